@@ -1,0 +1,52 @@
+// CopyControl: the control of one copy or production run, shared by the
+// application (pause, resume, stop), the run's driver and workers (the gate)
+// and the progress batcher (the work counters). Every operation is safe from
+// any thread at any time; share it through std::shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace vesk {
+
+enum class RunState : std::uint8_t { Running = 0, Paused = 1, Stopped = 2 };
+
+class CopyControl {
+ public:
+  CopyControl() = default;
+  CopyControl(const CopyControl&) = delete;
+  CopyControl& operator=(const CopyControl&) = delete;
+
+  // Units of work done and in all (their meaning belongs to the copy run's
+  // work accounting). The driver sets both before its workers start.
+  std::atomic<std::uint64_t> work_done{0};
+  std::atomic<std::uint64_t> work_total{0};
+
+  RunState state() const { return state_.load(); }
+  bool is_stopped() const { return state_.load() == RunState::Stopped; }
+
+  // Each setter stores its state whatever the current one is.
+  // stop and resume wake every thread waiting in wait_while_paused; pause
+  // wakes nobody (workers notice it at their next pass through the gate).
+  void stop();
+  void pause();
+  void resume();
+
+  // The gate. Returns at once unless the run is paused; otherwise blocks
+  // until it is not. Returns true when the state that ended the wait (or
+  // was found at once) is Stopped, false when Running.
+  bool wait_while_paused();
+
+ private:
+  void set_and_wake(RunState s);
+
+  std::atomic<RunState> state_{RunState::Running};
+  // Guards no data: it orders the gate's check-then-sleep against the
+  // wake-ups of stop and resume, so no wake-up falls between the two.
+  std::mutex pause_lock_;
+  std::condition_variable resume_signal_;
+};
+
+}  // namespace vesk

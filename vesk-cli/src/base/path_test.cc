@@ -1,0 +1,64 @@
+#include "base/path.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+TEST(PathTest, EqualityIgnoresRepeatedTrailingSeparatorsAndDot) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Row rows[] = {
+      {"/a/b", "/a/b", true},
+      {"/a//b", "/a/b", true},
+      {"/a/b/", "/a/b", true},
+      {"/a/./b", "/a/b", true},
+      {"./a", "a", true},
+      {"a/.", "a", true},
+      {"/a/../b", "/b", false},  // ".." is kept, not resolved
+      {"/a/b", "a/b", false},    // absolute and relative differ
+      {"/A/b", "/a/b", false},   // case-sensitive
+      {"", ".", true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(path_equal(r.a, r.b), r.equal) << r.a << " vs " << r.b;
+}
+
+TEST(PathTest, OrderingIsComponentWise) {
+  // Bytewise string order would put "a-b" (0x2d) between "a" and "a/b"
+  // (0x2f); component order compares "a" with "a-b" first.
+  std::vector<std::string> paths = {"/x/a-b", "/x/a/b", "/x/a", "/x/B", "x", "/x/..", "/x/a/"};
+  std::sort(paths.begin(), paths.end(), [](const std::string& l, const std::string& r) {
+    return path_compare(l, r) < 0;
+  });
+  const std::vector<std::string> want = {"/x/..", "/x/B", "/x/a", "/x/a/", "/x/a/b", "/x/a-b", "x"};
+  EXPECT_EQ(paths, want);
+}
+
+TEST(PathTest, PathLessKeysMapsByComponents) {
+  std::map<std::filesystem::path, int, PathLess> m;
+  m[std::filesystem::path("/d/f")] = 1;
+  m[std::filesystem::path("/d//f/")] = 2;
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.begin()->second, 2);
+}
+
+TEST(PathTest, FileNameAndText) {
+  EXPECT_EQ(path_file_name("/a/b.txt"), "b.txt");
+  EXPECT_EQ(path_file_name("/a/b/"), "b");
+  EXPECT_EQ(path_file_name("/"), std::nullopt);
+  EXPECT_EQ(path_file_name("a/.."), std::nullopt);
+  EXPECT_EQ(path_text(std::filesystem::path("/caf\xc3\xa9")), "/caf\xc3\xa9");
+  EXPECT_EQ(path_text(std::filesystem::path("/bad\xff")), std::nullopt);
+  EXPECT_EQ(path_display(std::filesystem::path("/bad\xff")), "/bad\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace vesk

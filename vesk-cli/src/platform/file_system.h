@@ -1,0 +1,77 @@
+// The OS layer's file system: the one narrow interface through which the
+// engine opens, reads, writes and syncs files. The engine takes a
+// FileSystem& and never calls the OS itself; tests wrap it to inject faults.
+// Raw descriptors never leave platform/. Implementations are thread safe;
+// one ReadableFile or WritableFile is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "base/os_error.h"
+#include "base/result.h"
+
+namespace vesk::platform {
+
+template <class T>
+using OsResult = Result<T, OsError>;
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+
+  // Reads up to buf.size() bytes at the current position and advances it;
+  // 0 means end of file. Interrupted reads are retried.
+  virtual OsResult<std::size_t> read(std::span<std::byte> buf) = 0;
+
+  // Reads up to buf.size() bytes at `offset`, leaving the position alone.
+  virtual OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) = 0;
+
+  // The file's current size in bytes.
+  virtual OsResult<std::uint64_t> size() = 0;
+};
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+
+  // Writes all of `data`, continuing after partial writes and retrying
+  // interrupted ones. For a file opened to append, each call's bytes go to
+  // the end of the file.
+  virtual OsResult<void> write_all(std::span<const std::byte> data) = 0;
+
+  // Forces the written data to stable storage (fdatasync).
+  virtual OsResult<void> sync() = 0;
+
+  // The file's current size in bytes.
+  virtual OsResult<std::uint64_t> size() = 0;
+
+  // Reads up to buf.size() bytes at `offset` (the file is opened read-write).
+  virtual OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) = 0;
+};
+
+enum class CreateMode {
+  Truncate,  // create or empty an existing file
+  New,       // fail with EEXIST when the path exists
+  Append,    // create or open, every write going to the end
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens an existing regular file for buffered sequential reading.
+  virtual OsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) = 0;
+
+  // Opens `path` for writing as `mode` says (mode 0666 before the umask).
+  virtual OsResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path,
+                                                             CreateMode mode) = 0;
+};
+
+// The real file system of this machine (POSIX). Lives for the whole process.
+FileSystem& posix_file_system();
+
+}  // namespace vesk::platform

@@ -1,0 +1,54 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace vesk::platform {
+namespace {
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(PosixFileSystemTest, AppendWritesGoToTheEnd) {
+  testing::TempDir dir;
+  FileSystem& fs = posix_file_system();
+  const auto p = dir / "log";
+  {
+    auto f = fs.open_write(p, CreateMode::Append);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE((*f)->write_all(bytes("one\n")).has_value());
+  }
+  auto f = fs.open_write(p, CreateMode::Append);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE((*f)->write_all(bytes("two\n")).has_value());
+  ASSERT_TRUE((*f)->sync().has_value());
+  EXPECT_EQ(testing::read_file(p), "one\ntwo\n");
+}
+
+TEST(PosixFileSystemTest, ErrorsCarryTheirCode) {
+  testing::TempDir dir;
+  FileSystem& fs = posix_file_system();
+  auto missing = fs.open_read(dir / "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().text(), std::string(strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")");
+
+  EXPECT_EQ(fs.open_read(dir.path()).error().code, EISDIR);
+
+  testing::write_file(dir / "x", "x");
+  EXPECT_EQ(fs.open_write(dir / "x", CreateMode::New).error().code, EEXIST);
+}
+
+TEST(PosixFileSystemTest, WriteErrorSurfaces) {
+  auto f = posix_file_system().open_write("/dev/full", CreateMode::Append);
+  ASSERT_TRUE(f.has_value());
+  auto r = (*f)->write_all(bytes("data"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ENOSPC);
+}
+
+}  // namespace
+}  // namespace vesk::platform

@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file_system.h"
+#include "platform/posix_fd.h"
+
+namespace vesk::platform {
+namespace {
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  OsResult<std::size_t> read(std::span<std::byte> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return OsError{errno};
+    }
+  }
+
+  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
+    return pread_retry(fd_.get(), offset, buf);
+  }
+
+  OsResult<std::uint64_t> size() override { return fd_size(fd_.get()); }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  OsResult<void> write_all(std::span<const std::byte> data) override { return write_all_fd(fd_.get(), data); }
+
+  OsResult<void> sync() override {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return OsError{errno};
+    }
+    return {};
+  }
+
+  OsResult<std::uint64_t> size() override { return fd_size(fd_.get()); }
+
+  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
+    return pread_retry(fd_.get(), offset, buf);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  OsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) override {
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY));
+    VESK_TRY(require_regular(fd.get()));
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(fd)));
+  }
+
+  OsResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path,
+                                                     CreateMode mode) override {
+    int flags = O_RDWR | O_CREAT;
+    switch (mode) {
+      case CreateMode::Truncate: flags |= O_TRUNC; break;
+      case CreateMode::New: flags |= O_EXCL; break;
+      case CreateMode::Append: flags |= O_APPEND; break;
+    }
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, flags, 0666));
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_file_system() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace vesk::platform

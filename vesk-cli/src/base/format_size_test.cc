@@ -4,6 +4,10 @@
 #include <locale.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "testing/temp_dir.h"
 
 namespace vesk {
 namespace {
@@ -33,12 +37,19 @@ TEST(FormatSizeTest, Table) {
 }
 
 TEST(FormatSizeTest, IgnoresTheProcessLocale) {
-  // A GUI toolkit may switch LC_NUMERIC to a locale with a decimal comma.
-  const char* set = setlocale(LC_NUMERIC, "de_DE.UTF-8");
-  if (set == nullptr) set = setlocale(LC_NUMERIC, "fr_FR.UTF-8");
+  // A GUI toolkit switches LC_NUMERIC to the user's locale, which may use a
+  // decimal comma. Build such a locale into a private folder for the test.
+  testing::TempDir dir;
+  const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 here";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.2f", 1.5);
+  EXPECT_STREQ(probe, "1,50");  // the locale really is in effect
   EXPECT_EQ(format_size(1536), "1.50 KB");
   setlocale(LC_NUMERIC, "C");
-  if (set == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  unsetenv("LOCPATH");
 }
 
 }  // namespace

@@ -123,12 +123,21 @@ TEST(CheckFreeSpaceTest, ComparesWithTheMargin) {
   EXPECT_EQ(r.error().required(), huge + kFreeSpaceMargin);
   EXPECT_GT(r.error().available(), 0u);
 
-  // The margin is asked for even when nothing is required, and a need near
-  // the top of the range does not wrap round.
+  // A need near the top of the range does not wrap round to a small one.
+  auto top = check_free_space(real_fs(), UINT64_MAX - 10, dir.path());
+  ASSERT_FALSE(top.has_value());
+  EXPECT_EQ(top.error().required(), UINT64_MAX);
+
+  // The margin is asked for even when nothing is required.
   FaultInjectingFileSystem faulty(real_fs());
-  auto tiny = check_free_space(real_fs(), UINT64_MAX - 10, dir.path());
-  ASSERT_FALSE(tiny.has_value());
-  EXPECT_EQ(tiny.error().required(), UINT64_MAX);
+  faulty.set_free_space(kFreeSpaceMargin);
+  EXPECT_TRUE(check_free_space(faulty, 0, dir.path()).has_value());
+  faulty.set_free_space(kFreeSpaceMargin - 1);
+  EXPECT_EQ(check_free_space(faulty, 0, dir.path()).error(),
+            EngineError::insufficient_space(dir.path().native(), kFreeSpaceMargin, kFreeSpaceMargin - 1));
+  faulty.set_free_space(kFreeSpaceMargin + 99);
+  EXPECT_TRUE(check_free_space(faulty, 99, dir.path()).has_value());
+  EXPECT_FALSE(check_free_space(faulty, 100, dir.path()).has_value());
 
   faulty.fail(Op::FreeSpace, ENOENT);
   EXPECT_EQ(check_free_space(faulty, 0, dir.path()).error(), EngineError::directory_not_found(os_text(ENOENT)));

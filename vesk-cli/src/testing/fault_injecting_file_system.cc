@@ -46,6 +46,11 @@ int FaultInjectingFileSystem::calls(Op op) const {
   return calls_[static_cast<std::size_t>(op)];
 }
 
+void FaultInjectingFileSystem::set_free_space(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  free_space_ = bytes;
+}
+
 int FaultInjectingFileSystem::take_fault(Op op) {
   std::lock_guard lock(mu_);
   const auto i = static_cast<std::size_t>(op);
@@ -99,6 +104,10 @@ OsResult<void> FaultInjectingFileSystem::rename(const std::filesystem::path& fro
 
 OsResult<std::uint64_t> FaultInjectingFileSystem::free_space(const std::filesystem::path& path) {
   if (const int code = take_fault(Op::FreeSpace)) return OsError{code};
+  {
+    std::lock_guard lock(mu_);
+    if (free_space_) return *free_space_;
+  }
   return base_.free_space(path);
 }
 

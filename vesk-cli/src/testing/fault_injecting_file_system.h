@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
 #include "platform/file_system.h"
 
@@ -38,6 +39,8 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   void clear();
   // How many calls of `op` were made, failed ones included.
   int calls(Op op) const;
+  // From now on free_space answers `bytes` (unless failed by a switch).
+  void set_free_space(std::uint64_t bytes);
 
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const std::filesystem::path& path) override;
   platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const std::filesystem::path& path,
@@ -64,6 +67,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   mutable std::mutex mu_;
   std::array<int, static_cast<std::size_t>(Op::kCount)> calls_{};
   std::array<Switch, static_cast<std::size_t>(Op::kCount)> switches_{};
+  std::optional<std::uint64_t> free_space_;
 };
 
 }  // namespace vesk::testing

@@ -114,24 +114,24 @@ Result<BarStyle, std::string> BarStyle::from_template(std::string_view tmpl, std
     }
     const std::size_t close = tmpl.find('}', i);
     if (close == std::string_view::npos) return unexpected(std::string("unclosed '{' in template"));
-    std::string_view spec = tmpl.substr(i + 1, close - i - 1);
+    std::string_view field = tmpl.substr(i + 1, close - i - 1);
     i = close + 1;
 
     Piece piece;
     std::string_view colors;
-    if (const std::size_t dot = spec.find('.'); dot != std::string_view::npos) {
-      colors = spec.substr(dot + 1);
-      spec = spec.substr(0, dot);
+    if (const std::size_t dot = field.find('.'); dot != std::string_view::npos) {
+      colors = field.substr(dot + 1);
+      field = field.substr(0, dot);
     }
-    std::string_view key = spec;
-    if (const std::size_t colon = spec.find(':'); colon != std::string_view::npos) {
-      key = spec.substr(0, colon);
+    std::string_view key = field;
+    if (const std::size_t colon = field.find(':'); colon != std::string_view::npos) {
+      key = field.substr(0, colon);
       // "{spinner:.green}": the width may be left out before a colour.
-      const std::string_view width = spec.substr(colon + 1);
+      const std::string_view width = field.substr(colon + 1);
       if (width.size() > 4 || !std::all_of(width.begin(), width.end(), [](char c) {
             return c >= '0' && c <= '9';
           })) {
-        return unexpected("bad width in {" + std::string(spec) + "}");
+        return unexpected("bad width in {" + std::string(field) + "}");
       }
       if (!width.empty()) piece.width = static_cast<unsigned>(std::stoul(std::string(width)));
     }

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/os_error.h"
 #include "base/result.h"
+#include "platform/file_info.h"
 
 namespace vesk::platform {
 
@@ -51,6 +53,10 @@ class WritableFile {
 
   // Reads up to buf.size() bytes at `offset` (the file is opened read-write).
   virtual OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) = 0;
+
+  // Sets the file's last access and modification times, to the nanosecond
+  // where the file system keeps them.
+  virtual OsResult<void> set_times(const FileTimes& times) = 0;
 };
 
 enum class CreateMode {
@@ -69,6 +75,31 @@ class FileSystem {
   // Opens `path` for writing as `mode` says (mode 0666 before the umask).
   virtual OsResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path,
                                                              CreateMode mode) = 0;
+
+  // The metadata of `path`; with LinkMode::Follow that of the file a final
+  // symbolic link leads to.
+  virtual OsResult<FileInfo> stat(const std::filesystem::path& path, LinkMode links) = 0;
+
+  // The entries of the folder `path` in the order the file system returns
+  // them, "." and ".." left out. An entry whose metadata cannot be read is
+  // listed with that error; only a failure to open or read the folder itself
+  // fails the call.
+  virtual OsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) = 0;
+
+  // Sets the last access and modification times of the file or folder at
+  // `path` (links followed), to the nanosecond.
+  virtual OsResult<void> set_times(const std::filesystem::path& path, const FileTimes& times) = 0;
+
+  // Removes the file (not folder) at `path`.
+  virtual OsResult<void> remove_file(const std::filesystem::path& path) = 0;
+
+  // Renames `from` to `to` within one volume (EXDEV across volumes), as
+  // `mode` says about an existing target.
+  virtual OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                RenameMode mode) = 0;
+
+  // The bytes available to this process on the volume that holds `path`.
+  virtual OsResult<std::uint64_t> free_space(const std::filesystem::path& path) = 0;
 };
 
 // The real file system of this machine (POSIX). Lives for the whole process.

@@ -6,6 +6,7 @@
 
 #include "platform/file_system.h"
 #include "platform/posix_fd.h"
+#include "platform/posix_fs_ops.h"
 
 namespace vesk::platform {
 namespace {
@@ -51,6 +52,8 @@ class PosixWritableFile final : public WritableFile {
     return pread_retry(fd_.get(), offset, buf);
   }
 
+  OsResult<void> set_times(const FileTimes& times) override { return posix_set_times_fd(fd_.get(), times); }
+
  private:
   UniqueFd fd_;
 };
@@ -73,6 +76,24 @@ class PosixFileSystem final : public FileSystem {
     }
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, flags, 0666));
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
+  }
+
+  OsResult<FileInfo> stat(const std::filesystem::path& path, LinkMode links) override {
+    return posix_stat(path, links);
+  }
+  OsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) override {
+    return posix_list_dir(path);
+  }
+  OsResult<void> set_times(const std::filesystem::path& path, const FileTimes& times) override {
+    return posix_set_times(path, times);
+  }
+  OsResult<void> remove_file(const std::filesystem::path& path) override { return posix_remove_file(path); }
+  OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                        RenameMode mode) override {
+    return posix_rename(from, to, mode);
+  }
+  OsResult<std::uint64_t> free_space(const std::filesystem::path& path) override {
+    return posix_free_space(path);
   }
 };
 

@@ -1,0 +1,56 @@
+// Plain values that the file system reports and takes: a file's type, size,
+// identity and times, one folder entry, and how links and renames behave.
+// Value types; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/os_error.h"
+#include "base/result.h"
+
+namespace vesk::platform {
+
+enum class FileType : std::uint8_t { Regular, Directory, Symlink, Other };
+
+// Whether a metadata query resolves a final symbolic link.
+enum class LinkMode : std::uint8_t { Follow, NoFollow };
+
+// How `rename` treats an existing target.
+enum class RenameMode : std::uint8_t {
+  Replace,    // an existing target file is replaced atomically
+  NoReplace,  // fail with EEXIST when the target exists
+};
+
+// A point in time as the file system stores it: seconds since the Unix epoch
+// and nanoseconds within that second (0 to 999,999,999).
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// The times a file keeps that can be restored. Linux cannot set a file's
+// creation time, so only the last access and last modification travel.
+struct FileTimes {
+  FileTime accessed;
+  FileTime modified;
+  friend bool operator==(const FileTimes&, const FileTimes&) = default;
+};
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;  // the volume that holds the file
+  std::uint64_t inode = 0;   // with `device`, the file's identity
+  FileTimes times;
+};
+
+// One entry of a folder listing: its name (bytes, never "." or "..") and its
+// metadata read without following a link, or why that could not be read.
+struct DirEntry {
+  std::string name;
+  Result<FileInfo, OsError> info;
+};
+
+}  // namespace vesk::platform

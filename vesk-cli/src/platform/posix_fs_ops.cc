@@ -1,0 +1,128 @@
+#include "platform/posix_fs_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/posix_fd.h"
+
+namespace vesk::platform {
+namespace {
+
+FileTime to_file_time(const struct timespec& ts) {
+  return FileTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
+}
+
+struct timespec to_timespec(const FileTime& t) {
+  struct timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t.seconds);
+  ts.tv_nsec = t.nanoseconds;
+  return ts;
+}
+
+FileInfo to_file_info(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::Symlink;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  info.times = FileTimes{to_file_time(st.st_atim), to_file_time(st.st_mtim)};
+  return info;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+OsResult<FileInfo> posix_stat(const std::filesystem::path& path, LinkMode links) {
+  struct stat st;
+  const int rc = links == LinkMode::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return OsError{errno};
+  return to_file_info(st);
+}
+
+OsResult<std::vector<DirEntry>> posix_list_dir(const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_DIRECTORY));
+  // fdopendir owns the descriptor it is given, so it gets its own duplicate
+  // and `fd` keeps closing the original.
+  const int raw = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (raw < 0) return OsError{errno};
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(raw));
+  if (!dir) {
+    const int err = errno;
+    ::close(raw);
+    return OsError{err};
+  }
+  const int dir_fd = ::dirfd(dir.get());
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return OsError{errno};
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entries.push_back(DirEntry{std::string(name), to_file_info(st)});
+    } else {
+      entries.push_back(DirEntry{std::string(name), OsError{errno}});
+    }
+  }
+  return entries;
+}
+
+OsResult<void> posix_set_times(const std::filesystem::path& path, const FileTimes& times) {
+  const struct timespec ts[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return OsError{errno};
+  return {};
+}
+
+OsResult<void> posix_set_times_fd(int fd, const FileTimes& times) {
+  const struct timespec ts[2] = {to_timespec(times.accessed), to_timespec(times.modified)};
+  if (::futimens(fd, ts) != 0) return OsError{errno};
+  return {};
+}
+
+OsResult<void> posix_remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return OsError{errno};
+  return {};
+}
+
+OsResult<void> posix_rename(const std::filesystem::path& from, const std::filesystem::path& to, RenameMode mode) {
+  // RENAME_NOREPLACE makes "only if absent" one atomic step; a file system
+  // without it answers EINVAL, and that failure is reported rather than
+  // falling back to a replacing rename.
+  const int rc = mode == RenameMode::Replace
+                     ? ::rename(from.c_str(), to.c_str())
+                     : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0) return OsError{errno};
+  return {};
+}
+
+OsResult<std::uint64_t> posix_free_space(const std::filesystem::path& path) {
+  struct statvfs vfs;
+  for (;;) {
+    if (::statvfs(path.c_str(), &vfs) == 0) break;
+    if (errno != EINTR) return OsError{errno};
+  }
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+}  // namespace vesk::platform

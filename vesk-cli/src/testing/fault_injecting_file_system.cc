@@ -1,0 +1,114 @@
+#include "testing/fault_injecting_file_system.h"
+
+#include <utility>
+
+namespace vesk::testing {
+namespace {
+
+using platform::OsResult;
+
+class FaultInjectingWritableFile final : public platform::WritableFile {
+ public:
+  FaultInjectingWritableFile(std::unique_ptr<platform::WritableFile> base, FaultInjectingFileSystem& fs)
+      : base_(std::move(base)), fs_(fs) {}
+
+  OsResult<void> write_all(std::span<const std::byte> data) override { return base_->write_all(data); }
+  OsResult<void> sync() override { return base_->sync(); }
+  OsResult<std::uint64_t> size() override { return base_->size(); }
+  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
+    return base_->read_at(offset, buf);
+  }
+  OsResult<void> set_times(const platform::FileTimes& times) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetTimes)) return OsError{code};
+    return base_->set_times(times);
+  }
+
+ private:
+  std::unique_ptr<platform::WritableFile> base_;
+  FaultInjectingFileSystem& fs_;
+};
+
+}  // namespace
+
+void FaultInjectingFileSystem::fail(Op op, int code, int nth) {
+  std::lock_guard lock(mu_);
+  const auto i = static_cast<std::size_t>(op);
+  switches_[i] = Switch{code, nth == 0 ? 0 : calls_[i] + nth};
+}
+
+void FaultInjectingFileSystem::clear() {
+  std::lock_guard lock(mu_);
+  switches_ = {};
+}
+
+int FaultInjectingFileSystem::calls(Op op) const {
+  std::lock_guard lock(mu_);
+  return calls_[static_cast<std::size_t>(op)];
+}
+
+void FaultInjectingFileSystem::set_free_space(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  free_space_ = bytes;
+}
+
+int FaultInjectingFileSystem::take_fault(Op op) {
+  std::lock_guard lock(mu_);
+  const auto i = static_cast<std::size_t>(op);
+  const int call = ++calls_[i];
+  const Switch& s = switches_[i];
+  if (s.code == 0) return 0;
+  if (s.fail_at == 0 || s.fail_at == call) return s.code;
+  return 0;
+}
+
+OsResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingFileSystem::open_read(
+    const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::OpenRead)) return OsError{code};
+  return base_.open_read(path);
+}
+
+OsResult<std::unique_ptr<platform::WritableFile>> FaultInjectingFileSystem::open_write(
+    const std::filesystem::path& path, platform::CreateMode mode) {
+  if (const int code = take_fault(Op::OpenWrite)) return OsError{code};
+  VESK_ASSIGN_OR_RETURN(auto file, base_.open_write(path, mode));
+  return std::unique_ptr<platform::WritableFile>(new FaultInjectingWritableFile(std::move(file), *this));
+}
+
+OsResult<platform::FileInfo> FaultInjectingFileSystem::stat(const std::filesystem::path& path,
+                                                            platform::LinkMode links) {
+  if (const int code = take_fault(Op::Stat)) return OsError{code};
+  return base_.stat(path, links);
+}
+
+OsResult<std::vector<platform::DirEntry>> FaultInjectingFileSystem::list_dir(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::ListDir)) return OsError{code};
+  return base_.list_dir(path);
+}
+
+OsResult<void> FaultInjectingFileSystem::set_times(const std::filesystem::path& path,
+                                                   const platform::FileTimes& times) {
+  if (const int code = take_fault(Op::SetTimes)) return OsError{code};
+  return base_.set_times(path, times);
+}
+
+OsResult<void> FaultInjectingFileSystem::remove_file(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::RemoveFile)) return OsError{code};
+  return base_.remove_file(path);
+}
+
+OsResult<void> FaultInjectingFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                platform::RenameMode mode) {
+  if (const int code = take_fault(Op::Rename)) return OsError{code};
+  return base_.rename(from, to, mode);
+}
+
+OsResult<std::uint64_t> FaultInjectingFileSystem::free_space(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::FreeSpace)) return OsError{code};
+  {
+    std::lock_guard lock(mu_);
+    if (free_space_) return *free_space_;
+  }
+  return base_.free_space(path);
+}
+
+}  // namespace vesk::testing

@@ -1,0 +1,73 @@
+// FaultInjectingFileSystem: a FileSystem that forwards every call to another
+// one, except the calls a test has told it to fail. Tests run as root, where
+// chmod cannot make a permission error, so failures are injected here
+// instead. Switches are named by operation: "fail the nth call of remove_file
+// from now on with EACCES". Thread safe; the files it opens forward as well,
+// and their set_times is counted as the operation FileSetTimes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "platform/file_system.h"
+
+namespace vesk::testing {
+
+class FaultInjectingFileSystem final : public platform::FileSystem {
+ public:
+  enum class Op : std::size_t {
+    OpenRead,
+    OpenWrite,
+    Stat,
+    ListDir,
+    SetTimes,
+    RemoveFile,
+    Rename,
+    FreeSpace,
+    FileSetTimes,
+    kCount,
+  };
+
+  explicit FaultInjectingFileSystem(platform::FileSystem& base) : base_(base) {}
+
+  // Makes the `nth` call of `op` after this one fail with errno `code`
+  // (nth = 1: the next call). nth = 0 fails every call from now on.
+  void fail(Op op, int code, int nth = 1);
+  // Removes every switch; counts go on.
+  void clear();
+  // How many calls of `op` were made, failed ones included.
+  int calls(Op op) const;
+  // From now on free_space answers `bytes` (unless failed by a switch).
+  void set_free_space(std::uint64_t bytes);
+
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const std::filesystem::path& path) override;
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const std::filesystem::path& path,
+                                                                         platform::CreateMode mode) override;
+  platform::OsResult<platform::FileInfo> stat(const std::filesystem::path& path, platform::LinkMode links) override;
+  platform::OsResult<std::vector<platform::DirEntry>> list_dir(const std::filesystem::path& path) override;
+  platform::OsResult<void> set_times(const std::filesystem::path& path, const platform::FileTimes& times) override;
+  platform::OsResult<void> remove_file(const std::filesystem::path& path) override;
+  platform::OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  platform::RenameMode mode) override;
+  platform::OsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
+
+  // The errno to fail the current call of `op` with, or 0 to let it through.
+  // Counts the call. Used by the forwarding files as well.
+  int take_fault(Op op);
+
+ private:
+  struct Switch {
+    int code = 0;      // 0: off
+    int fail_at = 0;   // the call number that fails; 0 with code set: every call
+  };
+
+  platform::FileSystem& base_;
+  mutable std::mutex mu_;
+  std::array<int, static_cast<std::size_t>(Op::kCount)> calls_{};
+  std::array<Switch, static_cast<std::size_t>(Op::kCount)> switches_{};
+  std::optional<std::uint64_t> free_space_;
+};
+
+}  // namespace vesk::testing

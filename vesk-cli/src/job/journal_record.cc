@@ -1,0 +1,153 @@
+#include "job/journal_record.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "job/json_fields.h"
+#include "job/json_text.h"
+
+namespace vesk::job {
+namespace {
+
+// In the order of Record::Value's alternatives.
+constexpr std::array<std::string_view, 7> kTags = {"job",          "session_start", "started", "preexisting",
+                                                   "created_dirs", "file",          "session_end"};
+static_assert(kTags.size() == std::variant_size_v<Record::Value>);
+
+using WriteResult = Result<void, RecordError>;
+
+WriteResult append_path_list(std::string& out, const std::vector<std::filesystem::path>& paths) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    VESK_TRY(append_json_path(out, paths[i]));
+  }
+  out.push_back(']');
+  return {};
+}
+
+struct FieldWriter {
+  std::string& out;
+
+  WriteResult operator()(const Record::Job& r) {
+    append_json_key(out, "id");
+    append_json_text(out, r.id);
+    append_json_key(out, "created_at");
+    append_json_text(out, r.created_at);
+    append_json_key(out, "spec");
+    return append_json(out, r.spec);
+  }
+  WriteResult operator()(const Record::SessionStart& r) {
+    append_json_key(out, "at");
+    append_json_text(out, r.at);
+    return {};
+  }
+  WriteResult operator()(const Record::Started& r) {
+    append_json_key(out, "source");
+    VESK_TRY(append_json_path(out, r.source));
+    append_json_key(out, "dest");
+    return append_json_path(out, r.dest);
+  }
+  WriteResult operator()(const Record::Preexisting& r) {
+    append_json_key(out, "kind");
+    append_json_string(out, to_word(r.kind));
+    append_json_key(out, "dests");
+    return append_path_list(out, r.dests);
+  }
+  WriteResult operator()(const Record::CreatedDirs& r) {
+    append_json_key(out, "dirs");
+    return append_path_list(out, r.dirs);
+  }
+  WriteResult operator()(const Record::File& r) {
+    append_json_key(out, "result");
+    return append_json(out, r.result);
+  }
+  WriteResult operator()(const Record::SessionEnd& r) {
+    append_json_key(out, "at");
+    append_json_text(out, r.at);
+    append_json_key(out, "status");
+    append_json_string(out, to_word(r.status));
+    append_json_key(out, "error");
+    if (r.error) {
+      append_json_text(out, *r.error);
+    } else {
+      out += "null";
+    }
+    append_json_key(out, "elapsed_ms");
+    append_json_u64(out, r.elapsed_ms);
+    return {};
+  }
+};
+
+using ReadRecord = Result<Record, RecordError>;
+
+ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
+  if (tag == "job") {
+    Record::Job r;
+    VESK_ASSIGN_OR_RETURN(r.id, f.text("id"));
+    VESK_ASSIGN_OR_RETURN(r.created_at, f.text("created_at"));
+    VESK_ASSIGN_OR_RETURN(const nlohmann::json* spec, f.required("spec"));
+    VESK_ASSIGN_OR_RETURN(r.spec, job_spec_from_json(*spec));
+    return Record{std::move(r)};
+  }
+  if (tag == "session_start") {
+    Record::SessionStart r;
+    VESK_ASSIGN_OR_RETURN(r.at, f.text("at"));
+    return Record{std::move(r)};
+  }
+  if (tag == "started") {
+    Record::Started r;
+    VESK_ASSIGN_OR_RETURN(r.source, f.path("source"));
+    VESK_ASSIGN_OR_RETURN(r.dest, f.path("dest"));
+    return Record{std::move(r)};
+  }
+  if (tag == "preexisting") {
+    Record::Preexisting r;
+    VESK_ASSIGN_OR_RETURN(r.kind, f.word<SourceKind>("kind"));
+    VESK_ASSIGN_OR_RETURN(r.dests, f.path_list("dests"));
+    return Record{std::move(r)};
+  }
+  if (tag == "created_dirs") {
+    Record::CreatedDirs r;
+    VESK_ASSIGN_OR_RETURN(r.dirs, f.path_list("dirs"));
+    return Record{std::move(r)};
+  }
+  if (tag == "file") {
+    VESK_ASSIGN_OR_RETURN(const nlohmann::json* result, f.required("result"));
+    VESK_ASSIGN_OR_RETURN(FileCopyResult r, file_copy_result_from_json(*result));
+    return Record{Record::File{std::move(r)}};
+  }
+  if (tag == "session_end") {
+    Record::SessionEnd r;
+    VESK_ASSIGN_OR_RETURN(r.at, f.text("at"));
+    VESK_ASSIGN_OR_RETURN(r.status, f.word<JobStatus>("status"));
+    VESK_ASSIGN_OR_RETURN(r.error, f.optional_text("error"));
+    VESK_ASSIGN_OR_RETURN(r.elapsed_ms, f.u64("elapsed_ms"));
+    return Record{std::move(r)};
+  }
+  return RecordError{"unknown record tag"};
+}
+
+}  // namespace
+
+std::string_view record_tag(const Record& record) { return kTags[record.value.index()]; }
+
+Result<std::string, RecordError> record_line(const Record& record) {
+  std::string line;
+  line.reserve(128);
+  line += "{\"record\":";
+  append_json_string(line, record_tag(record));
+  VESK_TRY(std::visit(FieldWriter{line}, record.value));
+  line += "}\n";
+  return line;
+}
+
+Result<Record, RecordError> parse_record_line(std::string_view line) {
+  std::optional<nlohmann::json> value = parse_json_value(line);
+  if (!value) return RecordError{"not a single JSON value"};
+  VESK_ASSIGN_OR_RETURN(const JsonFields f, JsonFields::of(*value, "journal line"));
+  VESK_ASSIGN_OR_RETURN(const std::string tag, f.text("record"));
+  return read_fields(tag, f);
+}
+
+}  // namespace vesk::job

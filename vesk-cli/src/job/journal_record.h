@@ -1,0 +1,84 @@
+// Record: one line of a job journal, a tagged union of seven kinds, and its
+// line form: one compact JSON object whose first key `record` holds the tag
+// word ("job", "session_start", "started", "preexisting", "created_dirs",
+// "file", "session_end"), followed by the kind's fields. Plain values and
+// pure functions; thread safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "job/records.h"
+
+namespace vesk::job {
+
+struct Record {
+  // The first line of every journal.
+  struct Job {
+    std::string id;          // the job identifier, also the journal's file name
+    std::string created_at;  // local time, "%Y-%m-%d %H:%M:%S"
+    JobSpec spec;
+    friend bool operator==(const Job&, const Job&) = default;
+  };
+  struct SessionStart {
+    std::string at;
+    friend bool operator==(const SessionStart&, const SessionStart&) = default;
+  };
+  // A file is about to be copied to `dest`.
+  struct Started {
+    std::filesystem::path source;
+    std::filesystem::path dest;
+    friend bool operator==(const Started&, const Started&) = default;
+  };
+  // Destinations that existed before the job wrote anything for sources of
+  // this kind.
+  struct Preexisting {
+    SourceKind kind = SourceKind::Local;
+    std::vector<std::filesystem::path> dests;
+    friend bool operator==(const Preexisting&, const Preexisting&) = default;
+  };
+  // Folders the job created in the destination.
+  struct CreatedDirs {
+    std::vector<std::filesystem::path> dirs;
+    friend bool operator==(const CreatedDirs&, const CreatedDirs&) = default;
+  };
+  struct File {
+    FileCopyResult result;
+    friend bool operator==(const File&, const File&) = default;
+  };
+  struct SessionEnd {
+    std::string at;
+    JobStatus status = JobStatus::Completed;
+    std::optional<std::string> error;
+    std::uint64_t elapsed_ms = 0;
+    friend bool operator==(const SessionEnd&, const SessionEnd&) = default;
+  };
+
+  using Value = std::variant<Job, SessionStart, Started, Preexisting, CreatedDirs, File, SessionEnd>;
+  Value value;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The tag word of the record's kind.
+std::string_view record_tag(const Record& record);
+
+// The record's journal line: its compact JSON object and a line feed. Fails
+// with kPathNotUtf8 when one of its paths is not valid UTF-8.
+Result<std::string, RecordError> record_line(const Record& record);
+
+// Reads one journal line (without its line feed; surrounding JSON white
+// space allowed). Fails when the line is not exactly one JSON object, when
+// `record` is missing, repeated or not one of the seven tag words (exact
+// case), or when the kind's fields break the reading rules of records.h;
+// `error` of a session end may be missing (null). Keys may come in any
+// order; unknown keys are ignored.
+Result<Record, RecordError> parse_record_line(std::string_view line);
+
+}  // namespace vesk::job

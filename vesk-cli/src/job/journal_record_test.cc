@@ -1,0 +1,153 @@
+#include "job/journal_record.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vesk::job {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+JobSpec full_spec() {
+  JobSpec spec;
+  spec.sources = {
+      JobSource{"https://example.org/f.bin", ExpectedHash{HashAlgorithm::Blake3, "ABCDEF01"}, std::nullopt},
+      JobSource{"C:\\Evidence", std::nullopt, std::filesystem::path("/cases/x-account-download-details.csv")},
+  };
+  spec.destination = "/mnt/dest";
+  spec.algorithm = HashAlgorithm::Sha256;
+  spec.hash_mode = HashMode::Full;
+  spec.conflict_mode = ConflictMode::KeepBoth;
+  spec.thread_speed = ThreadSpeed::Half;
+  spec.move_files = true;
+  spec.report_enabled = true;
+  spec.report_path = "/reports/r.txt";
+  return spec;
+}
+
+JobSpec bare_spec() {
+  JobSpec spec;
+  spec.destination = "d";
+  spec.algorithm = HashAlgorithm::Md5;
+  spec.hash_mode = HashMode::NoHash;
+  spec.conflict_mode = ConflictMode::KeepNewer;
+  spec.thread_speed = ThreadSpeed::Slow;
+  return spec;
+}
+
+FileCopyResult bare_result() {
+  FileCopyResult r;
+  r.source_path = "/src/a.txt";
+  r.dest_path = "/dst/a.txt";
+  r.src_hash = r.dest_hash = "N/A";
+  return r;
+}
+
+FileCopyResult full_result() {
+  FileCopyResult r;
+  r.source_path = "C:\\Evidence\\a.txt";
+  r.dest_path = "/dst/a.txt";
+  r.file_size = kMax;
+  r.src_hash = "ab12";
+  r.dest_hash = "ab12";
+  r.verified = true;
+  r.skipped = true;
+  r.skip_reason = "destination verified (hash match)";
+  r.error = "Hash mismatch!";
+  r.copy_time_ms = kMax;
+  r.metadata_error = "could not set times";
+  r.apple_hash = "AB12";
+  r.src_matches_apple = true;
+  r.dest_matches_apple = false;
+  r.full_chain_verified = false;
+  r.apple_hash_missing = true;
+  r.moved = true;
+  r.move_error = "verification failed after move; could not return file to source: x";
+  return r;
+}
+
+struct Golden {
+  Record record;
+  std::string line;  // without its line feed
+};
+
+std::vector<Golden> goldens() {
+  return {
+      {Record{Record::Job{"20240501-093015-0a1f", "2024-05-01 09:30:15", full_spec()}},
+       R"({"record":"job","id":"20240501-093015-0a1f","created_at":"2024-05-01 09:30:15","spec":{"sources":[)"
+       R"({"location":"https://example.org/f.bin","expected_hash":["Blake3","ABCDEF01"],"icloud_csv":null},)"
+       R"({"location":"C:\\Evidence","expected_hash":null,"icloud_csv":"/cases/x-account-download-details.csv"}],)"
+       R"("destination":"/mnt/dest","algorithm":"Sha256","hash_mode":"Full","conflict_mode":"KeepBoth",)"
+       R"("thread_speed":"Half","move_files":true,"report_enabled":true,"report_path":"/reports/r.txt"}})"},
+      {Record{Record::Job{"20240501-093015-ffff", "2024-05-01 09:30:15", bare_spec()}},
+       R"({"record":"job","id":"20240501-093015-ffff","created_at":"2024-05-01 09:30:15","spec":{"sources":[],)"
+       R"("destination":"d","algorithm":"Md5","hash_mode":"NoHash","conflict_mode":"KeepNewer",)"
+       R"("thread_speed":"Slow","move_files":false,"report_enabled":false,"report_path":null}})"},
+      {Record{Record::SessionStart{"2024-05-01 09:30:16"}}, R"({"record":"session_start","at":"2024-05-01 09:30:16"})"},
+      {Record{Record::Started{"/src/tab\there\x01"
+                              "\x7f\"q\"\\back/Ünï.txt",
+                              "/dst/ファイル.txt"}},
+       R"({"record":"started","source":"/src/tab\there\u0001)"
+       "\x7f"
+       R"(\"q\"\\back/Ünï.txt","dest":"/dst/ファイル.txt"})"},
+      {Record{Record::Preexisting{SourceKind::Urls, {"/d/a", "/d/b"}}},
+       R"({"record":"preexisting","kind":"urls","dests":["/d/a","/d/b"]})"},
+      {Record{Record::Preexisting{SourceKind::Local, {}}}, R"({"record":"preexisting","kind":"local","dests":[]})"},
+      {Record{Record::CreatedDirs{{"/d/x", "/d/x/y"}}}, R"({"record":"created_dirs","dirs":["/d/x","/d/x/y"]})"},
+      {Record{Record::File{bare_result()}},
+       R"({"record":"file","result":{"source_path":"/src/a.txt","dest_path":"/dst/a.txt","file_size":0,)"
+       R"("src_hash":"N/A","dest_hash":"N/A","verified":false,"skipped":false,"skip_reason":null,"error":null,)"
+       R"("copy_time_ms":0,"metadata_error":null,"apple_hash":null,"src_matches_apple":null,)"
+       R"("dest_matches_apple":null,"full_chain_verified":null,"apple_hash_missing":false,"moved":false,)"
+       R"("move_error":null}})"},
+      {Record{Record::File{full_result()}},
+       R"({"record":"file","result":{"source_path":"C:\\Evidence\\a.txt","dest_path":"/dst/a.txt",)"
+       R"("file_size":18446744073709551615,"src_hash":"ab12","dest_hash":"ab12","verified":true,"skipped":true,)"
+       R"j("skip_reason":"destination verified (hash match)","error":"Hash mismatch!",)j"
+       R"("copy_time_ms":18446744073709551615,"metadata_error":"could not set times","apple_hash":"AB12",)"
+       R"("src_matches_apple":true,"dest_matches_apple":false,"full_chain_verified":false,)"
+       R"("apple_hash_missing":true,"moved":true,)"
+       R"("move_error":"verification failed after move; could not return file to source: x"}})"},
+      {Record{Record::SessionEnd{"2024-05-01 10:00:00", JobStatus::Interrupted, "Disk full\nretry", kMax}},
+       R"({"record":"session_end","at":"2024-05-01 10:00:00","status":"interrupted","error":"Disk full\nretry",)"
+       R"("elapsed_ms":18446744073709551615})"},
+      {Record{Record::SessionEnd{"2024-05-01 10:00:00", JobStatus::Completed, std::nullopt, 0}},
+       R"({"record":"session_end","at":"2024-05-01 10:00:00","status":"completed","error":null,"elapsed_ms":0})"},
+  };
+}
+
+TEST(JournalRecordTest, GoldenLinesByteForByteAndBack) {
+  for (const Golden& g : goldens()) {
+    SCOPED_TRACE(g.line);
+    auto line = record_line(g.record);
+    ASSERT_TRUE(line.has_value()) << line.error().message;
+    EXPECT_EQ(*line, g.line + "\n");
+    auto back = parse_record_line(g.line);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_TRUE(*back == g.record);
+  }
+}
+
+TEST(JournalRecordTest, RecordWithPathThatIsNotUtf8CannotBeWritten) {
+  const std::filesystem::path bad("/src/\xed\xa0\x80.txt");  // an encoded surrogate
+  FileCopyResult result = bare_result();
+  result.dest_path = bad;
+  const Record records[] = {
+      Record{Record::Started{bad, "/dst/ok"}},
+      Record{Record::Started{"/src/ok", bad}},
+      Record{Record::Preexisting{SourceKind::Local, {"/d/ok", bad}}},
+      Record{Record::CreatedDirs{{bad}}},
+      Record{Record::File{result}},
+  };
+  for (const Record& r : records) {
+    auto line = record_line(r);
+    ASSERT_FALSE(line.has_value()) << *line;
+    EXPECT_EQ(line.error().message, "path contains invalid UTF-8 characters");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::job

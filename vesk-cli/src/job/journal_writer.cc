@@ -1,0 +1,56 @@
+#include "job/journal_writer.h"
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+namespace vesk::job {
+
+JournalWriter::JournalWriter(std::unique_ptr<platform::WritableFile> file) : file_(std::move(file)) {}
+
+platform::OsResult<std::unique_ptr<JournalWriter>> JournalWriter::open(platform::FileSystem& fs,
+                                                                       const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(auto file, fs.open_write(path, platform::CreateMode::Append));
+  return std::make_unique<JournalWriter>(std::move(file));
+}
+
+JournalWriter::Tail JournalWriter::tail_locked() {
+  if (tail_ != Tail::Unknown) return tail_;
+  auto size = file_->size();
+  if (!size.has_value()) return Tail::Unknown;
+  if (*size == 0) return tail_ = Tail::LineEnd;
+  std::byte last{};
+  auto n = file_->read_at(*size - 1, std::span(&last, 1));
+  if (!n.has_value() || *n != 1) return Tail::Unknown;
+  return tail_ = (last == std::byte{'\n'} ? Tail::LineEnd : Tail::Broken);
+}
+
+Result<void, std::string> JournalWriter::append(const Record& record) {
+  auto json = record_line(record);
+  if (!json.has_value()) return std::move(json).error().message;
+  // A spare line feed in front, written only when the file's end is broken
+  // (or cannot be read: an empty line costs nothing on reading).
+  std::string line = "\n" + *json;
+  const std::span<const std::byte> all = std::as_bytes(std::span(line));
+
+  std::lock_guard lock(mu_);
+  const auto bytes = tail_locked() == Tail::LineEnd ? all.subspan(1) : all;
+  auto written = file_->write_all(bytes);
+  if (!written.has_value()) {
+    tail_ = Tail::Unknown;
+    return written.error().text();
+  }
+  tail_ = Tail::LineEnd;
+  return {};
+}
+
+platform::OsResult<void> JournalWriter::sync() {
+  std::lock_guard lock(mu_);
+  return file_->sync();
+}
+
+void append_record(JournalWriter& journal, const Record& record) { (void)journal.append(record); }
+
+void sync_journal(JournalWriter& journal) { (void)journal.sync(); }
+
+}  // namespace vesk::job

@@ -3,8 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "job/json_fields.h"
-#include "job/json_text.h"
+#include "records/json_fields.h"
+#include "records/json_text.h"
 
 namespace vesk::job {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "job/records.h"
+#include "records/records.h"
 
 namespace vesk::job {
 

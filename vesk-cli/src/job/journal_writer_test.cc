@@ -153,6 +153,7 @@ class FailingFile final : public platform::WritableFile {
   platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
     return real_->read_at(offset, buf);
   }
+  platform::OsResult<void> set_times(const platform::FileTimes& times) override { return real_->set_times(times); }
 
  private:
   std::unique_ptr<platform::WritableFile> real_;

@@ -1,8 +1,8 @@
-#include "job/json_fields.h"
+#include "records/json_fields.h"
 
-#include "job/json_text.h"
+#include "records/json_text.h"
 
-namespace vesk::job {
+namespace vesk {
 
 using nlohmann::json;
 
@@ -86,4 +86,4 @@ ReadResult<std::optional<bool>> JsonFields::optional_boolean(const char* key) co
   return std::optional<bool>(v->get<bool>());
 }
 
-}  // namespace vesk::job
+}  // namespace vesk

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "job/records.h"
+#include "records/records.h"
 
-namespace vesk::job {
+namespace vesk {
 
 template <class T>
 using ReadResult = Result<T, RecordError>;
@@ -66,4 +66,4 @@ class JsonFields {
   std::string_view what_;
 };
 
-}  // namespace vesk::job
+}  // namespace vesk

@@ -1,4 +1,4 @@
-#include "job/json_text.h"
+#include "records/json_text.h"
 
 #include <charconv>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include "base/utf8.h"
 
-namespace vesk::job {
+namespace vesk {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -154,4 +154,4 @@ std::optional<json> parse_json_value(std::string_view text) {
   }
 }
 
-}  // namespace vesk::job
+}  // namespace vesk

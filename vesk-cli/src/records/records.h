@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 
-namespace vesk::job {
+namespace vesk {
 
 enum class HashAlgorithm : std::uint8_t { Sha256, Blake3, Md5 };
 enum class HashMode : std::uint8_t { Full, NoHash };
@@ -129,4 +129,4 @@ Result<FileCopyResult, RecordError> file_copy_result_from_json(const nlohmann::j
 Result<JobSource, RecordError> job_source_from_json(const nlohmann::json& value);
 Result<JobSpec, RecordError> job_spec_from_json(const nlohmann::json& value);
 
-}  // namespace vesk::job
+}  // namespace vesk

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::job {
+namespace vesk {
 
 // Appends `text` as a JSON string: quotation mark and backslash escaped with
 // a backslash; U+0008, U+0009, U+000A, U+000C and U+000D as \b \t \n \f \r;
@@ -42,4 +42,4 @@ std::optional<nlohmann::json> parse_json_value(std::string_view text);
 // True when `value` marks a key that occurred more than once in its object.
 inline bool is_repeated_key(const nlohmann::json& value) { return value.is_binary(); }
 
-}  // namespace vesk::job
+}  // namespace vesk

@@ -1,14 +1,14 @@
-#include "job/records.h"
+#include "records/records.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 #include <span>
 
 #include "base/utf8.h"
-#include "job/json_fields.h"
-#include "job/json_text.h"
+#include "records/json_fields.h"
+#include "records/json_text.h"
 
-namespace vesk::job {
+namespace vesk {
 namespace {
 
 constexpr std::array<std::string_view, 3> kHashAlgorithmWords = {"Sha256", "Blake3", "Md5"};
@@ -252,4 +252,4 @@ Result<JobSpec, RecordError> job_spec_from_json(const nlohmann::json& value) {
   return spec;
 }
 
-}  // namespace vesk::job
+}  // namespace vesk

@@ -1,13 +1,13 @@
-#include "job/records.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "job/json_text.h"
+#include "records/json_text.h"
 
-namespace vesk::job {
+namespace vesk {
 namespace {
 
 template <class E>
@@ -110,4 +110,4 @@ TEST(RecordWriterTest, OnlyPathFieldsCanFailToWrite) {
 }
 
 }  // namespace
-}  // namespace vesk::job
+}  // namespace vesk

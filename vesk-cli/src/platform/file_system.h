@@ -100,6 +100,15 @@ class FileSystem {
 
   // The bytes available to this process on the volume that holds `path`.
   virtual OsResult<std::uint64_t> free_space(const std::filesystem::path& path) = 0;
+
+  // Creates the one folder `path` (mode 0777 before the umask); its parent
+  // must exist (ENOENT otherwise). EEXIST when anything, folder or not,
+  // exists at `path` already: the caller decides whether that is a failure.
+  virtual OsResult<void> create_dir(const std::filesystem::path& path) = 0;
+
+  // Removes the folder `path`, which must be empty (ENOTEMPTY otherwise); a
+  // symbolic link is not followed (ENOTDIR).
+  virtual OsResult<void> remove_dir(const std::filesystem::path& path) = 0;
 };
 
 // The real file system of this machine (POSIX). Lives for the whole process.

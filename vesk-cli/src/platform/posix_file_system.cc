@@ -95,6 +95,8 @@ class PosixFileSystem final : public FileSystem {
   OsResult<std::uint64_t> free_space(const std::filesystem::path& path) override {
     return posix_free_space(path);
   }
+  OsResult<void> create_dir(const std::filesystem::path& path) override { return posix_create_dir(path); }
+  OsResult<void> remove_dir(const std::filesystem::path& path) override { return posix_remove_dir(path); }
 };
 
 }  // namespace

@@ -82,5 +82,24 @@ TEST(PosixFsOpsTest, RemoveAndFreeSpace) {
   EXPECT_EQ(fs().free_space(dir / "missing").error().code, ENOENT);
 }
 
+TEST(PosixFsOpsTest, CreateAndRemoveOneFolder) {
+  testing::TempDir dir;
+  ASSERT_TRUE(fs().create_dir(dir / "d").has_value());
+  EXPECT_TRUE(stdfs::is_directory(dir / "d"));
+  EXPECT_EQ(fs().create_dir(dir / "d").error().code, EEXIST);
+  testing::write_file(dir / "f", "x");
+  EXPECT_EQ(fs().create_dir(dir / "f").error().code, EEXIST);
+  EXPECT_EQ(fs().create_dir(dir / "no" / "d").error().code, ENOENT);
+
+  testing::write_file(dir / "d" / "inner", "x");
+  EXPECT_EQ(fs().remove_dir(dir / "d").error().code, ENOTEMPTY);
+  stdfs::remove(dir / "d" / "inner");
+  stdfs::create_directory_symlink(dir / "d", dir / "link");
+  EXPECT_EQ(fs().remove_dir(dir / "link").error().code, ENOTDIR);
+  ASSERT_TRUE(fs().remove_dir(dir / "d").has_value());
+  EXPECT_FALSE(stdfs::exists(dir / "d"));
+  EXPECT_EQ(fs().remove_dir(dir / "d").error().code, ENOENT);
+}
+
 }  // namespace
 }  // namespace vesk::platform

@@ -111,4 +111,14 @@ OsResult<std::uint64_t> FaultInjectingFileSystem::free_space(const std::filesyst
   return base_.free_space(path);
 }
 
+OsResult<void> FaultInjectingFileSystem::create_dir(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::CreateDir)) return OsError{code};
+  return base_.create_dir(path);
+}
+
+OsResult<void> FaultInjectingFileSystem::remove_dir(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::RemoveDir)) return OsError{code};
+  return base_.remove_dir(path);
+}
+
 }  // namespace vesk::testing

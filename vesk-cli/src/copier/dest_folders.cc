@@ -1,0 +1,147 @@
+#include "copier/dest_folders.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vesk::copier {
+namespace {
+
+using platform::FileType;
+using platform::LinkMode;
+
+// The parent of `path`, or nullopt when it has none (empty, or a root).
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || path_equal(parent, path)) return std::nullopt;
+  return parent;
+}
+
+bool is_folder(platform::FileSystem& fs, const std::filesystem::path& path) {
+  auto info = fs.stat(path, LinkMode::Follow);
+  return info && info->type == FileType::Directory;
+}
+
+struct ChunkOutcome {
+  std::vector<std::filesystem::path> created;
+  std::optional<std::string> error;
+};
+
+void create_chunk(platform::FileSystem& fs, std::span<const std::filesystem::path> dirs, ChunkOutcome& out) {
+  for (const std::filesystem::path& dir : dirs) {
+    auto made = fs.create_dir(dir);
+    if (made) {
+      out.created.push_back(dir);
+      continue;
+    }
+    // Another chunk, an earlier run or the user may have made it: only
+    // something that is not a folder in its place is a failure.
+    if (made.error().code == EEXIST && is_folder(fs, dir)) continue;
+    out.error = path_display(dir) + ": " + made.error().text();
+    return;
+  }
+}
+
+bool dest_exists(platform::FileSystem& fs, const CreatedDirs& created_dirs, const PlannedFile& file) {
+  auto parent = parent_of(file.dest_path);
+  if (!parent || created_dirs.contains(*parent)) return false;
+  return fs.stat(file.dest_path, LinkMode::Follow).has_value();
+}
+
+}  // namespace
+
+std::size_t path_depth(const std::filesystem::path& path) { return path_components(path.native()).size(); }
+
+Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const PlannedFile> files,
+                                      const std::filesystem::path& destination, ThreadPool& pool) {
+  CreatedDirs gathered;
+  for (const PlannedFile& file : files) {
+    std::optional<std::filesystem::path> dir = parent_of(file.dest_path);
+    while (dir && !path_equal(*dir, destination) && !gathered.contains(*dir)) {
+      std::optional<std::filesystem::path> parent = parent_of(*dir);
+      gathered.insert(std::move(*dir));
+      dir = std::move(parent);
+    }
+  }
+
+  std::vector<std::pair<std::size_t, std::filesystem::path>> by_depth;
+  by_depth.reserve(gathered.size());
+  for (const std::filesystem::path& dir : gathered) by_depth.emplace_back(path_depth(dir), dir);
+  std::stable_sort(by_depth.begin(), by_depth.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::filesystem::path> ordered;
+  ordered.reserve(by_depth.size());
+  for (auto& entry : by_depth) ordered.push_back(std::move(entry.second));
+
+  CreatedDirs created;
+  std::size_t begin = 0;
+  while (begin < ordered.size()) {
+    std::size_t end = begin + 1;
+    while (end < ordered.size() && by_depth[end].first == by_depth[begin].first) ++end;
+    const std::size_t width = end - begin;
+    const std::size_t chunk = (width + 3) / 4;
+    std::vector<ChunkOutcome> outcomes((width + chunk - 1) / chunk);
+    {
+      TaskBatch batch(pool);
+      for (std::size_t c = 0; c < outcomes.size(); ++c) {
+        const std::size_t first = begin + c * chunk;
+        const std::span<const std::filesystem::path> dirs(ordered.data() + first, std::min(chunk, end - first));
+        ChunkOutcome* out = &outcomes[c];
+        batch.submit([&fs, dirs, out] { create_chunk(fs, dirs, *out); });
+      }
+      auto done = batch.wait();
+      if (!done) return EngineError::create_directory(std::move(done).error());
+    }
+    for (ChunkOutcome& out : outcomes) {
+      if (out.error) return EngineError::create_directory(std::move(*out.error));
+    }
+    for (ChunkOutcome& out : outcomes) {
+      for (std::filesystem::path& dir : out.created) created.insert(std::move(dir));
+    }
+    begin = end;
+  }
+  return created;
+}
+
+std::vector<std::filesystem::path> find_existing_dests(platform::FileSystem& fs, ThreadPool& pool,
+                                                       const CreatedDirs& created_dirs,
+                                                       std::span<const PlannedFile> files) {
+  std::vector<char> exists(files.size(), 0);
+  if (!files.empty()) {
+    const std::size_t chunks = std::min(files.size(), pool.size() * 4);
+    const std::size_t per_chunk = (files.size() + chunks - 1) / chunks;
+    TaskBatch batch(pool);
+    for (std::size_t first = 0; first < files.size(); first += per_chunk) {
+      const std::size_t last = std::min(first + per_chunk, files.size());
+      batch.submit([&, first, last] {
+        for (std::size_t i = first; i < last; ++i) exists[i] = dest_exists(fs, created_dirs, files[i]);
+      });
+    }
+    // A task that broke off would hide existing files from the conflict
+    // check and from the preexisting record, so the answer is then made
+    // again on this thread.
+    if (!batch.wait()) {
+      for (std::size_t i = 0; i < files.size(); ++i) exists[i] = dest_exists(fs, created_dirs, files[i]);
+    }
+  }
+  std::vector<std::filesystem::path> found;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (exists[i]) found.push_back(files[i].dest_path);
+  }
+  return found;
+}
+
+std::vector<std::filesystem::path> sort_dirs_deepest_first(std::vector<std::filesystem::path> dirs) {
+  std::vector<std::pair<std::size_t, std::size_t>> keys;  // (depth, index)
+  keys.reserve(dirs.size());
+  for (std::size_t i = 0; i < dirs.size(); ++i) keys.emplace_back(path_depth(dirs[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::filesystem::path> sorted;
+  sorted.reserve(dirs.size());
+  for (const auto& key : keys) sorted.push_back(std::move(dirs[key.second]));
+  return sorted;
+}
+
+}  // namespace vesk::copier

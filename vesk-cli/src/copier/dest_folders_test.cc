@@ -1,0 +1,200 @@
+#include "copier/dest_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "copier/io_pool.h"
+#include "testing/fault_injecting_file_system.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::copier {
+namespace {
+
+namespace stdfs = std::filesystem;
+using platform::FileSystem;
+using platform::OsResult;
+using platform::posix_file_system;
+using testing::FaultInjectingFileSystem;
+
+std::string os_text(int code) { return std::string(strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// The real file system, recording every folder creation and failing the
+// creation of one chosen folder.
+class RecordingFileSystem final : public FileSystem {
+ public:
+  OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const stdfs::path& p) override {
+    return base().open_read(p);
+  }
+  OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p, platform::CreateMode m) override {
+    return base().open_write(p, m);
+  }
+  OsResult<platform::FileInfo> stat(const stdfs::path& p, platform::LinkMode l) override { return base().stat(p, l); }
+  OsResult<std::vector<platform::DirEntry>> list_dir(const stdfs::path& p) override { return base().list_dir(p); }
+  OsResult<void> set_times(const stdfs::path& p, const platform::FileTimes& t) override {
+    return base().set_times(p, t);
+  }
+  OsResult<void> remove_file(const stdfs::path& p) override { return base().remove_file(p); }
+  OsResult<void> rename(const stdfs::path& a, const stdfs::path& b, platform::RenameMode m) override {
+    return base().rename(a, b, m);
+  }
+  OsResult<std::uint64_t> free_space(const stdfs::path& p) override { return base().free_space(p); }
+  OsResult<void> remove_dir(const stdfs::path& p) override { return base().remove_dir(p); }
+  OsResult<void> create_dir(const stdfs::path& p) override {
+    {
+      std::lock_guard lock(mu_);
+      created_.push_back(p);
+      if (p == fail_path_) return OsError{EACCES};
+    }
+    return base().create_dir(p);
+  }
+
+  void fail_create(const stdfs::path& p) { fail_path_ = p; }
+  std::vector<stdfs::path> creations() {
+    std::lock_guard lock(mu_);
+    return created_;
+  }
+
+ private:
+  static FileSystem& base() { return posix_file_system(); }
+  std::mutex mu_;
+  std::vector<stdfs::path> created_;
+  stdfs::path fail_path_;
+};
+
+std::vector<PlannedFile> plan(const std::vector<stdfs::path>& dests) {
+  std::vector<PlannedFile> files;
+  for (const stdfs::path& d : dests) {
+    PlannedFile file;
+    file.dest_path = d;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::unique_ptr<ThreadPool> pool_of(std::size_t threads) {
+  auto pool = build_io_pool(threads);
+  EXPECT_TRUE(pool.has_value());
+  return std::move(pool).value();
+}
+
+TEST(DestFoldersTest, LevelsAreCreatedShallowestFirstAndExistingOnesAreNotReturned) {
+  testing::TempDir dir;
+  const stdfs::path dst = dir / "dst";
+  stdfs::create_directories(dst / "src" / "old");
+  const auto files = plan({dst / "src" / "f", dst / "src" / "a" / "b" / "f", dst / "src" / "a" / "b" / "g",
+                           dst / "src" / "a" / "c" / "f", dst / "src" / "old" / "f", dst / "src" / "old" / "n" / "f",
+                           dst / "top"});
+  RecordingFileSystem fs;
+  auto pool = pool_of(8);
+  auto created = prepare_dest_dirs(fs, files, dst, *pool);
+  ASSERT_TRUE(created.has_value()) << engine_error_text(created.error());
+
+  const CreatedDirs expected = {dst / "src" / "a", dst / "src" / "a" / "b", dst / "src" / "a" / "c",
+                                dst / "src" / "old" / "n"};
+  EXPECT_EQ(*created, expected);
+  for (const stdfs::path& p : expected) EXPECT_TRUE(stdfs::is_directory(p)) << p;
+
+  // Every folder below the destination is asked for once, the destination
+  // never, and no level starts before the one above it is done.
+  const auto calls = fs.creations();
+  EXPECT_EQ(calls.size(), 6u);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), dst), 0);
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_LE(path_depth(calls[i - 1]), path_depth(calls[i])) << calls[i - 1] << " then " << calls[i];
+  }
+
+  // A second run finds them all: nothing is created.
+  auto again = prepare_dest_dirs(fs, files, dst, *pool);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
+}
+
+// Ten folders of one level run as chunks of 3, 3, 3 and 1: a failure stops
+// its own chunk only, the level fails with the folder's path and reason, and
+// the next level never starts.
+TEST(DestFoldersTest, FailureStopsItsChunkAndTheLevelsAfterIt) {
+  testing::TempDir dir;
+  const stdfs::path dst = dir / "dst";
+  stdfs::create_directories(dst);
+  std::vector<stdfs::path> dests;
+  for (int i = 0; i < 10; ++i) dests.push_back(dst / ("d" + std::to_string(i)) / "deeper" / "f");
+  const auto files = plan(dests);
+
+  RecordingFileSystem fs;
+  fs.fail_create(dst / "d0");  // the first folder of its level in path order
+  auto pool = pool_of(4);
+  auto created = prepare_dest_dirs(fs, files, dst, *pool);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), EngineError::create_directory(path_display(dst / "d0") + ": " + os_text(EACCES)));
+  EXPECT_EQ(engine_error_text(created.error()),
+            "Failed to create directory: " + path_display(dst / "d0") + ": " + os_text(EACCES));
+  for (int i = 0; i < 10; ++i) {
+    // d1 and d2 share the failing chunk; the other chunks ran to the end.
+    EXPECT_EQ(stdfs::exists(dst / ("d" + std::to_string(i))), i >= 3) << i;
+    EXPECT_FALSE(stdfs::exists(dst / ("d" + std::to_string(i)) / "deeper")) << i;
+  }
+  EXPECT_EQ(fs.creations().size(), 8u);
+}
+
+TEST(DestFoldersTest, CreationFailureTexts) {
+  testing::TempDir dir;
+  const stdfs::path dst = dir / "dst";
+  stdfs::create_directories(dst);
+  auto pool = pool_of(2);
+
+  FaultInjectingFileSystem fs(posix_file_system());
+  fs.fail(FaultInjectingFileSystem::Op::CreateDir, ENOSPC);
+  auto no_space = prepare_dest_dirs(fs, plan({dst / "s" / "f"}), dst, *pool);
+  ASSERT_FALSE(no_space.has_value());
+  EXPECT_EQ(no_space.error(), EngineError::create_directory(path_display(dst / "s") + ": " + os_text(ENOSPC)));
+
+  // A file where a folder must go is not a folder that exists already.
+  testing::write_file(dst / "s", "in the way");
+  auto blocked = prepare_dest_dirs(posix_file_system(), plan({dst / "s" / "f"}), dst, *pool);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), EngineError::create_directory(path_display(dst / "s") + ": " + os_text(EEXIST)));
+
+  // A link to a folder is one.
+  stdfs::remove(dst / "s");
+  stdfs::create_directory(dir / "elsewhere");
+  stdfs::create_directory_symlink(dir / "elsewhere", dst / "s");
+  auto linked = prepare_dest_dirs(posix_file_system(), plan({dst / "s" / "t" / "f"}), dst, *pool);
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_EQ(*linked, CreatedDirs{dst / "s" / "t"});
+  EXPECT_TRUE(stdfs::is_directory(dir / "elsewhere" / "t"));
+}
+
+TEST(DestFoldersTest, FindExistingDestsKeepsOrderAndSkipsCreatedFolders) {
+  testing::TempDir dir;
+  const stdfs::path dst = dir / "dst";
+  stdfs::create_directories(dst / "old" / "folder_here");
+  stdfs::create_directories(dst / "new");
+  testing::write_file(dst / "old" / "z", "z");
+  testing::write_file(dst / "old" / "a", "a");
+  testing::write_file(dst / "new" / "f", "written after the folder step");
+  const auto files = plan({dst / "old" / "z", dst / "new" / "f", dst / "old" / "missing", dst / "old" / "folder_here",
+                           dst / "old" / "a", "relative_without_parent"});
+  auto pool = pool_of(3);
+  const auto found = find_existing_dests(posix_file_system(), *pool, CreatedDirs{dst / "new"}, files);
+  EXPECT_EQ(found, (std::vector<stdfs::path>{dst / "old" / "z", dst / "old" / "folder_here", dst / "old" / "a"}));
+
+  FaultInjectingFileSystem unreadable(posix_file_system());
+  unreadable.fail(FaultInjectingFileSystem::Op::Stat, EACCES, 0);
+  EXPECT_TRUE(find_existing_dests(unreadable, *pool, {}, files).empty());
+  EXPECT_TRUE(find_existing_dests(posix_file_system(), *pool, {}, {}).empty());
+}
+
+TEST(DestFoldersTest, DeepestFirstIsAStableSortByDepth) {
+  const std::vector<stdfs::path> dirs = {"/s/a", "/s/a/b/c", "/s/x", "/s/a/b"};
+  EXPECT_EQ(sort_dirs_deepest_first(dirs), (std::vector<stdfs::path>{"/s/a/b/c", "/s/a/b", "/s/a", "/s/x"}));
+  EXPECT_EQ(path_depth("/s/a/b"), 4u);
+  EXPECT_EQ(path_depth("/s//a/./b/"), 4u);
+  EXPECT_EQ(path_depth("s/../b"), 3u);
+}
+
+}  // namespace
+}  // namespace vesk::copier

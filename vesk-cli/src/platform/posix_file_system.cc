@@ -6,6 +6,7 @@
 
 #include "platform/file_system.h"
 #include "platform/posix_fd.h"
+#include "platform/posix_file_io.h"
 
 namespace vesk::platform {
 namespace {
@@ -51,6 +52,8 @@ class PosixWritableFile final : public WritableFile {
     return pread_retry(fd_.get(), offset, buf);
   }
 
+  OsResult<void> set_length(std::uint64_t length) override { return set_length_fd(fd_.get(), length); }
+
  private:
   UniqueFd fd_;
 };
@@ -73,6 +76,18 @@ class PosixFileSystem final : public FileSystem {
     }
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, flags, 0666));
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
+  }
+
+  OsResult<std::unique_ptr<ReadableFile>> open_source(const std::filesystem::path& path) override {
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_noatime(path, O_RDONLY));
+    VESK_TRY(require_regular(fd.get()));
+    // Only a hint for a larger read-ahead; a refusal changes nothing.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(fd)));
+  }
+
+  OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered(const std::filesystem::path& path) override {
+    return open_unbuffered_file(path, DirectIo::Try);
   }
 };
 

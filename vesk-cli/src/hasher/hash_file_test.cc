@@ -30,7 +30,7 @@ TEST(HashFileTest, MatchesThePeerToolsAroundEveryBoundary) {
                                  4097,      262'143,   262'144,   262'145,   4'194'303, 4'194'304,
                                  4'194'305, 8'388'607, 8'388'608, 8'388'609, 12'587'009};
   for (std::uint64_t size : sizes) {
-    const auto p = dir / ("f" + std::to_string(size));
+    const auto p = dir / std::to_string(size);
     testing::write_random_file(p, size, size);
     for (HashAlgorithm a : kAllAlgorithms) {
       SCOPED_TRACE(testing::algorithm_name(a) + " over " + std::to_string(size) + " bytes");

@@ -10,6 +10,7 @@
 #include "copier/io_pool.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_dir.h"
+#include "testing/forwarding_file_system.h"
 
 namespace vesk::copier {
 namespace {
@@ -24,25 +25,9 @@ std::string os_text(int code) { return std::string(strerror(code)) + " (os error
 
 // The real file system, recording every folder creation and failing the
 // creation of one chosen folder.
-class RecordingFileSystem final : public FileSystem {
+class RecordingFileSystem final : public testing::ForwardingFileSystem {
  public:
-  OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const stdfs::path& p) override {
-    return base().open_read(p);
-  }
-  OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p, platform::CreateMode m) override {
-    return base().open_write(p, m);
-  }
-  OsResult<platform::FileInfo> stat(const stdfs::path& p, platform::LinkMode l) override { return base().stat(p, l); }
-  OsResult<std::vector<platform::DirEntry>> list_dir(const stdfs::path& p) override { return base().list_dir(p); }
-  OsResult<void> set_times(const stdfs::path& p, const platform::FileTimes& t) override {
-    return base().set_times(p, t);
-  }
-  OsResult<void> remove_file(const stdfs::path& p) override { return base().remove_file(p); }
-  OsResult<void> rename(const stdfs::path& a, const stdfs::path& b, platform::RenameMode m) override {
-    return base().rename(a, b, m);
-  }
-  OsResult<std::uint64_t> free_space(const stdfs::path& p) override { return base().free_space(p); }
-  OsResult<void> remove_dir(const stdfs::path& p) override { return base().remove_dir(p); }
+  RecordingFileSystem() : ForwardingFileSystem(posix_file_system()) {}
   OsResult<void> create_dir(const stdfs::path& p) override {
     {
       std::lock_guard lock(mu_);
@@ -59,7 +44,6 @@ class RecordingFileSystem final : public FileSystem {
   }
 
  private:
-  static FileSystem& base() { return posix_file_system(); }
   std::mutex mu_;
   std::vector<stdfs::path> created_;
   stdfs::path fail_path_;

@@ -11,6 +11,7 @@
 
 #include "job/journal_reader.h"
 #include "testing/temp_dir.h"
+#include "testing/forwarding_file_system.h"
 
 namespace vesk::job {
 namespace {
@@ -136,27 +137,18 @@ TEST(JournalWriterTest, LineCutShortByACrashDoesNotSwallowTheNextRecord) {
 }
 
 // A real file whose next write can be made to stop part-way with ENOSPC.
-class FailingFile final : public platform::WritableFile {
+class FailingFile final : public testing::ForwardingWritableFile {
  public:
-  explicit FailingFile(std::unique_ptr<platform::WritableFile> real) : real_(std::move(real)) {}
+  explicit FailingFile(std::unique_ptr<platform::WritableFile> real) : ForwardingWritableFile(std::move(real)) {}
   std::atomic<bool> fail_next_write{false};
 
   platform::OsResult<void> write_all(std::span<const std::byte> data) override {
     if (fail_next_write.exchange(false)) {
-      (void)real_->write_all(data.first(data.size() / 2));
+      (void)ForwardingWritableFile::write_all(data.first(data.size() / 2));
       return OsError{ENOSPC};
     }
-    return real_->write_all(data);
+    return ForwardingWritableFile::write_all(data);
   }
-  platform::OsResult<void> sync() override { return real_->sync(); }
-  platform::OsResult<std::uint64_t> size() override { return real_->size(); }
-  platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
-    return real_->read_at(offset, buf);
-  }
-  platform::OsResult<void> set_times(const platform::FileTimes& times) override { return real_->set_times(times); }
-
- private:
-  std::unique_ptr<platform::WritableFile> real_;
 };
 
 TEST(JournalWriterTest, PartialWriteIsReportedAndTheNextLineStartsClean) {

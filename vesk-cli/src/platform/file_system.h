@@ -57,6 +57,34 @@ class WritableFile {
   // Sets the file's last access and modification times, to the nanosecond
   // where the file system keeps them.
   virtual OsResult<void> set_times(const FileTimes& times) = 0;
+  // Sets the file's length to `length` without moving the write position.
+  // Growing reserves the blocks (fallocate; plain ftruncate where the file
+  // system cannot reserve), so a full disk fails here with ENOSPC rather than
+  // in a later write; the new bytes read as zeros. Shrinking cuts the file.
+  virtual OsResult<void> set_length(std::uint64_t length) = 0;
+};
+
+// The sector size of unbuffered reads: their offsets, lengths and buffer
+// addresses are multiples of it.
+inline constexpr std::size_t kSectorSize = 4096;
+
+// A file opened for verification reads that bypass the OS cache, so that
+// what is read comes from the storage and not from pages the cache still
+// holds. Where the file system refuses unbuffered I/O (tmpfs and the like)
+// the file's dirty pages are written out and its cached pages dropped, and
+// reads then go through the cache.
+class UnbufferedFile {
+ public:
+  virtual ~UnbufferedFile() = default;
+
+  // The file's size when it was opened; reads never go past it.
+  virtual std::uint64_t size_at_open() const = 0;
+
+  // Reads up to buf.size() bytes at `offset`, never past size_at_open();
+  // 0 means end of file. `offset`, buf.data() and buf.size() must be
+  // multiples of kSectorSize. A count short of both buf.size() and the end
+  // is possible; the caller decides what to do with it.
+  virtual OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) = 0;
 };
 
 enum class CreateMode {
@@ -109,6 +137,14 @@ class FileSystem {
   // Removes the folder `path`, which must be empty (ENOTEMPTY otherwise); a
   // symbolic link is not followed (ENOTDIR).
   virtual OsResult<void> remove_dir(const std::filesystem::path& path) = 0;
+  // Opens an existing regular file to be copied or hashed: read only,
+  // sequential, and without updating its access time where the OS allows
+  // (O_NOATIME needs ownership; without it the file is opened normally).
+  virtual OsResult<std::unique_ptr<ReadableFile>> open_source(const std::filesystem::path& path) = 0;
+
+  // Opens an existing regular file for verification reads that bypass the
+  // cache (see UnbufferedFile), also without updating its access time.
+  virtual OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered(const std::filesystem::path& path) = 0;
 };
 
 // The real file system of this machine (POSIX). Lives for the whole process.

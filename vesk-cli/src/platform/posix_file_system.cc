@@ -7,6 +7,7 @@
 #include "platform/file_system.h"
 #include "platform/posix_fd.h"
 #include "platform/posix_fs_ops.h"
+#include "platform/posix_file_io.h"
 
 namespace vesk::platform {
 namespace {
@@ -53,6 +54,7 @@ class PosixWritableFile final : public WritableFile {
   }
 
   OsResult<void> set_times(const FileTimes& times) override { return posix_set_times_fd(fd_.get(), times); }
+  OsResult<void> set_length(std::uint64_t length) override { return set_length_fd(fd_.get(), length); }
 
  private:
   UniqueFd fd_;
@@ -97,6 +99,17 @@ class PosixFileSystem final : public FileSystem {
   }
   OsResult<void> create_dir(const std::filesystem::path& path) override { return posix_create_dir(path); }
   OsResult<void> remove_dir(const std::filesystem::path& path) override { return posix_remove_dir(path); }
+  OsResult<std::unique_ptr<ReadableFile>> open_source(const std::filesystem::path& path) override {
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_noatime(path, O_RDONLY));
+    VESK_TRY(require_regular(fd.get()));
+    // Only a hint for a larger read-ahead; a refusal changes nothing.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(fd)));
+  }
+
+  OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered(const std::filesystem::path& path) override {
+    return open_unbuffered_file(path, DirectIo::Try);
+  }
 };
 
 }  // namespace

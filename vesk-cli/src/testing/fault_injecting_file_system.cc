@@ -12,8 +12,14 @@ class FaultInjectingWritableFile final : public platform::WritableFile {
   FaultInjectingWritableFile(std::unique_ptr<platform::WritableFile> base, FaultInjectingFileSystem& fs)
       : base_(std::move(base)), fs_(fs) {}
 
-  OsResult<void> write_all(std::span<const std::byte> data) override { return base_->write_all(data); }
-  OsResult<void> sync() override { return base_->sync(); }
+  OsResult<void> write_all(std::span<const std::byte> data) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileWrite)) return OsError{code};
+    return base_->write_all(data);
+  }
+  OsResult<void> sync() override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSync)) return OsError{code};
+    return base_->sync();
+  }
   OsResult<std::uint64_t> size() override { return base_->size(); }
   OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
     return base_->read_at(offset, buf);
@@ -21,6 +27,10 @@ class FaultInjectingWritableFile final : public platform::WritableFile {
   OsResult<void> set_times(const platform::FileTimes& times) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetTimes)) return OsError{code};
     return base_->set_times(times);
+  }
+  OsResult<void> set_length(std::uint64_t length) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetLength)) return OsError{code};
+    return base_->set_length(length);
   }
 
  private:
@@ -119,6 +129,18 @@ OsResult<void> FaultInjectingFileSystem::create_dir(const std::filesystem::path&
 OsResult<void> FaultInjectingFileSystem::remove_dir(const std::filesystem::path& path) {
   if (const int code = take_fault(Op::RemoveDir)) return OsError{code};
   return base_.remove_dir(path);
+}
+
+OsResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingFileSystem::open_source(
+    const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::OpenSource)) return OsError{code};
+  return base_.open_source(path);
+}
+
+OsResult<std::unique_ptr<platform::UnbufferedFile>> FaultInjectingFileSystem::open_unbuffered(
+    const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::OpenUnbuffered)) return OsError{code};
+  return base_.open_unbuffered(path);
 }
 
 }  // namespace vesk::testing

@@ -29,6 +29,11 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     FileSetTimes,
     CreateDir,
     RemoveDir,
+    OpenSource,
+    OpenUnbuffered,
+    FileSetLength,
+    FileWrite,
+    FileSync,
     kCount,
   };
 
@@ -56,6 +61,10 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
   platform::OsResult<void> create_dir(const std::filesystem::path& path) override;
   platform::OsResult<void> remove_dir(const std::filesystem::path& path) override;
+
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& path) override;
+  platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
+      const std::filesystem::path& path) override;
 
   // The errno to fail the current call of `op` with, or 0 to let it through.
   // Counts the call. Used by the forwarding files as well.

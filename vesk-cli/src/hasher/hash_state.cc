@@ -1,0 +1,82 @@
+#include "hasher/hash_state.h"
+
+#include <blake3.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vesk {
+namespace {
+
+[[noreturn]] void crypto_failure(const char* what) {
+  std::fprintf(stderr, "vesk: the crypto library failed: %s\n", what);
+  std::abort();
+}
+
+// Fetching an EVP_MD looks it up in the provider tables under a lock; doing
+// it once per process keeps that off every file's path.
+const EVP_MD* fetched_md(HashAlgorithm algorithm) {
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  const EVP_MD* md = algorithm == HashAlgorithm::Md5 ? md5 : sha256;
+  if (md == nullptr) crypto_failure("EVP_MD_fetch");
+  return md;
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+struct HashState::Impl {
+  EVP_MD_CTX* evp = nullptr;
+  blake3_hasher blake3;
+
+  ~Impl() { EVP_MD_CTX_free(evp); }
+};
+
+HashState::HashState(HashAlgorithm algorithm) : algorithm_(algorithm), impl_(std::make_unique<Impl>()) {
+  if (algorithm == HashAlgorithm::Blake3) {
+    blake3_hasher_init(&impl_->blake3);
+    return;
+  }
+  impl_->evp = EVP_MD_CTX_new();
+  if (impl_->evp == nullptr) crypto_failure("EVP_MD_CTX_new");
+  if (EVP_DigestInit_ex2(impl_->evp, fetched_md(algorithm), nullptr) != 1) crypto_failure("EVP_DigestInit_ex2");
+}
+
+HashState::HashState(HashState&&) noexcept = default;
+HashState& HashState::operator=(HashState&&) noexcept = default;
+HashState::~HashState() = default;
+
+void update_digest(HashState& state, std::span<const std::byte> data) {
+  if (data.empty()) return;
+  if (state.algorithm_ == HashAlgorithm::Blake3) {
+    blake3_hasher_update(&state.impl_->blake3, data.data(), data.size());
+    return;
+  }
+  if (EVP_DigestUpdate(state.impl_->evp, data.data(), data.size()) != 1) crypto_failure("EVP_DigestUpdate");
+}
+
+std::string finish_digest_hex(HashState&& state) {
+  const std::unique_ptr<HashState::Impl> impl = std::move(state.impl_);
+  if (state.algorithm_ == HashAlgorithm::Blake3) {
+    unsigned char out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&impl->blake3, out, sizeof out);
+    return to_hex(out, sizeof out);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(impl->evp, out, &n) != 1) crypto_failure("EVP_DigestFinal_ex");
+  return to_hex(out, n);
+}
+
+}  // namespace vesk

@@ -1,0 +1,93 @@
+#include "hasher/pipeline.h"
+
+#include <exception>
+#include <system_error>
+
+namespace vesk {
+
+Pipeline::Pipeline() {
+  for (std::size_t i = 0; i < kPipelineBufferCount; ++i) {
+    free_buffers_.send(AlignedBuffer(kPipelineBufferSize));
+  }
+}
+
+Pipeline::~Pipeline() { shutdown(); }
+
+Result<void, OsError> Pipeline::start(std::function<void(Pipeline&)> reader) {
+  try {
+    reader_ = std::thread([this, reader = std::move(reader)] {
+      // An exception escaping a thread ends the process; report it instead.
+      try {
+        reader(*this);
+      } catch (const std::exception& e) {
+        filled_buffers_.send(ReaderMessage{ReaderMessage::Failed{e.what()}});
+      } catch (...) {
+        filled_buffers_.send(ReaderMessage{ReaderMessage::Failed{"unknown error in the reader thread"}});
+      }
+      filled_buffers_.close();
+    });
+  } catch (const std::system_error& e) {
+    return OsError{e.code().value()};
+  }
+  return {};
+}
+
+void Pipeline::shutdown() {
+  // The consumer is done with the reader whatever it still holds: queued
+  // free buffers are dropped too, so a reader waiting for one ends at once
+  // instead of reading a chunk nobody will take.
+  filled_buffers_.abandon();
+  free_buffers_.abandon();
+  if (reader_.joinable()) reader_.join();
+}
+
+void pipeline_fill_reader(platform::ReadableFile& file, Pipeline& pipeline) {
+  for (;;) {
+    std::optional<AlignedBuffer> buffer = pipeline.free_buffers().recv();
+    if (!buffer) return;
+    std::size_t filled = 0;
+    while (filled < buffer->size()) {
+      auto n = file.read(buffer->span().subspan(filled));
+      if (!n.has_value()) {
+        pipeline.filled_buffers().send(ReaderMessage{ReaderMessage::Failed{n.error().text()}});
+        return;
+      }
+      if (*n == 0) break;
+      filled += *n;
+    }
+    if (filled == 0) return;
+    if (!pipeline.filled_buffers().send(ReaderMessage{ReaderMessage::Filled{std::move(*buffer), filled}})) return;
+  }
+}
+
+Result<std::size_t, std::string> keep_unbuffered_read(std::uint64_t offset, std::size_t n, std::uint64_t size) {
+  if (offset + n >= size) return n;
+  const std::size_t whole = n / platform::kSectorSize * platform::kSectorSize;
+  if (whole == 0) return unexpected(std::string(kShortSectorRead));
+  return whole;
+}
+
+void pipeline_reader(platform::UnbufferedFile& file, Pipeline& pipeline) {
+  const std::uint64_t size = file.size_at_open();
+  std::uint64_t offset = 0;
+  for (;;) {
+    std::optional<AlignedBuffer> buffer = pipeline.free_buffers().recv();
+    if (!buffer || offset >= size) return;
+    auto n = file.read_at(offset, buffer->span());
+    if (!n.has_value()) {
+      pipeline.filled_buffers().send(ReaderMessage{ReaderMessage::Failed{n.error().text()}});
+      return;
+    }
+    if (*n == 0) return;
+    auto kept = keep_unbuffered_read(offset, *n, size);
+    if (!kept.has_value()) {
+      pipeline.filled_buffers().send(ReaderMessage{ReaderMessage::Failed{kept.error()}});
+      return;
+    }
+    offset += *kept;
+    if (!pipeline.filled_buffers().send(ReaderMessage{ReaderMessage::Filled{std::move(*buffer), *kept}})) return;
+  }
+}
+
+}  // namespace vesk
+

@@ -1,0 +1,32 @@
+#include "platform/posix_file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vesk::platform {
+
+OsResult<UniqueFd> open_noatime(const std::filesystem::path& path, int flags) {
+  auto fd = open_fd(path, flags | O_NOATIME);
+  if (!fd.has_value() && fd.error().code == EPERM) return open_fd(path, flags);
+  return fd;
+}
+
+OsResult<void> set_length_fd(int fd, std::uint64_t length) {
+  VESK_ASSIGN_OR_RETURN(const std::uint64_t current, fd_size(fd));
+  if (length > current) {
+    int rc;
+    do {
+      rc = ::fallocate(fd, 0, static_cast<off_t>(current), static_cast<off_t>(length - current));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return OsError{errno};
+  }
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return OsError{errno};
+  }
+  return {};
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,37 @@
+// POSIX helpers behind the file system's source, verification and
+// destination-sizing operations. Internal to platform/: nothing outside it
+// sees a descriptor. Every function is thread safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "platform/file_system.h"
+#include "platform/posix_fd.h"
+
+namespace vesk::platform {
+
+// open(2) with O_NOATIME added, and again without it when the OS refuses it
+// (EPERM: O_NOATIME needs ownership of the file or CAP_FOWNER).
+OsResult<UniqueFd> open_noatime(const std::filesystem::path& path, int flags);
+
+// Sets the length of the regular file `fd` as WritableFile::set_length says:
+// fallocate to grow (ftruncate where the file system cannot reserve blocks),
+// ftruncate to shrink. Never glibc's posix_fallocate, which emulates the
+// reservation by writing zeros.
+OsResult<void> set_length_fd(int fd, std::uint64_t length);
+
+// Whether open_unbuffered_file asks for O_DIRECT. Refused behaves as if the
+// file system had refused it, so that the fallback can be exercised on a
+// file system that accepts it.
+enum class DirectIo { Try, Refused };
+
+// Opens `path` for verification reads (see UnbufferedFile). O_DIRECT is
+// tried first; when the open or the first read answers EINVAL, the file's
+// dirty pages are written out (fdatasync), its cached pages dropped
+// (POSIX_FADV_DONTNEED) and reads go through the cache.
+OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file(const std::filesystem::path& path,
+                                                               DirectIo direct);
+
+}  // namespace vesk::platform

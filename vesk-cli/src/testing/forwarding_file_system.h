@@ -1,0 +1,80 @@
+// Forwarding doubles of the OS layer: every call goes to a base object
+// unless a test's subclass overrides it. Test doubles derive from these, so
+// a new operation of the interface is forwarded in one place. Thread safety
+// is the base's.
+#pragma once
+
+#include <memory>
+
+#include "platform/file_system.h"
+
+namespace vesk::testing {
+
+class ForwardingWritableFile : public platform::WritableFile {
+ public:
+  // Forwards to `base`, which must outlive this object.
+  explicit ForwardingWritableFile(platform::WritableFile& base) : base_(base) {}
+  // Forwards to `owned`, which this object keeps.
+  explicit ForwardingWritableFile(std::unique_ptr<platform::WritableFile> owned)
+      : owned_(std::move(owned)), base_(*owned_) {}
+
+  platform::OsResult<void> write_all(std::span<const std::byte> data) override { return base_.write_all(data); }
+  platform::OsResult<void> sync() override { return base_.sync(); }
+  platform::OsResult<std::uint64_t> size() override { return base_.size(); }
+  platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
+    return base_.read_at(offset, buf);
+  }
+  platform::OsResult<void> set_times(const platform::FileTimes& times) override { return base_.set_times(times); }
+  platform::OsResult<void> set_length(std::uint64_t length) override { return base_.set_length(length); }
+
+ private:
+  std::unique_ptr<platform::WritableFile> owned_;
+  platform::WritableFile& base_;
+};
+
+class ForwardingFileSystem : public platform::FileSystem {
+ public:
+  explicit ForwardingFileSystem(platform::FileSystem& base) : base_(base) {}
+
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const std::filesystem::path& p) override {
+    return base_.open_read(p);
+  }
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const std::filesystem::path& p,
+                                                                         platform::CreateMode mode) override {
+    return base_.open_write(p, mode);
+  }
+  platform::OsResult<platform::FileInfo> stat(const std::filesystem::path& p, platform::LinkMode links) override {
+    return base_.stat(p, links);
+  }
+  platform::OsResult<std::vector<platform::DirEntry>> list_dir(const std::filesystem::path& p) override {
+    return base_.list_dir(p);
+  }
+  platform::OsResult<void> set_times(const std::filesystem::path& p, const platform::FileTimes& times) override {
+    return base_.set_times(p, times);
+  }
+  platform::OsResult<void> remove_file(const std::filesystem::path& p) override { return base_.remove_file(p); }
+  platform::OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  platform::RenameMode mode) override {
+    return base_.rename(from, to, mode);
+  }
+  platform::OsResult<std::uint64_t> free_space(const std::filesystem::path& p) override {
+    return base_.free_space(p);
+  }
+  platform::OsResult<void> create_dir(const std::filesystem::path& p) override { return base_.create_dir(p); }
+  platform::OsResult<void> remove_dir(const std::filesystem::path& p) override { return base_.remove_dir(p); }
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& p) override {
+    return base_.open_source(p);
+  }
+  platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
+      const std::filesystem::path& p) override {
+    return base_.open_unbuffered(p);
+  }
+
+ protected:
+  platform::FileSystem& base() { return base_; }
+
+ private:
+  platform::FileSystem& base_;
+};
+
+}  // namespace vesk::testing

@@ -1,0 +1,31 @@
+// SmallTmpfs: a tmpfs of a chosen size mounted on a fresh folder for one
+// test, to meet a real "no space left on device"; unmounted and removed
+// when it goes. Mounting needs CAP_SYS_ADMIN: when it cannot be made,
+// mounted() is false and why_not() says why, for the test to skip.
+// For tests only; not thread safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace vesk::testing {
+
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(std::uint64_t size_bytes);
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  ~SmallTmpfs();
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+}  // namespace vesk::testing

@@ -57,12 +57,23 @@ class WritableFile {
   // Sets the file's last access and modification times, to the nanosecond
   // where the file system keeps them.
   virtual OsResult<void> set_times(const FileTimes& times) = 0;
+
+  // Tries to take the exclusive lock on the whole file without waiting
+  // (flock). True when taken; false when another open of the file holds it,
+  // in this process or another. The lock belongs to this open file: it ends
+  // when the file is closed, and a failed attempt through another open never
+  // releases it. Advisory: it keeps out only those who try it. The default
+  // (files that cannot be locked) fails with ENOLCK.
+  virtual OsResult<bool> try_lock();
 };
 
 enum class CreateMode {
   Truncate,  // create or empty an existing file
   New,       // fail with EEXIST when the path exists
   Append,    // create or open, every write going to the end
+  // Open an existing regular file, every write going to the end; never
+  // create it (ENOENT), and never follow a final symbolic link (ELOOP).
+  ExistingAppend,
 };
 
 class FileSystem {
@@ -100,6 +111,15 @@ class FileSystem {
 
   // The bytes available to this process on the volume that holds `path`.
   virtual OsResult<std::uint64_t> free_space(const std::filesystem::path& path) = 0;
+
+  // Creates the folder `path` (mode 0777 before the umask); its parent must
+  // exist (ENOENT), and anything already at `path` fails with EEXIST. The
+  // default (file systems without folders) fails with ENOSYS.
+  virtual OsResult<void> create_dir(const std::filesystem::path& path);
+
+  // Removes the folder at `path` when it is empty (ENOTEMPTY otherwise). The
+  // default fails with ENOSYS.
+  virtual OsResult<void> remove_dir(const std::filesystem::path& path);
 };
 
 // The real file system of this machine (POSIX). Lives for the whole process.

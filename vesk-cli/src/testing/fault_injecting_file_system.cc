@@ -22,6 +22,10 @@ class FaultInjectingWritableFile final : public platform::WritableFile {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetTimes)) return OsError{code};
     return base_->set_times(times);
   }
+  OsResult<bool> try_lock() override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileTryLock)) return OsError{code};
+    return base_->try_lock();
+  }
 
  private:
   std::unique_ptr<platform::WritableFile> base_;
@@ -109,6 +113,16 @@ OsResult<std::uint64_t> FaultInjectingFileSystem::free_space(const std::filesyst
     if (free_space_) return *free_space_;
   }
   return base_.free_space(path);
+}
+
+OsResult<void> FaultInjectingFileSystem::create_dir(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::CreateDir)) return OsError{code};
+  return base_.create_dir(path);
+}
+
+OsResult<void> FaultInjectingFileSystem::remove_dir(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::RemoveDir)) return OsError{code};
+  return base_.remove_dir(path);
 }
 
 }  // namespace vesk::testing

@@ -3,7 +3,8 @@
 // chmod cannot make a permission error, so failures are injected here
 // instead. Switches are named by operation: "fail the nth call of remove_file
 // from now on with EACCES". Thread safe; the files it opens forward as well,
-// and their set_times is counted as the operation FileSetTimes.
+// and their set_times and try_lock are counted as the operations
+// FileSetTimes and FileTryLock.
 #pragma once
 
 #include <array>
@@ -27,6 +28,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     Rename,
     FreeSpace,
     FileSetTimes,
+    CreateDir,
+    RemoveDir,
+    FileTryLock,
     kCount,
   };
 
@@ -52,6 +56,8 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                   platform::RenameMode mode) override;
   platform::OsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
+  platform::OsResult<void> create_dir(const std::filesystem::path& path) override;
+  platform::OsResult<void> remove_dir(const std::filesystem::path& path) override;
 
   // The errno to fail the current call of `op` with, or 0 to let it through.
   // Counts the call. Used by the forwarding files as well.

@@ -62,6 +62,13 @@ class WritableFile {
   // system cannot reserve), so a full disk fails here with ENOSPC rather than
   // in a later write; the new bytes read as zeros. Shrinking cuts the file.
   virtual OsResult<void> set_length(std::uint64_t length) = 0;
+
+  // Tries to take the exclusive lock on the whole file without waiting
+  // (flock). True when taken; false when another open of the file holds it,
+  // in this process or another. The lock belongs to this open file: it ends
+  // when the file is closed, and a failed attempt through another open never
+  // releases it. Advisory: it keeps out only those who try it.
+  virtual OsResult<bool> try_lock() = 0;
 };
 
 // The sector size of unbuffered reads: their offsets, lengths and buffer
@@ -91,6 +98,9 @@ enum class CreateMode {
   Truncate,  // create or empty an existing file
   New,       // fail with EEXIST when the path exists
   Append,    // create or open, every write going to the end
+  // Open an existing regular file, every write going to the end; never
+  // create it (ENOENT), and never follow a final symbolic link (ELOOP).
+  ExistingAppend,
 };
 
 class FileSystem {

@@ -50,5 +50,43 @@ TEST(PosixFileSystemTest, WriteErrorSurfaces) {
   EXPECT_EQ(r.error().code, ENOSPC);
 }
 
+
+TEST(PosixFileSystemTest, ExistingAppendOpensOnlyExistingRegularFilesAndLocksPerOpen) {
+  testing::TempDir dir;
+  FileSystem& fs = posix_file_system();
+  EXPECT_EQ(fs.open_write(dir / "missing", CreateMode::ExistingAppend).error().code, ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  EXPECT_EQ(fs.open_write(dir.path(), CreateMode::ExistingAppend).error().code, EISDIR);
+  testing::write_file(dir / "j", "one\n");
+  std::filesystem::create_symlink(dir / "j", dir / "link");
+  EXPECT_EQ(fs.open_write(dir / "link", CreateMode::ExistingAppend).error().code, ELOOP);
+
+  auto first = fs.open_write(dir / "j", CreateMode::ExistingAppend);
+  auto second = fs.open_write(dir / "j", CreateMode::ExistingAppend);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE((*first)->write_all(bytes("two\n")).has_value());
+  EXPECT_EQ(testing::read_file(dir / "j"), "one\ntwo\n");
+  EXPECT_EQ((*first)->try_lock().value(), true);
+  EXPECT_EQ((*second)->try_lock().value(), false);
+  second->reset();  // closing another open of the file keeps the lock
+  auto third = fs.open_write(dir / "j", CreateMode::ExistingAppend);
+  EXPECT_EQ((*third)->try_lock().value(), false);
+  first->reset();
+  EXPECT_EQ((*third)->try_lock().value(), true);
+}
+
+TEST(PosixFileSystemTest, FoldersAreCreatedAndRemovedWhenEmpty) {
+  testing::TempDir dir;
+  FileSystem& fs = posix_file_system();
+  EXPECT_TRUE(fs.create_dir(dir / "d").has_value());
+  EXPECT_EQ(fs.create_dir(dir / "d").error().code, EEXIST);
+  EXPECT_EQ(fs.create_dir(dir / "x" / "y").error().code, ENOENT);
+  testing::write_file(dir / "d" / "f", "");
+  EXPECT_EQ(fs.remove_dir(dir / "d").error().code, ENOTEMPTY);
+  std::filesystem::remove(dir / "d" / "f");
+  EXPECT_TRUE(fs.remove_dir(dir / "d").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "d"));
+}
+
 }  // namespace
 }  // namespace vesk::platform

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,17 @@ class PosixWritableFile final : public WritableFile {
   OsResult<void> set_times(const FileTimes& times) override { return posix_set_times_fd(fd_.get(), times); }
   OsResult<void> set_length(std::uint64_t length) override { return set_length_fd(fd_.get(), length); }
 
+  // flock, not fcntl record locks: those belong to the whole process and
+  // vanish when any descriptor of the file is closed, so a reader checking
+  // the lock would silently drop a running job's lock.
+  OsResult<bool> try_lock() override {
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return OsError{errno};
+    }
+    return true;
+  }
+
  private:
   UniqueFd fd_;
 };
@@ -75,8 +87,10 @@ class PosixFileSystem final : public FileSystem {
       case CreateMode::Truncate: flags |= O_TRUNC; break;
       case CreateMode::New: flags |= O_EXCL; break;
       case CreateMode::Append: flags |= O_APPEND; break;
+      case CreateMode::ExistingAppend: flags = O_RDWR | O_APPEND | O_NOFOLLOW; break;
     }
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, flags, 0666));
+    if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
 

@@ -32,6 +32,10 @@ class FaultInjectingWritableFile final : public platform::WritableFile {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetLength)) return OsError{code};
     return base_->set_length(length);
   }
+  OsResult<bool> try_lock() override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileTryLock)) return OsError{code};
+    return base_->try_lock();
+  }
 
  private:
   std::unique_ptr<platform::WritableFile> base_;

@@ -3,7 +3,8 @@
 // chmod cannot make a permission error, so failures are injected here
 // instead. Switches are named by operation: "fail the nth call of remove_file
 // from now on with EACCES". Thread safe; the files it opens forward as well,
-// and their set_times is counted as the operation FileSetTimes.
+// and their set_times and try_lock are counted as the operations
+// FileSetTimes and FileTryLock.
 #pragma once
 
 #include <array>
@@ -34,6 +35,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     FileSetLength,
     FileWrite,
     FileSync,
+    FileTryLock,
     kCount,
   };
 

@@ -1,0 +1,74 @@
+#include "job/job_output.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/engine_error.h"
+#include "base/path.h"
+#include "job/job_store.h"
+
+namespace vesk::job {
+namespace {
+
+// Deepest first, journal order among equals, each folder once.
+std::vector<std::filesystem::path> removal_order(std::vector<std::filesystem::path> dirs) {
+  std::stable_sort(dirs.begin(), dirs.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    return path_components(a.native()).size() > path_components(b.native()).size();
+  });
+  std::vector<std::filesystem::path> order;
+  for (std::filesystem::path& dir : dirs) {
+    if (!order.empty() && path_equal(order.back(), dir)) continue;
+    order.push_back(std::move(dir));
+  }
+  return order;
+}
+
+}  // namespace
+
+platform::OsResult<void> remove_file_force(platform::FileSystem& fs, const std::filesystem::path& path) {
+  return fs.remove_file(path);
+}
+
+Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
+                                            std::string_view id) {
+  VESK_ASSIGN_OR_RETURN(const std::filesystem::path path, journal_path(jobs_dir, id));
+  auto file = open_locked_journal(fs, path);
+  if (!file.has_value()) return EngineError::read_file("no job with id " + std::string(id));
+  if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is still running");
+  auto reader = journal_reader(**file);
+  VESK_ASSIGN_OR_RETURN(const JobReplay replay, replay_journal(*reader));
+
+  DeleteOutputResult out;
+  for (const std::filesystem::path& produced : replay.produced) {
+    auto removed = remove_file_force(fs, produced);
+    if (removed.has_value()) {
+      ++out.deleted_files;
+    } else if (removed.error().code == ENOENT) {
+      ++out.already_gone;
+    } else {
+      out.failed.emplace_back(produced, removed.error().text());
+    }
+  }
+
+  for (const std::filesystem::path& dir : removal_order(replay.created_dirs)) {
+    if (fs.remove_dir(dir).has_value()) ++out.removed_folders;
+  }
+
+  const JobSpec& spec = replay.job.spec;
+  if (spec.report_enabled && spec.report_path) {
+    auto removed = remove_file_force(fs, *spec.report_path);
+    if (removed.has_value()) {
+      out.report_deleted = true;
+    } else if (removed.error().code != ENOENT) {
+      out.failed.emplace_back(*spec.report_path, removed.error().text());
+    }
+  }
+
+  if (out.failed.empty()) {
+    file->reset();
+    (void)fs.remove_file(path);
+  }
+  return out;
+}
+
+}  // namespace vesk::job

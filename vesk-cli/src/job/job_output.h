@@ -1,0 +1,49 @@
+// Deleting a job's output: the files a stopped job wrote into the
+// destination, the folders it created (when empty), its report, and, when
+// all of that went, its journal. Only paths the journal records as written
+// by the job are touched; sources never are. The journal stays locked for
+// the whole call, so the job cannot be resumed, listed or discarded
+// meanwhile. Thread safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/file_system.h"
+
+namespace vesk::job {
+
+struct DeleteOutputResult {
+  std::uint64_t deleted_files = 0;
+  std::uint64_t already_gone = 0;
+  std::uint64_t removed_folders = 0;
+  bool report_deleted = false;
+  // Files (produced files or the report) that could not be deleted, with
+  // the error's display text.
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
+
+  friend bool operator==(const DeleteOutputResult&, const DeleteOutputResult&) = default;
+};
+
+// Deletes the output of the stored job `id`: every produced file (in path
+// order), then the created folders deepest first when they are empty
+// (failures ignored), then the report file when reports were on and it has
+// a path. The journal is deleted when no file or report deletion failed and
+// kept otherwise, so that the job stays listed. Errors: ReadFile "not a
+// valid job id: {id}"; ReadFile "no job with id {id}" when the journal
+// cannot be opened; CopyFile "job {id} is still running" when it is locked;
+// the errors of replay_journal. Nothing is deleted on error.
+Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
+                                            std::string_view id);
+
+// Deletes the file at `path`. On Linux no file attribute keeps a file from
+// being unlinked (that permission is the folder's), so this is a plain
+// removal. Errors: the OS error (ENOENT when there is no such file).
+platform::OsResult<void> remove_file_force(platform::FileSystem& fs, const std::filesystem::path& path);
+
+}  // namespace vesk::job

@@ -1,0 +1,117 @@
+#include "job/job_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/engine_error.h"
+#include "base/os_error.h"
+#include "job/job_listing.h"
+#include "job/job_store_fixture.h"
+#include "testing/fault_injecting_file_system.h"
+
+namespace vesk::job {
+namespace {
+
+using vesk::testing::FaultInjectingFileSystem;
+using vesk::testing::write_file;
+
+class JobOutputTest : public JobStoreTest {
+ protected:
+  std::filesystem::path src_ = tmp_ / "src";
+  std::filesystem::path out_ = tmp_ / "out";
+  std::filesystem::path report_ = tmp_ / "report.txt";
+
+  // A stopped job that created out/x, out/x/y and out/z, wrote out/x/y/1
+  // (started only), out/x/2 (verified) and out/3 (failed verification),
+  // skipped out/kept (already there), and never got to write out/gone.
+  void SetUp() override {
+    JobStoreTest::SetUp();
+    std::filesystem::create_directories(src_);
+    std::filesystem::create_directories(out_ / "x" / "y");
+    std::filesystem::create_directories(out_ / "z");
+    for (const char* f : {"x/y/1", "x/2", "3", "kept", "z/foreign"}) write_file(out_ / f, f);
+    write_file(src_ / "2", "2");
+    write_file(report_, "report");
+
+    JobSpec spec = test_spec(out_);
+    spec.report_enabled = true;
+    spec.report_path = report_;
+    FileCopyResult skipped = file_result(src_ / "kept", out_ / "kept", "N/A", "N/A");
+    skipped.skipped = true;
+    FileCopyResult mismatch = file_result(src_ / "3", out_ / "3", "aa", "bb");
+    mismatch.error = "Hash mismatch!";
+    write_journal("job", {
+                             job_record("job", "2024-05-01 09:00:00", spec),
+                             session_start("2024-05-01 09:00:01"),
+                             created_dirs({out_ / "x", out_ / "z"}),
+                             created_dirs({out_ / "x" / "y", out_ / "x/"}),
+                             started(src_ / "1", out_ / "x" / "y" / "1"),
+                             started(src_ / "gone", out_ / "gone"),
+                             file_record(file_result(src_ / "2", out_ / "x" / "2")),
+                             file_record(mismatch),
+                             file_record(skipped),
+                         });
+  }
+};
+
+TEST_F(JobOutputTest, DeletesWhatTheJobWroteThenItsJournal) {
+  auto result = delete_job_files(fs_, jobs_, "job");
+  ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+  EXPECT_EQ(*result, (DeleteOutputResult{3, 1, 2, true, {}}));
+  for (const char* f : {"x/y/1", "x/2", "3", "x"}) EXPECT_FALSE(exists(out_ / f)) << f;
+  // Sources, skipped destinations and files the job did not write stay, and
+  // so does the folder holding one.
+  EXPECT_TRUE(exists(src_ / "2"));
+  EXPECT_TRUE(exists(out_ / "kept"));
+  EXPECT_TRUE(exists(out_ / "z" / "foreign"));
+  EXPECT_FALSE(exists(report_));
+  EXPECT_FALSE(exists(jobs_ / "job.jsonl"));
+  EXPECT_EQ(delete_job_files(fs_, jobs_, "job").error(), EngineError::read_file("no job with id job"));
+}
+
+TEST_F(JobOutputTest, FailuresAreListedAndKeepTheJournalForAnotherTry) {
+  FaultInjectingFileSystem faulty(fs_);
+  // Produced files go in path order: out/3, out/gone, out/x/2, out/x/y/1.
+  faulty.fail(FaultInjectingFileSystem::Op::RemoveFile, EBUSY, 3);
+  faulty.fail(FaultInjectingFileSystem::Op::RemoveDir, EBUSY, 0);
+  auto result = delete_job_files(faulty, jobs_, "job");
+  ASSERT_TRUE(result.has_value());
+  const DeleteOutputResult expected{2, 1, 0, true, {{out_ / "x" / "2", OsError{EBUSY}.text()}}};
+  EXPECT_EQ(*result, expected);
+  EXPECT_TRUE(exists(out_ / "x" / "2"));
+  EXPECT_TRUE(exists(jobs_ / "job.jsonl"));
+  ASSERT_EQ(list_jobs(fs_, jobs_).size(), 1u);
+
+  // A failed report deletion is listed as well.
+  write_file(report_, "report");
+  faulty.clear();
+  faulty.fail(FaultInjectingFileSystem::Op::RemoveFile, EPERM, 5);
+  result = delete_job_files(faulty, jobs_, "job");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (DeleteOutputResult{1, 3, 2, false, {{report_, OsError{EPERM}.text()}}}));
+  EXPECT_TRUE(exists(jobs_ / "job.jsonl"));
+
+  result = delete_job_files(fs_, jobs_, "job");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (DeleteOutputResult{0, 4, 0, true, {}}));
+  EXPECT_FALSE(exists(jobs_ / "job.jsonl"));
+}
+
+TEST_F(JobOutputTest, TheReportIsLeftAloneWhenReportsWereOff) {
+  JobSpec spec = test_spec(out_);
+  spec.report_enabled = false;
+  spec.report_path = report_;
+  write_journal("noreport", {job_record("noreport", "2024-05-01 09:00:00", spec)});
+  EXPECT_EQ(delete_job_files(fs_, jobs_, "noreport").value(), DeleteOutputResult{});
+  EXPECT_TRUE(exists(report_));
+  EXPECT_FALSE(exists(jobs_ / "noreport.jsonl"));
+
+  write_journal("damaged", {session_start("2024-05-01 09:00:00")});
+  EXPECT_EQ(delete_job_files(fs_, jobs_, "damaged").error(),
+            EngineError::read_file("the job journal is damaged (no job record)"));
+  EXPECT_TRUE(exists(jobs_ / "damaged.jsonl"));
+}
+
+}  // namespace
+}  // namespace vesk::job

@@ -1,0 +1,308 @@
+#include "job/job_store.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "base/engine_error.h"
+#include "base/os_error.h"
+#include "base/time_text.h"
+#include "job/journal_reader.h"
+#include "platform/user_env.h"
+
+namespace vesk::job {
+namespace {
+
+constexpr const char* kAppFolder = "com.corvane.vesk";
+
+bool is_valid_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Reads a journal open for appending from its start, through positioned
+// reads, so that the one open file both replays and keeps the lock.
+class AppendFileReader final : public platform::ReadableFile {
+ public:
+  explicit AppendFileReader(platform::WritableFile& file) : file_(file) {}
+
+  platform::OsResult<std::size_t> read(std::span<std::byte> buf) override {
+    VESK_ASSIGN_OR_RETURN(const std::size_t n, file_.read_at(pos_, buf));
+    pos_ += n;
+    return n;
+  }
+  platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
+    return file_.read_at(offset, buf);
+  }
+  platform::OsResult<std::uint64_t> size() override { return file_.size(); }
+
+ private:
+  platform::WritableFile& file_;
+  std::uint64_t pos_ = 0;
+};
+
+platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const std::filesystem::path& dir) {
+  auto made = fs.create_dir(dir);
+  if (!made.has_value() && made.error().code == ENOENT) {
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      VESK_TRY(create_dir_all(fs, parent));
+      made = fs.create_dir(dir);
+    }
+  }
+  if (made.has_value()) return {};
+  if (made.error().code == EEXIST) {
+    auto info = fs.stat(dir, platform::LinkMode::Follow);
+    if (info.has_value() && info->type == platform::FileType::Directory) return {};
+  }
+  return made.error();
+}
+
+// Whether the produced rule counts the result's destination as written by
+// the job.
+bool is_produced(const FileCopyResult& r) {
+  if (r.skipped) return false;
+  if (r.verified) return true;
+  if (r.src_hash != kNoDigest && r.dest_hash != kNoDigest && r.src_hash != r.dest_hash) return true;
+  return !r.error.has_value() && r.src_hash == kNoDigest && r.dest_hash != kNoDigest;
+}
+
+struct ReplayState {
+  std::optional<Record::Job> job;
+  JobReplay replay;
+
+  void apply(const Record::Job& r) { job = r; }
+  void apply(const Record::SessionStart& r) {
+    replay.sessions.push_back(SessionSummary{r.at, std::nullopt, std::nullopt, 0, JobStatus::Unfinished});
+  }
+  void apply(const Record::SessionEnd& r) {
+    if (replay.sessions.empty()) return;
+    SessionSummary& last = replay.sessions.back();
+    last.ended_at = r.at;
+    last.error = r.error;
+    last.elapsed_ms = r.elapsed_ms;
+    last.status = r.status;
+  }
+  void apply(const Record::Started& r) {
+    replay.produced.insert(r.dest);
+    replay.started.insert_or_assign(r.source, r.dest);
+  }
+  void apply(const Record::Preexisting& r) {
+    replay.kinds.insert(r.kind);
+    replay.preexisting.insert(r.dests.begin(), r.dests.end());
+  }
+  void apply(const Record::CreatedDirs& r) {
+    replay.created_dirs.insert(replay.created_dirs.end(), r.dirs.begin(), r.dirs.end());
+  }
+  void apply(const Record::File& r) {
+    if (is_produced(r.result)) replay.produced.insert(r.result.dest_path);
+    replay.done.insert_or_assign(r.result.source_path, r.result);
+  }
+};
+
+std::uint16_t id_seed() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t sub_second_ns = 0;
+  if (since_epoch.count() >= 0) {
+    sub_second_ns = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch % std::chrono::seconds(1)).count());
+  }
+  return static_cast<std::uint16_t>((platform::process_id() ^ sub_second_ns) & 0xffff);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> jobs_dir() {
+  if (auto appdata = platform::env_var("APPDATA")) {
+    return std::filesystem::path(*appdata) / kAppFolder / "jobs";
+  }
+  if (auto xdg = platform::env_var("XDG_DATA_HOME"); xdg && xdg->front() == '/') {
+    return std::filesystem::path(*xdg) / kAppFolder / "jobs";
+  }
+  if (auto home = platform::home_dir()) {
+    return *home / ".local" / "share" / kAppFolder / "jobs";
+  }
+  // A shared temporary folder would let another user plant or swap journals
+  // that output deletion then acts on: the folder must be this user's alone.
+  const std::filesystem::path dir = platform::temp_dir() / ("vesk-jobs-" + std::to_string(platform::user_id()));
+  auto is_private = platform::ensure_private_dir(dir);
+  if (!is_private.has_value()) return EngineError::create_directory(is_private.error().text());
+  if (!*is_private) {
+    return EngineError::create_directory("the jobs folder " + path_display(dir) +
+                                         " is not a private folder of this user");
+  }
+  return dir;
+}
+
+Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir, std::string_view id) {
+  if (!is_valid_id(id)) return EngineError::read_file("not a valid job id: " + std::string(id));
+  return jobs_dir / (std::string(id) + ".jsonl");
+}
+
+bool is_journal_name(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && file_name.substr(dot + 1) == "jsonl";
+}
+
+platform::OsResult<std::unique_ptr<platform::WritableFile>> open_locked_journal(platform::FileSystem& fs,
+                                                                                const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(auto file, fs.open_write(path, platform::CreateMode::ExistingAppend));
+  // A lock that cannot be tried is not a lock that was had: treat the job
+  // as running rather than act on a journal someone may be writing.
+  auto locked = file->try_lock();
+  if (!locked.has_value() || !*locked) return std::unique_ptr<platform::WritableFile>();
+  return file;
+}
+
+std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& file) {
+  return std::make_unique<AppendFileReader>(file);
+}
+
+Result<JobReplay> replay_records(const std::vector<Record>& records) {
+  ReplayState state;
+  for (const Record& record : records) {
+    std::visit([&state](const auto& r) { state.apply(r); }, record.value);
+  }
+  if (!state.job) return EngineError::read_file("the job journal is damaged (no job record)");
+  state.replay.job = std::move(*state.job);
+  return std::move(state.replay);
+}
+
+Result<JobReplay> replay_journal(platform::ReadableFile& file) {
+  VESK_ASSIGN_OR_RETURN(const std::vector<Record> records, read_journal(file));
+  return replay_records(records);
+}
+
+JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file) {
+  JobJournal journal;
+  for (const SessionSummary& s : replay.sessions) {
+    if (s.status == JobStatus::Unfinished) journal.previous_session_crashed = true;
+  }
+  journal.id = std::move(replay.job.id);
+  journal.path = std::move(path);
+  journal.spec = std::move(replay.job.spec);
+  journal.sessions = std::move(replay.sessions);
+  journal.done = std::move(replay.done);
+  journal.started = std::move(replay.started);
+  journal.preexisting = std::move(replay.preexisting);
+  journal.kinds = std::move(replay.kinds);
+  journal.session_started_at = now_text();
+  journal.session_clock = std::chrono::steady_clock::now();
+  journal.writer = std::make_unique<JournalWriter>(std::move(file));
+  return journal;
+}
+
+namespace detail {
+
+std::string job_id(std::string_view stamp, std::uint16_t counter) {
+  char hex[5];
+  std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(counter));
+  return std::string(stamp) + "-" + hex;
+}
+
+Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
+                                  std::string_view stamp, std::uint16_t counter) {
+  std::string id;
+  std::filesystem::path path;
+  std::unique_ptr<platform::WritableFile> file;
+  // Every counter value is tried once at most: a folder full of one
+  // second's names (or a name held by something that is not a journal)
+  // ends in an error, not a loop without end.
+  for (std::uint32_t tries = 0;; ++tries, ++counter) {
+    id = job_id(stamp, counter);
+    path = jobs_dir / (id + ".jsonl");
+    auto created = fs.open_write(path, platform::CreateMode::New);
+    if (created.has_value()) {
+      file = std::move(*created);
+      break;
+    }
+    if (created.error().code != EEXIST || tries == 0xffff) {
+      return EngineError::create_directory(created.error().text());
+    }
+  }
+
+  // A new job must never run unlocked: a reader would take it for a stopped
+  // job and could resume, discard or undo it under the running copy.
+  auto locked = file->try_lock();
+  if (!locked.has_value() || !*locked) {
+    file.reset();
+    (void)fs.remove_file(path);
+    return EngineError::create_directory(locked.has_value() ? OsError{EWOULDBLOCK}.text() : locked.error().text());
+  }
+
+  JobReplay replay;
+  replay.job = Record::Job{id, now_text(), std::move(spec)};
+  Record record{replay.job};
+  JobJournal journal = job_from_replay(std::move(replay), path, std::move(file));
+  append_record(*journal.writer, record);
+  return journal;
+}
+
+}  // namespace detail
+
+Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec) {
+  if (auto made = create_dir_all(fs, jobs_dir); !made.has_value()) {
+    return EngineError::create_directory(made.error().text());
+  }
+  prune_old_journals(fs, jobs_dir);
+  const std::string stamp = local_time_text(std::time(nullptr), kJobIdTimeFormat);
+  return detail::create_journal(fs, jobs_dir, std::move(spec), stamp, id_seed());
+}
+
+Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id) {
+  VESK_ASSIGN_OR_RETURN(std::filesystem::path path, journal_path(jobs_dir, id));
+  auto file = open_locked_journal(fs, path);
+  if (!file.has_value()) return EngineError::read_file("no unfinished job with id " + std::string(id));
+  if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is already running");
+  auto reader = journal_reader(**file);
+  VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
+  return job_from_replay(std::move(replay), std::move(path), std::move(*file));
+}
+
+void finish_job(platform::FileSystem& fs, JobJournal journal) {
+  journal.writer.reset();
+  (void)fs.remove_file(journal.path);
+}
+
+Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id) {
+  VESK_ASSIGN_OR_RETURN(const std::filesystem::path path, journal_path(jobs_dir, id));
+  auto file = open_locked_journal(fs, path);
+  if (!file.has_value()) return {};
+  if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is running");
+  file->reset();
+  if (auto removed = fs.remove_file(path); !removed.has_value()) {
+    return EngineError::copy_file(removed.error().text());
+  }
+  return {};
+}
+
+void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir) {
+  auto entries = fs.list_dir(jobs_dir);
+  if (!entries.has_value()) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  for (const platform::DirEntry& entry : *entries) {
+    if (!is_journal_name(entry.name)) continue;
+    const std::filesystem::path path = jobs_dir / entry.name;
+    auto info = fs.stat(path, platform::LinkMode::Follow);
+    if (!info.has_value()) continue;
+    const auto modified = std::chrono::seconds(info->times.modified.seconds) +
+                          std::chrono::nanoseconds(info->times.modified.nanoseconds);
+    if (modified > now) continue;
+    if (now - modified <= kJournalMaxAge) continue;
+    auto file = open_locked_journal(fs, path);
+    if (!file.has_value() || *file == nullptr) continue;
+    file->reset();
+    (void)fs.remove_file(path);
+  }
+}
+
+}  // namespace vesk::job

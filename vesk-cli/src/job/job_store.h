@@ -1,0 +1,156 @@
+// The job store: one journal file per copy or move job in the jobs folder.
+// It creates a job under a fresh identifier, opens a stored job again to
+// resume it, replays a journal into the state it describes (JobReplay),
+// holds an open job as a JobJournal whose journal it keeps locked, deletes a
+// job's journal when the job finishes or is discarded, and prunes journals
+// older than 48 hours. A job is running exactly when the exclusive lock on
+// its journal cannot be taken; every reader of journals tries the lock
+// first, through its own open of the file, so a reader never releases the
+// lock of a running job. The free functions are thread safe; a JobJournal
+// is shared by reference among a run's threads (see there).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/path.h"
+#include "base/result.h"
+#include "job/journal_record.h"
+#include "job/journal_writer.h"
+#include "platform/file_system.h"
+#include "records/records.h"
+#include "records/session_summary.h"
+
+namespace vesk::job {
+
+// Pruning removes unlocked journals last modified longer ago than this.
+inline constexpr std::chrono::seconds kJournalMaxAge{172'800};
+
+// The state a journal describes.
+struct JobReplay {
+  Record::Job job;                                  // from the last Job record
+  std::vector<SessionSummary> sessions;             // one per SessionStart, in journal order
+  std::vector<std::filesystem::path> created_dirs;  // every CreatedDirs folder, duplicates kept
+  std::map<std::filesystem::path, FileCopyResult, PathLess> done;                // last result per source
+  std::map<std::filesystem::path, std::filesystem::path, PathLess> started;     // last destination per source
+  std::set<std::filesystem::path, PathLess> preexisting;
+  std::set<SourceKind> kinds;                                                    // kinds with a Preexisting record
+  std::set<std::filesystem::path, PathLess> produced;  // destinations the job may have written
+};
+
+// An open job. The run that owns it shares it by reference with its copy
+// workers: `writer` serializes appends and syncs with its own mutex; every
+// other field is set before the workers start and only read while they run.
+struct JobJournal {
+  std::string id;
+  std::filesystem::path path;  // the journal file
+  JobSpec spec;
+  std::vector<SessionSummary> sessions;  // as read when the job was opened; empty for a new job
+  std::string session_started_at;        // local time, "%Y-%m-%d %H:%M:%S"
+  std::chrono::steady_clock::time_point session_clock;
+  std::map<std::filesystem::path, FileCopyResult, PathLess> done;
+  std::map<std::filesystem::path, std::filesystem::path, PathLess> started;
+  std::set<std::filesystem::path, PathLess> preexisting;
+  std::set<SourceKind> kinds;
+  // The journal, open for reading and appending; its open file holds the
+  // journal lock until it is closed.
+  std::unique_ptr<JournalWriter> writer;
+  bool previous_session_crashed = false;  // some replayed session has no end record
+};
+
+// The jobs folder: "$APPDATA/com.corvane.vesk/jobs" when APPDATA is set and
+// not empty; else "com.corvane.vesk/jobs" in the user's data folder
+// ($XDG_DATA_HOME when set and absolute, else ~/.local/share). Only when no
+// home folder can be found, the private folder "vesk-jobs-{uid}" in the
+// system's temporary folder, which this call creates with mode 0700 and
+// checks. Errors (that last case only): CreateDirectory with the OS error
+// text when the folder cannot be created, or with "the jobs folder {} is not
+// a private folder of this user" when something else holds its name. Not
+// thread safe against concurrent changes of the environment.
+Result<std::filesystem::path> jobs_dir();
+
+// `jobs_dir` / "{id}.jsonl". An id is valid when it is not empty and every
+// character is an ASCII letter, an ASCII digit or '-'. Error: ReadFile "not
+// a valid job id: {id}".
+Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir, std::string_view id);
+
+// Creates the jobs folder (with missing parents), prunes old journals, and
+// creates a new locked journal named "{%Y%m%d-%H%M%S}-{4 hex digits}" that
+// holds the Job record. Errors: CreateDirectory with the OS error text when
+// the folder or the journal cannot be created, or when the new journal
+// cannot be locked (its file is removed again).
+Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec);
+
+// Opens the stored job `id` to resume it, taking its journal lock. Errors:
+// the invalid id; ReadFile "no unfinished job with id {id}" when the journal
+// cannot be opened; CopyFile "job {id} is already running" when it is
+// locked; the errors of replay_journal. The journal is left untouched on
+// failure.
+Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
+
+// Reads the journal `file` from its start and applies its records in order.
+// Errors: those of read_journal; ReadFile "the job journal is damaged (no
+// job record)" when no Job record was read.
+Result<JobReplay> replay_journal(platform::ReadableFile& file);
+
+// The same over records already read.
+Result<JobReplay> replay_records(const std::vector<Record>& records);
+
+// The readable view of a journal open for appending: reads from its start
+// through `file`, which must outlive it. Not thread safe.
+std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& file);
+
+// The open job for `replay`, holding `file` (which should hold the journal
+// lock) as its writer. The session start fields are set to now.
+JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file);
+
+// Closes the job's journal (releasing the lock), then deletes it; a failure
+// to delete is ignored.
+void finish_job(platform::FileSystem& fs, JobJournal journal);
+
+// Deletes the journal of the stored job `id`; a journal that cannot be
+// opened is nothing to discard (success). Errors: the invalid id; CopyFile
+// "job {id} is running" when it is locked; CopyFile with the OS error text
+// when it cannot be deleted.
+Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
+
+// Deletes every "*.jsonl" journal of the folder whose last modification is
+// more than kJournalMaxAge ago and whose lock can be taken. Nothing in the
+// journals is read. Never fails: whatever cannot be listed, examined, opened,
+// locked or deleted is left as it is.
+void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir);
+
+// True when the file name's extension is exactly "jsonl" (a leading dot
+// alone does not start an extension).
+bool is_journal_name(std::string_view file_name);
+
+// Opens an existing journal for reading and appending (never creating it,
+// never through a symbolic link) and tries its lock. The open file when the
+// lock was taken; nullptr when another open holds the lock or it cannot be
+// taken; the OS error when the journal cannot be opened.
+platform::OsResult<std::unique_ptr<platform::WritableFile>> open_locked_journal(platform::FileSystem& fs,
+                                                                                const std::filesystem::path& path);
+
+namespace detail {
+
+// "{stamp}-{counter as four lower-case hex digits}".
+std::string job_id(std::string_view stamp, std::uint16_t counter);
+
+// Steps of create_job after the folder and pruning: creates the journal
+// exclusively under the id of `stamp` and `counter`, moving on to counter+1
+// (wrapping) while the name is taken, then locks it and writes the Job
+// record. The jobs folder must exist. Exposed so that tests choose the stamp
+// and counter.
+Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
+                                  std::string_view stamp, std::uint16_t counter);
+
+}  // namespace detail
+
+}  // namespace vesk::job

@@ -1,0 +1,88 @@
+// Test fixture of the job store tests: a jobs folder in a fresh temporary
+// folder and journals written record by record, with chosen times. Test
+// only; not thread safe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "job/journal_record.h"
+#include "platform/file_system.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::job {
+
+inline JobSpec test_spec(const std::filesystem::path& destination) {
+  JobSpec spec;
+  spec.sources = {JobSource{"/src/a", std::nullopt, std::nullopt}, JobSource{"https://h/f", std::nullopt, std::nullopt}};
+  spec.destination = destination.string();
+  spec.move_files = true;
+  return spec;
+}
+
+inline Record job_record(const std::string& id, const std::string& created_at = "2024-05-01 09:30:15",
+                         JobSpec spec = test_spec("/dst")) {
+  return Record{Record::Job{id, created_at, std::move(spec)}};
+}
+inline Record session_start(const std::string& at) { return Record{Record::SessionStart{at}}; }
+inline Record session_end(const std::string& at, JobStatus status, std::optional<std::string> error = std::nullopt,
+                          std::uint64_t elapsed_ms = 0) {
+  return Record{Record::SessionEnd{at, status, std::move(error), elapsed_ms}};
+}
+inline Record started(const std::filesystem::path& source, const std::filesystem::path& dest) {
+  return Record{Record::Started{source, dest}};
+}
+inline Record created_dirs(std::vector<std::filesystem::path> dirs) { return Record{Record::CreatedDirs{std::move(dirs)}}; }
+
+// A result that went through hashing and verification with the digests
+// given; `verified` when they agree.
+inline FileCopyResult file_result(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                  std::string src_hash = "aa", std::string dest_hash = "aa") {
+  FileCopyResult r;
+  r.source_path = source;
+  r.dest_path = dest;
+  r.verified = src_hash == dest_hash && src_hash != "N/A";
+  r.src_hash = std::move(src_hash);
+  r.dest_hash = std::move(dest_hash);
+  return r;
+}
+inline FileCopyResult failed_result(const std::filesystem::path& source, const std::filesystem::path& dest) {
+  FileCopyResult r = file_result(source, dest, "N/A", "N/A");
+  r.error = "Read failed";
+  return r;
+}
+inline Record file_record(FileCopyResult result) { return Record{Record::File{std::move(result)}}; }
+
+class JobStoreTest : public ::testing::Test {
+ protected:
+  platform::FileSystem& fs_ = platform::posix_file_system();
+  vesk::testing::TempDir tmp_;
+  std::filesystem::path jobs_ = tmp_ / "jobs";
+
+  void SetUp() override { std::filesystem::create_directories(jobs_); }
+
+  // Writes the journal of `id` holding `records`, in the writer's line form.
+  std::filesystem::path write_journal(const std::string& id, const std::vector<Record>& records) {
+    std::string text;
+    for (const Record& r : records) text += record_line(r).value();
+    const auto path = jobs_ / (id + ".jsonl");
+    vesk::testing::write_file(path, text);
+    return path;
+  }
+
+  // Sets the modification time of `path` to `age` before now.
+  void set_age(const std::filesystem::path& path, std::chrono::seconds age) {
+    const auto when = std::chrono::system_clock::now() - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const platform::FileTime t{ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000)};
+    ASSERT_TRUE(fs_.set_times(path, platform::FileTimes{t, t}).has_value());
+  }
+
+  bool exists(const std::filesystem::path& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+};
+
+}  // namespace vesk::job

@@ -1,0 +1,336 @@
+#include "job/job_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/engine_error.h"
+#include "base/os_error.h"
+#include "job/job_listing.h"
+#include "job/job_output.h"
+#include "job/job_store_fixture.h"
+#include "job/journal_reader.h"
+#include "testing/fault_injecting_file_system.h"
+
+namespace vesk::job {
+namespace {
+
+using platform::LinkMode;
+
+std::string text(const EngineError& e) { return engine_error_text(e); }
+
+// Every operation that reads a journal sees the job `id` as running, and
+// each failed attempt leaves the holder's lock in place.
+void expect_running(platform::FileSystem& fs, const std::filesystem::path& jobs, const std::string& id) {
+  for (int round = 0; round < 2; ++round) {
+    auto opened = open_job(fs, jobs, id);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), EngineError::copy_file("job " + id + " is already running"));
+    for (const JobListEntry& e : list_jobs(fs, jobs)) EXPECT_NE(e.id, id);
+    EXPECT_EQ(discard_job(fs, jobs, id).error(), EngineError::copy_file("job " + id + " is running"));
+    EXPECT_EQ(delete_job_files(fs, jobs, id).error(), EngineError::copy_file("job " + id + " is still running"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(jobs / (id + ".jsonl")));
+}
+
+TEST_F(JobStoreTest, AnOpenJobIsRunningForEveryOtherReaderInTheProcess) {
+  auto job = create_job(fs_, jobs_, test_spec(tmp_ / "dst"));
+  ASSERT_TRUE(job.has_value()) << text(job.error());
+  const std::string id = job->id;
+  expect_running(fs_, jobs_, id);
+
+  // Closing without finishing releases the lock and keeps the journal.
+  *job = JobJournal{};
+  auto listed = list_jobs(fs_, jobs_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, id);
+  auto reopened = open_job(fs_, jobs_, id);
+  ASSERT_TRUE(reopened.has_value()) << text(reopened.error());
+  EXPECT_EQ(reopened->spec, test_spec(tmp_ / "dst"));
+  expect_running(fs_, jobs_, id);
+
+  finish_job(fs_, std::move(*reopened));
+  EXPECT_FALSE(exists(jobs_ / (id + ".jsonl")));
+}
+
+TEST_F(JobStoreTest, AJobLockedByAnotherProcessIsRunning) {
+  const std::string id = "20240501-093015-0a1f";
+  const auto path = write_journal(id, {job_record(id)});
+  const auto ready = tmp_ / "child-holds-lock";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = platform::posix_file_system().open_write(path, platform::CreateMode::ExistingAppend);
+    if (!file.has_value() || !(*file)->try_lock().value_or(false)) ::_exit(1);
+    vesk::testing::write_file(ready, "");
+    for (;;) ::pause();
+  }
+  bool held = false;
+  for (int i = 0; i < 1000 && !held; ++i) {
+    held = exists(ready);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (held) expect_running(fs_, jobs_, id);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(held) << "the child never took the lock";
+
+  // The lock ends with the process that held it.
+  auto opened = open_job(fs_, jobs_, id);
+  EXPECT_TRUE(opened.has_value());
+}
+
+TEST_F(JobStoreTest, CreatedJobsHaveTimeStampedIdsAndAJobRecord) {
+  const auto nested = tmp_ / "a" / "b" / "jobs";
+  auto job = create_job(fs_, nested, test_spec("/dst"));
+  ASSERT_TRUE(job.has_value()) << text(job.error());
+  ASSERT_EQ(job->id.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    const char c = job->id[i];
+    if (i == 8 || i == 15) {
+      EXPECT_EQ(c, '-') << job->id;
+    } else if (i < 15) {
+      EXPECT_TRUE(c >= '0' && c <= '9') << job->id;
+    } else {
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << job->id;
+    }
+  }
+  EXPECT_EQ(job->path, nested / (job->id + ".jsonl"));
+  EXPECT_TRUE(job->sessions.empty());
+  EXPECT_FALSE(job->previous_session_crashed);
+
+  auto records = read_journal(fs_, job->path);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  const auto& rec = std::get<Record::Job>((*records)[0].value);
+  EXPECT_EQ(rec.id, job->id);
+  EXPECT_EQ(rec.spec, test_spec("/dst"));
+  EXPECT_EQ(rec.created_at.size(), 19u);
+}
+
+TEST_F(JobStoreTest, ATakenIdMovesToTheNextCounterWrappingAtFfff) {
+  const struct {
+    std::uint16_t seed;
+    std::vector<std::string> taken;
+    std::string expected;
+  } cases[] = {
+      {0x0a1f, {}, "20240501-093015-0a1f"},
+      {0x0a1f, {"0a1f"}, "20240501-093015-0a20"},
+      {0x0a1f, {"0a1f", "0a20"}, "20240501-093015-0a21"},
+      {0xffff, {"ffff"}, "20240501-093015-0000"},
+      {0x0009, {"0009"}, "20240501-093015-000a"},
+  };
+  for (const auto& c : cases) {
+    vesk::testing::TempDir dir;
+    for (const auto& t : c.taken) vesk::testing::write_file(dir / ("20240501-093015-" + t + ".jsonl"), "");
+    auto job = detail::create_journal(fs_, dir.path(), test_spec("/dst"), "20240501-093015", c.seed);
+    ASSERT_TRUE(job.has_value()) << text(job.error());
+    EXPECT_EQ(job->id, c.expected);
+    EXPECT_EQ(job->id.size(), 20u);
+  }
+}
+
+TEST_F(JobStoreTest, ANewJobThatCannotBeLockedIsNotCreated) {
+  vesk::testing::FaultInjectingFileSystem faulty(fs_);
+  faulty.fail(vesk::testing::FaultInjectingFileSystem::Op::FileTryLock, ENOLCK);
+  auto job = create_job(faulty, jobs_, test_spec("/dst"));
+  ASSERT_FALSE(job.has_value());
+  EXPECT_EQ(job.error(), EngineError::create_directory(OsError{ENOLCK}.text()));
+  EXPECT_TRUE(std::filesystem::is_empty(jobs_));
+
+  vesk::testing::write_file(tmp_ / "file", "");
+  EXPECT_EQ(create_job(fs_, tmp_ / "file" / "jobs", test_spec("/dst")).error(),
+            EngineError::create_directory(OsError{ENOTDIR}.text()));
+}
+
+TEST_F(JobStoreTest, InvalidIdsAreRefusedByEveryOperation) {
+  for (const std::string id : {"", "a.b", "..\\x", "a/b", "../x", "a b"}) {
+    const EngineError expected = EngineError::read_file("not a valid job id: " + id);
+    EXPECT_EQ(journal_path(jobs_, id).error(), expected);
+    EXPECT_EQ(open_job(fs_, jobs_, id).error(), expected);
+    EXPECT_EQ(discard_job(fs_, jobs_, id).error(), expected);
+    EXPECT_EQ(delete_job_files(fs_, jobs_, id).error(), expected);
+  }
+  EXPECT_EQ(journal_path(jobs_, "Ab-09").value(), jobs_ / "Ab-09.jsonl");
+}
+
+TEST_F(JobStoreTest, OpenAndDiscardFailuresLeaveTheJournal) {
+  EXPECT_EQ(open_job(fs_, jobs_, "nope").error(), EngineError::read_file("no unfinished job with id nope"));
+  EXPECT_TRUE(discard_job(fs_, jobs_, "nope").has_value());
+
+  const auto damaged = write_journal("damaged", {session_start("2024-05-01 10:00:00")});
+  EXPECT_EQ(open_job(fs_, jobs_, "damaged").error(),
+            EngineError::read_file("the job journal is damaged (no job record)"));
+  EXPECT_TRUE(exists(damaged));
+
+  // A symbolic link planted as a journal is never followed.
+  const auto elsewhere = write_journal("elsewhere", {job_record("elsewhere")});
+  std::filesystem::create_symlink(elsewhere, jobs_ / "link.jsonl");
+  EXPECT_EQ(open_job(fs_, jobs_, "link").error(), EngineError::read_file("no unfinished job with id link"));
+
+  vesk::testing::FaultInjectingFileSystem faulty(fs_);
+  faulty.fail(vesk::testing::FaultInjectingFileSystem::Op::RemoveFile, EBUSY);
+  EXPECT_EQ(discard_job(faulty, jobs_, "damaged").error(), EngineError::copy_file(OsError{EBUSY}.text()));
+  EXPECT_TRUE(exists(damaged));
+  EXPECT_TRUE(discard_job(fs_, jobs_, "damaged").has_value());
+  EXPECT_FALSE(exists(damaged));
+}
+
+TEST(JobReplayTest, RecordsApplyInOrder) {
+  const std::vector<Record> records = {
+      job_record("first", "2024-05-01 09:00:00"),
+      session_end("2024-05-01 09:00:01", JobStatus::Failed, "ignored"),  // no session yet
+      session_start("2024-05-01 09:00:02"),
+      session_end("2024-05-01 09:00:03", JobStatus::Stopped, std::nullopt, 10),
+      session_end("2024-05-01 09:00:04", JobStatus::Interrupted, "cable", 20),  // the later end wins
+      job_record("second", "2024-05-01 09:00:05", test_spec("/other")),
+      session_start("2024-05-01 09:00:06"),  // never ended
+      Record{Record::Preexisting{SourceKind::Local, {"/d/x", "/d/y"}}},
+      created_dirs({"/d/a", "/d/a/b"}),
+      created_dirs({"/d/a"}),
+      started("/s/1", "/d/1-first"),
+      started("/s/1", "/d/1"),
+      file_record(failed_result("/s/2", "/d/2")),
+      file_record(file_result("/s/2", "/d/2")),
+  };
+  auto replay = replay_records(records);
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_EQ(replay->job.id, "second");
+  EXPECT_EQ(replay->job.spec, test_spec("/other"));
+  const std::vector<SessionSummary> sessions = {
+      {"2024-05-01 09:00:02", "2024-05-01 09:00:04", "cable", 20, JobStatus::Interrupted},
+      {"2024-05-01 09:00:06", std::nullopt, std::nullopt, 0, JobStatus::Unfinished},
+  };
+  EXPECT_EQ(replay->sessions, sessions);
+  EXPECT_EQ(replay->created_dirs, (std::vector<std::filesystem::path>{"/d/a", "/d/a/b", "/d/a"}));
+  EXPECT_EQ(replay->started.at("/s/1"), "/d/1");
+  EXPECT_EQ(replay->done.at("/s//2"), file_result("/s/2", "/d/2"));
+  EXPECT_EQ(replay->kinds, std::set<SourceKind>{SourceKind::Local});
+  EXPECT_EQ(replay->preexisting.size(), 2u);
+  EXPECT_EQ(replay->produced,
+            (std::set<std::filesystem::path, PathLess>{"/d/1-first", "/d/1", "/d/2"}));
+
+  const JobJournal journal = job_from_replay(std::move(*replay), "/j", nullptr);
+  EXPECT_TRUE(journal.previous_session_crashed);
+  EXPECT_EQ(journal.sessions.size(), 2u);
+
+  EXPECT_EQ(replay_records({session_start("x"), started("/a", "/b")}).error(),
+            EngineError::read_file("the job journal is damaged (no job record)"));
+}
+
+TEST(JobReplayTest, EndedSessionsAreNotACrash) {
+  auto replay = replay_records(
+      {job_record("j"), session_start("a"), session_end("b", JobStatus::Completed)});
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_FALSE(job_from_replay(std::move(*replay), "/j", nullptr).previous_session_crashed);
+}
+
+TEST(JobReplayTest, TheProducedRuleDecidesWhichDestinationsTheJobWrote) {
+  const auto with = [](std::string src, std::string dest, bool verified, bool skipped,
+                       std::optional<std::string> error) {
+    FileCopyResult r = file_result("/s", "/d", std::move(src), std::move(dest));
+    r.verified = verified;
+    r.skipped = skipped;
+    r.error = std::move(error);
+    return r;
+  };
+  const struct {
+    const char* name;
+    FileCopyResult result;
+    bool produced;
+  } cases[] = {
+      {"verified", with("aa", "aa", true, false, std::nullopt), true},
+      {"verified keep-both skip", with("aa", "aa", true, true, std::nullopt), false},
+      {"unverified copy without hashing", with("N/A", "N/A", true, false, std::nullopt), true},
+      {"digests differ", with("aa", "bb", false, false, "Hash mismatch!"), true},
+      {"digests differ but skipped", with("aa", "bb", false, true, std::nullopt), false},
+      {"digest case differs", with("AA", "aa", false, false, std::nullopt), true},
+      {"unverified download", with("N/A", "bb", false, false, std::nullopt), true},
+      {"download with an error", with("N/A", "bb", false, false, "Download failed"), false},
+      {"skipped download", with("N/A", "bb", false, true, std::nullopt), false},
+      {"failed before writing", with("aa", "N/A", false, false, "Read failed"), false},
+      {"nothing hashed", with("N/A", "N/A", false, false, std::nullopt), false},
+      {"plain skip", with("N/A", "N/A", false, true, "exists"), false},
+  };
+  for (const auto& c : cases) {
+    auto replay = replay_records({job_record("j"), file_record(c.result)});
+    ASSERT_TRUE(replay.has_value());
+    EXPECT_EQ(replay->produced.contains("/d"), c.produced) << c.name;
+  }
+}
+
+TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const struct {
+    std::string name;
+    std::chrono::seconds age;
+    bool kept;
+  } cases[] = {
+      {"old.jsonl", hours(48) + seconds(1), false},
+      {"older.jsonl", hours(24 * 30), false},
+      {"recent.jsonl", hours(47), true},
+      {"future.jsonl", -hours(1), true},
+      {"old.json", hours(72), true},
+      {"OLD.JSONL", hours(72), true},
+      {"old.jsonl.bak", hours(72), true},
+      {".jsonl", hours(72), true},
+      {"damaged.jsonl", hours(72), false},  // nothing in the journal is read
+  };
+  for (const auto& c : cases) {
+    vesk::testing::write_file(jobs_ / c.name, c.name == "damaged.jsonl" ? "\xff" : "x\n");
+    set_age(jobs_ / c.name, c.age);
+  }
+  const auto locked_path = write_journal("locked", {job_record("locked")});
+  set_age(locked_path, hours(72));
+  auto holder = fs_.open_write(locked_path, platform::CreateMode::ExistingAppend);
+  ASSERT_TRUE(holder.has_value() && (*holder)->try_lock().value());
+
+  prune_old_journals(fs_, jobs_);
+  for (const auto& c : cases) EXPECT_EQ(exists(jobs_ / c.name), c.kept) << c.name;
+  EXPECT_TRUE(exists(locked_path));
+
+  holder->reset();
+  prune_old_journals(fs_, jobs_);
+  EXPECT_FALSE(exists(locked_path));
+  prune_old_journals(fs_, tmp_ / "missing");
+}
+
+TEST_F(JobStoreTest, JobsFolderFollowsTheEnvironment) {
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto appdata = saved("APPDATA");
+  const auto xdg = saved("XDG_DATA_HOME");
+  const auto home = saved("HOME");
+
+  ::setenv("APPDATA", tmp_.path().c_str(), 1);
+  EXPECT_EQ(jobs_dir().value(), tmp_ / "com.corvane.vesk" / "jobs");
+  ::setenv("APPDATA", "", 1);
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(jobs_dir().value(), std::filesystem::path("/data/com.corvane.vesk/jobs"));
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(jobs_dir().value(), std::filesystem::path("/home/u/.local/share/com.corvane.vesk/jobs"));
+
+  const auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  restore("APPDATA", appdata);
+  restore("XDG_DATA_HOME", xdg);
+  restore("HOME", home);
+}
+
+}  // namespace
+}  // namespace vesk::job

@@ -1,0 +1,384 @@
+#include "report/copy_report.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <cstdio>
+
+#include "base/engine_error.h"
+#include "platform/file_system.h"
+#include "platform/standard_output.h"
+#include "report/golden.h"
+#include "report/report_text.h"
+#include "testing/fault_injecting_file_system.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::report {
+namespace {
+
+using testing::digest;
+using vesk::testing::read_file;
+using vesk::testing::TempDir;
+using vesk::testing::write_file;
+
+constexpr std::string_view kFixedDate = "2024-05-01 10:05:31";
+
+platform::FileSystem& fs() { return platform::posix_file_system(); }
+platform::StandardOutput& out() { return platform::posix_standard_output(); }
+
+// The fixture job after its second session completed with failed files:
+// this session's results, then the first session's.
+CopyReportInput two_session_job() {
+  CopyReportInput in;
+  in.results = testing::second_session_results();
+  for (FileCopyResult& r : testing::first_session_results()) in.results.push_back(std::move(r));
+  in.dir_errors = {{"/evidence/case/sub", "folder times could not be restored"}};
+  in.sources = testing::fixture_sources();
+  in.destination = testing::kFixtureDestination;
+  in.total_time_ms = 330000;
+  in.report_enabled = true;
+  in.csv_lists = {{"/cases/a-account-download-details.csv", 120}, {"/cases/b-account-download-details.csv", 7}};
+  in.apple_missing = {{"IMG_0004.HEIC", digest('9')}};
+  SessionSummary second = testing::running_session();
+  second.ended_at = "2024-05-01 10:05:30";
+  second.elapsed_ms = 330000;
+  second.status = JobStatus::Completed;
+  in.sessions = {testing::crashed_session(), second};
+  in.job_id = "20240501-090000-0a1f";
+  return in;
+}
+
+// A stopped first run of a NoHash move: one moved file, one whose source
+// could not be removed, one failure, and files never reached.
+CopyReportInput stopped_move_job() {
+  CopyReportInput in;
+  FileCopyResult moved;
+  moved.source_path = "/evidence/one/a.doc";
+  moved.dest_path = "/mnt/dest/one/a.doc";
+  moved.file_size = 4096;
+  moved.src_hash = moved.dest_hash = std::string(kNoDigest);
+  moved.verified = moved.moved = true;
+  moved.copy_time_ms = 7;
+  FileCopyResult kept = moved;
+  kept.source_path = "/evidence/one/b.doc";
+  kept.dest_path = "/mnt/dest/one/b.doc";
+  kept.moved = false;
+  kept.move_error = "the source could not be removed";
+  FileCopyResult failed = kept;
+  failed.source_path = "/evidence/one/c.doc";
+  failed.dest_path = "/mnt/dest/one/c.doc";
+  failed.verified = false;
+  failed.move_error.reset();
+  failed.error = "Failed to copy file: destination went away";
+  in.results = {moved, kept, failed};
+  in.sources = {"/evidence/one"};
+  in.destination = "/mnt/dest";
+  in.hash_mode = HashMode::NoHash;
+  in.total_time_ms = 2500;
+  in.report_enabled = true;
+  SessionSummary s;
+  s.started_at = "2024-05-02 08:00:00";
+  s.ended_at = "2024-05-02 08:00:02";
+  s.elapsed_ms = 2500;
+  s.status = JobStatus::Stopped;
+  in.sessions = {s};
+  in.not_attempted = {"/evidence/one/d.doc", "/evidence/one/e\xff.doc"};
+  in.job_id = "20240502-080000-beef";
+  return in;
+}
+
+std::string report_text(const CopyReportInput& in) {
+  StringSink sink;
+  EXPECT_TRUE(write_copy_report_text(sink, in, kFixedDate).has_value());
+  return sink.text();
+}
+
+// A real report says the time it was written; goldens hold a fixed one.
+std::string with_fixed_date(std::string text) {
+  constexpr std::string_view kLabel = "\nDate/Time:          ";
+  const std::size_t at = text.find(kLabel);
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos) return text;
+  const std::size_t start = at + kLabel.size();
+  const std::string value = text.substr(start, text.find('\n', start) - start);
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  bool ok = value.size() == shape.size();
+  for (std::size_t i = 0; ok && i < shape.size(); ++i) {
+    ok = shape[i] == 'd' ? (value[i] >= '0' && value[i] <= '9') : value[i] == shape[i];
+  }
+  EXPECT_TRUE(ok) << value;
+  text.replace(start, value.size(), kFixedDate);
+  return text;
+}
+
+// Points the process's standard output at a file (or a given descriptor)
+// until finish().
+class StdoutRedirect {
+ public:
+  explicit StdoutRedirect(int fd) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+    } else {
+      ::close(STDOUT_FILENO);
+    }
+  }
+  ~StdoutRedirect() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+// Runs `body` with standard output going to a file and returns what it printed.
+template <class F>
+std::string capture_stdout(F body) {
+  TempDir dir;
+  const auto path = dir / "stdout";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  {
+    StdoutRedirect redirect(fd);
+    ::close(fd);
+    body();
+  }
+  return read_file(path);
+}
+
+std::string report_error_text(int code) {
+  return engine_error_text(EngineError::write_report(OsError{code}.text()));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+TEST(CopyReport, TwoSessionJobMatchesGolden) {
+  testing::expect_golden("final_report_two_sessions.txt", report_text(two_session_job()));
+}
+
+TEST(CopyReport, FileReplacesTheLiveReportAndIsAnnounced) {
+  TempDir dir;
+  CopyReportInput in = two_session_job();
+  in.report_path = dir / "report.txt";
+  write_file(*in.report_path, "live report text\n");
+  Result<void> written;
+  const std::string printed = capture_stdout([&] { written = write_copy_report(fs(), out(), in); });
+  ASSERT_TRUE(written.has_value()) << engine_error_text(written.error());
+  EXPECT_EQ(with_fixed_date(read_file(*in.report_path)), report_text(in));
+  EXPECT_EQ(printed, "Report written to: " + in.report_path->string() + "\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.txt"});
+}
+
+TEST(CopyReport, WithoutReportPathGoesToStandardOutput) {
+  Result<void> written;
+  const std::string printed = capture_stdout([&] { written = write_copy_report(fs(), out(), stopped_move_job()); });
+  ASSERT_TRUE(written.has_value()) << engine_error_text(written.error());
+  testing::expect_golden("final_report_stdout.txt", with_fixed_date(printed));
+}
+
+TEST(CopyReport, DisabledWritesNothing) {
+  TempDir dir;
+  CopyReportInput in = two_session_job();
+  in.report_enabled = false;
+  in.report_path = dir / "report.txt";
+  write_file(*in.report_path, "live\n");
+  Result<void> written;
+  const std::string printed = capture_stdout([&] { written = write_copy_report(fs(), out(), in); });
+  EXPECT_TRUE(written.has_value());
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(read_file(*in.report_path), "live\n");
+}
+
+TEST(CopyReport, FailuresLeaveThePathAsItWasAndPrintNothing) {
+  TempDir dir;
+  vesk::testing::FaultInjectingFileSystem faulty(fs());
+  using Op = vesk::testing::FaultInjectingFileSystem::Op;
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    int code;
+    std::function<void()> arm;
+  };
+  std::filesystem::create_directory(dir / "folder");
+  write_file(dir / "kept.txt", "live\n");
+  const std::vector<Case> cases = {
+      {"missing folder", dir / "absent" / "report.txt", ENOENT, [] {}},
+      {"path is a folder", dir / "folder", EISDIR, [] {}},
+      {"rename fails", dir / "kept.txt", EIO, [&] { faulty.fail(Op::Rename, EIO); }},
+      {"create fails", dir / "kept.txt", EACCES, [&] { faulty.fail(Op::OpenWrite, EACCES); }},
+  };
+  for (const Case& c : cases) {
+    c.arm();
+    CopyReportInput in = two_session_job();
+    in.report_path = c.path;
+    Result<void> written;
+    const std::string printed = capture_stdout([&] { written = write_copy_report(faulty, out(), in); });
+    faulty.clear();
+    ASSERT_FALSE(written.has_value()) << c.what;
+    EXPECT_EQ(written.error().kind(), EngineError::Kind::WriteReport) << c.what;
+    EXPECT_EQ(engine_error_text(written.error()), report_error_text(c.code)) << c.what;
+    EXPECT_EQ(printed, "") << c.what;
+  }
+  EXPECT_EQ(read_file(dir / "kept.txt"), "live\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
+  std::vector<std::string> names = names_in(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "kept.txt"}));  // no temporary left behind
+}
+
+TEST(CopyReport, ClosedStandardOutputIsAnErrorNotASignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);  // nobody reads: writing raises SIGPIPE unless it is ignored
+  Result<void> to_pipe;
+  {
+    StdoutRedirect redirect(fds[1]);
+    ::close(fds[1]);
+    to_pipe = write_copy_report(fs(), out(), stopped_move_job());
+  }
+  ASSERT_FALSE(to_pipe.has_value());
+  EXPECT_EQ(engine_error_text(to_pipe.error()), report_error_text(EPIPE));
+
+  Result<void> to_closed;
+  {
+    StdoutRedirect redirect(-1);
+    to_closed = write_copy_report(fs(), out(), stopped_move_job());
+  }
+  ASSERT_FALSE(to_closed.has_value());
+  EXPECT_EQ(engine_error_text(to_closed.error()), report_error_text(EBADF));
+}
+
+// A keep-both match is skipped and verified at once; it must not hide a
+// real failure by being taken off the failures twice.
+TEST(CopyReport, FailedCountsEveryResultThatIsNeitherSkippedVerifiedNorAnUnverifiedDownload) {
+  FileCopyResult keep_both = testing::second_session_results()[0];
+  FileCopyResult mismatch = testing::second_session_results()[1];
+  FileCopyResult download = testing::first_session_results()[2];
+  struct Case {
+    std::vector<FileCopyResult> results;
+    const char* failed;
+  };
+  const std::vector<Case> cases = {
+      {{keep_both, mismatch}, "Failed:             1\n"},
+      {{keep_both}, "Failed:             0\n"},
+      {{keep_both, keep_both, download}, "Failed:             0\n"},
+      {{mismatch, download, keep_both, mismatch}, "Failed:             2\n"},
+  };
+  for (const Case& c : cases) {
+    CopyReportInput in;
+    in.results = c.results;
+    in.report_enabled = true;
+    const std::string text = report_text(in);
+    EXPECT_NE(text.find(std::string("\n") + c.failed), std::string::npos) << text;
+  }
+}
+
+TEST(CopyReport, HeaderAndTotalsByRunShape) {
+  struct Case {
+    const char* what;
+    CopyReportInput in;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  auto completed = [] {
+    SessionSummary s = testing::running_session();
+    s.ended_at = "2024-05-01 10:00:10";
+    s.elapsed_ms = 10000;
+    s.status = JobStatus::Completed;
+    return s;
+  };
+  std::vector<Case> cases;
+  {
+    CopyReportInput in;
+    in.results = {testing::first_session_results()[0], testing::first_session_results()[0],
+                  testing::first_session_results()[0]};
+    in.sources = {"/one"};
+    in.total_time_ms = 10000;
+    in.sessions = {completed()};
+    cases.push_back({"clean single session", in,
+                     {"Status:             Completed\nHash Mode:          SHA256 (full verify)\n",
+                      "Total Time:         10.00s\nAvg Time/File:      3.33s\nVerified:           3\n"
+                      "Failed:             0\nSkipped:            0\n"},
+                     {"Job ID:", "SESSIONS:", "Not Verified:", "Moved:", "iCloud Production:", "Error:"}});
+    in.results[1].verified = false;
+    in.results[1].error = "Hash mismatch!";
+    in.job_id = "20240501-100000-00ff";
+    cases.push_back({"single completed session with a failure", in,
+                     {"Job ID:             20240501-100000-00ff (resume with the Resume button in Vesk, or: "
+                      "Vesk --resume 20240501-100000-00ff)\n",
+                      "Failed:             1\n"},
+                     {"SESSIONS:"}});
+  }
+  {
+    CopyReportInput in;
+    SessionSummary failed = testing::running_session();
+    failed.ended_at = "2024-05-01 10:00:00";
+    failed.status = JobStatus::Failed;
+    failed.error = "Failed to read file: /cases/x.csv: bad header";
+    in.sessions = {failed};
+    cases.push_back({"first run failed to start", in,
+                     {"Status:             FAILED TO START\nError:              Failed to read file: /cases/x.csv: "
+                      "bad header\nHash Mode:",
+                      "Sources (0):\nDestination:        \nTotal Files:        0\n",
+                      "Avg Time/File:      0ms\n", "SESSIONS:"},
+                     {"Job ID:"}});
+  }
+  {
+    CopyReportInput in;
+    in.results = {testing::first_session_results()[2], testing::first_session_results()[2]};
+    in.total_time_ms = 59999;
+    cases.push_back({"only unverified downloads", in,
+                     {"Total Time:         60.00s\nAvg Time/File:      30.00s\nVerified:           0\n"
+                      "Failed:             0\n"
+                      "Not Verified:       2 (downloads with no expected hash to check against)\n"},
+                     {"Status:", "SESSIONS:"}});
+  }
+  {
+    CopyReportInput in;
+    in.results = {testing::first_session_results()[2]};
+    in.apple_missing = {{"x.jpg", "abc"}};
+    cases.push_back({"missing evidence without an Apple CSV", in,
+                     {"MISSING EVIDENCE (in Apple CSV but not found on disk):\n" + std::string(kSeparatorLine) +
+                      "  ✗  x.jpg\n      Apple Hash: abc\n\n"},
+                     {"iCloud Production:", "iCLOUD CHAIN OF CUSTODY FAILURES:"}});
+  }
+  {
+    CopyReportInput in = two_session_job();
+    in.csv_lists.pop_back();
+    FileCopyResult broken = testing::first_session_results()[0];
+    broken.full_chain_verified = false;  // source and copy both fine: no arrow line
+    in.results = {broken};
+    cases.push_back({"one CSV", in,
+                     {"CSV File:           /cases/a-account-download-details.csv\nTotal CSV Entries:  120\n",
+                      "iCLOUD CHAIN OF CUSTODY FAILURES:\n" + std::string(kSeparatorLine) +
+                          "  ✗  /evidence/case/a.txt\n\n"},
+                     {"CSV Files"}});
+  }
+  for (Case& c : cases) {
+    c.in.report_enabled = true;
+    const std::string text = report_text(c.in);
+    for (const std::string& s : c.present) {
+      EXPECT_NE(text.find(s), std::string::npos) << c.what << ": " << s << "\n" << text;
+    }
+    for (const std::string& s : c.absent) {
+      EXPECT_EQ(text.find(s), std::string::npos) << c.what << ": " << s << "\n" << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::report

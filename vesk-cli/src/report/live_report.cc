@@ -1,0 +1,150 @@
+#include "report/live_report.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "report/report_text.h"
+#include "report/text_sink.h"
+
+namespace vesk::report {
+
+struct LiveReport::Writer {
+  explicit Writer(std::unique_ptr<platform::WritableFile> f)
+      : file(std::move(f)), buffered([this](std::string_view text) {
+          return file->write_all(std::as_bytes(std::span(text.data(), text.size())));
+        }) {}
+  // The last handle going away writes what is left; nobody is left to tell
+  // about an error.
+  ~Writer() { (void)buffered.flush(); }
+
+  std::mutex mu;
+  std::unique_ptr<platform::WritableFile> file;
+  BufferedWriter buffered;
+};
+
+struct LiveReport::StopSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+};
+
+namespace {
+
+void report_flusher(const std::shared_ptr<LiveReport::StopSignal>& stop,
+                    const std::shared_ptr<LiveReport::Writer>& writer) {
+  try {
+    for (;;) {
+      bool stopped;
+      {
+        std::unique_lock<std::mutex> lock(stop->mu);
+        stopped = stop->cv.wait_for(lock, std::chrono::seconds(1), [&] { return stop->stopped; });
+      }
+      {
+        std::lock_guard<std::mutex> lock(writer->mu);
+        (void)writer->buffered.flush();
+      }
+      if (stopped) return;
+    }
+  } catch (...) {
+    // A flusher that cannot go on leaves the last entries to the final
+    // write-out when the report is stopped.
+  }
+}
+
+platform::OsResult<void> write_header(TextSink& sink, std::span<const std::string> sources,
+                                      std::string_view destination, HashAlgorithm algorithm, HashMode hash_mode,
+                                      std::span<const SessionSummary> sessions) {
+  std::string head;
+  head += kBannerLine;
+  head += kForensicTitleLine;
+  head += kBannerLine;
+  head += value_line("Status:", status_word(JobStatus::Running));
+  head += "                    Files are added below as they finish. When the job\n";
+  head += "                    ends this report is replaced with the full summary.\n";
+  if (!sessions.empty()) head += value_line("Started:", sessions.back().started_at);
+  VESK_TRY(sink.write(head));
+  VESK_TRY(write_hash_mode_line(sink, algorithm, hash_mode));
+  VESK_TRY(sink.write(kSeparatorLine));
+  VESK_TRY(write_sources_block(sink, sources, destination));
+  if (sessions.size() > 1) VESK_TRY(write_sessions_block(sink, sessions));
+  std::string heading;
+  heading += kSeparatorLine;
+  heading += "FILE DETAILS (in the order files finished):\n";
+  heading += kSeparatorLine;
+  return sink.write(heading);
+}
+
+}  // namespace
+
+LiveReport::LiveReport(std::shared_ptr<Writer> writer, std::shared_ptr<StopSignal> stop, std::thread flusher,
+                       HashMode hash_mode)
+    : report_writer_(std::move(writer)), stop_(std::move(stop)), flusher_(std::move(flusher)), hash_mode_(hash_mode) {}
+
+LiveReport& LiveReport::operator=(LiveReport&& other) noexcept {
+  if (this != &other) {
+    stop_live_report(*this);
+    report_writer_ = std::move(other.report_writer_);
+    stop_ = std::move(other.stop_);
+    flusher_ = std::move(other.flusher_);
+    hash_mode_ = other.hash_mode_;
+  }
+  return *this;
+}
+
+LiveReport::~LiveReport() { stop_live_report(*this); }
+
+Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, const std::filesystem::path& report_path,
+                                             std::span<const std::string> sources, std::string_view destination,
+                                             HashAlgorithm algorithm, HashMode hash_mode,
+                                             std::span<const SessionSummary> sessions,
+                                             std::span<const FileCopyResult> earlier) {
+  VESK_ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file,
+                        fs.open_write(report_path, platform::CreateMode::Truncate));
+  auto writer = std::make_shared<LiveReport::Writer>(std::move(file));
+  auto start = [&]() -> platform::OsResult<void> {
+    VESK_TRY(write_header(writer->buffered, sources, destination, algorithm, hash_mode, sessions));
+    for (const FileCopyResult& r : earlier) VESK_TRY(write_file_entry(writer->buffered, r, hash_mode));
+    return writer->buffered.flush();
+  };
+  if (auto started = start(); !started) {
+    // The first error ends the report: the file is closed without trying
+    // the rest again.
+    writer->buffered.discard();
+    return std::move(started).error();
+  }
+
+  auto stop = std::make_shared<LiveReport::StopSignal>();
+  std::thread flusher;
+  try {
+    flusher = std::thread([stop, writer] { report_flusher(stop, writer); });
+  } catch (const std::system_error& e) {
+    return OsError{e.code().value()};
+  }
+  return LiveReport(std::move(writer), std::move(stop), std::move(flusher), hash_mode);
+}
+
+void live_report_add_file(LiveReport& report, const FileCopyResult& result) {
+  if (!report.report_writer_) return;
+  std::string entry;
+  append_file_entry(entry, result, report.hash_mode_);
+  std::lock_guard<std::mutex> lock(report.report_writer_->mu);
+  (void)report.report_writer_->buffered.write(entry);
+}
+
+void stop_live_report(LiveReport& report) {
+  if (report.flusher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(report.stop_->mu);
+      report.stop_->stopped = true;
+    }
+    report.stop_->cv.notify_all();
+    report.flusher_.join();
+  }
+  report.stop_.reset();
+  report.report_writer_.reset();
+}
+
+}  // namespace vesk::report

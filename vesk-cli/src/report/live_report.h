@@ -1,0 +1,79 @@
+// LiveReport: the copy report that grows while a run goes on. Opening it
+// writes the header and the entries of earlier sessions; each finished file
+// then appends its entry to an 8 KiB buffer, and a flusher thread writes the
+// buffer to the file once a second, so the file trails the run by about a
+// second and a crash loses at most that much. Thread safety: add_file may
+// be called from many threads at once (entries land whole, never
+// interleaved); open, stop and destruction belong to one owner thread,
+// which serialises them with add_file (the job keeps its LiveReport under a
+// mutex).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/os_error.h"
+#include "base/result.h"
+#include "platform/file_system.h"
+#include "records/records.h"
+#include "records/session_summary.h"
+
+namespace vesk::report {
+
+class LiveReport {
+ public:
+  LiveReport(LiveReport&&) noexcept = default;
+  LiveReport& operator=(LiveReport&& other) noexcept;
+  LiveReport(const LiveReport&) = delete;
+  LiveReport& operator=(const LiveReport&) = delete;
+  // Stops the report as stop_live_report does.
+  ~LiveReport();
+
+  struct Writer;  // the mutex-guarded buffered writer over the report file
+  struct StopSignal;
+
+ private:
+  friend Result<LiveReport, OsError> open_live_report(platform::FileSystem&, const std::filesystem::path&,
+                                                      std::span<const std::string>, std::string_view,
+                                                      HashAlgorithm, HashMode, std::span<const SessionSummary>,
+                                                      std::span<const FileCopyResult>);
+  friend void live_report_add_file(LiveReport&, const FileCopyResult&);
+  friend void stop_live_report(LiveReport&);
+
+  LiveReport(std::shared_ptr<Writer> writer, std::shared_ptr<StopSignal> stop, std::thread flusher,
+             HashMode hash_mode);
+
+  std::shared_ptr<Writer> report_writer_;
+  std::shared_ptr<StopSignal> stop_;
+  std::thread flusher_;
+  HashMode hash_mode_ = HashMode::Full;
+};
+
+// Creates (or truncates) the file at `report_path` and writes the header
+// ("Status: IN PROGRESS", the start of the last session, hash mode, sources,
+// the sessions block when there is more than one session), the FILE DETAILS
+// heading and one entry per earlier result in the order given, flushes it,
+// and starts the flusher thread. `sessions` ends with the session now
+// beginning. Fails with the OS error of the create, a write or the flush
+// (what was written stays in the file), or with the error of starting the
+// thread (the file then holds the header and earlier entries).
+Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, const std::filesystem::path& report_path,
+                                             std::span<const std::string> sources, std::string_view destination,
+                                             HashAlgorithm algorithm, HashMode hash_mode,
+                                             std::span<const SessionSummary> sessions,
+                                             std::span<const FileCopyResult> earlier);
+
+// Appends the entry of `result` to the report's buffer; the file gets it at
+// the next flush (or sooner when the buffer is full). Write errors are
+// dropped. Thread safe; does nothing after stop_live_report.
+void live_report_add_file(LiveReport& report, const FileCopyResult& result);
+
+// Tells the flusher to end, waits for its last flush, then writes out what
+// is left and closes the file. A second call does nothing.
+void stop_live_report(LiveReport& report);
+
+}  // namespace vesk::report

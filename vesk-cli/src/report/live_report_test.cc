@@ -1,0 +1,180 @@
+#include "report/live_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/path.h"
+#include "platform/file_system.h"
+#include "report/golden.h"
+#include "report/report_text.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::report {
+namespace {
+
+using testing::crashed_session;
+using testing::first_session_results;
+using testing::fixture_sources;
+using testing::kFixtureDestination;
+using testing::running_session;
+using testing::second_session_results;
+using vesk::testing::read_file;
+using vesk::testing::TempDir;
+
+platform::FileSystem& fs() { return platform::posix_file_system(); }
+
+// Polls until `done` holds; a generous deadline keeps slow CI machines green.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+bool file_contains(const std::filesystem::path& path, std::string_view text) {
+  return read_file(path).find(text) != std::string::npos;
+}
+
+std::string entry_text(const FileCopyResult& r, HashMode mode) {
+  std::string out;
+  append_file_entry(out, r, mode);
+  return out;
+}
+
+TEST(LiveReport, SecondSessionAfterCrashMatchesGolden) {
+  TempDir dir;
+  const auto path = dir / "report.txt";
+  vesk::testing::write_file(path, "an older, longer report that must be truncated\n");
+  const std::vector<SessionSummary> sessions = {crashed_session(), running_session()};
+  auto report = open_live_report(fs(), path, fixture_sources(), kFixtureDestination, HashAlgorithm::Sha256,
+                                 HashMode::Full, sessions, first_session_results());
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  for (const FileCopyResult& r : second_session_results()) live_report_add_file(*report, r);
+  stop_live_report(*report);
+  testing::expect_golden("live_report_second_session.txt", read_file(path));
+}
+
+TEST(LiveReport, FirstSessionHasNoSessionsBlock) {
+  TempDir dir;
+  const auto path = dir / "report.txt";
+  const std::vector<SessionSummary> sessions = {running_session()};
+  const std::vector<std::string> sources = {"/evidence/one"};
+  auto report = open_live_report(fs(), path, sources, "/mnt/dest", HashAlgorithm::Blake3, HashMode::NoHash,
+                                 sessions, {});
+  ASSERT_TRUE(report.has_value());
+  stop_live_report(*report);
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.find("SESSIONS:"), std::string::npos);
+  EXPECT_NE(text.find("Started:            2024-05-01 10:00:00\n"
+                      "Hash Mode:          Disabled\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("Source:             /evidence/one\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("FILE DETAILS (in the order files finished):\n" + std::string(kSeparatorLine)));
+}
+
+TEST(LiveReport, FileGrowsWhileResultsArriveAndStopFlushesTheRest) {
+  TempDir dir;
+  const auto path = dir / "report.txt";
+  const std::vector<SessionSummary> sessions = {running_session()};
+  auto report = open_live_report(fs(), path, fixture_sources(), kFixtureDestination, HashAlgorithm::Sha256,
+                                 HashMode::Full, sessions, {});
+  ASSERT_TRUE(report.has_value());
+  // The header is on disk as soon as the report is open.
+  EXPECT_TRUE(file_contains(path, "Status:             IN PROGRESS\n"));
+
+  const auto results = second_session_results();
+  live_report_add_file(*report, results[0]);
+  EXPECT_TRUE(eventually([&] { return file_contains(path, entry_text(results[0], HashMode::Full)); }));
+  live_report_add_file(*report, results[1]);
+  EXPECT_TRUE(eventually([&] { return file_contains(path, entry_text(results[1], HashMode::Full)); }));
+
+  // Whatever the flusher has not reached yet is written by stop, which
+  // returns only once the flusher has ended.
+  live_report_add_file(*report, results[2]);
+  stop_live_report(*report);
+  EXPECT_TRUE(read_file(path).ends_with(entry_text(results[2], HashMode::Full)));
+
+  // Stopped: further results and a second stop change nothing.
+  const std::string stopped = read_file(path);
+  live_report_add_file(*report, results[3]);
+  stop_live_report(*report);
+  EXPECT_EQ(read_file(path), stopped);
+}
+
+TEST(LiveReport, ConcurrentEntriesLandWholeAndOnce) {
+  TempDir dir;
+  const auto path = dir / "report.txt";
+  const std::vector<SessionSummary> sessions = {running_session()};
+  auto report = open_live_report(fs(), path, {}, "/d", HashAlgorithm::Md5, HashMode::Full, sessions, {});
+  ASSERT_TRUE(report.has_value());
+  const std::string header = read_file(path);
+
+  constexpr int kThreads = 6, kPerThread = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&report, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        FileCopyResult r = second_session_results()[static_cast<std::size_t>(i % 6)];
+        r.source_path = "/src/t" + std::to_string(t) + "/f" + std::to_string(i);
+        live_report_add_file(*report, r);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  stop_live_report(*report);
+
+  const std::string text = read_file(path);
+  ASSERT_TRUE(text.starts_with(header));
+  // Every entry ends with an empty line and holds none inside it.
+  std::set<std::string> seen;
+  std::size_t pos = header.size();
+  while (pos < text.size()) {
+    const std::size_t end = text.find("\n\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string entry = text.substr(pos, end + 2 - pos);
+    const std::size_t line2 = entry.find('\n') + 1;
+    const std::string source = entry.substr(line2 + 3, entry.find('\n', line2) - line2 - 3);
+    const int i = std::stoi(source.substr(source.rfind('f') + 1));
+    FileCopyResult expected = second_session_results()[static_cast<std::size_t>(i % 6)];
+    expected.source_path = source;
+    EXPECT_EQ(entry, entry_text(expected, HashMode::Full));
+    EXPECT_TRUE(seen.insert(source).second) << source << " twice";
+    pos = end + 2;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+TEST(LiveReport, ReportInMissingFolderFailsToOpen) {
+  TempDir dir;
+  auto report = open_live_report(fs(), dir / "absent" / "report.txt", {}, "/d", HashAlgorithm::Sha256,
+                                 HashMode::Full, {}, {});
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error(), OsError{ENOENT});
+}
+
+TEST(LiveReport, MoveHandsTheOpenReportOver) {
+  TempDir dir;
+  const auto path = dir / "report.txt";
+  auto opened = open_live_report(fs(), path, {}, "/d", HashAlgorithm::Sha256, HashMode::Full, {}, {});
+  ASSERT_TRUE(opened.has_value());
+  LiveReport report = std::move(opened).value();
+  const auto results = second_session_results();
+  live_report_add_file(report, results[5]);
+  {
+    LiveReport other = std::move(report);
+    live_report_add_file(other, results[4]);
+  }  // destruction stops the report and writes it out
+  const std::string text = read_file(path);
+  EXPECT_TRUE(text.ends_with(entry_text(results[5], HashMode::Full) + entry_text(results[4], HashMode::Full)));
+}
+
+}  // namespace
+}  // namespace vesk::report

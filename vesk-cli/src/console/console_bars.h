@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/progress_bar.h"
 #include "platform/terminal.h"
 
 namespace vesk::console {
@@ -61,15 +62,15 @@ struct BarState;
 
 // A handle to one bar; copies refer to the same bar. A hidden bar (one of a
 // group that is not drawn, or a default-constructed handle) ignores every call.
-class ConsoleBar {
+class ConsoleBar final : public platform::ProgressBar {
  public:
   ConsoleBar() = default;
 
   // Advances the position by `n` (saturating at the largest 64-bit value).
-  void inc(std::uint64_t n) const;
+  void inc(std::uint64_t n) const override;
   void set_position(std::uint64_t position) const;
   void set_length(std::uint64_t length) const;
-  void set_message(std::string_view message) const;
+  void set_message(std::string_view message) const override;
 
   // Ends the bar at its full length and leaves its last line on screen above
   // the live bars; later calls on the bar do nothing.

@@ -14,7 +14,7 @@
 
 #include "base/os_error.h"
 #include "base/result.h"
-#include "hasher/hash_algorithm.h"
+#include "base/hash_algorithm.h"
 #include "platform/file_system.h"
 #include "platform/progress_bar.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "hasher/hash_algorithm.h"
+#include "base/hash_algorithm.h"
 #include "platform/file_system.h"
 #include "platform/progress_bar.h"
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "hasher/hash_algorithm.h"
+#include "base/hash_algorithm.h"
 
 namespace vesk {
 

@@ -63,7 +63,7 @@ std::string algorithm_name(HashAlgorithm algorithm) {
   return "?";
 }
 
-void RecordingBar::inc(std::uint64_t delta) {
+void RecordingBar::inc(std::uint64_t delta) const {
   {
     std::lock_guard lock(mutex_);
     position_ += delta;
@@ -71,9 +71,9 @@ void RecordingBar::inc(std::uint64_t delta) {
   if (on_inc) on_inc();
 }
 
-void RecordingBar::set_message(std::string message) {
+void RecordingBar::set_message(std::string_view message) const {
   std::lock_guard lock(mutex_);
-  messages_.push_back(std::move(message));
+  messages_.emplace_back(message);
 }
 
 std::uint64_t RecordingBar::position() const {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hasher/hash_algorithm.h"
+#include "base/hash_algorithm.h"
 #include "platform/progress_bar.h"
 
 namespace vesk::testing {
@@ -36,16 +36,16 @@ std::string algorithm_name(HashAlgorithm algorithm);
 // after each advance.
 class RecordingBar : public platform::ProgressBar {
  public:
-  void inc(std::uint64_t delta) override;
-  void set_message(std::string message) override;
+  void inc(std::uint64_t delta) const override;
+  void set_message(std::string_view message) const override;
   std::uint64_t position() const;
   std::vector<std::string> messages() const;
   std::function<void()> on_inc;
 
  private:
   mutable std::mutex mutex_;
-  std::uint64_t position_ = 0;
-  std::vector<std::string> messages_;
+  mutable std::uint64_t position_ = 0;
+  mutable std::vector<std::string> messages_;
 };
 
 }  // namespace vesk::testing

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 namespace vesk::platform {
 
@@ -14,10 +14,10 @@ class ProgressBar {
   virtual ~ProgressBar() = default;
 
   // Moves the bar's position forward by `delta`.
-  virtual void inc(std::uint64_t delta) = 0;
+  virtual void inc(std::uint64_t delta) const = 0;
 
   // Replaces the text shown beside the bar.
-  virtual void set_message(std::string message) = 0;
+  virtual void set_message(std::string_view message) const = 0;
 };
 
 }  // namespace vesk::platform

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hash_algorithm.h"
 #include "base/result.h"
 
 namespace vesk {
 
-enum class HashAlgorithm : std::uint8_t { Sha256, Blake3, Md5 };
 enum class HashMode : std::uint8_t { Full, NoHash };
 enum class ConflictMode : std::uint8_t { Skip, Overwrite, Abort, KeepBoth, KeepNewer };
 enum class ThreadSpeed : std::uint8_t { Full, Half, Slow };

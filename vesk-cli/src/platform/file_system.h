@@ -5,6 +5,7 @@
 // one ReadableFile or WritableFile is used by one thread at a time.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +58,16 @@ class WritableFile {
   // Sets the file's last access and modification times, to the nanosecond
   // where the file system keeps them.
   virtual OsResult<void> set_times(const FileTimes& times) = 0;
+
+  // Writes all of `data` at `offset`, leaving the position alone (not for a
+  // file opened to append). Rewrites bytes already written, e.g. a header
+  // whose fields are known only once the data after it is written. A file
+  // kind that cannot do this answers ENOTSUP.
+  virtual OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) {
+    (void)offset;
+    (void)data;
+    return OsError{ENOTSUP};
+  }
 };
 
 enum class CreateMode {
@@ -100,6 +111,13 @@ class FileSystem {
 
   // The bytes available to this process on the volume that holds `path`.
   virtual OsResult<std::uint64_t> free_space(const std::filesystem::path& path) = 0;
+
+  // Creates the folder `path` (mode 0777 before the umask); its parent must
+  // exist. EEXIST when anything exists at `path`.
+  virtual OsResult<void> create_dir(const std::filesystem::path& path) = 0;
+
+  // Removes the empty folder `path` (ENOTEMPTY when it holds anything).
+  virtual OsResult<void> remove_dir(const std::filesystem::path& path) = 0;
 };
 
 // The real file system of this machine (POSIX). Lives for the whole process.

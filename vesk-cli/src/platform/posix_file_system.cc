@@ -53,6 +53,9 @@ class PosixWritableFile final : public WritableFile {
   }
 
   OsResult<void> set_times(const FileTimes& times) override { return posix_set_times_fd(fd_.get(), times); }
+  OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
+    return pwrite_all_fd(fd_.get(), offset, data);
+  }
 
  private:
   UniqueFd fd_;
@@ -95,6 +98,8 @@ class PosixFileSystem final : public FileSystem {
   OsResult<std::uint64_t> free_space(const std::filesystem::path& path) override {
     return posix_free_space(path);
   }
+  OsResult<void> create_dir(const std::filesystem::path& path) override { return posix_create_dir(path); }
+  OsResult<void> remove_dir(const std::filesystem::path& path) override { return posix_remove_dir(path); }
 };
 
 }  // namespace

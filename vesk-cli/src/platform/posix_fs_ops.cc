@@ -125,4 +125,14 @@ OsResult<std::uint64_t> posix_free_space(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
+OsResult<void> posix_create_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return OsError{errno};
+  return {};
+}
+
+OsResult<void> posix_remove_dir(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) != 0) return OsError{errno};
+  return {};
+}
+
 }  // namespace vesk::platform

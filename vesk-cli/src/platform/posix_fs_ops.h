@@ -17,5 +17,7 @@ OsResult<void> posix_set_times_fd(int fd, const FileTimes& times);
 OsResult<void> posix_remove_file(const std::filesystem::path& path);
 OsResult<void> posix_rename(const std::filesystem::path& from, const std::filesystem::path& to, RenameMode mode);
 OsResult<std::uint64_t> posix_free_space(const std::filesystem::path& path);
+OsResult<void> posix_create_dir(const std::filesystem::path& path);
+OsResult<void> posix_remove_dir(const std::filesystem::path& path);
 
 }  // namespace vesk::platform

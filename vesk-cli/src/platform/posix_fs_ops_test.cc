@@ -82,5 +82,18 @@ TEST(PosixFsOpsTest, RemoveAndFreeSpace) {
   EXPECT_EQ(fs().free_space(dir / "missing").error().code, ENOENT);
 }
 
+TEST(PosixFsOpsTest, CreateAndRemoveFolders) {
+  testing::TempDir dir;
+  ASSERT_TRUE(fs().create_dir(dir / "sub").has_value());
+  EXPECT_EQ(fs().stat(dir / "sub", LinkMode::NoFollow)->type, FileType::Directory);
+  EXPECT_EQ(fs().create_dir(dir / "sub").error().code, EEXIST);
+  EXPECT_EQ(fs().create_dir(dir / "missing" / "x").error().code, ENOENT);
+  testing::write_file(dir / "sub" / "f", "x");
+  EXPECT_EQ(fs().remove_dir(dir / "sub").error().code, ENOTEMPTY);
+  ASSERT_TRUE(fs().remove_file(dir / "sub" / "f").has_value());
+  ASSERT_TRUE(fs().remove_dir(dir / "sub").has_value());
+  EXPECT_EQ(fs().stat(dir / "sub", LinkMode::NoFollow).error().code, ENOENT);
+}
+
 }  // namespace
 }  // namespace vesk::platform

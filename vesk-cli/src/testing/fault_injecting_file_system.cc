@@ -12,7 +12,10 @@ class FaultInjectingWritableFile final : public platform::WritableFile {
   FaultInjectingWritableFile(std::unique_ptr<platform::WritableFile> base, FaultInjectingFileSystem& fs)
       : base_(std::move(base)), fs_(fs) {}
 
-  OsResult<void> write_all(std::span<const std::byte> data) override { return base_->write_all(data); }
+  OsResult<void> write_all(std::span<const std::byte> data) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileWrite)) return OsError{code};
+    return base_->write_all(data);
+  }
   OsResult<void> sync() override { return base_->sync(); }
   OsResult<std::uint64_t> size() override { return base_->size(); }
   OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
@@ -21,6 +24,10 @@ class FaultInjectingWritableFile final : public platform::WritableFile {
   OsResult<void> set_times(const platform::FileTimes& times) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetTimes)) return OsError{code};
     return base_->set_times(times);
+  }
+  OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileWrite)) return OsError{code};
+    return base_->write_at(offset, data);
   }
 
  private:
@@ -109,6 +116,16 @@ OsResult<std::uint64_t> FaultInjectingFileSystem::free_space(const std::filesyst
     if (free_space_) return *free_space_;
   }
   return base_.free_space(path);
+}
+
+OsResult<void> FaultInjectingFileSystem::create_dir(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::CreateDir)) return OsError{code};
+  return base_.create_dir(path);
+}
+
+OsResult<void> FaultInjectingFileSystem::remove_dir(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::RemoveDir)) return OsError{code};
+  return base_.remove_dir(path);
 }
 
 }  // namespace vesk::testing

@@ -27,6 +27,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     Rename,
     FreeSpace,
     FileSetTimes,
+    CreateDir,
+    RemoveDir,
+    FileWrite,  // write_all or write_at of a file this file system opened
     kCount,
   };
 
@@ -52,6 +55,8 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                   platform::RenameMode mode) override;
   platform::OsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
+  platform::OsResult<void> create_dir(const std::filesystem::path& path) override;
+  platform::OsResult<void> remove_dir(const std::filesystem::path& path) override;
 
   // The errno to fail the current call of `op` with, or 0 to let it through.
   // Counts the call. Used by the forwarding files as well.

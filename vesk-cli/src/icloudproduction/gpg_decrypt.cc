@@ -141,7 +141,15 @@ Result<void> decrypt_gpg_file(platform::FileSystem& fs, const std::filesystem::p
         failed(rnp_op_verify_create(&rnp.op, rnp.ffi, rnp.input, rnp.output)) ||
         failed(rnp_op_verify_set_flags(rnp.op, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT)) ||
         failed(rnp_op_verify_execute(rnp.op))) {
-      // Handles are released below; what was written is discarded.
+      // librnp answers "not supported" when no password-encrypted session
+      // key yields a usable key with the passphrase (a wrong passphrase
+      // decrypts a stored session key to garbage): no key opened, so the
+      // passphrase did not fit.
+      rnp_symenc_handle_t used = nullptr;
+      if (rc == RNP_ERROR_NOT_SUPPORTED && helper.given && rnp.op != nullptr &&
+          rnp_op_verify_get_used_symenc(rnp.op, &used) == RNP_SUCCESS && used == nullptr) {
+        rc = RNP_ERROR_BAD_PASSWORD;
+      }
     } else {
       (void)failed(rnp_output_finish(rnp.output));
     }

@@ -29,10 +29,11 @@ namespace {
 
 constexpr std::size_t kInputBuffer = 8192;
 constexpr const char* kTruncated = "unexpected end of compressed data";
-// XZ streams may name a dictionary of up to 1.5 GiB; refuse more memory than
-// that, so that a hostile archive cannot make a decoder allocate without
-// bound. Real archives need a small fraction of it.
+// XZ and LZMA streams may name a dictionary of up to 1.5 GiB; refuse more
+// memory than that, so that a hostile archive cannot make a decoder allocate
+// without bound. Real archives need a small fraction of it.
 constexpr std::uint64_t kXzMemoryLimit = std::uint64_t{1600} << 20;
+constexpr std::uint32_t kMaxLzmaDictionary = std::uint32_t{1536} << 20;
 
 // A decoder over a library that takes input in a buffer it consumes.
 class BufferedDecoder : public Decoder {
@@ -194,9 +195,11 @@ class LzmaDecoder final : public BufferedDecoder {
       return unexpected(std::string("unsupported LZMA properties"));
     }
     auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    // A window larger than the whole output is never used; clamping it keeps
-    // a hostile header from asking for gigabytes.
-    const std::uint64_t useful = std::max<std::uint64_t>(left_, LZMA_DICT_SIZE_MIN);
+    // A window larger than the whole output is never used, and none larger
+    // than the format's practical maximum is honoured: a hostile header (or
+    // a hostile recorded size) must not make the decoder ask for gigabytes.
+    const std::uint64_t useful =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(left_, LZMA_DICT_SIZE_MIN), kMaxLzmaDictionary);
     if (options->dict_size > useful) options->dict_size = static_cast<std::uint32_t>(useful);
     const lzma_ret rc = lzma_raw_decoder(&strm_, filters);
     std::free(options);

@@ -1,6 +1,7 @@
 # Vesk: the two commands of the README.
 #   make test   install what is missing, build, run every test
 #   make run    install what is missing, build, start the application
+#   make fuzz-smoke  a short fuzzing run of the ZIP reader (clang)
 # Build folders: build/asan (tests under ASan+UBSan), build/tsan (concurrency
 # tests under TSan), build/release (running and benchmarks).
 
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DVESK_WERROR=ON
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps build test test-asan test-tsan release bench run clean
+.PHONY: all deps build test test-asan test-tsan release bench run clean fuzz-smoke
 
 all: build
 
@@ -20,6 +21,10 @@ build/asan/build.ninja: | deps
 
 build/tsan/build.ninja: | deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Tsan $(CMAKE_FLAGS)
+
+build/fuzz/build.ninja: | deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Asan -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF
 
 build/release/build.ninja: | deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON $(CMAKE_FLAGS)
@@ -43,6 +48,12 @@ bench: release
 
 run: release
 	@echo "The desktop application is not built yet; the engine library is in build/release." >&2
+
+# A short run of the fuzz targets (clang's libFuzzer) over seeds made by real tools.
+FUZZ_SECONDS ?= 45
+fuzz-smoke: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target zip_reader_fuzz
+	scripts/fuzz-smoke build/fuzz/vesk-cli/src/icloudproduction/zip_reader_fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -5,6 +5,7 @@
 // one ReadableFile or WritableFile is used by one thread at a time.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +70,11 @@ class WritableFile {
   // when the file is closed, and a failed attempt through another open never
   // releases it. Advisory: it keeps out only those who try it.
   virtual OsResult<bool> try_lock() = 0;
+
+  // Writes all of `data` at `offset`, leaving the position alone (not for a
+  // file opened to append). Rewrites bytes already written, e.g. a header
+  // whose fields are known only once the data after it is written.
+  virtual OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) = 0;
 };
 
 // The sector size of unbuffered reads: their offsets, lengths and buffer

@@ -58,4 +58,17 @@ OsResult<void> write_all_fd(int fd, std::span<const std::byte> data) {
   return {};
 }
 
+OsResult<void> pwrite_all_fd(int fd, std::uint64_t offset, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError{errno};
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 }  // namespace vesk::platform

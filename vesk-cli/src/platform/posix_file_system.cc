@@ -68,6 +68,10 @@ class PosixWritableFile final : public WritableFile {
     return true;
   }
 
+  OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
+    return pwrite_all_fd(fd_.get(), offset, data);
+  }
+
  private:
   UniqueFd fd_;
 };

@@ -36,6 +36,10 @@ class FaultInjectingWritableFile final : public platform::WritableFile {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileTryLock)) return OsError{code};
     return base_->try_lock();
   }
+  OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileWrite)) return OsError{code};
+    return base_->write_at(offset, data);
+  }
 
  private:
   std::unique_ptr<platform::WritableFile> base_;

@@ -33,7 +33,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     OpenSource,
     OpenUnbuffered,
     FileSetLength,
-    FileWrite,
+    FileWrite,  // write_all or write_at of a file this file system opened
     FileSync,
     FileTryLock,
     kCount,

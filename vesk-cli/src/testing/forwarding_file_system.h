@@ -27,6 +27,9 @@ class ForwardingWritableFile : public platform::WritableFile {
   platform::OsResult<void> set_times(const platform::FileTimes& times) override { return base_.set_times(times); }
   platform::OsResult<void> set_length(std::uint64_t length) override { return base_.set_length(length); }
   platform::OsResult<bool> try_lock() override { return base_.try_lock(); }
+  platform::OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
+    return base_.write_at(offset, data);
+  }
 
  private:
   std::unique_ptr<platform::WritableFile> owned_;

@@ -1,0 +1,85 @@
+// The production's file-tree operations on archives: extracting a ZIP
+// archive into a folder, merging an extracted tree into the destination
+// without ever overwriting a file there, and zipping a folder into a new
+// archive. Each builds its result under a temporary name beside the final
+// one and publishes it by a rename once it is complete, deleting it on
+// failure: a folder, archive or merged file under its final name is always
+// whole. The operations share nothing but the file system; several may run
+// on different threads at once, also on one destination (merged files are
+// published with a rename that never replaces).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "icloudproduction/zip_writer.h"
+#include "platform/file_system.h"
+
+namespace vesk::icloudproduction {
+
+// Extracts every entry of the ZIP archive `archive` with a safe relative
+// name (zip::safe_relative_path; others are passed over without a message)
+// into a new folder, then renames it to `target`, which must be absent or
+// an empty folder; `target`'s parent is created when missing. Folder
+// entries become folders; every other entry (a symbolic link's included)
+// becomes a regular file holding the entry's data, with the entry's valid
+// DOS time, taken as UTC, as access and modification time. Errors, all
+// Unzip: the system's error text, or the ZIP reader's text (a damaged entry,
+// a checksum or size mismatch, an unsupported method). On failure nothing
+// is left at `target` that was not there before.
+Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path& archive,
+                           const std::filesystem::path& target);
+
+// A staged file that was kept beside a different existing file: `old_path`
+// is the merge's label, "/" and the file's path relative to the merged
+// folder; `new_name` the final name of the numbered file it was stored as.
+struct RenamedFile {
+  std::string old_path;
+  std::string new_name;
+  friend bool operator==(const RenamedFile&, const RenamedFile&) = default;
+};
+
+// Moves the tree under `folder` (relative paths taken from `base`; callers
+// pass the staging folder as both) into `destination`, never replacing a
+// file there. A file whose target is absent is copied there (with its
+// times) and deleted from the staging folder. A file whose target holds the
+// same bytes (sizes, then SHA-256) is left in the staging folder and not
+// recorded. A file whose target differs is stored under the first free
+// numbered name "{stem} (n){ext}", deleted from the staging folder and
+// recorded. Each copy is written to a temporary file and published with a
+// rename that fails when the name is taken meanwhile (another thread's
+// merge), in which case the rules above are applied again. Returns the
+// recorded files in merge order, or the text of the first failure:
+// "Failed to read dir {}: {}", "Path error: {}", "Failed to create dir {}:
+// {}", "Hash error on source '{}': {}", "Hash error on dest '{}': {}",
+// "Failed to copy '{}' to numbered dest: {}", "Failed to remove staging
+// file '{}': {}", "Failed to copy '{}': {}", or a bare system text for a
+// listing entry that cannot be read. What was merged before a failure stays.
+Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::FileSystem& fs,
+                                                                     const std::filesystem::path& folder,
+                                                                     const std::filesystem::path& base,
+                                                                     const std::filesystem::path& destination,
+                                                                     std::string_view label);
+
+// Writes the content of `folder` (not a top-level folder entry) into a new
+// ZIP archive at `archive`, replacing a file of that name once complete:
+// folder entries for every folder, empty ones included, and stored file
+// entries, in path order, all with the current time as UTC. Errors: "Failed
+// to create zip '{}': {}", "Failed to finalise zip '{}': {}", or a text of
+// add_folder_to_zip. A failure leaves no archive behind.
+Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesystem::path& folder,
+                                     const std::filesystem::path& archive);
+
+// Adds the entries under `folder` to `writer`, named by their path relative
+// to `base` with "/" separators, sorted by name bytes within each folder and
+// recursing into sub-folders (links followed). Errors: "Cannot read dir
+// '{}': {}", "Strip prefix error: {}", "Failed to add directory '{}': {}",
+// "Failed to start file '{}': {}", "Failed to open '{}': {}", "Failed to
+// write '{}' into zip: {}".
+Result<void, std::string> add_folder_to_zip(platform::FileSystem& fs, zip::ZipWriter& writer,
+                                            const std::filesystem::path& base, const std::filesystem::path& folder);
+
+}  // namespace vesk::icloudproduction

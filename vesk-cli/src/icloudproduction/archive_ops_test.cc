@@ -1,0 +1,296 @@
+#include "icloudproduction/archive_ops.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "icloudproduction/zip_test_tools.h"
+#include "testing/fault_injecting_file_system.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::icloudproduction {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vesk::testing::FaultInjectingFileSystem;
+using vesk::testing::read_file;
+using vesk::testing::TempDir;
+using vesk::testing::write_file;
+using ziptest::run;
+using ziptest::shell_quote;
+
+platform::FileSystem& fs() { return platform::posix_file_system(); }
+
+void put(const stdfs::path& path, std::string_view contents) {
+  stdfs::create_directories(path.parent_path());
+  vesk::testing::write_file(path, contents);
+}
+
+// Every name under `dir`, relative and sorted, folders ending in "/".
+std::vector<std::string> tree(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  if (!stdfs::exists(dir)) return out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_directory() && !e.is_symlink()) name += "/";
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+platform::FileTimes times_of(const stdfs::path& p) { return fs().stat(p, platform::LinkMode::Follow)->times; }
+
+class ArchiveOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { script_ = ziptest::write_zip_script(dir_.path()); }
+  int py(const std::string& args) { return run("python3 " + shell_quote(script_.string()) + " " + args); }
+  std::string q(const stdfs::path& p) { return shell_quote(p.string()); }
+
+  TempDir dir_;
+  stdfs::path script_;
+};
+
+TEST_F(ArchiveOpsTest, UnzipExtractsFoldersAndFilesWithTheirDosTimesAsUtc) {
+  put(dir_ / "b.txt", "bee");
+  ASSERT_EQ(py("zipfile " + q(dir_ / "a.zip") + " deflate a/=x a/b.txt=" + q(dir_ / "b.txt")), 0);
+  const stdfs::path target = dir_ / "out" / "staging";
+  ASSERT_TRUE(unzip_archive(fs(), dir_ / "a.zip", target).has_value());
+  // Times first: reading the file would move its access time.
+  const platform::FileTime entry_time{1704110400, 0};  // 2024-01-01 12:00:00 UTC
+  EXPECT_EQ(times_of(target / "a" / "b.txt"), (platform::FileTimes{entry_time, entry_time}));
+  EXPECT_EQ(tree(target), (std::vector<std::string>{"a/", "a/b.txt"}));
+  EXPECT_EQ(read_file(target / "a" / "b.txt"), "bee");
+  EXPECT_NE(times_of(target / "a").modified, entry_time);
+  EXPECT_EQ(tree(dir_ / "out"), (std::vector<std::string>{"staging/", "staging/a/", "staging/a/b.txt"}));
+}
+
+TEST_F(ArchiveOpsTest, UnzipKeepsTheExtractionTimeForAnInvalidDosDate) {
+  put(dir_ / "f", "data");
+  ASSERT_EQ(py("zipfile " + q(dir_ / "a.zip") + " stored f=" + q(dir_ / "f")), 0);
+  std::string bytes = read_file(dir_ / "a.zip");
+  // Month 13 in the central directory's date field.
+  const std::size_t central = bytes.find("PK\x01\x02");
+  bytes[central + 14] = static_cast<char>((bytes[central + 14] & 0x1f) | (13 << 5 & 0xe0));
+  bytes[central + 15] = static_cast<char>((bytes[central + 15] & 0xfe) | (13 >> 3));
+  put(dir_ / "a.zip", bytes);
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  ASSERT_TRUE(unzip_archive(fs(), dir_ / "a.zip", dir_ / "t").has_value());
+  const auto modified = times_of(dir_ / "t" / "f").modified.seconds;
+  EXPECT_GE(modified, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+}
+
+TEST_F(ArchiveOpsTest, HostileNamesNeverLeaveTheTargetAndLinksAreNeverMade) {
+  ASSERT_EQ(py("names " + q(dir_ / "evil.zip")), 0);
+  const stdfs::path target = dir_ / "deep" / "er" / "target";
+  ASSERT_TRUE(unzip_archive(fs(), dir_ / "evil.zip", target).has_value());
+  EXPECT_EQ(tree(dir_ / "deep"), (std::vector<std::string>{"er/", "er/target/", "er/target/link", "er/target/ok/",
+                                                           "er/target/ok/inside.txt", "er/target/ok/link2"}));
+  EXPECT_FALSE(stdfs::is_symlink(target / "link"));
+  EXPECT_FALSE(stdfs::is_symlink(target / "ok" / "link2"));
+  EXPECT_EQ(read_file(target / "link"), "../../outside");
+  for (const char* escaped : {"up.txt", "up2.txt", "up3.txt", "abs.txt", "drive.txt", "root.txt"}) {
+    EXPECT_FALSE(stdfs::exists(dir_ / "deep" / "er" / escaped)) << escaped;
+    EXPECT_FALSE(stdfs::exists(dir_ / "deep" / escaped)) << escaped;
+    EXPECT_FALSE(stdfs::exists(dir_ / escaped)) << escaped;
+  }
+  EXPECT_FALSE(stdfs::exists("/abs.txt"));
+}
+
+TEST_F(ArchiveOpsTest, AFailedExtractionLeavesNothingBehind) {
+  put(dir_ / "one", "first entry");
+  put(dir_ / "two", std::string(5000, 'z'));
+  ASSERT_EQ(py("zipfile " + q(dir_ / "a.zip") + " deflate one=" + q(dir_ / "one") + " two=" + q(dir_ / "two")), 0);
+  std::string bytes = read_file(dir_ / "a.zip");
+  const std::size_t second_central = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02") + 4);
+  bytes[second_central + 16] = static_cast<char>(bytes[second_central + 16] ^ 1);  // CRC of "two"
+  put(dir_ / "a.zip", bytes);
+  stdfs::create_directory(dir_ / "out");
+  auto r = unzip_archive(fs(), dir_ / "a.zip", dir_ / "out" / "staging");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(engine_error_text(r.error()), "Failed to unzip archive: CRC-32 mismatch");
+  EXPECT_EQ(tree(dir_ / "out"), std::vector<std::string>{});
+
+  // The same for a write failure, and for an archive that is not one.
+  FaultInjectingFileSystem faulty(fs());
+  faulty.fail(FaultInjectingFileSystem::Op::FileWrite, ENOSPC);
+  put(dir_ / "good.zip", "");
+  ASSERT_EQ(py("zipfile " + q(dir_ / "good.zip") + " stored one=" + q(dir_ / "one")), 0);
+  r = unzip_archive(faulty, dir_ / "good.zip", dir_ / "out" / "staging");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), EngineError::unzip(OsError{ENOSPC}.text()));
+  EXPECT_EQ(tree(dir_ / "out"), std::vector<std::string>{});
+  r = unzip_archive(fs(), dir_ / "one", dir_ / "out" / "staging");
+  EXPECT_EQ(r.error(), EngineError::unzip("invalid ZIP archive: too small"));
+  r = unzip_archive(fs(), dir_ / "missing.zip", dir_ / "out" / "staging");
+  EXPECT_EQ(r.error(), EngineError::unzip(OsError{ENOENT}.text()));
+}
+
+TEST_F(ArchiveOpsTest, UnzipPublishesIntoAnEmptyTargetButNeverIntoAFullOne) {
+  put(dir_ / "one", "1");
+  ASSERT_EQ(py("zipfile " + q(dir_ / "a.zip") + " stored one=" + q(dir_ / "one")), 0);
+  stdfs::create_directories(dir_ / "empty");
+  ASSERT_TRUE(unzip_archive(fs(), dir_ / "a.zip", dir_ / "empty").has_value());
+  EXPECT_EQ(tree(dir_ / "empty"), std::vector<std::string>{"one"});
+  stdfs::create_directories(dir_ / "full");
+  put(dir_ / "full" / "mine", "keep");
+  auto r = unzip_archive(fs(), dir_ / "a.zip", dir_ / "full");
+  EXPECT_EQ(r.error(), EngineError::unzip(OsError{ENOTEMPTY}.text()));
+  EXPECT_EQ(tree(dir_ / "full"), std::vector<std::string>{"mine"});
+}
+
+class MergeTest : public ::testing::Test {
+ protected:
+  stdfs::path staging() const { return dir_ / "staging"; }
+  stdfs::path dest() const { return dir_ / "dest"; }
+  Result<std::vector<RenamedFile>, std::string> merge(platform::FileSystem& f) {
+    return merge_into_destination(f, staging(), staging(), dest(), "case");
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(MergeTest, AbsentFilesMoveInWithTheirTimes) {
+  put(staging() / "acct" / "photos" / "a.jpg", "jpeg");
+  const platform::FileTimes old{{1000000000, 0}, {1100000000, 500}};
+  ASSERT_TRUE(fs().set_times(staging() / "acct" / "photos" / "a.jpg", old).has_value());
+  stdfs::create_directories(dest());
+  auto r = merge(fs());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(read_file(dest() / "acct" / "photos" / "a.jpg"), "jpeg");
+  // The access time is the copy's own read of the staged file.
+  EXPECT_EQ(times_of(dest() / "acct" / "photos" / "a.jpg").modified, old.modified);
+  EXPECT_EQ(tree(staging()), (std::vector<std::string>{"acct/", "acct/photos/"}));
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"acct/", "acct/photos/", "acct/photos/a.jpg"}));
+}
+
+TEST_F(MergeTest, IdenticalTargetsStayAndDifferentOnesGetTheNextNumberedName) {
+  put(staging() / "same.txt", "same bytes");
+  put(dest() / "same.txt", "same bytes");
+  put(staging() / "report.txt", "new report");
+  put(dest() / "report.txt", "old report");
+  put(dest() / "report (1).txt", "older report");
+  put(staging() / "size.txt", "longer than the other");
+  put(dest() / "size.txt", "short");
+  auto r = merge(fs());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  std::vector<RenamedFile> renamed = *r;
+  std::sort(renamed.begin(), renamed.end(), [](const auto& a, const auto& b) { return a.old_path < b.old_path; });
+  EXPECT_EQ(renamed, (std::vector<RenamedFile>{{"case/report.txt", "report (2).txt"}, {"case/size.txt", "size (1).txt"}}));
+  EXPECT_EQ(read_file(dest() / "report.txt"), "old report");
+  EXPECT_EQ(read_file(dest() / "report (1).txt"), "older report");
+  EXPECT_EQ(read_file(dest() / "report (2).txt"), "new report");
+  EXPECT_EQ(read_file(dest() / "size (1).txt"), "longer than the other");
+  EXPECT_EQ(read_file(dest() / "same.txt"), "same bytes");
+  EXPECT_EQ(tree(staging()), std::vector<std::string>{"same.txt"});
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"report (1).txt", "report (2).txt", "report.txt", "same.txt",
+                                                     "size (1).txt", "size.txt"}));
+}
+
+TEST_F(MergeTest, FailuresCarryTheirTextsAndLeaveNoTemporaryFile) {
+  put(staging() / "f.txt", "data");
+  stdfs::create_directories(dest());
+  FaultInjectingFileSystem faulty(fs());
+  faulty.fail(FaultInjectingFileSystem::Op::FileWrite, ENOSPC);
+  auto r = merge(faulty);
+  EXPECT_EQ(r.error(), "Failed to copy 'f.txt': " + OsError{ENOSPC}.text());
+  EXPECT_EQ(tree(dest()), std::vector<std::string>{});
+
+  faulty.clear();
+  faulty.fail(FaultInjectingFileSystem::Op::RemoveFile, EACCES);
+  r = merge(faulty);
+  EXPECT_EQ(r.error(), "Failed to remove staging file 'f.txt': " + OsError{EACCES}.text());
+  EXPECT_EQ(tree(dest()), std::vector<std::string>{"f.txt"});
+
+  faulty.clear();
+  put(dest() / "f.txt", "dat2");  // same size: the contents are hashed
+  faulty.fail(FaultInjectingFileSystem::Op::OpenRead, EIO);
+  r = merge(faulty);
+  EXPECT_EQ(r.error(), "Hash error on source 'f.txt': Failed to read file: " + OsError{EIO}.text());
+
+  faulty.clear();
+  faulty.fail(FaultInjectingFileSystem::Op::ListDir, EACCES);
+  r = merge(faulty);
+  EXPECT_EQ(r.error(), "Failed to read dir " + staging().string() + ": " + OsError{EACCES}.text());
+  EXPECT_EQ(tree(dest()), std::vector<std::string>{"f.txt"});
+}
+
+// Two merges of different staging folders into one destination at once:
+// every file name is published by exactly one of them, and the other's
+// different file lands under a numbered name, never over it.
+TEST_F(MergeTest, ConcurrentMergesNeverOverwriteEachOther) {
+  constexpr int kFiles = 60;
+  for (int i = 0; i < kFiles; ++i) {
+    put(dir_ / "s1" / "acct" / ("f" + std::to_string(i)), "first " + std::to_string(i));
+    put(dir_ / "s2" / "acct" / ("f" + std::to_string(i)), "second " + std::to_string(i));
+  }
+  stdfs::create_directories(dest());
+  Result<std::vector<RenamedFile>, std::string> r1 = std::vector<RenamedFile>{};
+  Result<std::vector<RenamedFile>, std::string> r2 = std::vector<RenamedFile>{};
+  std::thread t1([&] { r1 = merge_into_destination(fs(), dir_ / "s1", dir_ / "s1", dest(), "one"); });
+  std::thread t2([&] { r2 = merge_into_destination(fs(), dir_ / "s2", dir_ / "s2", dest(), "two"); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1.has_value()) << r1.error();
+  ASSERT_TRUE(r2.has_value()) << r2.error();
+  EXPECT_EQ(r1->size() + r2->size(), std::size_t{kFiles});
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string a = read_file(dest() / "acct" / ("f" + n));
+    const std::string b = read_file(dest() / "acct" / ("f" + n + " (1)"));
+    EXPECT_TRUE((a == "first " + n && b == "second " + n) || (a == "second " + n && b == "first " + n)) << n;
+  }
+  EXPECT_EQ(tree(dest() / "acct").size(), std::size_t{2 * kFiles});
+}
+
+TEST_F(ArchiveOpsTest, ZipFolderWritesSortedStoredEntriesThatOtherToolsRead) {
+  const stdfs::path folder = dir_ / "acct" / "Photos";
+  put(folder / "x.txt", "ex");
+  put(folder / "sub" / "y.txt", "why");
+  put(folder / "B.txt", "capital");
+  stdfs::create_directories(folder / "empty");
+  const stdfs::path archive = dir_ / "acct" / "Photos.zip";
+  ASSERT_TRUE(zip_folder(fs(), folder, archive).has_value());
+  EXPECT_EQ(ziptest::read_all_entries(archive),
+            (std::map<std::string, std::string>{{"B.txt", "capital"}, {"empty/", "<folder>"}, {"sub/", "<folder>"},
+                                                {"sub/y.txt", "why"}, {"x.txt", "ex"}}));
+  EXPECT_EQ(run("7z t -bd -bso0 " + q(archive)), 0);
+  // Archive order and method 0 (stored), as Python lists them.
+  ASSERT_EQ(run("python3 " + shell_quote(script_.string()) + " check " + q(archive) + " > " + q(dir_ / "list")), 0);
+  const std::string listing = read_file(dir_ / "list");
+  EXPECT_EQ(listing.substr(0, listing.find('\n')).substr(0, 8), "B.txt 0 ");
+  EXPECT_LT(listing.find("\nempty/ 0"), listing.find("\nsub/ 0"));
+  EXPECT_LT(listing.find("\nsub/ 0"), listing.find("\nsub/y.txt 0"));
+  EXPECT_LT(listing.find("\nsub/y.txt 0"), listing.find("\nx.txt 0"));
+  EXPECT_EQ(tree(dir_ / "acct"), (std::vector<std::string>{"Photos.zip", "Photos/", "Photos/B.txt", "Photos/empty/",
+                                                            "Photos/sub/", "Photos/sub/y.txt", "Photos/x.txt"}));
+}
+
+TEST_F(ArchiveOpsTest, AFailedZipLeavesNoArchive) {
+  const stdfs::path folder = dir_ / "acct" / "Photos";
+  put(folder / "sub" / "y.txt", "why");
+  const stdfs::path archive = dir_ / "acct" / "Photos.zip";
+  FaultInjectingFileSystem faulty(fs());
+  faulty.fail(FaultInjectingFileSystem::Op::ListDir, EACCES, 2);  // the sub-folder
+  auto r = zip_folder(faulty, folder, archive);
+  EXPECT_EQ(r.error(), "Cannot read dir '" + (folder / "sub").string() + "': " + OsError{EACCES}.text());
+  EXPECT_EQ(tree(dir_ / "acct"), (std::vector<std::string>{"Photos/", "Photos/sub/", "Photos/sub/y.txt"}));
+
+  faulty.clear();
+  faulty.fail(FaultInjectingFileSystem::Op::OpenWrite, ENOSPC);
+  r = zip_folder(faulty, folder, archive);
+  EXPECT_EQ(r.error(), "Failed to create zip '" + archive.string() + "': " + OsError{ENOSPC}.text());
+  faulty.clear();
+  faulty.fail(FaultInjectingFileSystem::Op::FileWrite, ENOSPC);
+  r = zip_folder(faulty, folder, archive);
+  EXPECT_EQ(r.error(), "Failed to finalise zip '" + archive.string() + "': " + OsError{ENOSPC}.text());
+  EXPECT_EQ(tree(dir_ / "acct"), (std::vector<std::string>{"Photos/", "Photos/sub/", "Photos/sub/y.txt"}));
+}
+
+}  // namespace
+}  // namespace vesk::icloudproduction

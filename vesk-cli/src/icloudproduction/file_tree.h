@@ -1,0 +1,57 @@
+// Folder helpers of the production archives over the platform FileSystem:
+// creating a folder with its missing parents, removing a whole tree, and the
+// temporary names under which a file or folder is built before it is
+// published under its final name (so that a later run never takes a half
+// written file or half extracted folder for a finished one). Free functions
+// without shared state; thread safe as the FileSystem is.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/file_system.h"
+
+namespace vesk::icloudproduction {
+
+// Creates `path` and every missing parent. Succeeds when `path` is already a
+// folder (links followed). Errors: the system's error of the first step that
+// failed; EEXIST when something other than a folder is in the way.
+platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const std::filesystem::path& path);
+
+// Removes `path` and, when it is a folder, everything in it. Symbolic links
+// are removed, never followed. Goes on after a failure and returns the first
+// error; a missing `path` is success.
+platform::OsResult<void> remove_tree(platform::FileSystem& fs, const std::filesystem::path& path);
+
+// A new file beside `final_path`, named after it with ".partial-" and eight
+// random hexadecimal digits, created with CreateMode::New so that no other
+// writer shares it.
+struct PartialFile {
+  std::filesystem::path path;
+  std::unique_ptr<platform::WritableFile> file;
+};
+platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
+                                                    const std::filesystem::path& final_path);
+
+// The same for a folder: a new, empty folder beside `final_path`.
+platform::OsResult<std::filesystem::path> create_partial_dir(platform::FileSystem& fs,
+                                                             const std::filesystem::path& final_path);
+
+// Removes a partial file or folder tree when it goes out of scope, unless
+// release() was called once it was published under its final name.
+class PartialGuard {
+ public:
+  PartialGuard(platform::FileSystem& fs, std::filesystem::path path) : fs_(fs), path_(std::move(path)) {}
+  PartialGuard(const PartialGuard&) = delete;
+  PartialGuard& operator=(const PartialGuard&) = delete;
+  ~PartialGuard() {
+    if (!path_.empty()) (void)remove_tree(fs_, path_);
+  }
+  void release() { path_.clear(); }
+
+ private:
+  platform::FileSystem& fs_;
+  std::filesystem::path path_;
+};
+
+}  // namespace vesk::icloudproduction

@@ -1,0 +1,42 @@
+// Decryption of passphrase-protected OpenPGP messages (the production
+// bundle and every production file) into new files, through librnp with no
+// keyrings: only messages encrypted with a passphrase can be opened. The
+// plaintext is streamed into a temporary file beside the output, created on
+// the first decrypted byte and renamed onto the output once the message has
+// been read to its end and its integrity checked; on any failure it is
+// deleted, so an output file always holds a whole plaintext. Each call owns
+// everything it uses; calls on different files may run on several threads
+// at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "icloudproduction/passphrase.h"
+#include "platform/file_system.h"
+
+namespace vesk::icloudproduction {
+
+// The name of the decrypted file of the encrypted file `encrypted_name`:
+// the name without ".gpg" when it ends with ".gpg" (exact case) and has
+// more before it, else the name followed by ".zip" ("case.zip.gpg" ->
+// "case.zip", "bundle" -> "bundle.zip"), so that decryption never writes
+// the file it reads.
+std::string decrypted_file_name(std::string_view encrypted_name);
+
+// Decrypts the OpenPGP message at `input` with `passphrase` into `output`,
+// replacing a file of that name once the plaintext is complete. The
+// passphrase is tried on each password-encrypted session key in message
+// order; signatures are neither required nor checked. Errors, all Decrypt:
+// the system's error text when the input cannot be opened or read or the
+// output cannot be written or renamed; "Decryption failed: incorrect
+// passphrase" when no session key opens with the passphrase (also for a
+// message encrypted only to public keys); librnp's text for anything else
+// (not OpenPGP, truncated, damaged, integrity failure). The passphrase
+// appears in no error text.
+Result<void> decrypt_gpg_file(platform::FileSystem& fs, const std::filesystem::path& input,
+                              const std::filesystem::path& output, const Passphrase& passphrase);
+
+}  // namespace vesk::icloudproduction

@@ -1,0 +1,158 @@
+#include <cerrno>
+
+#include "base/path.h"
+#include "fsops/engine_fs.h"
+#include "icloudproduction/archive_ops.h"
+#include "icloudproduction/file_sha256.h"
+#include "icloudproduction/file_tree.h"
+
+namespace vesk::icloudproduction {
+namespace {
+
+using platform::LinkMode;
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// Copies `source` into a new temporary file beside `target`, with the
+// source's times. The caller publishes it by a rename.
+platform::OsResult<std::filesystem::path> copy_to_partial(platform::FileSystem& fs,
+                                                          const std::filesystem::path& source,
+                                                          const std::filesystem::path& target) {
+  VESK_ASSIGN_OR_RETURN(auto in, fs.open_read(source));
+  VESK_ASSIGN_OR_RETURN(PartialFile partial, create_partial_file(fs, target));
+  PartialGuard guard(fs, partial.path);
+  std::vector<std::byte> buf(kCopyBuffer);
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(const std::size_t n, in->read(buf));
+    if (n == 0) break;
+    VESK_TRY(partial.file->write_all(std::span<const std::byte>(buf.data(), n)));
+  }
+  partial.file.reset();
+  (void)fsops::copy_times_by_path(fs, source, partial.path);
+  guard.release();
+  return partial.path;
+}
+
+class Merge {
+ public:
+  Merge(platform::FileSystem& fs, const std::filesystem::path& base, const std::filesystem::path& destination,
+        std::string_view label)
+      : fs_(fs), base_(base), destination_(destination), label_(label) {}
+
+  Result<void, std::string> folder(const std::filesystem::path& folder) {
+    auto listed = fs_.list_dir(folder);
+    if (!listed) {
+      return unexpected("Failed to read dir " + path_display(folder) + ": " + listed.error().text());
+    }
+    for (const platform::DirEntry& e : *listed) {
+      if (!e.info) return unexpected(e.info.error().text());
+      const std::filesystem::path p = folder / e.name;
+      const std::filesystem::path relative = p.lexically_relative(base_);
+      if (relative.empty() || *relative.begin() == "..") return unexpected("Path error: prefix not found");
+      const std::filesystem::path target = destination_ / relative;
+      const auto info = fs_.stat(p, LinkMode::Follow);
+      if (info && info->type == platform::FileType::Directory) {
+        if (auto r = create_dir_all(fs_, target); !r) {
+          return unexpected("Failed to create dir " + path_display(target) + ": " + r.error().text());
+        }
+        VESK_TRY(this->folder(p));
+        continue;
+      }
+      VESK_TRY(file(p, path_display(relative), target));
+    }
+    return {};
+  }
+
+  std::vector<RenamedFile> take_renamed() { return std::move(renamed_); }
+
+ private:
+  enum class Same { Yes, No };
+
+  Result<Same, std::string> same_content(const std::filesystem::path& p, const std::string& relative,
+                                         const std::filesystem::path& target) {
+    const auto a = fs_.stat(p, LinkMode::Follow);
+    const auto b = fs_.stat(target, LinkMode::Follow);
+    if (a && b && a->size != b->size) return Same::No;
+    auto ha = file_sha256(fs_, p);
+    if (!ha) return unexpected("Hash error on source '" + relative + "': " + engine_error_text(ha.error()));
+    auto hb = file_sha256(fs_, target);
+    if (!hb) {
+      return unexpected("Hash error on dest '" + path_display(target) + "': " + engine_error_text(hb.error()));
+    }
+    return *ha == *hb ? Same::Yes : Same::No;
+  }
+
+  Result<void, std::string> remove_staged(const std::filesystem::path& p, const std::string& relative) {
+    if (auto r = fs_.remove_file(p); !r) {
+      return unexpected("Failed to remove staging file '" + relative + "': " + r.error().text());
+    }
+    return {};
+  }
+
+  // Publishes `partial` under the first free numbered name beside `target`.
+  Result<void, std::string> keep_both(const std::filesystem::path& p, const std::string& relative,
+                                      const std::filesystem::path& target, const std::filesystem::path& partial) {
+    for (;;) {
+      const std::filesystem::path numbered = fsops::keep_both_path(fs_, target);
+      const auto r = fs_.rename(partial, numbered, platform::RenameMode::NoReplace);
+      if (r) {
+        VESK_TRY(remove_staged(p, relative));
+        renamed_.push_back(RenamedFile{label_ + "/" + relative, path_display(numbered.filename())});
+        return {};
+      }
+      if (r.error().code != EEXIST) {
+        return unexpected("Failed to copy '" + relative + "' to numbered dest: " + r.error().text());
+      }
+    }
+  }
+
+  Result<void, std::string> file(const std::filesystem::path& p, const std::string& relative,
+                                 const std::filesystem::path& target) {
+    if (!fs_.stat(target, LinkMode::Follow)) {
+      auto partial = copy_to_partial(fs_, p, target);
+      if (!partial) return unexpected("Failed to copy '" + relative + "': " + partial.error().text());
+      PartialGuard guard(fs_, *partial);
+      const auto r = fs_.rename(*partial, target, platform::RenameMode::NoReplace);
+      if (r) {
+        guard.release();
+        return remove_staged(p, relative);
+      }
+      if (r.error().code != EEXIST) return unexpected("Failed to copy '" + relative + "': " + r.error().text());
+      // Another merge published this name first: the rules for an existing
+      // target apply, with the copy already made.
+      VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));
+      if (same == Same::Yes) return {};
+      VESK_TRY(keep_both(p, relative, target, *partial));
+      guard.release();
+      return {};
+    }
+    VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));
+    if (same == Same::Yes) return {};
+    auto partial = copy_to_partial(fs_, p, target);
+    if (!partial) return unexpected("Failed to copy '" + relative + "' to numbered dest: " + partial.error().text());
+    PartialGuard guard(fs_, *partial);
+    VESK_TRY(keep_both(p, relative, target, *partial));
+    guard.release();
+    return {};
+  }
+
+  platform::FileSystem& fs_;
+  const std::filesystem::path& base_;
+  const std::filesystem::path& destination_;
+  std::string label_;
+  std::vector<RenamedFile> renamed_;
+};
+
+}  // namespace
+
+Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::FileSystem& fs,
+                                                                     const std::filesystem::path& folder,
+                                                                     const std::filesystem::path& base,
+                                                                     const std::filesystem::path& destination,
+                                                                     std::string_view label) {
+  Merge merge(fs, base, destination, label);
+  VESK_TRY(merge.folder(folder));
+  return merge.take_renamed();
+}
+
+}  // namespace vesk::icloudproduction

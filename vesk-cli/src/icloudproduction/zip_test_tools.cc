@@ -1,0 +1,144 @@
+#include "icloudproduction/zip_test_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "icloudproduction/zip_entry_name.h"
+#include "icloudproduction/zip_reader.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::icloudproduction::ziptest {
+
+int run(const std::string& command) {
+  const int rc = std::system(command.c_str());
+  if (rc == -1 || !WIFEXITED(rc)) return -1;
+  return WEXITSTATUS(rc);
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+namespace {
+
+constexpr const char* kScript = R"PY(
+import struct, subprocess, sys, zipfile, zlib
+
+def raw_zip(path, entries):
+    """entries: (name bytes, method, compressed, raw, external_attr, made_by)"""
+    body = b""
+    central = b""
+    for name, method, comp, raw, attr, made_by in entries:
+        crc = zlib.crc32(raw)
+        offset = len(body)
+        body += struct.pack("<IHHHHHIIIHH", 0x04034b50, 63, 0, method, 0x6000, 0x5821,
+                            crc, len(comp), len(raw), len(name), 0) + name + comp
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, made_by, 63, 0, method, 0x6000,
+                               0x5821, crc, len(comp), len(raw), len(name), 0, 0, 0, 0, attr,
+                               offset) + name
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(central),
+                      len(body), 0)
+    with open(path, "wb") as f:
+        f.write(body + central + end)
+
+cmd, out = sys.argv[1], sys.argv[2]
+if cmd == "zipfile":
+    method = sys.argv[3]
+    kinds = {"stored": zipfile.ZIP_STORED, "deflate": zipfile.ZIP_DEFLATED,
+             "bzip2": zipfile.ZIP_BZIP2, "lzma": zipfile.ZIP_LZMA, "zip64": zipfile.ZIP_DEFLATED}
+    with zipfile.ZipFile(out, "w", kinds[method]) as z:
+        for pair in sys.argv[4:]:
+            name, path = pair.split("=", 1)
+            if name.endswith("/"):
+                z.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 12, 0, 0)), b"")
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            info = zipfile.ZipInfo(name, (2024, 1, 1, 12, 0, 0))
+            info.compress_type = kinds[method]
+            with z.open(info, "w", force_zip64=(method == "zip64")) as w:
+                w.write(data)
+elif cmd == "raw":
+    method, tool, path, name = int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
+    with open(path, "rb") as f:
+        raw = f.read()
+    comp = subprocess.run([tool, "-c", "-q", path], check=True, capture_output=True).stdout
+    raw_zip(out, [(name.encode(), method, comp, raw, 0o100644 << 16, 63)])
+elif cmd == "names":
+    entries = []
+    for name in [b"../up.txt", b"..\\up2.txt", b"C:\\drive.txt", b"/abs.txt", b"\\root.txt",
+                 b"a/../../up3.txt", b"nul\x00.txt", b"ok/inside.txt"]:
+        entries.append((name, 0, b"payload", b"payload", 0o100644 << 16, 63))
+    entries.append((b"link", 0, b"../../outside", b"../../outside", 0o120777 << 16, 0x0300 | 63))
+    entries.append((b"ok/link2", 0, b"/etc", b"/etc", 0o120777 << 16, 0x0300 | 63))
+    raw_zip(out, entries)
+elif cmd == "check":
+    with zipfile.ZipFile(out) as z:
+        bad = z.testzip()
+        for info in z.infolist():
+            print(info.filename, info.compress_type, info.file_size, info.date_time)
+        sys.exit(0 if bad is None else 1)
+)PY";
+
+}  // namespace
+
+std::filesystem::path write_zip_script(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / "make_zip.py";
+  vesk::testing::write_file(path, kScript);
+  return path;
+}
+
+std::string sample_data(std::size_t size, unsigned seed) {
+  std::string block(40000, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : block) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>("abcdefghij \n0123"[(x >> 24) & 15]);
+  }
+  std::string out;
+  while (out.size() < size) out += block.substr(0, std::min(block.size(), size - out.size()));
+  return out;
+}
+
+std::map<std::string, std::string> read_all_entries(const std::filesystem::path& archive) {
+  std::map<std::string, std::string> out;
+  auto file = platform::posix_file_system().open_read(archive);
+  EXPECT_TRUE(file.has_value()) << archive;
+  if (!file) return out;
+  auto reader = zip::ZipReader::open(std::move(file).value());
+  EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error());
+  if (!reader) return out;
+  std::vector<std::byte> buf(3000);
+  for (std::size_t i = 0; i < reader->size(); ++i) {
+    const std::string name = reader->entry(i).name;
+    if (zip::is_folder_name(name)) {
+      out[name] = "<folder>";
+      continue;
+    }
+    auto entry = reader->open_entry(i);
+    EXPECT_TRUE(entry.has_value()) << name << ": " << (entry ? "" : entry.error());
+    if (!entry) continue;
+    std::string data;
+    for (;;) {
+      auto n = entry->read(buf);
+      EXPECT_TRUE(n.has_value()) << name << ": " << (n ? "" : n.error());
+      if (!n || *n == 0) break;
+      data.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    out[name] = std::move(data);
+  }
+  return out;
+}
+
+}  // namespace vesk::icloudproduction::ziptest

@@ -1,0 +1,34 @@
+// Test helpers for the archive tests: running real tools (python3's
+// zipfile, 7z, zstd, xz) to make archives at test time, and reading
+// archives back with this module's reader. Test-only; not thread safe.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace vesk::icloudproduction::ziptest {
+
+// Runs `command` through the shell; returns its exit status (-1 when it
+// could not be run).
+int run(const std::string& command);
+
+// Single-quotes `text` for the shell.
+std::string shell_quote(const std::string& text);
+
+// Writes the archive-making script into `dir` and returns its path. Usage:
+//   python3 SCRIPT zipfile OUT METHOD NAME=FILE...   (stored, deflate, bzip2, lzma, zip64)
+//   python3 SCRIPT raw OUT METHOD_NUMBER TOOL FILE NAME  (data compressed by `TOOL -c FILE`)
+//   python3 SCRIPT names OUT                          (hostile names, see the script)
+//   python3 SCRIPT check OUT                          (zipfile.testzip; exit 0 when good)
+std::filesystem::path write_zip_script(const std::filesystem::path& dir);
+
+// Deterministic test data of `size` bytes that repeats at distances beyond
+// 32 KiB, so that deflate64's long distances are used.
+std::string sample_data(std::size_t size, unsigned seed);
+
+// Every file entry of `archive` read with ZipReader, name -> data; fails the
+// calling test on any error.
+std::map<std::string, std::string> read_all_entries(const std::filesystem::path& archive);
+
+}  // namespace vesk::icloudproduction::ziptest

@@ -243,6 +243,7 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
   replay.job = Record::Job{id, now_text(), std::move(spec)};
   Record record{replay.job};
   JobJournal journal = job_from_replay(std::move(replay), path, std::move(file));
+  journal.fs = &fs;
   append_record(*journal.writer, record);
   return journal;
 }
@@ -265,7 +266,9 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is already running");
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
-  return job_from_replay(std::move(replay), std::move(path), std::move(*file));
+  JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file));
+  journal.fs = &fs;
+  return journal;
 }
 
 void finish_job(platform::FileSystem& fs, JobJournal journal) {

@@ -10,11 +10,14 @@
 // is shared by reference among a run's threads (see there).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +30,7 @@
 #include "platform/file_system.h"
 #include "records/records.h"
 #include "records/session_summary.h"
+#include "report/live_report.h"
 
 namespace vesk::job {
 
@@ -45,9 +49,20 @@ struct JobReplay {
   std::set<std::filesystem::path, PathLess> produced;  // destinations the job may have written
 };
 
+// What the current session of an open job changes while its workers run,
+// each part guarded on its own.
+struct SessionShared {
+  // Never held together with the journal writer's mutex.
+  std::mutex live_report_mu;
+  std::optional<report::LiveReport> live_report;  // guarded by live_report_mu
+  // Set once this session recorded a file result or created folders.
+  std::atomic<bool> wrote_output{false};
+};
+
 // An open job. The run that owns it shares it by reference with its copy
-// workers: `writer` serializes appends and syncs with its own mutex; every
-// other field is set before the workers start and only read while they run.
+// workers: `writer` serializes appends and syncs with its own mutex, and
+// `shared` guards its parts itself; every other field is set before the
+// workers start and only read while they run.
 struct JobJournal {
   std::string id;
   std::filesystem::path path;  // the journal file
@@ -63,6 +78,13 @@ struct JobJournal {
   // journal lock until it is closed.
   std::unique_ptr<JournalWriter> writer;
   bool previous_session_crashed = false;  // some replayed session has no end record
+  // The file system the job was opened through (set by create_job and
+  // open_job); the session opens its live report through it. Null for a
+  // journal built by job_from_replay alone: such a session has no live
+  // report.
+  platform::FileSystem* fs = nullptr;
+  // On the heap so that a JobJournal can move; null only when moved from.
+  std::unique_ptr<SessionShared> shared = std::make_unique<SessionShared>();
 };
 
 // The jobs folder: "$APPDATA/com.corvane.vesk/jobs" when APPDATA is set and

@@ -1,0 +1,188 @@
+#include "job/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/engine_error.h"
+#include "base/path.h"
+#include "base/time_text.h"
+#include "job/journal_record.h"
+#include "job/journal_writer.h"
+#include "report/live_report.h"
+
+namespace vesk::job {
+namespace {
+
+// Takes the live report out of its slot and stops it outside the slot's
+// mutex, so that a worker adding an entry never waits on the last flush.
+void stop_and_drop_live_report(SessionShared& shared) {
+  std::optional<report::LiveReport> taken;
+  {
+    std::lock_guard<std::mutex> lock(shared.live_report_mu);
+    taken.swap(shared.live_report);
+  }
+  if (taken) report::stop_live_report(*taken);
+}
+
+void open_session_report(JobJournal& job, const std::string& now) {
+  const JobSpec& spec = job.spec;
+  if (!spec.report_enabled || !spec.report_path || job.fs == nullptr) return;
+
+  std::vector<std::string> sources;
+  sources.reserve(spec.sources.size());
+  for (const JobSource& s : spec.sources) sources.push_back(s.location);
+
+  std::vector<SessionSummary> sessions = job.sessions;
+  sessions.push_back(SessionSummary{now, std::nullopt, std::nullopt, 0, JobStatus::Running});
+
+  // `done` is keyed by path order already, one result per source path.
+  std::vector<FileCopyResult> earlier;
+  earlier.reserve(job.done.size());
+  for (const auto& [source, result] : job.done) earlier.push_back(result);
+
+  auto opened = report::open_live_report(*job.fs, *spec.report_path, sources, spec.destination, spec.algorithm,
+                                         spec.hash_mode, sessions, earlier);
+  if (!opened.has_value()) return;
+  std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
+  job.shared->live_report.emplace(std::move(*opened));
+}
+
+}  // namespace
+
+void begin_session(JobJournal& job) {
+  const std::string now = now_text();
+  job.session_started_at = now;
+  job.session_clock = std::chrono::steady_clock::now();
+  append_record(*job.writer, Record{Record::SessionStart{now}});
+  // A report left from before belongs to no session now; it is closed before
+  // the new one truncates the same file.
+  stop_and_drop_live_report(*job.shared);
+  open_session_report(job, now);
+}
+
+std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::optional<std::string> error) {
+  const std::string now = now_text();
+  const auto elapsed =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job.session_clock);
+  const auto elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
+  append_record(*job.writer, Record{Record::SessionEnd{now, status, error, elapsed_ms}});
+  sync_journal(*job.writer);
+  stop_and_drop_live_report(*job.shared);
+
+  std::vector<SessionSummary> sessions = job.sessions;
+  sessions.push_back(SessionSummary{job.session_started_at, now, std::move(error), elapsed_ms, status});
+  return sessions;
+}
+
+void record_started(JobJournal& job, const std::filesystem::path& source, const std::filesystem::path& dest,
+                    SyncJournal sync) {
+  append_record(*job.writer, Record{Record::Started{source, dest}});
+  if (sync == SyncJournal::Yes) sync_journal(*job.writer);
+}
+
+void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {
+  append_record(*job.writer, Record{Record::Preexisting{kind, std::move(dests)}});
+  sync_journal(*job.writer);
+}
+
+void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dirs) {
+  if (dirs.empty()) return;
+  job.shared->wrote_output.store(true, std::memory_order_relaxed);
+  append_record(*job.writer, Record{Record::CreatedDirs{std::move(dirs)}});
+}
+
+void record_file_result(JobJournal& job, const FileCopyResult& result) {
+  job.shared->wrote_output.store(true, std::memory_order_relaxed);
+  append_record(*job.writer, Record{Record::File{result}});
+  std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
+  if (job.shared->live_report) report::live_report_add_file(*job.shared->live_report, result);
+}
+
+bool wrote_output(const JobJournal& job) { return job.shared->wrote_output.load(std::memory_order_relaxed); }
+
+bool preexisting_needed(const JobJournal& job, SourceKind kind) { return !job.kinds.contains(kind); }
+
+bool counts_as_done(const FileCopyResult& r) {
+  if (r.error) return false;
+  if (r.verified) return true;
+  return !r.skipped && r.src_hash == kNoDigest && r.dest_hash != kNoDigest;
+}
+
+std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source) {
+  const auto it = job.done.find(source);
+  if (it == job.done.end() || !counts_as_done(it->second)) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::filesystem::path> resume_destination(const JobJournal& job, platform::FileSystem& fs,
+                                                        const std::filesystem::path& source,
+                                                        const std::filesystem::path& planned_dest, SourceKind kind) {
+  if (completed_result(job, source)) return std::nullopt;
+  if (const auto it = job.started.find(source); it != job.started.end()) return it->second;
+  // Only a crash can leave a file written without its Started record on
+  // disk; after clean session ends the disk is never taken as evidence.
+  if (job.previous_session_crashed && !job.done.contains(source) && job.kinds.contains(kind) &&
+      !job.preexisting.contains(planned_dest) && fs.stat(planned_dest, platform::LinkMode::Follow).has_value()) {
+    return planned_dest;
+  }
+  return std::nullopt;
+}
+
+std::vector<FileCopyResult> merge_previous_results(const JobJournal& job, std::vector<FileCopyResult> results,
+                                                   const std::vector<std::filesystem::path>& not_attempted) {
+  std::set<std::filesystem::path, PathLess> handled(not_attempted.begin(), not_attempted.end());
+  for (const FileCopyResult& r : results) handled.insert(r.source_path);
+  // `done` iterates in path order with one result per path: the earlier
+  // results come out sorted without a sort.
+  for (const auto& [source, result] : job.done) {
+    if (!handled.contains(source)) results.push_back(result);
+  }
+  return results;
+}
+
+Result<std::vector<std::optional<SourceCsv>>> load_source_csvs(platform::FileSystem& fs, const JobSpec& spec) {
+  std::vector<std::optional<SourceCsv>> csvs;
+  csvs.reserve(spec.sources.size());
+  for (const JobSource& source : spec.sources) {
+    if (!source.icloud_csv) {
+      csvs.emplace_back(std::nullopt);
+      continue;
+    }
+    auto hashes = icloudcopy::load_apple_hash_csv(fs, *source.icloud_csv);
+    if (!hashes.has_value()) {
+      return EngineError::read_file(path_display(*source.icloud_csv) + ": " + hashes.error());
+    }
+    csvs.emplace_back(SourceCsv{*source.icloud_csv, std::move(*hashes)});
+  }
+  return csvs;
+}
+
+std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources) {
+  std::vector<CopierSource> out;
+  out.reserve(sources.size());
+  for (const JobSource& s : sources) {
+    if (is_url_location(s.location)) {
+      out.push_back(CopierSource{CopierSource::Url{s.location, s.expected_hash}});
+    } else {
+      out.push_back(CopierSource{CopierSource::Local{std::filesystem::path(s.location)}});
+    }
+  }
+  return out;
+}
+
+ReportSettings report_options(const JobSpec& spec) { return ReportSettings{spec.report_path, spec.report_enabled}; }
+
+bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged) {
+  return end == RunEnd::Completed &&
+         std::none_of(merged.begin(), merged.end(), [](const FileCopyResult& r) { return r.error.has_value(); });
+}
+
+bool should_delete_journal(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged) {
+  if (end == RunEnd::Failed) return job.sessions.empty() && !wrote_output(job);
+  return job_ends_cleanly(end, merged);
+}
+
+}  // namespace vesk::job

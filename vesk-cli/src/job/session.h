@@ -1,0 +1,145 @@
+// Sessions of a job and the resume rules. Every run of a copy or move job,
+// the first and every resume, is one session of its journal: begin_session
+// and end_session open and close it, the record_* operations write what the
+// copier does, and the resume queries tell a resumed run which files are
+// done, which destination a half-done file keeps and how earlier sessions'
+// results join this session's. The resume queries read the journal as it
+// was opened, never records written during the current session. Also here:
+// the conversions a run makes of its JobSpec before it starts the copier,
+// and the decision whether a run ends its job. Thread safety: the record_*
+// operations and the resume queries may be called from many threads at once
+// on one JobJournal; begin_session and end_session belong to the run's own
+// thread, before the workers start and after they have all finished.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "icloudcopy/apple_csv.h"
+#include "job/job_store.h"
+#include "platform/file_system.h"
+#include "records/copier_source.h"
+#include "records/records.h"
+#include "records/session_summary.h"
+
+namespace vesk::job {
+
+enum class SyncJournal : std::uint8_t { No, Yes };
+
+// A job source's Apple CSV and the hash list read from it.
+struct SourceCsv {
+  std::filesystem::path csv_path;
+  icloudcopy::AppleHashMap hashes;
+};
+
+// What the final copy report needs of the JobSpec.
+struct ReportSettings {
+  std::optional<std::filesystem::path> report_path;
+  bool report_enabled = false;
+  friend bool operator==(const ReportSettings&, const ReportSettings&) = default;
+};
+
+// How a run of the job ended: the copier's three outcomes, or Failed for a
+// run that ended with an engine error.
+enum class RunEnd : std::uint8_t { Completed, Interrupted, Stopped, Failed };
+
+// Starts the session: sets session_started_at (now_text) and session_clock,
+// and appends SessionStart (not synced). When the spec has a report path
+// and reports on, opens the live report through job.fs with the spec's
+// sources, destination, algorithm and hash mode, the sessions followed by
+// this one as "running", and the earlier results (every `done` value in
+// source path order); a live report left from before is stopped and dropped
+// first. A report that cannot be opened is simply absent. Run thread only.
+void begin_session(JobJournal& job);
+
+// Ends the session: appends SessionEnd (now_text, `status`, `error`, the
+// whole milliseconds since begin_session, rounded down) and syncs the
+// journal, then stops and drops the live report. Returns job.sessions (not
+// changed) followed by the session just ended. Run thread only.
+std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::optional<std::string> error);
+
+// Appends Started (`source` is about to be written to `dest`); syncs the
+// journal when `sync` is Yes. Never fails. Thread safe.
+void record_started(JobJournal& job, const std::filesystem::path& source, const std::filesystem::path& dest,
+                    SyncJournal sync);
+
+// Appends Preexisting (`dests` existed before the job wrote anything for
+// sources of `kind`) and syncs the journal. preexisting_needed keeps its
+// answer for the rest of the session. Never fails. Thread safe.
+void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests);
+
+// Appends CreatedDirs when `dirs` is not empty (not synced); an empty list
+// writes nothing. Never fails. Thread safe.
+void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dirs);
+
+// Appends File with a copy of `result` (not synced), then adds the result to
+// the live report when one is open. Never fails. Thread safe.
+void record_file_result(JobJournal& job, const FileCopyResult& result);
+
+// True when this session recorded a file result or a non-empty list of
+// created folders: the job may have written output that only its journal
+// can find again. Thread safe.
+bool wrote_output(const JobJournal& job);
+
+// True when the journal as opened has no Preexisting record of `kind`.
+bool preexisting_needed(const JobJournal& job, SourceKind kind);
+
+// True when a recorded result means its source needs no copying again:
+// verified without an error, or an unverified download (not verified, not
+// skipped, no error, src_hash "N/A" and dest_hash not "N/A").
+bool counts_as_done(const FileCopyResult& result);
+
+// A copy of the last recorded result for `source` when it counts as done,
+// else none.
+std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source);
+
+// The destination a resumed run reuses for `source`, or none: none when the
+// source is done; else the destination of its last Started record; else,
+// after a session that ended unexpectedly, `planned_dest` when the source
+// has no recorded result, the journal has a Preexisting record of `kind`
+// that does not list `planned_dest`, and `planned_dest` exists (its
+// metadata can be read through `fs`, following links; unreadable counts as
+// absent).
+std::optional<std::filesystem::path> resume_destination(const JobJournal& job, platform::FileSystem& fs,
+                                                        const std::filesystem::path& source,
+                                                        const std::filesystem::path& planned_dest, SourceKind kind);
+
+// This session's `results` in their order, followed by copies of the
+// earlier sessions' results whose source is neither among `results` nor in
+// `not_attempted`, in source path order.
+std::vector<FileCopyResult> merge_previous_results(const JobJournal& job, std::vector<FileCopyResult> results,
+                                                   const std::vector<std::filesystem::path>& not_attempted);
+
+// One entry per job source, in order: none when it has no Apple CSV, else
+// the CSV read with load_apple_hash_csv. Error: ReadFile "{csv path}:
+// {reader error}" for the first CSV that cannot be read; later CSVs are not
+// read.
+Result<std::vector<std::optional<SourceCsv>>> load_source_csvs(platform::FileSystem& fs, const JobSpec& spec);
+
+// One CopierSource per job source, in order: a Url (with a copy of the
+// expected hash) when the location begins with "http://" or "https://",
+// exactly in lower case; otherwise a Local path.
+std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources);
+
+// The spec's report path and report flag.
+ReportSettings report_options(const JobSpec& spec);
+
+// True when the run's job ends cleanly: it completed and no result of the
+// merged list has an error.
+bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged);
+
+// Whether the run deletes the job's journal (finish_job; the final report
+// then names no job) rather than leaving the job resumable. A run ending
+// cleanly deletes it. A run that failed with an engine error deletes it
+// when it was the job's first session and it recorded no output (see
+// wrote_output): a first run that wrote files or folders keeps its journal
+// so that the output can still be found and deleted. Call after
+// end_session, with the merged results.
+bool should_delete_journal(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged);
+
+}  // namespace vesk::job

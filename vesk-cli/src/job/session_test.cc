@@ -1,0 +1,520 @@
+#include "job/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/engine_error.h"
+#include "job/job_output.h"
+#include "job/job_store.h"
+#include "job/job_store_fixture.h"
+#include "job/journal_reader.h"
+#include "report/live_report.h"
+#include "testing/fault_injecting_file_system.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::job {
+namespace {
+
+using vesk::testing::FaultInjectingFileSystem;
+using vesk::testing::read_file;
+using vesk::testing::write_file;
+using Op = FaultInjectingFileSystem::Op;
+
+FileCopyResult download_result(const std::string& url, const std::filesystem::path& dest, std::string src_hash,
+                               std::string dest_hash) {
+  FileCopyResult r;
+  r.source_path = url;
+  r.dest_path = dest;
+  r.src_hash = std::move(src_hash);
+  r.dest_hash = std::move(dest_hash);
+  return r;
+}
+
+FileCopyResult with_error(FileCopyResult r, std::string error) {
+  r.error = std::move(error);
+  return r;
+}
+
+FileCopyResult skipped(FileCopyResult r, bool verified) {
+  r.skipped = true;
+  r.verified = verified;
+  r.skip_reason = "exists";
+  return r;
+}
+
+class SessionTest : public JobStoreTest {
+ protected:
+  // Writes the journal of `id` and opens it as a resumed job through `fs`.
+  JobJournal resume(const std::string& id, const std::vector<Record>& records, platform::FileSystem& fs) {
+    write_journal(id, records);
+    auto job = open_job(fs, jobs_, id);
+    EXPECT_TRUE(job.has_value()) << engine_error_text(job.error());
+    return std::move(*job);
+  }
+  JobJournal resume(const std::string& id, const std::vector<Record>& records) { return resume(id, records, fs_); }
+
+  std::vector<Record> records_of(const JobJournal& job) {
+    auto records = read_journal(fs_, job.path);
+    EXPECT_TRUE(records.has_value());
+    return records.has_value() ? *records : std::vector<Record>{};
+  }
+
+  static std::string text(const EngineError& e) { return engine_error_text(e); }
+};
+
+const std::string kId = "20240501-093015-00ab";
+
+TEST_F(SessionTest, CompletedResultTakesOnlyTheLastResultThatCountsAsDone) {
+  struct Row {
+    const char* name;
+    std::vector<FileCopyResult> recorded;  // in journal order, one source
+    bool done;
+  };
+  const std::filesystem::path d = "/dst/f";
+  const FileCopyResult ok = file_result("/s/f", d);
+  const std::vector<Row> rows = {
+      {"verified", {ok}, true},
+      {"verified with an error", {with_error(ok, "Move failed")}, false},
+      {"KeepBoth match: skipped and verified", {skipped(ok, true)}, true},
+      {"skip that is not verified", {skipped(file_result("/s/f", d, "N/A", "N/A"), false)}, false},
+      {"failed", {failed_result("/s/f", d)}, false},
+      {"mismatch", {file_result("/s/f", d, "aa", "bb")}, false},
+      {"not verified though both digests are real", {[&] {
+         FileCopyResult r = ok;
+         r.verified = false;
+         return r;
+       }()},
+       false},
+      {"unverified download", {download_result("/s/f", d, "N/A", "cc")}, true},
+      {"unverified download without a digest", {download_result("/s/f", d, "N/A", "N/A")}, false},
+      {"unverified download with an error", {with_error(download_result("/s/f", d, "N/A", "cc"), "x")}, false},
+      {"skipped download", {skipped(download_result("/s/f", d, "N/A", "cc"), false)}, false},
+      {"done, then failed again", {ok, failed_result("/s/f", d)}, false},
+      {"failed, then done", {failed_result("/s/f", d), ok}, true},
+      {"never recorded", {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Record> records = {job_record(kId), session_start("2024-05-01 09:30:16")};
+    for (const FileCopyResult& r : row.recorded) records.push_back(file_record(r));
+    JobJournal job = resume(kId, records);
+    const auto got = completed_result(job, "/s//f/");  // looked up as a path
+    ASSERT_EQ(got.has_value(), row.done);
+    if (row.done) {
+      EXPECT_EQ(*got, row.recorded.back());
+    }
+  }
+}
+
+TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash) {
+  enum class Disk { Missing, File, DanglingLink, Unreadable };
+  struct Row {
+    const char* name;
+    bool crashed;
+    std::vector<Record> extra;  // after the job's one session start
+    Disk disk;
+    const char* expected;  // "" for none
+  };
+  const std::filesystem::path planned = tmp_ / "dst" / "f";
+  const std::filesystem::path other = tmp_ / "dst" / "f (1)";
+  const Record local_pre{Record::Preexisting{SourceKind::Local, {tmp_ / "dst" / "old"}}};
+  const Record planned_pre{Record::Preexisting{SourceKind::Local, {planned}}};
+  const Record url_pre{Record::Preexisting{SourceKind::Urls, {}}};
+  const Record start_other = started("/s/f", other);
+  const Record done_rec = file_record(file_result("/s/f", planned));
+  const Record failed_rec = file_record(failed_result("/s/f", planned));
+  const std::vector<Row> rows = {
+      {"Started record after clean sessions", false, {local_pre, start_other}, Disk::File, "other"},
+      {"clean sessions never take the disk", false, {local_pre}, Disk::File, ""},
+      {"done source", true, {local_pre, start_other, done_rec}, Disk::File, ""},
+      {"Started record beats a failed result", true, {local_pre, start_other, failed_rec}, Disk::File, "other"},
+      {"crash: planned file exists", true, {local_pre}, Disk::File, "planned"},
+      {"crash: planned file was there before", true, {planned_pre}, Disk::File, ""},
+      {"crash: no Preexisting record of the kind", true, {url_pre}, Disk::File, ""},
+      {"crash: no Preexisting record at all", true, {}, Disk::File, ""},
+      {"crash: planned file missing", true, {local_pre}, Disk::Missing, ""},
+      {"crash: dangling link", true, {local_pre}, Disk::DanglingLink, ""},
+      {"crash: metadata unreadable", true, {local_pre}, Disk::Unreadable, ""},
+      {"crash: source has a failed result", true, {local_pre, failed_rec}, Disk::File, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(tmp_ / "dst");
+    std::filesystem::create_directories(tmp_ / "dst");
+    if (row.disk == Disk::File || row.disk == Disk::Unreadable) write_file(planned, "x");
+    if (row.disk == Disk::DanglingLink) std::filesystem::create_symlink(tmp_ / "dst" / "gone", planned);
+
+    std::vector<Record> records = {job_record(kId), session_start("2024-05-01 09:30:16")};
+    if (!row.crashed) records.push_back(session_end("2024-05-01 09:31:00", JobStatus::Stopped));
+    records.insert(records.end(), row.extra.begin(), row.extra.end());
+    JobJournal job = resume(kId, records);
+    ASSERT_EQ(job.previous_session_crashed, row.crashed);
+
+    FaultInjectingFileSystem fs(fs_);
+    if (row.disk == Disk::Unreadable) fs.fail(Op::Stat, EACCES, 0);
+    const auto got = resume_destination(job, fs, "/s/f", planned, SourceKind::Local);
+    const std::string expected = row.expected;
+    if (expected.empty()) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, expected == "other" ? other : planned);
+    }
+  }
+}
+
+TEST_F(SessionTest, MergeAppendsEarlierResultsNotHandledNowInPathOrder) {
+  const FileCopyResult old_a = file_result("/s/a/b", "/d/a/b");
+  const FileCopyResult old_dash = file_result("/s/a-b", "/d/a-b");
+  const FileCopyResult old_c = failed_result("/s/c", "/d/c");
+  const FileCopyResult old_skipped = file_result("/s/n", "/d/n");
+  const FileCopyResult old_z = file_result("/s/z", "/d/z");
+  JobJournal job = resume(kId, {job_record(kId), session_start("2024-05-01 09:30:16"), file_record(old_z),
+                                file_record(old_dash), file_record(old_c), file_record(old_skipped),
+                                file_record(old_a)});
+
+  const FileCopyResult new_c = file_result("/s/c", "/d/c");
+  const FileCopyResult new_x = file_result("/s/x", "/d/x");
+  // "/s/a/b" sorts before "/s/a-b" component by component, though not as
+  // plain text.
+  EXPECT_EQ(merge_previous_results(job, {new_x, new_c}, {"/s//n/"}),
+            (std::vector<FileCopyResult>{new_x, new_c, old_a, old_dash, old_z}));
+  EXPECT_EQ(merge_previous_results(job, {}, {}),
+            (std::vector<FileCopyResult>{old_a, old_dash, old_c, old_skipped, old_z}));
+}
+
+TEST_F(SessionTest, PreexistingNeededAnswersFromTheJournalAsOpened) {
+  auto created = create_job(fs_, jobs_, test_spec(tmp_ / "dst"));
+  ASSERT_TRUE(created.has_value()) << text(created.error());
+  EXPECT_TRUE(preexisting_needed(*created, SourceKind::Local));
+  EXPECT_TRUE(preexisting_needed(*created, SourceKind::Urls));
+  finish_job(fs_, std::move(*created));
+
+  JobJournal job = resume(kId, {job_record(kId), session_start("2024-05-01 09:30:16"),
+                                Record{Record::Preexisting{SourceKind::Urls, {"/d/u"}}}});
+  begin_session(job);
+  EXPECT_FALSE(preexisting_needed(job, SourceKind::Urls));
+  EXPECT_TRUE(preexisting_needed(job, SourceKind::Local));
+  record_preexisting(job, SourceKind::Local, {"/d/l"});
+  EXPECT_TRUE(preexisting_needed(job, SourceKind::Local));
+  EXPECT_EQ(records_of(job).back(), (Record{Record::Preexisting{SourceKind::Local, {"/d/l"}}}));
+}
+
+TEST_F(SessionTest, EachRecordingWritesItsRecordAndSyncsAsItShould) {
+  FaultInjectingFileSystem fs(fs_);
+  JobJournal job = resume(kId, {job_record(kId)}, fs);
+  const FileCopyResult result = file_result("/s/f", "/d/f");
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    std::optional<Record> written;  // none: nothing appended
+    int syncs;
+  };
+  int syncs = fs.calls(Op::FileSync);
+  begin_session(job);
+  EXPECT_EQ(records_of(job).back(), session_start(job.session_started_at));
+  EXPECT_EQ(fs.calls(Op::FileSync), syncs);
+
+  const std::vector<Row> rows = {
+      {"Started", [&] { record_started(job, "/s/f", "/d/f", SyncJournal::No); }, started("/s/f", "/d/f"), 0},
+      {"Started, synced", [&] { record_started(job, "/s/g", "/d/g (1)", SyncJournal::Yes); },
+       started("/s/g", "/d/g (1)"), 1},
+      {"Preexisting", [&] { record_preexisting(job, SourceKind::Urls, {}); },
+       Record{Record::Preexisting{SourceKind::Urls, {}}}, 1},
+      {"no folders", [&] { record_created_dirs(job, {}); }, std::nullopt, 0},
+      {"CreatedDirs", [&] { record_created_dirs(job, {"/d/a", "/d/a/b"}); }, created_dirs({"/d/a", "/d/a/b"}), 0},
+      {"File", [&] { record_file_result(job, result); }, file_record(result), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t lines = records_of(job).size();
+    syncs = fs.calls(Op::FileSync);
+    row.call();
+    const std::vector<Record> records = records_of(job);
+    if (row.written) {
+      ASSERT_EQ(records.size(), lines + 1);
+      EXPECT_EQ(records.back(), *row.written);
+    } else {
+      EXPECT_EQ(records.size(), lines);
+    }
+    EXPECT_EQ(fs.calls(Op::FileSync) - syncs, row.syncs);
+  }
+  syncs = fs.calls(Op::FileSync);
+  end_session(job, JobStatus::Completed, std::nullopt);
+  EXPECT_EQ(fs.calls(Op::FileSync) - syncs, 1);
+}
+
+TEST_F(SessionTest, EndSessionReturnsTheSessionsAndTheClosedOne) {
+  const SessionSummary earlier{"2024-05-01 09:30:16", "2024-05-01 09:31:00", "Disk gone", 44000,
+                               JobStatus::Interrupted};
+  JobJournal job = resume(kId, {job_record(kId), session_start(earlier.started_at),
+                                session_end(*earlier.ended_at, earlier.status, earlier.error, earlier.elapsed_ms)});
+  begin_session(job);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  const auto sessions = end_session(job, JobStatus::Stopped, std::nullopt);
+
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0], earlier);
+  EXPECT_EQ(job.sessions, std::vector<SessionSummary>{earlier});
+  const SessionSummary& now = sessions[1];
+  EXPECT_EQ(now.started_at, job.session_started_at);
+  ASSERT_TRUE(now.ended_at.has_value());
+  EXPECT_GE(*now.ended_at, now.started_at);
+  EXPECT_EQ(now.error, std::nullopt);
+  EXPECT_EQ(now.status, JobStatus::Stopped);
+  EXPECT_GE(now.elapsed_ms, 120u);
+  EXPECT_EQ(records_of(job).back(), session_end(*now.ended_at, JobStatus::Stopped, std::nullopt, now.elapsed_ms));
+
+  // Read back, the journal tells the same sessions.
+  job = JobJournal{};
+  auto reopened = open_job(fs_, jobs_, kId);
+  ASSERT_TRUE(reopened.has_value()) << text(reopened.error());
+  EXPECT_EQ(reopened->sessions, sessions);
+}
+
+// The live report a session writes, and the report that open_live_report
+// writes from the arguments the session should give it.
+TEST_F(SessionTest, BeginSessionOpensTheLiveReportWithEarlierResultsInPathOrder) {
+  const FileCopyResult old_b = file_result("/s/b", "/d/b");
+  const FileCopyResult old_a = failed_result("/s/a/x", "/d/a/x");
+  const FileCopyResult old_dash = file_result("/s/a-x", "/d/a-x");
+  const SessionSummary crashed{"2024-05-01 09:30:16", std::nullopt, std::nullopt, 0, JobStatus::Unfinished};
+  JobSpec spec = test_spec(tmp_ / "dst");
+  spec.report_enabled = true;
+  spec.report_path = tmp_ / "report.txt";
+  const FileCopyResult now_c = file_result("/s/c", "/d/c");
+
+  struct Row {
+    const char* name;
+    bool resumed;
+  };
+  for (const Row row : {Row{"new job", false}, Row{"resumed after a crash", true}}) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(jobs_);
+    std::filesystem::create_directories(jobs_);
+    JobJournal job;
+    if (row.resumed) {
+      job = resume(kId, {job_record(kId, "2024-05-01 09:30:15", spec), session_start(crashed.started_at),
+                         file_record(old_b), file_record(old_dash), file_record(old_a)});
+    } else {
+      auto created = create_job(fs_, jobs_, spec);
+      ASSERT_TRUE(created.has_value()) << text(created.error());
+      job = std::move(*created);
+    }
+    begin_session(job);
+    record_file_result(job, now_c);
+    end_session(job, JobStatus::Completed, std::nullopt);
+
+    std::vector<SessionSummary> sessions;
+    std::vector<FileCopyResult> earlier;
+    if (row.resumed) {
+      sessions.push_back(crashed);
+      earlier = {old_a, old_dash, old_b};
+    }
+    sessions.push_back(SessionSummary{job.session_started_at, std::nullopt, std::nullopt, 0, JobStatus::Running});
+    std::vector<std::string> sources;
+    for (const JobSource& s : spec.sources) sources.push_back(s.location);
+    const auto expected_path = tmp_ / "expected.txt";
+    {
+      auto expected = report::open_live_report(fs_, expected_path, sources, spec.destination, spec.algorithm,
+                                               spec.hash_mode, sessions, earlier);
+      ASSERT_TRUE(expected.has_value()) << expected.error().text();
+      report::live_report_add_file(*expected, now_c);
+      report::stop_live_report(*expected);
+    }
+    EXPECT_EQ(read_file(*spec.report_path), read_file(expected_path));
+  }
+}
+
+TEST_F(SessionTest, NoLiveReportWithoutAPathOrWithReportsOff) {
+  for (bool enabled : {false, true}) {
+    JobSpec spec = test_spec(tmp_ / "dst");
+    spec.report_enabled = enabled;
+    if (!enabled) spec.report_path = tmp_ / "report.txt";
+    auto job = create_job(fs_, jobs_, spec);
+    ASSERT_TRUE(job.has_value()) << text(job.error());
+    begin_session(*job);
+    record_file_result(*job, file_result("/s/f", "/d/f"));
+    end_session(*job, JobStatus::Completed, std::nullopt);
+    EXPECT_EQ(report_options(spec), (ReportSettings{spec.report_path, enabled}));
+    finish_job(fs_, std::move(*job));
+  }
+  EXPECT_FALSE(exists(tmp_ / "report.txt"));
+}
+
+TEST_F(SessionTest, WorkersRecordAtOnceIntoTheJournalAndTheLiveReport) {
+  JobSpec spec = test_spec(tmp_ / "dst");
+  spec.report_enabled = true;
+  spec.report_path = tmp_ / "report.txt";
+  auto job = create_job(fs_, jobs_, spec);
+  ASSERT_TRUE(job.has_value()) << text(job.error());
+  begin_session(*job);
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 40;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "/s/t" + std::to_string(t) + "-" + std::to_string(i);
+        record_started(*job, name, name + ".out", i % 8 == 0 ? SyncJournal::Yes : SyncJournal::No);
+        (void)completed_result(*job, name);
+        record_file_result(*job, file_result(name, name + ".out"));
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  end_session(*job, JobStatus::Completed, std::nullopt);
+
+  auto replay = replay_records(records_of(*job));
+  ASSERT_TRUE(replay.has_value());
+  EXPECT_EQ(replay->done.size(), std::size_t{kThreads * kFiles});
+  EXPECT_EQ(replay->started.size(), std::size_t{kThreads * kFiles});
+  const std::string report = read_file(*spec.report_path);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string last = "/s/t" + std::to_string(t) + "-" + std::to_string(kFiles - 1) + ".out";
+    EXPECT_NE(report.find(last), std::string::npos) << last;
+  }
+}
+
+TEST(ToCopySources, OnlyLowerCaseHttpPrefixesAreUrls) {
+  const ExpectedHash hash{HashAlgorithm::Md5, "ABCDEF"};
+  const std::vector<JobSource> sources = {
+      {"https://h/f", hash, std::nullopt}, {"http://h/g", std::nullopt, "/csv/a.csv"},
+      {"HTTP://h/f", hash, std::nullopt},  {"Https://h/f", std::nullopt, std::nullopt},
+      {"http:/", std::nullopt, std::nullopt}, {"/data/a b", hash, "/csv/b.csv"},
+  };
+  const std::vector<CopierSource> expected = {
+      {CopierSource::Url{"https://h/f", hash}},     {CopierSource::Url{"http://h/g", std::nullopt}},
+      {CopierSource::Local{"HTTP://h/f"}},          {CopierSource::Local{"Https://h/f"}},
+      {CopierSource::Local{"http:/"}},              {CopierSource::Local{"/data/a b"}},
+  };
+  EXPECT_EQ(to_copy_sources(sources), expected);
+}
+
+TEST_F(SessionTest, LoadSourceCsvsReadsEachSourcesListAndStopsAtTheFirstFailure) {
+  const auto good = tmp_ / "good-account-download-details.csv";
+  const auto bad = tmp_ / "bad.csv";
+  const auto worse = tmp_ / "worse.csv";
+  write_file(good, "File_Name,GPG_SHA256\nIMG_1.HEIC,ABC123\n");
+  write_file(bad, "Name,GPG_SHA256\nIMG_1.HEIC,ABC123\n");
+  write_file(worse, "");
+
+  JobSpec spec = test_spec(tmp_ / "dst");
+  spec.sources = {{"/s/a", std::nullopt, std::nullopt}, {"/s/b", std::nullopt, good}};
+  auto loaded = load_source_csvs(fs_, spec);
+  ASSERT_TRUE(loaded.has_value()) << text(loaded.error());
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_FALSE((*loaded)[0].has_value());
+  ASSERT_TRUE((*loaded)[1].has_value());
+  EXPECT_EQ((*loaded)[1]->csv_path, good);
+  EXPECT_EQ((*loaded)[1]->hashes, (icloudcopy::AppleHashMap{{"IMG_1.HEIC", "ABC123"}}));
+
+  spec.sources = {{"/s/a", std::nullopt, good}, {"/s/b", std::nullopt, bad}, {"/s/c", std::nullopt, worse}};
+  loaded = load_source_csvs(fs_, spec);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), EngineError::read_file(bad.string() + ": CSV missing required column 'File_Name'"));
+}
+
+// What a run leaves of its job, as the back end decides it at the end.
+TEST_F(SessionTest, AFailedFirstRunKeepsItsJournalExactlyWhenItWroteOutput) {
+  enum class Wrote { Nothing, Folders, File };
+  struct Row {
+    const char* name;
+    bool resumed;
+    Wrote wrote;
+    RunEnd end;
+    bool file_error;  // the result written has an error
+    bool deleted;
+  };
+  const std::vector<Row> rows = {
+      {"first run fails before writing", false, Wrote::Nothing, RunEnd::Failed, false, true},
+      {"first run fails after creating folders", false, Wrote::Folders, RunEnd::Failed, false, false},
+      {"first run fails after copying a file", false, Wrote::File, RunEnd::Failed, false, false},
+      {"resumed run fails before writing", true, Wrote::Nothing, RunEnd::Failed, false, false},
+      {"completes cleanly", false, Wrote::File, RunEnd::Completed, false, true},
+      {"resumed run completes cleanly", true, Wrote::File, RunEnd::Completed, false, true},
+      {"completes with a failed file", false, Wrote::File, RunEnd::Completed, true, false},
+      {"stopped", false, Wrote::Nothing, RunEnd::Stopped, false, false},
+      {"interrupted", false, Wrote::File, RunEnd::Interrupted, false, false},
+  };
+  const auto dst = tmp_ / "dst";
+  const auto csv = tmp_ / "missing.csv";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(jobs_);
+    std::filesystem::remove_all(dst);
+    std::filesystem::create_directories(jobs_);
+    JobSpec spec = test_spec(dst);
+    if (row.end == RunEnd::Failed) spec.sources.push_back({"/s/c", std::nullopt, csv});
+
+    JobJournal job;
+    if (row.resumed) {
+      job = resume(kId, {job_record(kId, "2024-05-01 09:30:15", spec), session_start("2024-05-01 09:30:16"),
+                         session_end("2024-05-01 09:31:00", JobStatus::Stopped)});
+    } else {
+      auto created = create_job(fs_, jobs_, spec);
+      ASSERT_TRUE(created.has_value()) << text(created.error());
+      job = std::move(*created);
+    }
+    const std::string id = job.id;
+    begin_session(job);
+    std::vector<FileCopyResult> results;
+    if (row.wrote != Wrote::Nothing) {
+      std::filesystem::create_directories(dst / "sub");
+      record_created_dirs(job, {dst, dst / "sub"});
+    }
+    if (row.wrote == Wrote::File) {
+      write_file(dst / "sub" / "f", "data");
+      FileCopyResult r = file_result("/s/a/f", dst / "sub" / "f");
+      if (row.file_error) r = with_error(file_result("/s/a/f", dst / "sub" / "f", "aa", "bb"), "Hash mismatch!");
+      record_started(job, r.source_path, r.dest_path, SyncJournal::No);
+      record_file_result(job, r);
+      results.push_back(r);
+    }
+    EXPECT_EQ(wrote_output(job), row.wrote != Wrote::Nothing);
+
+    std::vector<FileCopyResult> merged;
+    if (row.end == RunEnd::Failed) {
+      // The run's own road to failure: an Apple CSV that cannot be read.
+      auto csvs = load_source_csvs(fs_, spec);
+      ASSERT_FALSE(csvs.has_value());
+      end_session(job, JobStatus::Failed, engine_error_text(csvs.error()));
+      merged = merge_previous_results(job, {}, {});
+    } else {
+      const JobStatus status = row.end == RunEnd::Completed ? JobStatus::Completed
+                               : row.end == RunEnd::Stopped ? JobStatus::Stopped
+                                                            : JobStatus::Interrupted;
+      end_session(job, status, std::nullopt);
+      merged = merge_previous_results(job, std::move(results), {});
+    }
+    const bool deleted = should_delete_journal(job, row.end, merged);
+    EXPECT_EQ(deleted, row.deleted);
+    if (deleted) {
+      finish_job(fs_, std::move(job));
+    } else {
+      job = JobJournal{};
+    }
+
+    const auto journal = jobs_ / (id + ".jsonl");
+    EXPECT_EQ(exists(journal), !row.deleted);
+    if (!row.deleted && row.wrote != Wrote::Nothing) {
+      // The kept journal still finds the output and can undo it.
+      auto removed = delete_job_files(fs_, jobs_, id);
+      ASSERT_TRUE(removed.has_value()) << text(removed.error());
+      EXPECT_EQ(removed->deleted_files, row.wrote == Wrote::File ? 1u : 0u);
+      EXPECT_EQ(removed->removed_folders, 2u);
+      EXPECT_FALSE(exists(dst));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::job

@@ -79,6 +79,8 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
 
 void record_started(JobJournal& job, const std::filesystem::path& source, const std::filesystem::path& dest,
                     SyncJournal sync) {
+  // A file about to be written may leave a partial destination behind.
+  job.shared->wrote_output.store(true, std::memory_order_relaxed);
   append_record(*job.writer, Record{Record::Started{source, dest}});
   if (sync == SyncJournal::Yes) sync_journal(*job.writer);
 }

@@ -81,9 +81,9 @@ void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dir
 // the live report when one is open. Never fails. Thread safe.
 void record_file_result(JobJournal& job, const FileCopyResult& result);
 
-// True when this session recorded a file result or a non-empty list of
-// created folders: the job may have written output that only its journal
-// can find again. Thread safe.
+// True when this session recorded a started file, a file result or a
+// non-empty list of created folders: the job may have written output that
+// only its journal can find again. Thread safe.
 bool wrote_output(const JobJournal& job);
 
 // True when the journal as opened has no Preexisting record of `kind`.

@@ -425,7 +425,7 @@ TEST_F(SessionTest, LoadSourceCsvsReadsEachSourcesListAndStopsAtTheFirstFailure)
 
 // What a run leaves of its job, as the back end decides it at the end.
 TEST_F(SessionTest, AFailedFirstRunKeepsItsJournalExactlyWhenItWroteOutput) {
-  enum class Wrote { Nothing, Folders, File };
+  enum class Wrote { Nothing, Folders, File, StartedOnly };
   struct Row {
     const char* name;
     bool resumed;
@@ -438,6 +438,7 @@ TEST_F(SessionTest, AFailedFirstRunKeepsItsJournalExactlyWhenItWroteOutput) {
       {"first run fails before writing", false, Wrote::Nothing, RunEnd::Failed, false, true},
       {"first run fails after creating folders", false, Wrote::Folders, RunEnd::Failed, false, false},
       {"first run fails after copying a file", false, Wrote::File, RunEnd::Failed, false, false},
+      {"first run fails in the middle of a file", false, Wrote::StartedOnly, RunEnd::Failed, false, false},
       {"resumed run fails before writing", true, Wrote::Nothing, RunEnd::Failed, false, false},
       {"completes cleanly", false, Wrote::File, RunEnd::Completed, false, true},
       {"resumed run completes cleanly", true, Wrote::File, RunEnd::Completed, false, true},
@@ -467,7 +468,11 @@ TEST_F(SessionTest, AFailedFirstRunKeepsItsJournalExactlyWhenItWroteOutput) {
     const std::string id = job.id;
     begin_session(job);
     std::vector<FileCopyResult> results;
-    if (row.wrote != Wrote::Nothing) {
+    if (row.wrote == Wrote::StartedOnly) {
+      std::filesystem::create_directories(dst);
+      write_file(dst / "partial", "da");
+      record_started(job, "/s/a/partial", dst / "partial", SyncJournal::No);
+    } else if (row.wrote != Wrote::Nothing) {
       std::filesystem::create_directories(dst / "sub");
       record_created_dirs(job, {dst, dst / "sub"});
     }
@@ -509,9 +514,13 @@ TEST_F(SessionTest, AFailedFirstRunKeepsItsJournalExactlyWhenItWroteOutput) {
       // The kept journal still finds the output and can undo it.
       auto removed = delete_job_files(fs_, jobs_, id);
       ASSERT_TRUE(removed.has_value()) << text(removed.error());
-      EXPECT_EQ(removed->deleted_files, row.wrote == Wrote::File ? 1u : 0u);
-      EXPECT_EQ(removed->removed_folders, 2u);
-      EXPECT_FALSE(exists(dst));
+      EXPECT_EQ(removed->deleted_files, row.wrote == Wrote::Folders ? 0u : 1u);
+      if (row.wrote == Wrote::StartedOnly) {
+        EXPECT_FALSE(exists(dst / "partial"));
+      } else {
+        EXPECT_EQ(removed->removed_folders, 2u);
+        EXPECT_FALSE(exists(dst));
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -109,6 +110,12 @@ enum class CreateMode {
   ExistingAppend,
 };
 
+// How a FileSystem::copy_file call ended without an error.
+enum class CopyEnd : std::uint8_t {
+  Done,     // every byte of the source was copied
+  Stopped,  // the stop callback asked to stop; the destination was removed
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -161,6 +168,21 @@ class FileSystem {
   // Opens an existing regular file for verification reads that bypass the
   // cache (see UnbufferedFile), also without updating its access time.
   virtual OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered(const std::filesystem::path& path) = 0;
+
+  // The system's file copy: copies the regular file `from` onto `to`
+  // (created, or emptied when it exists) in the kernel where it can, and
+  // gives `to` the permission bits of `from` (without set-user-ID,
+  // set-group-ID and sticky bits). `stop`, when not empty, is asked after
+  // every chunk (a few MiB) and may block; true ends the copy with
+  // CopyEnd::Stopped. After a stop or any failure, `to` is removed. The
+  // source is opened as open_source opens it, so a FIFO never blocks.
+  virtual OsResult<CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                      const std::function<bool()>& stop) = 0;
+
+  // Forces the file or folder at `path` (links followed), data and metadata,
+  // to stable storage (fsync). A folder's sync makes the names created,
+  // renamed or removed in it durable.
+  virtual OsResult<void> sync_path(const std::filesystem::path& path) = 0;
 };
 
 // The real file system of this machine (POSIX). Lives for the whole process.

@@ -13,6 +13,14 @@ OsResult<UniqueFd> open_noatime(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
+OsResult<UniqueFd> open_regular_noatime(const std::filesystem::path& path, int flags) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_noatime(path, flags | O_NONBLOCK));
+  VESK_TRY(require_regular(fd.get()));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return OsError{errno};
+  return fd;
+}
+
 OsResult<void> set_length_fd(int fd, std::uint64_t length) {
   VESK_ASSIGN_OR_RETURN(const std::uint64_t current, fd_size(fd));
   if (length > current) {

@@ -16,6 +16,11 @@ namespace vesk::platform {
 // (EPERM: O_NOATIME needs ownership of the file or CAP_FOWNER).
 OsResult<UniqueFd> open_noatime(const std::filesystem::path& path, int flags);
 
+// open_noatime for a file that must be regular: opened with O_NONBLOCK, so
+// that a FIFO met in its place (or swapped in after a check) cannot block the
+// open, and checked with require_regular before O_NONBLOCK is cleared again.
+OsResult<UniqueFd> open_regular_noatime(const std::filesystem::path& path, int flags);
+
 // Sets the length of the regular file `fd` as WritableFile::set_length says:
 // fallocate to grow (ftruncate where the file system cannot reserve blocks),
 // ftruncate to shrink. Never glibc's posix_fallocate, which emulates the

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/file_system.h"
+#include "platform/posix_copy_file.h"
 #include "platform/posix_fd.h"
 #include "platform/posix_fs_ops.h"
 #include "platform/posix_file_io.h"
@@ -118,8 +119,7 @@ class PosixFileSystem final : public FileSystem {
   OsResult<void> create_dir(const std::filesystem::path& path) override { return posix_create_dir(path); }
   OsResult<void> remove_dir(const std::filesystem::path& path) override { return posix_remove_dir(path); }
   OsResult<std::unique_ptr<ReadableFile>> open_source(const std::filesystem::path& path) override {
-    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_noatime(path, O_RDONLY));
-    VESK_TRY(require_regular(fd.get()));
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_noatime(path, O_RDONLY));
     // Only a hint for a larger read-ahead; a refusal changes nothing.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(fd)));
@@ -128,6 +128,12 @@ class PosixFileSystem final : public FileSystem {
   OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered(const std::filesystem::path& path) override {
     return open_unbuffered_file(path, DirectIo::Try);
   }
+
+  OsResult<CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                              const std::function<bool()>& stop) override {
+    return posix_copy_file(from, to, stop);
+  }
+  OsResult<void> sync_path(const std::filesystem::path& path) override { return posix_sync_path(path); }
 };
 
 }  // namespace

@@ -161,14 +161,13 @@ class PosixUnbufferedFile final : public UnbufferedFile {
 OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file(const std::filesystem::path& path,
                                                                DirectIo direct) {
   bool use_direct = direct == DirectIo::Try;
-  auto opened = open_noatime(path, O_RDONLY | (use_direct ? O_DIRECT : 0));
+  auto opened = open_regular_noatime(path, O_RDONLY | (use_direct ? O_DIRECT : 0));
   if (!opened.has_value() && opened.error().code == EINVAL && use_direct) {
     use_direct = false;
-    opened = open_noatime(path, O_RDONLY);
+    opened = open_regular_noatime(path, O_RDONLY);
   }
   if (!opened.has_value()) return unexpected(std::move(opened).error());
   UniqueFd fd = std::move(opened).value();
-  VESK_TRY(require_regular(fd.get()));
   VESK_ASSIGN_OR_RETURN(const std::uint64_t size, fd_size(fd.get()));
   if (!use_direct) VESK_TRY(evict_cached_pages(fd.get()));
   return std::unique_ptr<UnbufferedFile>(new PosixUnbufferedFile(std::move(fd), size, use_direct));

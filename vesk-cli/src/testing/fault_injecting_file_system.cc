@@ -151,4 +151,16 @@ OsResult<std::unique_ptr<platform::UnbufferedFile>> FaultInjectingFileSystem::op
   return base_.open_unbuffered(path);
 }
 
+OsResult<platform::CopyEnd> FaultInjectingFileSystem::copy_file(const std::filesystem::path& from,
+                                                                const std::filesystem::path& to,
+                                                                const std::function<bool()>& stop) {
+  if (const int code = take_fault(Op::CopyFile)) return OsError{code};
+  return base_.copy_file(from, to, stop);
+}
+
+OsResult<void> FaultInjectingFileSystem::sync_path(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::SyncPath)) return OsError{code};
+  return base_.sync_path(path);
+}
+
 }  // namespace vesk::testing

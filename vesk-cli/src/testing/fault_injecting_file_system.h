@@ -36,6 +36,8 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     FileWrite,  // write_all or write_at of a file this file system opened
     FileSync,
     FileTryLock,
+    CopyFile,
+    SyncPath,
     kCount,
   };
 
@@ -67,6 +69,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& path) override;
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
       const std::filesystem::path& path) override;
+  platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                  const std::function<bool()>& stop) override;
+  platform::OsResult<void> sync_path(const std::filesystem::path& path) override;
 
   // The errno to fail the current call of `op` with, or 0 to let it through.
   // Counts the call. Used by the forwarding files as well.

@@ -1,0 +1,360 @@
+#include "copier/copy_one_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include "base/path.h"
+#include "base/utf8.h"
+#include "fsops/engine_fs.h"
+#include "hasher/hash_file.h"
+#include "job/session.h"
+
+namespace vesk::copier {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::FileInfo;
+
+constexpr std::string_view kFileBarTemplate =
+    "  {spinner:.yellow} {wide_msg} [{bar:30.yellow/white}] {bytes}/{total_bytes} ({bytes_per_sec})";
+constexpr std::string_view kFileBarChars = "=>-";
+constexpr auto kByteProgressInterval = std::chrono::milliseconds(1000);
+
+constexpr std::string_view kSkipExists = "destination file already exists";
+constexpr std::string_view kSkipNewer = "Skipped because the destination file is newer";
+constexpr std::string_view kIdentical = "destination verified (hash match)";
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
+
+bool earlier(const platform::FileTime& a, const platform::FileTime& b) {
+  if (a.seconds != b.seconds) return a.seconds < b.seconds;
+  return a.nanoseconds < b.nanoseconds;
+}
+
+std::string lower_ascii(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The per-file console bar of a large file, finished and cleared on every
+// way out of the attempt.
+class FileBar {
+ public:
+  FileBar(console::ConsoleBars& bars, bool large, std::uint64_t size, std::string_view name) {
+    if (!large) return;
+    auto style = console::BarStyle::from_template(kFileBarTemplate, kFileBarChars);
+    bar_ = bars.add(style ? *style : console::BarStyle::fallback(), size, name);
+  }
+  FileBar(const FileBar&) = delete;
+  FileBar& operator=(const FileBar&) = delete;
+  ~FileBar() { finish(); }
+
+  platform::ProgressBar* get() { return bar_ ? &*bar_ : nullptr; }
+  void finish() {
+    if (bar_) fsops::finish_file_bar(*bar_);
+    bar_.reset();
+  }
+
+ private:
+  std::optional<console::ConsoleBar> bar_;
+};
+
+// The per-attempt view of the run's callbacks, tolerating empty ones.
+struct Reporter {
+  const CopyRunContext& run;
+  const std::string& name;
+  const std::string& display;
+
+  void status(std::uint64_t done, std::uint64_t total, std::string_view text) const {
+    if (run.on_status) run.on_status(done, total, text);
+  }
+  void file_progress(std::uint64_t done, std::uint64_t total, bool complete, bool verifying) const {
+    if (run.on_file_progress) run.on_file_progress(display, done, total, complete, verifying);
+  }
+  bool stopped() const { return run.stop && run.stop(); }
+  // Counts the file done and sends its console and status lines; `suffix`
+  // follows the name on the console line.
+  void file_done(std::string_view suffix) const {
+    const std::uint64_t n = count_file_done(run.progress);
+    const std::uint64_t total = run.progress.total_files;
+    if (run.console_output == ConsoleOutput::On) {
+      run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name +
+                       std::string(suffix));
+    }
+    status(n, total, name);
+  }
+};
+
+std::optional<FileInfo> stat_if_present(platform::FileSystem& fs, const std::filesystem::path& path) {
+  auto info = fs.stat(path, platform::LinkMode::Follow);
+  if (!info) return std::nullopt;
+  return *info;
+}
+
+EngineError same_file_error(const std::filesystem::path& dest) {
+  return EngineError::copy_file("source and destination are the same file: " + path_display(dest));
+}
+
+// A verified move's source is deleted only once its copy is on the drive:
+// the data and size of the destination file, then its name in the folder.
+fsops::MoveOutcome finish_move_durably(platform::FileSystem& fs, bool moving, const std::filesystem::path& source,
+                                       const std::filesystem::path& dest, bool verified) {
+  if (moving && verified) {
+    std::filesystem::path folder = dest.parent_path();
+    if (folder.empty()) folder = ".";
+    for (const auto& path : {dest, folder}) {
+      if (auto synced = fs.sync_path(path); !synced) {
+        return fsops::MoveOutcome{false, "the copy could not be forced to the drive, so the source was kept: " +
+                                             synced.error().text()};
+      }
+    }
+  }
+  return fsops::finish_move(fs, moving, source, verified);
+}
+
+FileCopyResult base_result(const FileToCopy& file, const std::filesystem::path& dest, std::uint64_t size) {
+  FileCopyResult r;
+  r.source_path = file.source;
+  r.dest_path = dest;
+  r.file_size = size;
+  return r;
+}
+
+void apple_check(const FileToCopy& file, const std::string& name, FileCopyResult& r) {
+  if (!file.apple_map) return;
+  const auto entry = file.apple_map->find(name);
+  if (entry == file.apple_map->end()) {
+    r.apple_hash_missing = true;
+    return;
+  }
+  const std::string apple = lower_ascii(entry->second);
+  r.apple_hash = entry->second;
+  r.src_matches_apple = r.src_hash == apple;
+  r.dest_matches_apple = r.dest_hash == apple;
+  r.full_chain_verified = *r.src_matches_apple && *r.dest_matches_apple && r.src_hash == r.dest_hash;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> derived_destination(const std::filesystem::path& source,
+                                                         const std::filesystem::path& source_root,
+                                                         const std::filesystem::path& dest_folder) {
+  const auto src = path_components(source.native());
+  const auto root = path_components(source_root.native());
+  if (root.size() > src.size() || !std::equal(root.begin(), root.end(), src.begin())) return std::nullopt;
+  std::filesystem::path dest = dest_folder;
+  for (auto it = src.begin() + static_cast<std::ptrdiff_t>(root.size()); it != src.end(); ++it) dest /= it->name;
+  return dest;
+}
+
+std::string file_name_text(const std::filesystem::path& source) {
+  const auto name = path_file_name(source.native());
+  return name ? lossy_utf8(*name) : std::string();
+}
+
+Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy& file, WorkShare& share,
+                                     FileAttempts& attempts) {
+  const auto start = Clock::now();
+  attempts.phase = CopyPhase::Preparing;
+  platform::FileSystem& fs = run.fs;
+  const bool hashing = run.hash_mode == HashMode::Full;
+
+  const auto derived = derived_destination(file.source, file.source_root, file.dest_folder);
+  if (!derived) return EngineError::copy_file("prefix not found");
+  const auto src_info = fs.stat(file.source, platform::LinkMode::Follow);
+  if (!src_info) return EngineError::read_file(src_info.error().text());
+  // Opening a FIFO can block where no stop reaches, and a device has no end.
+  if (src_info->type != platform::FileType::Regular) {
+    return EngineError::read_file("not a regular file: " + path_display(file.source));
+  }
+  const std::uint64_t size = src_info->size;
+  const bool large = size >= kLargeFileSize;
+  const std::string name = file_name_text(file.source);
+  const std::string display = path_display(file.source);
+  const Reporter report{run, name, display};
+
+  // What lies at the destination now, looked at also where the conflict
+  // mode does not care, so that the source is never emptied or deleted
+  // through a second name for itself.
+  std::filesystem::path dest = *derived;
+  std::optional<FileInfo> existing;
+  if (file.resume_dest) {
+    dest = *file.resume_dest;
+    existing = stat_if_present(fs, dest);
+  } else if (run.conflict_mode == ConflictMode::Overwrite || run.conflict_mode == ConflictMode::Abort) {
+    existing = stat_if_present(fs, dest);
+  } else if ((existing = stat_if_present(fs, dest))) {
+    if (same_file(*src_info, *existing)) return same_file_error(dest);
+    auto skipped = [&](std::string_view reason, std::string_view console_suffix) {
+      finish_work(share);
+      report.file_done(console_suffix);
+      FileCopyResult r = base_result(file, *derived, size);
+      r.src_hash = r.dest_hash = std::string(kNoDigest);
+      r.skipped = true;
+      r.skip_reason = std::string(reason);
+      return r;
+    };
+    switch (run.conflict_mode) {
+      case ConflictMode::KeepNewer:
+        if (!earlier(existing->times.modified, src_info->times.modified)) {
+          return skipped(kSkipNewer, "  (skipped, destination is newer)");
+        }
+        break;
+      case ConflictMode::KeepBoth: {
+        VESK_ASSIGN_OR_RETURN(std::string src_digest, hash_file(fs, file.source, run.algorithm));
+        VESK_ASSIGN_OR_RETURN(std::string dest_digest, hash_file(fs, dest, run.algorithm));
+        if (src_digest == dest_digest) {
+          finish_work(share);
+          report.file_done(" (skipped, verified)");
+          FileCopyResult r = base_result(file, *derived, size);
+          r.src_hash = std::move(src_digest);
+          r.dest_hash = std::move(dest_digest);
+          r.verified = true;
+          r.skipped = true;
+          r.skip_reason = std::string(kIdentical);
+          auto move = finish_move_durably(fs, run.moving, file.source, dest, true);
+          r.moved = move.moved;
+          r.move_error = std::move(move.move_error);
+          return r;
+        }
+        dest = fsops::keep_both_path(fs, *derived);
+        existing.reset();
+        break;
+      }
+      default:
+        return skipped(kSkipExists, " (skipped)");
+    }
+  }
+  if (existing && same_file(*src_info, *existing)) return same_file_error(dest);
+
+  if (run.journal != nullptr && !file.resume_dest) {
+    job::record_started(*run.journal, file.source, dest,
+                        path_equal(dest, *derived) ? job::SyncJournal::No : job::SyncJournal::Yes);
+  }
+  attempts.settled_dest = dest;
+
+  attempts.phase = CopyPhase::Copying;
+  FileBar bar(run.bars, large, size, name);
+  report.status(0, 0, "Copying " + name);
+  std::uint64_t bytes_reported = 0;
+  std::optional<Clock::time_point> last_emitted;
+  const ByteProgressFn report_file_bytes = [&](std::uint64_t done, std::uint64_t) {
+    if (done > bytes_reported) {
+      add_work(share, done - bytes_reported);
+      bytes_reported = done;
+    }
+    const auto now = Clock::now();
+    if (!last_emitted || now - *last_emitted >= kByteProgressInterval) {
+      last_emitted = now;
+      report.file_progress(done, size, false, false);
+    }
+  };
+  const ChunkFn count_bytes_check_stop = [&](std::uint64_t n) {
+    add_work(share, n);
+    return !report.stopped();
+  };
+
+  std::string src_hash(kNoDigest);
+  bool moved_by_rename = false;
+  if (file.same_volume) {
+    std::string pre_digest(kNoDigest);
+    if (hashing) {
+      VESK_ASSIGN_OR_RETURN(pre_digest, hash_file(fs, file.source, run.algorithm, bar.get()));
+    }
+    // Where nothing was found at the destination, nothing may be replaced:
+    // a file that appears there meanwhile makes the rename fail, and the
+    // file is copied instead.
+    const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::NoReplace;
+    if (fs.rename(file.source, dest, mode)) {
+      moved_by_rename = true;
+      attempts.moved_by_rename = true;
+      src_hash = std::move(pre_digest);
+    }
+  }
+
+  std::unique_ptr<platform::ReadableFile> src_file;
+  std::unique_ptr<platform::WritableFile> dest_file;
+  if (!moved_by_rename) {
+    attempts.moved_by_rename = false;
+    if (!hashing) {
+      attempts.wrote_dest = true;
+      const auto copied = fs.copy_file(file.source, dest, [&report] { return report.stopped(); });
+      if (!copied) return EngineError::copy_file(copied.error().text());
+      if (*copied == platform::CopyEnd::Stopped) return EngineError::aborted();
+    } else {
+      auto opened = fs.open_source(file.source);
+      if (!opened) return EngineError::read_file(opened.error().text());
+      src_file = std::move(opened).value();
+      VESK_ASSIGN_OR_RETURN(dest_file, fsops::create_dest_file(fs, dest));
+      attempts.wrote_dest = true;
+      auto copied = copy_and_hash(*src_file, *dest_file, run.algorithm, bar.get(), size,
+                                  large ? report_file_bytes : ByteProgressFn(), [&report] { return report.stopped(); });
+      if (!copied) {
+        src_file.reset();
+        dest_file.reset();
+        if (copied.error().is_aborted()) (void)fs.remove_file(dest);
+        return std::move(copied).error();
+      }
+      src_hash = std::move(copied).value();
+    }
+  }
+
+  std::string dest_hash(kNoDigest);
+  bool verified = true;
+  if (!hashing) {
+    attempts.phase = CopyPhase::Verifying;
+  } else {
+    if (large) report.file_progress(size, size, false, true);
+    report.status(0, 0, "Verifying " + name);
+    attempts.phase = CopyPhase::Verifying;
+    VESK_ASSIGN_OR_RETURN(dest_hash, hash_file_unbuffered(fs, dest, run.algorithm, bar.get(), count_bytes_check_stop));
+    verified = src_hash == dest_hash;
+  }
+
+  std::optional<std::string> metadata_error;
+  if (!moved_by_rename) {
+    metadata_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)
+                               : fsops::set_file_times_by_path(fs, dest, src_info->times);
+  }
+  dest_file.reset();
+  src_file.reset();
+
+  if (large) report.file_progress(size, size, true, false);
+  bar.finish();
+  finish_work(share);
+  const std::uint64_t copy_time = ms_since(start);
+  report.file_done("");
+
+  FileCopyResult r = base_result(file, dest, size);
+  r.src_hash = std::move(src_hash);
+  r.dest_hash = std::move(dest_hash);
+  r.verified = verified;
+  if (!verified) r.error = "Hash mismatch!";
+  r.copy_time_ms = copy_time;
+  r.metadata_error = std::move(metadata_error);
+  apple_check(file, name, r);
+
+  if (moved_by_rename && verified) {
+    r.moved = true;
+  } else if (moved_by_rename) {
+    // The source's name was freed by the first rename; anything that has
+    // taken it since is not replaced.
+    if (auto back = fs.rename(dest, file.source, platform::RenameMode::NoReplace); !back) {
+      r.moved = true;
+      r.move_error = "verification failed after move; could not return file to source: " + back.error().text();
+    }
+  } else {
+    auto move = finish_move_durably(fs, run.moving, file.source, dest, verified);
+    r.moved = move.moved;
+    r.move_error = std::move(move.move_error);
+  }
+  return r;
+}
+
+}  // namespace vesk::copier

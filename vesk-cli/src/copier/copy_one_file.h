@@ -1,0 +1,137 @@
+// One attempt at copying or moving one planned file of a local source:
+// choosing the destination under the job's conflict mode, recording it in
+// the journal, copying (the system copy without hashing, a hashed copy with
+// it, or a rename for a move within one volume), the verification read that
+// bypasses the cache, file times, the Apple hash check and the removal of a
+// verified move's source. copy_one_file runs on a copy worker's thread; many
+// calls run at once on different files. What they share (the run's
+// counters, bars, journal, callbacks and Apple maps) is itself thread safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/callbacks.h"
+#include "base/hash_algorithm.h"
+#include "base/result.h"
+#include "console/console_bars.h"
+#include "copier/copy_progress.h"
+#include "hasher/copy_and_hash.h"
+#include "icloudcopy/apple_csv.h"
+#include "job/job_store.h"
+#include "platform/file_system.h"
+#include "records/records.h"
+
+namespace vesk::copier {
+
+// A file of at least this size gets a console bar and byte progress events.
+inline constexpr std::uint64_t kLargeFileSize = 104'857'600;
+
+// The stage one attempt reached; read after an error to word it.
+enum class CopyPhase : std::uint8_t { Preparing = 0, Copying = 1, Verifying = 2 };
+
+// Whether standard output is a terminal, so that per-file lines are printed
+// above the console bars.
+enum class ConsoleOutput : std::uint8_t { Off, On };
+
+// The first diagnosed cause of a final failure in a run, set at most once
+// and shared by every worker of the run. Thread safe.
+class RunInterruption {
+ public:
+  // True once a text is set.
+  bool is_set() const;
+  // The text, when set.
+  std::optional<std::string> text() const;
+  // Stores `text` unless a text is already set (the first cause wins).
+  void set_if_empty(std::string text);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+};
+
+// What every file of a copy run shares. Built once by the run; the
+// references must outlive every copy that uses it.
+struct CopyRunContext {
+  platform::FileSystem& fs;
+  HashAlgorithm algorithm = HashAlgorithm::Sha256;
+  HashMode hash_mode = HashMode::Full;
+  ConflictMode conflict_mode = ConflictMode::Skip;
+  console::ConsoleBars& bars;
+  CopyProgress& progress;
+  StatusFn on_status;
+  ProgressFn on_file_progress;
+  // Asked per chunk and during the retry wait; blocks while the run is
+  // paused; true means the run is stopped.
+  StopFn stop;
+  ConsoleOutput console_output = ConsoleOutput::Off;
+  bool moving = false;
+  // The job's open journal; null when the run keeps none.
+  job::JobJournal* journal = nullptr;
+  RunInterruption& interruption;
+};
+
+// One planned file as the copy takes it.
+struct FileToCopy {
+  std::filesystem::path source;
+  // The prefix taken off `source` to give the relative path.
+  std::filesystem::path source_root;
+  // The folder that receives the relative path.
+  std::filesystem::path dest_folder;
+  // The Apple hash list of the file's source; null when it has none.
+  std::shared_ptr<const icloudcopy::AppleHashMap> apple_map{};
+  // A move whose source and destination lie on one volume.
+  bool same_volume = false;
+  // A destination to write without a conflict check or Started record.
+  std::optional<std::filesystem::path> resume_dest{};
+};
+
+// What the attempts at one file leave for their caller. Starts empty; each
+// attempt updates it.
+struct FileAttempts {
+  CopyPhase phase = CopyPhase::Preparing;
+  // Set once an attempt has moved the file into place by a rename; cleared
+  // when an attempt copies instead.
+  bool moved_by_rename = false;
+  // The destination an attempt settled on (and recorded); a later attempt
+  // writes there again.
+  std::optional<std::filesystem::path> settled_dest;
+  // An attempt opened the file at `settled_dest` for writing, creating or
+  // emptying it.
+  bool wrote_dest = false;
+};
+
+// The destination folder joined with `source`'s path below `source_root`
+// (compared component by component); nothing when `source` does not lie
+// below the root.
+std::optional<std::filesystem::path> derived_destination(const std::filesystem::path& source,
+                                                         const std::filesystem::path& source_root,
+                                                         const std::filesystem::path& dest_folder);
+
+// The last component of `source` as text (invalid UTF-8 replaced), empty
+// when it has none.
+std::string file_name_text(const std::filesystem::path& source);
+
+// Makes one attempt at `file` and returns its result: copied and verified, a
+// digest mismatch ("Hash mismatch!"), a skip under the conflict mode, or a
+// move left incomplete. Credits the file's work to `share` and counts the
+// file done when it returns a result. Updates `attempts` as it goes.
+// Errors: CopyFile "prefix not found" when the source does not lie below
+// its root; ReadFile with the system's text when the source's metadata
+// cannot be read or it cannot be opened, and ReadFile "not a regular file"
+// for a FIFO, socket, device or folder (never opened); CopyFile "source and
+// destination are the same file: {dest}" when the destination is the source
+// itself (a link or a second mount), before anything is written or deleted;
+// CopyFile with the system's text when the system copy fails; the errors of
+// hash_file, create_dest_file, copy_and_hash and hash_file_unbuffered;
+// Aborted when `run.stop` answers true during the copy or the verification.
+// A stopped copy removes its partial destination; other failures leave it
+// for the retry (see copy_file_with_retry). Thread safe for distinct files.
+Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy& file, WorkShare& share,
+                                     FileAttempts& attempts);
+
+}  // namespace vesk::copier

@@ -1,0 +1,157 @@
+#include "copier/copy_retry.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/path.h"
+#include "job/session.h"
+
+namespace vesk::copier {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Asks `stop` until `wait` has passed in whole seconds; the clock runs on
+// while a pause holds the caller inside `stop`.
+Result<void> wait_before_retry(const StopFn& stop, std::chrono::seconds wait) {
+  const auto begin = Clock::now();
+  while (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin) < wait) {
+    if (stop && stop()) return EngineError::aborted();
+    std::this_thread::sleep_for(kRetryPoll);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool RunInterruption::is_set() const {
+  std::lock_guard lock(mutex_);
+  return text_.has_value();
+}
+
+std::optional<std::string> RunInterruption::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void RunInterruption::set_if_empty(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (!text_) text_ = std::move(text);
+}
+
+std::string copy_failure_message(CopyPhase phase, const EngineError& error) {
+  using Kind = EngineError::Kind;
+  if (phase == CopyPhase::Preparing) return "Could not prepare the copy: " + engine_error_text(error);
+  const bool copying = phase == CopyPhase::Copying;
+  if (error.kind() == Kind::CopyFile) {
+    return (copying ? "Could not write the destination file while copying: "
+                    : "Could not write the destination file to the drive: ") +
+           error.detail();
+  }
+  if (error.kind() == Kind::ReadFile) {
+    return (copying ? "Could not read the source file while copying: "
+                    : "Could not read the destination file to verify it: ") +
+           error.detail();
+  }
+  return engine_error_text(error);
+}
+
+std::optional<std::string> diagnose_failure(platform::FileSystem& fs, const std::filesystem::path& source_root,
+                                            const std::filesystem::path& dest_folder) {
+  if (!fs.stat(source_root, platform::LinkMode::Follow)) {
+    return "The source is no longer reachable: " + path_display(source_root);
+  }
+  if (!fs.stat(dest_folder, platform::LinkMode::Follow)) {
+    return "The destination is no longer reachable: " + path_display(dest_folder);
+  }
+  if (const auto free = fs.free_space(dest_folder); free && *free < kOutOfSpaceBytes) {
+    return "The destination is out of space: " + path_display(dest_folder);
+  }
+  return std::nullopt;
+}
+
+Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const FileToCopy& file,
+                                            std::uint64_t budget) {
+  const auto start = Clock::now();
+  platform::FileSystem& fs = run.fs;
+  WorkShare share{.progress = run.progress, .budget = budget};
+  FileAttempts attempts;
+  const std::string name = file_name_text(file.source);
+  const std::string display = path_display(file.source);
+  auto status = [&run](std::uint64_t done, std::uint64_t total, std::string_view text) {
+    if (run.on_status) run.on_status(done, total, text);
+  };
+
+  FileToCopy attempt_file = file;
+  std::string message;
+  for (int attempt = 1;; ++attempt) {
+    auto result = copy_one_file(run, attempt_file, share, attempts);
+    if (result) {
+      if (run.journal != nullptr) job::record_file_result(*run.journal, *result);
+      return result;
+    }
+    if (result.error().is_aborted()) return EngineError::aborted();
+    message = copy_failure_message(attempts.phase, result.error());
+    if (attempt >= kMaxAttempts || attempts.moved_by_rename || run.interruption.is_set()) break;
+
+    status(0, 0, "Retrying " + name);
+    const bool cause = diagnose_failure(fs, file.source_root, file.dest_folder).has_value();
+    VESK_TRY(wait_before_retry(run.stop, cause ? kRetryWait : std::chrono::seconds(0)));
+    // The retry writes where the first attempt settled: looking at the
+    // destination again would find the first attempt's partial file and
+    // skip it, or keep it beside a second numbered copy.
+    if (attempts.settled_dest) attempt_file.resume_dest = attempts.settled_dest;
+  }
+
+  const auto source_info = fs.stat(file.source, platform::LinkMode::Follow);
+  std::filesystem::path dest_path =
+      file.resume_dest ? *file.resume_dest
+                       : derived_destination(file.source, file.source_root, file.dest_folder).value_or(file.dest_folder);
+  // Only a partial file of this file's own attempts is deleted, and only
+  // while the source remains: a file at a resume destination that no
+  // attempt wrote may be the only copy left by an earlier move.
+  std::optional<std::filesystem::path> to_delete;
+  if (!attempts.moved_by_rename) {
+    const auto written = attempts.wrote_dest ? attempts.settled_dest : file.resume_dest;
+    if (written) {
+      if (attempts.wrote_dest && source_info) {
+        to_delete = written;
+      } else if (fs.stat(*written, platform::LinkMode::NoFollow)) {
+        message += " (the destination file was kept: " + path_display(*written) + ")";
+      }
+    }
+  }
+  const bool moved = attempts.moved_by_rename;
+  if (moved) message += " (the file was moved to the destination but could not be verified)";
+
+  // Diagnosed before the partial file goes, which may be what filled the
+  // drive.
+  if (const auto cause = diagnose_failure(fs, file.source_root, file.dest_folder)) {
+    run.interruption.set_if_empty(*cause + " (while copying " + display + ": " + message + ")");
+  }
+  if (to_delete) (void)fs.remove_file(*to_delete);
+  if (run.on_file_progress) run.on_file_progress(display, 0, 0, true, false);
+  finish_work(share);
+  const std::uint64_t n = count_file_done(run.progress);
+  const std::uint64_t total = run.progress.total_files;
+  if (run.console_output == ConsoleOutput::On) {
+    run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name +
+                     " (FAILED: " + message + ")");
+  }
+  status(n, total, "Failed: " + name);
+
+  FileCopyResult r;
+  r.source_path = file.source;
+  r.dest_path = std::move(dest_path);
+  r.file_size = source_info ? source_info->size : 0;
+  r.src_hash = std::string(kNoDigest);
+  r.dest_hash = std::string(kNoDigest);
+  r.error = std::move(message);
+  r.copy_time_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  r.moved = moved;
+  if (run.journal != nullptr) job::record_file_result(*run.journal, r);
+  return r;
+}
+
+}  // namespace vesk::copier

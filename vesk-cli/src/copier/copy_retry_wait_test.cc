@@ -1,0 +1,77 @@
+// Final failures with a diagnosed cause. Each sits once in the full 5 s wait
+// before its retry, so they live in their own test program that runs beside
+// the others.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "copier/copy_retry.h"
+#include "copier/copy_test_fixture.h"
+#include "hasher/hash_test_util.h"
+#include "testing/small_tmpfs.h"
+
+namespace vesk::copier {
+namespace {
+
+using vesk::testing::write_file;
+
+std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+platform::FileSystem& posix() { return platform::posix_file_system(); }
+
+void expect_interrupted(const CopyFixture& fx, const FileCopyResult& r, const std::string& cause) {
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(fx.interruption.text(),
+            cause + " (while copying " + path_display(r.source_path) + ": " + *r.error + ")");
+  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "Failed: " + file_name_text(r.source_path)}));
+}
+
+TEST(DiagnosedFailureTest, ALostSourceInterruptsTheRunAndTheFirstCauseStays) {
+  CopyFixture fx;
+  fx.progress.total_files = 2;
+  const auto root = fx.tmp / "gone";
+  FileToCopy file{.source = root / "a.txt", .source_root = root, .dest_folder = fx.dst_dir};
+  auto r = copy_file_with_retry(fx.context(posix()), file, 10);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->error, "Could not prepare the copy: Failed to read file: " + os_text(ENOENT));
+  EXPECT_EQ(r->file_size, 0u);
+  EXPECT_EQ(r->dest_path, fx.dst_dir / "a.txt");
+  const std::string first = fx.interruption.text().value_or("");
+  EXPECT_EQ(first, "The source is no longer reachable: " + path_display(root) + " (while copying " +
+                       path_display(file.source) + ": " + *r->error + ")");
+
+  FileToCopy second{.source = root / "b.txt", .source_root = root, .dest_folder = fx.dst_dir};
+  auto r2 = copy_file_with_retry(fx.context(posix()), second, 10);  // no retry, so no wait
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_TRUE(r2->error.has_value());
+  EXPECT_EQ(fx.interruption.text(), first);
+  EXPECT_EQ(fx.statuses().back(), (StatusLine{2, 2, "Failed: b.txt"}));
+}
+
+TEST(DiagnosedFailureTest, ALostDestinationFolderInterruptsTheRun) {
+  CopyFixture fx;
+  write_file(fx.src_dir / "a.txt", "x");
+  const auto lost = fx.tmp / "unplugged";
+  FileToCopy file{.source = fx.src_dir / "a.txt", .source_root = fx.src_dir, .dest_folder = lost};
+  auto r = copy_file_with_retry(fx.context(posix()), file, 2);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->error, "Could not write the destination file while copying: " + os_text(ENOENT));
+  expect_interrupted(fx, *r, "The destination is no longer reachable: " + path_display(lost));
+}
+
+TEST(DiagnosedFailureTest, AFullDriveInterruptsTheRunAndThePartialFileGoes) {
+  vesk::testing::SmallTmpfs small(512 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no small tmpfs to fill: " << small.why_not();
+  CopyFixture fx;
+  vesk::testing::write_random_file(fx.src_dir / "a.bin", 2'000'000, 1);
+  FileToCopy file{.source = fx.src_dir / "a.bin", .source_root = fx.src_dir, .dest_folder = small.path()};
+  auto r = copy_file_with_retry(fx.context(posix()), file, 4'000'000);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->error, "Could not write the destination file while copying: " + os_text(ENOSPC));
+  expect_interrupted(fx, *r, "The destination is out of space: " + path_display(small.path()));
+  EXPECT_FALSE(path_exists(small.path() / "a.bin"));
+}
+
+}  // namespace
+}  // namespace vesk::copier

@@ -1,0 +1,88 @@
+#include "platform/posix_copy_file.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/posix_fd.h"
+#include "platform/posix_file_io.h"
+
+namespace vesk::platform {
+namespace {
+
+// Large enough that the kernel copy runs at full speed, small enough that a
+// stop is noticed within a fraction of a second.
+constexpr std::size_t kChunk = 8u << 20;
+constexpr std::size_t kReadWriteBuffer = 1u << 20;
+
+bool can_step_down(int code) { return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS; }
+
+// Moves up to one chunk from `src` to `dst` at their positions; the count
+// moved, 0 at the end of the source.
+OsResult<std::size_t> copy_chunk(CopyMethod method, int src, int dst, std::vector<std::byte>& buffer) {
+  for (;;) {
+    ssize_t n = -1;
+    switch (method) {
+      case CopyMethod::CopyFileRange: n = ::copy_file_range(src, nullptr, dst, nullptr, kChunk, 0); break;
+      case CopyMethod::Sendfile: n = ::sendfile(dst, src, nullptr, kChunk); break;
+      case CopyMethod::ReadWrite: {
+        if (buffer.empty()) buffer.resize(kReadWriteBuffer);
+        n = ::read(src, buffer.data(), buffer.size());
+        if (n > 0) VESK_TRY(write_all_fd(dst, std::span(buffer).first(static_cast<std::size_t>(n))));
+        break;
+      }
+    }
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return OsError{errno};
+  }
+}
+
+OsResult<CopyEnd> copy_fds(int src, int dst, const std::function<bool()>& stop, CopyMethod method) {
+  std::vector<std::byte> buffer;
+  for (;;) {
+    auto moved = copy_chunk(method, src, dst, buffer);
+    if (!moved) {
+      if (method != CopyMethod::ReadWrite && can_step_down(moved.error().code)) {
+        method = static_cast<CopyMethod>(static_cast<int>(method) + 1);
+        continue;
+      }
+      return unexpected(moved.error());
+    }
+    if (*moved == 0) return CopyEnd::Done;
+    if (stop && stop()) return CopyEnd::Stopped;
+  }
+}
+
+}  // namespace
+
+OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  const std::function<bool()>& stop, CopyMethod first) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_noatime(from, O_RDONLY));
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return OsError{errno};
+  (void)::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  VESK_ASSIGN_OR_RETURN(UniqueFd dst, open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+
+  auto copied = copy_fds(src.get(), dst.get(), stop, first);
+  // Set-ID bits are not carried over: a copy made by another user must not
+  // run with the rights of the source's owner.
+  if (copied && *copied == CopyEnd::Done && ::fchmod(dst.get(), st.st_mode & 0777) != 0) copied = OsError{errno};
+  if (copied && *copied == CopyEnd::Done) return CopyEnd::Done;
+  dst.reset();
+  (void)::unlink(to.c_str());
+  return copied;
+}
+
+OsResult<void> posix_sync_path(const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return OsError{errno};
+  }
+  return {};
+}
+
+}  // namespace vesk::platform

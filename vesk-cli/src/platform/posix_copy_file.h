@@ -1,0 +1,28 @@
+// The POSIX system file copy behind FileSystem::copy_file: copy_file_range
+// in chunks, falling back to sendfile and then to plain reads and writes
+// where the kernel or the file systems refuse the faster way. Internal to
+// platform/. Thread safe.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/file_system.h"
+
+namespace vesk::platform {
+
+// The ways of moving bytes, fastest first. A copy starts with the one it is
+// given and steps down when the kernel answers EXDEV, EINVAL, EOPNOTSUPP or
+// ENOSYS (no bytes move in such a failed call, so the copy goes on where it
+// was).
+enum class CopyMethod : std::uint8_t { CopyFileRange, Sendfile, ReadWrite };
+
+// FileSystem::copy_file, starting with `first` (tests choose a slower way to
+// exercise it on any file system).
+OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  const std::function<bool()>& stop, CopyMethod first = CopyMethod::CopyFileRange);
+
+// FileSystem::sync_path.
+OsResult<void> posix_sync_path(const std::filesystem::path& path);
+
+}  // namespace vesk::platform

@@ -1,0 +1,102 @@
+#include "platform/posix_copy_file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "testing/small_tmpfs.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::platform {
+namespace {
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  return s;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class PosixCopyFileTest : public ::testing::TestWithParam<CopyMethod> {};
+
+TEST_P(PosixCopyFileTest, CopiesEveryByteAndThePermissionBits) {
+  testing::TempDir dir;
+  const auto from = dir / "from";
+  const auto to = dir / "to";
+  const std::string data = pattern((9u << 20) + 5);  // two chunks
+  testing::write_file(from, data);
+  ASSERT_EQ(::chmod(from.c_str(), 04751), 0);
+  testing::write_file(to, std::string(10u << 20, 'x'));  // longer than the source: emptied first
+  int asked = 0;
+  auto copied = posix_copy_file(from, to, [&] {
+    ++asked;
+    return false;
+  }, GetParam());
+  ASSERT_TRUE(copied.has_value()) << copied.error().text();
+  EXPECT_EQ(*copied, CopyEnd::Done);
+  EXPECT_TRUE(testing::read_file(to) == data);
+  EXPECT_EQ(mode_of(to), 0751u);
+  EXPECT_GE(asked, 2);
+}
+
+TEST_P(PosixCopyFileTest, AStopRemovesTheDestination) {
+  testing::TempDir dir;
+  testing::write_file(dir / "from", pattern(12u << 20));
+  auto copied = posix_copy_file(dir / "from", dir / "to", [] { return true; }, GetParam());
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(*copied, CopyEnd::Stopped);
+  EXPECT_FALSE(std::filesystem::exists(dir / "to"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PosixCopyFileTest,
+                         ::testing::Values(CopyMethod::CopyFileRange, CopyMethod::Sendfile, CopyMethod::ReadWrite));
+
+TEST(PosixCopyFileFailureTest, AFullDriveFailsWithNoSpaceAndLeavesNothing) {
+  testing::SmallTmpfs small(256 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no small tmpfs: " << small.why_not();
+  testing::TempDir dir;
+  testing::write_file(dir / "from", pattern(1u << 20));
+  auto copied = posix_copy_file(dir / "from", small.path() / "to", {});
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().code, ENOSPC);
+  EXPECT_FALSE(std::filesystem::exists(small.path() / "to"));
+}
+
+TEST(PosixCopyFileFailureTest, MissingSourceOrFolderFails) {
+  testing::TempDir dir;
+  testing::write_file(dir / "from", "abc");
+  EXPECT_EQ(posix_copy_file(dir / "nope", dir / "to", {}).error().code, ENOENT);
+  EXPECT_EQ(posix_copy_file(dir / "from", dir / "no-folder" / "to", {}).error().code, ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(dir / "to"));
+}
+
+// Opening a FIFO for reading waits for a writer; none ever comes, so a
+// blocking open would hang the test instead of failing it.
+TEST(PosixCopyFileFailureTest, AFifoIsRefusedWithoutBlocking) {
+  testing::TempDir dir;
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(posix_copy_file(fifo, dir / "to", {}).error().code, EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(dir / "to"));
+  EXPECT_EQ(posix_file_system().open_source(fifo).error().code, EINVAL);
+  EXPECT_EQ(posix_file_system().open_unbuffered(fifo).error().code, EINVAL);
+}
+
+TEST(PosixSyncPathTest, SyncsFilesAndFolders) {
+  testing::TempDir dir;
+  testing::write_file(dir / "f", "abc");
+  EXPECT_TRUE(posix_file_system().sync_path(dir / "f").has_value());
+  EXPECT_TRUE(posix_file_system().sync_path(dir.path()).has_value());
+  EXPECT_EQ(posix_file_system().sync_path(dir / "nope").error().code, ENOENT);
+}
+
+}  // namespace
+}  // namespace vesk::platform

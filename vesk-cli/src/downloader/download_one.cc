@@ -107,11 +107,11 @@ class Download final : public platform::HttpResponseSink {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
   }
 
-  DownloadResult failed(std::string text, std::uint64_t bytes) const;
+  DownloadResult failed_download_result(std::string text, std::uint64_t bytes) const;
   // Ends the bar, deletes the file when one was created, and builds the
   // failed result.
-  DownloadResult abandon(Failure failure);
-  bool verify_chunk(std::uint64_t size);
+  DownloadResult abandon_download(Failure failure);
+  bool report_verify_progress(std::uint64_t size);
 
   const DownloadServices& services_;
   const DownloadItem& item_;
@@ -135,7 +135,7 @@ class Download final : public platform::HttpResponseSink {
   std::uint64_t verified_bytes_ = 0;
 };
 
-DownloadResult Download::failed(std::string text, std::uint64_t bytes) const {
+DownloadResult Download::failed_download_result(std::string text, std::uint64_t bytes) const {
   DownloadResult r;
   r.url = item_.url;
   r.dest_path = dest_path_;
@@ -145,7 +145,7 @@ DownloadResult Download::failed(std::string text, std::uint64_t bytes) const {
   return r;
 }
 
-DownloadResult Download::abandon(Failure failure) {
+DownloadResult Download::abandon_download(Failure failure) {
   if (bar_) fsops::finish_file_bar(*bar_);
   if (file_) {
     if (failure.flush_first && writer_) (void)writer_->flush();
@@ -153,7 +153,7 @@ DownloadResult Download::abandon(Failure failure) {
     file_.reset();
     (void)services_.fs.remove_file(dest_path_);
   }
-  return failed(std::move(failure.text), failure.bytes);
+  return failed_download_result(std::move(failure.text), failure.bytes);
 }
 
 bool Download::on_response(const platform::HttpResponseHead& head) {
@@ -208,7 +208,7 @@ bool Download::on_body(std::span<const std::byte> data) {
   return true;
 }
 
-bool Download::verify_chunk(std::uint64_t size) {
+bool Download::report_verify_progress(std::uint64_t size) {
   verified_bytes_ += size;
   bar_->set_position(verified_bytes_);
   if (verified_bytes_ == 0 || progress_due()) report(verified_bytes_, received_, false, true);
@@ -221,31 +221,31 @@ DownloadResult Download::run() {
   dest_path_ = folder_ / file_name_from_url(item_.url);
 
   const auto fetched = services_.http.get(item_.url, *this);
-  if (failure_) return abandon(std::move(*failure_));
+  if (failure_) return abandon_download(std::move(*failure_));
   if (!fetched) {
     const platform::HttpError& error = fetched.error();
     switch (error.kind) {
       case platform::HttpError::Kind::Request:
       case platform::HttpError::Kind::Aborted:
-        return abandon(Failure{"Request failed: " + error.text, 0, false});
+        return abandon_download(Failure{"Request failed: " + error.text, 0, false});
       case platform::HttpError::Kind::Body:
-        return abandon(Failure{"Read error: " + error.text, received_, false});
+        return abandon_download(Failure{"Read error: " + error.text, received_, false});
       case platform::HttpError::Kind::Truncated:
         // With a known length the size check below names the shortfall;
         // without one, an unfinished body is only a failed read.
-        if (!length_) return abandon(Failure{"Read error: " + error.text, received_, false});
+        if (!length_) return abandon_download(Failure{"Read error: " + error.text, received_, false});
         break;
     }
   }
   assert(responded_ && file_);
 
   if (const auto flushed = writer_->flush(); !flushed) {
-    return abandon(Failure{"Flush error: " + flushed.error().text(), received_, false});
+    return abandon_download(Failure{"Flush error: " + flushed.error().text(), received_, false});
   }
   writer_.reset();
 
   if (length_ && *length_ != received_) {
-    return abandon(Failure{
+    return abandon_download(Failure{
         "Incomplete download: received " + std::to_string(received_) + " of " + std::to_string(*length_) + " bytes",
         received_, false});
   }
@@ -257,10 +257,10 @@ DownloadResult Download::run() {
     bar_->set_message("Verifying " + name_);
     report(0, received_, false, true);
     auto hashed = hash_file_unbuffered(services_.fs, dest_path_, *item_.hash_algorithm, nullptr,
-                                       [this](std::uint64_t size) { return verify_chunk(size); });
+                                       [this](std::uint64_t size) { return report_verify_progress(size); });
     if (!hashed) {
       const bool stopped = hashed.error().is_aborted();
-      return abandon(Failure{stopped ? "Aborted" : engine_error_text(hashed.error()), received_, false});
+      return abandon_download(Failure{stopped ? "Aborted" : engine_error_text(hashed.error()), received_, false});
     }
     digest = std::move(hashed).value();
   }

@@ -15,7 +15,7 @@
 #include "base/path.h"
 #include "base/result.h"
 #include "copier/planned_file.h"
-#include "copier/thread_pool.h"
+#include "pool/thread_pool.h"
 #include "platform/file_system.h"
 
 namespace vesk::copier {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "copier/thread_pool.h"
+#include "pool/thread_pool.h"
 #include "records/records.h"
 
 namespace vesk::copier {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "copier/thread_pool.h"
+#include "pool/thread_pool.h"
 #include "platform/file_system.h"
 
 namespace vesk::copier {

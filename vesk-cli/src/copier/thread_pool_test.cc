@@ -1,4 +1,4 @@
-#include "copier/thread_pool.h"
+#include "pool/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

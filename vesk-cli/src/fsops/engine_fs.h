@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ Result<void> check_free_space(platform::FileSystem& fs, std::uint64_t required,
 // The name's bytes are kept as they are. The name is not reserved: two
 // callers asking at once may get the same answer.
 std::filesystem::path keep_both_path(platform::FileSystem& fs, const std::filesystem::path& path);
+
+// The same, skipping also every candidate that `taken` claims (a name that
+// another worker of the run has chosen but not yet created).
+std::filesystem::path keep_both_path(platform::FileSystem& fs, const std::filesystem::path& path,
+                                     const std::function<bool(const std::filesystem::path&)>& taken);
 
 struct MoveOutcome {
   bool moved = false;

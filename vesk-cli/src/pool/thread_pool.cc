@@ -1,10 +1,10 @@
-#include "copier/thread_pool.h"
+#include "pool/thread_pool.h"
 
 #include <exception>
 #include <thread>
 #include <utility>
 
-namespace vesk::copier {
+namespace vesk {
 namespace {
 
 // The pool whose worker the current thread is, so that a wait on a pool
@@ -141,4 +141,4 @@ Result<void, std::string> TaskBatch::wait() {
   return {};
 }
 
-}  // namespace vesk::copier
+}  // namespace vesk

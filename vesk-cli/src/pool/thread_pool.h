@@ -23,7 +23,7 @@
 #include "base/os_error.h"
 #include "base/result.h"
 
-namespace vesk::copier {
+namespace vesk {
 
 class TaskBatch;
 
@@ -107,4 +107,4 @@ class TaskBatch {
   std::optional<std::string> failure_;
 };
 
-}  // namespace vesk::copier
+}  // namespace vesk

@@ -1,0 +1,65 @@
+// Fetching one URL: download_one GETs a DownloadItem into a destination
+// folder, naming the file from the response, streaming the body to it,
+// checking the received size against the announced length, optionally
+// hashing the written file past the OS cache and comparing the digest with
+// the expected one. It never fails: every failure, a stop included, is a
+// DownloadResult with its error set. Calls for different items may run at
+// once on different threads; they share only the HTTP client, the file
+// system, the console bars, the run's control and the callbacks, all of
+// which accept concurrent calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/callbacks.h"
+#include "base/copy_control.h"
+#include "base/result.h"
+#include "console/console_bars.h"
+#include "downloader/download_item.h"
+#include "platform/file_system.h"
+#include "platform/http_client.h"
+
+namespace vesk::downloader {
+
+// Body reads go through one buffer of this size per download.
+inline constexpr std::size_t kReadBufferBytes = 262'144;
+// Writes to the file are gathered in a buffer of this size.
+inline constexpr std::size_t kWriteBufferBytes = 8'192;
+// Least time between two progress calls of one download while it receives
+// or verifies.
+inline constexpr std::uint64_t kProgressIntervalMs = 1'000;
+
+// The OS services a download uses. Both must outlive every call.
+struct DownloadServices {
+  platform::FileSystem& fs;
+  platform::HttpClient& http;
+};
+
+// Decides where a download is written, once the response has named it:
+// given the destination folder joined with the chosen name, answers the
+// path to write (that one or another), or a text that fails the download
+// with that text as its error before any file is created. Called on the
+// download's thread, once per response. An empty hook writes to the named
+// path, replacing any file there.
+using ChooseDestFn =
+    std::function<Result<std::filesystem::path, std::string>(const std::filesystem::path& named)>;
+
+// Fetches `item` into `folder` (which the caller has checked exists) and
+// returns its result. The file is created only once a response with a
+// status below 400 arrives, and is deleted again on every failure but a
+// digest that differs from the expected one. Progress goes to `progress`
+// with the item's URL as the name: at the start, at most once a second
+// while receiving and while verifying, when verification starts and when
+// the download completes (a failed download gets no completing call). Each
+// download shows its own bar in `bars`, removed when it ends. `control` is
+// asked before each body write and after each verified chunk: a pause holds
+// the download there, a stop ends it with the error "Aborted".
+DownloadResult download_one(const DownloadServices& services, const DownloadItem& item,
+                            const std::filesystem::path& folder, console::ConsoleBars& bars, CopyControl& control,
+                            const ProgressFn& progress, const ChooseDestFn& choose_dest = {});
+
+}  // namespace vesk::downloader

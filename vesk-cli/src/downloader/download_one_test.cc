@@ -1,0 +1,453 @@
+#include "downloader/download_one.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "base/os_error.h"
+#include "downloader/download_test_support.h"
+#include "hasher/hash_test_util.h"
+#include "testing/fault_injecting_file_system.h"
+
+namespace vesk::downloader {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::HttpRoute;
+using testing::LoopbackHttpServer;
+using testing::read_file;
+
+HttpRoute redirect_route(const std::string& location, int status = 302) {
+  HttpRoute r;
+  r.status = status;
+  r.headers = {{"Location", location}};
+  return r;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(DownloadTest, NamesTheFileFromTheResponse) {
+  const struct {
+    const char* label;
+    const char* path;  // requested path (with its query)
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* name;
+  } cases[] = {
+      {"plain filename=", "/cd1", {{"Content-Disposition", "attachment; filename=plain.txt"}}, "plain.txt"},
+      {"quoted filename=", "/cd2", {{"Content-Disposition", "attachment; filename=\"quoted name.txt\""}},
+       "quoted name.txt"},
+      {"header and parameter in other letter case", "/cd3", {{"CONTENT-DISPOSITION", "attachment; FileName=Up.TXT"}},
+       "Up.TXT"},
+      {"filename*= percent-encoded", "/cd4",
+       {{"Content-Disposition", "attachment; filename*=UTF-8''na%C3%AFve%20file.pdf"}},
+       "na\xC3\x83\xC2\xAFve file.pdf"},
+      {"both, filename* wins", "/cd5",
+       {{"Content-Disposition", "attachment; filename=\"plain.txt\"; filename*=UTF-8''star%21.txt"}}, "star!.txt"},
+      {"no header: the URL's last segment", "/files/a.bin?sig=1#top", {}, "a.bin"},
+      {"no parameter: the URL's last segment", "/files/inline.bin", {{"Content-Disposition", "inline"}},
+       "inline.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = c.path;
+    path = path.substr(0, path.find('?'));
+    http_->route(path, body_route(std::string("body of ") + c.label, c.headers));
+    const auto r = fetch({http_->url(c.path), std::nullopt, std::nullopt});
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.dest_path, dest_.path() / c.name);
+    EXPECT_EQ(read_file(dest_.path() / c.name), std::string("body of ") + c.label);
+    EXPECT_EQ(r.url, http_->url(c.path));
+  }
+}
+
+TEST_F(DownloadTest, NamesTheFileFromTheFinalUrlAfterRedirects) {
+  http_->route("/files/final.bin", body_route("final"));
+  http_->route("/start", redirect_route(http_->url("/hop")));
+  http_->route("/hop", redirect_route("/files/final.bin?x=1", 301));
+  // A final segment "download" says nothing: the request URL names it.
+  http_->route("/download", body_route("generic"));
+  http_->route("/report.csv", redirect_route("/download", 307));
+  // The redirect may cross to https; only the final response's headers count.
+  https_->route("/secure", body_route("secure", {{"Content-Disposition", "attachment; filename=secure.txt"}}));
+  http_->route("/to-tls", [&] {
+    auto r = redirect_route(https_->url("/secure"));
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=wrong.txt");
+    return r;
+  }());
+
+  auto r = fetch({http_->url("/start"), std::nullopt, std::nullopt});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.dest_path, dest_.path() / "final.bin");
+  EXPECT_EQ(read_file(r.dest_path), "final");
+
+  r = fetch({http_->url("/report.csv"), std::nullopt, std::nullopt});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.dest_path, dest_.path() / "report.csv");
+  EXPECT_EQ(read_file(r.dest_path), "generic");
+
+  r = fetch({http_->url("/to-tls"), std::nullopt, std::nullopt});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.dest_path, dest_.path() / "secure.txt");
+  EXPECT_EQ(dest_entries(), (std::vector<std::string>{"final.bin", "report.csv", "secure.txt"}));
+}
+
+TEST_F(DownloadTest, HostileHeaderNamesStayInsideTheFolder) {
+  const struct {
+    const char* disposition;
+    const char* name;
+  } cases[] = {
+      {"attachment; filename=\"../x\"", "_x"},
+      {"attachment; filename=\"a/b\"", "a_b"},
+      {"attachment; filename*=UTF-8''..%2F..%2Fy", "_.._y"},
+      {"attachment; filename*=UTF-8''n%00ul", "n_ul"},
+      {"attachment; filename=\"..\"", "download"},
+      {"attachment; filename=\"/etc/passwd\"", "_etc_passwd"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    const std::string path = "/hostile" + std::to_string(i++);
+    http_->route(path, body_route("payload", {{"Content-Disposition", c.disposition}}));
+    const auto r = fetch({http_->url(path), std::nullopt, std::nullopt});
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.dest_path, dest_.path() / c.name);
+    EXPECT_EQ(read_file(dest_.path() / c.name), "payload");
+  }
+  // Nothing landed beside the destination folder.
+  int outside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root_.path())) outside += e.path() != dest_.path();
+  EXPECT_EQ(outside, 0);
+}
+
+TEST_F(DownloadTest, ErrorStatusFailsTheRequestAndLeavesNoFile) {
+  HttpRoute server_error = body_route("boom");
+  server_error.status = 500;
+  http_->route("/broken.bin", server_error);
+  http_->route("/moved.bin", redirect_route("/gone.bin"));
+
+  for (const char* path : {"/missing.bin", "/broken.bin"}) {
+    const auto r = fetch({http_->url(path), std::string("00"), HashAlgorithm::Sha256});
+    const std::string status = std::string(path) == "/missing.bin" ? "404" : "500";
+    EXPECT_EQ(r.error, "Request failed: " + http_->url(path) + ": status code " + status);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(r.dest_path, dest_.path() / std::string(path).substr(1));
+    EXPECT_EQ(r.hash, "");
+    EXPECT_EQ(r.verified, std::nullopt);
+  }
+  const auto r = fetch({http_->url("/moved.bin"), std::nullopt, std::nullopt});
+  EXPECT_EQ(r.error, "Request failed: " + http_->url("/gone.bin") + ": status code 404 (redirected from " +
+                         http_->url("/moved.bin") + ")");
+  EXPECT_EQ(r.dest_path, dest_.path() / "moved.bin");
+  EXPECT_TRUE(dest_entries().empty());
+  // A failed download gets no completing progress call.
+  for (const auto& call : progress_.calls()) EXPECT_FALSE(call.complete);
+}
+
+TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
+  const auto secret = root_.path() / "secret.txt";
+  testing::write_file(secret, "local file");
+  http_->route("/to-file", redirect_route("file://" + secret.string()));
+
+  for (const std::string& url : {"file://" + secret.string(), http_->url("/to-file"), std::string("ftp://127.0.0.1/x")}) {
+    SCOPED_TRACE(url);
+    const auto r = fetch({url, std::nullopt, std::nullopt});
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.error->starts_with("Request failed: ")) << *r.error;
+    EXPECT_EQ(r.bytes, 0u);
+  }
+  EXPECT_TRUE(dest_entries().empty());
+}
+
+TEST_F(DownloadTest, UntrustedCertificateIsRefused) {
+  https_->route("/tls.bin", body_route("tls"));
+  platform::CurlHttpClient system_store_client;
+  const DownloadServices services{fs_, system_store_client};
+  const auto r =
+      download_one(services, {https_->url("/tls.bin"), std::nullopt, std::nullopt}, dest_.path(), bars_, *control_, {});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->starts_with("Request failed: ")) << *r.error;
+  EXPECT_TRUE(dest_entries().empty());
+}
+
+TEST_F(DownloadTest, BodyCutShortIsIncompleteAndDeleted) {
+  HttpRoute cut = body_route(std::string(5000, 'x'));
+  cut.content_length = 12000;
+  http_->route("/cut.bin", cut);
+  https_->route("/cut.bin", cut);
+  for (auto* server : {http_.get(), https_.get()}) {
+    const auto r = fetch({server->url("/cut.bin"), std::nullopt, HashAlgorithm::Sha256});
+    EXPECT_EQ(r.error, "Incomplete download: received 5000 of 12000 bytes");
+    EXPECT_EQ(r.bytes, 5000u);
+    EXPECT_EQ(r.dest_path, dest_.path() / "cut.bin");
+    EXPECT_EQ(r.hash, "");
+    EXPECT_TRUE(dest_entries().empty());
+  }
+
+  // Without an announced length an unfinished chunked body is a failed read,
+  // never a complete file.
+  HttpRoute chunks = body_route(std::string(3000, 'y'));
+  chunks.chunked = true;
+  chunks.cut_chunked = true;
+  http_->route("/chunks.bin", chunks);
+  const auto r = fetch({http_->url("/chunks.bin"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->starts_with("Read error: ")) << *r.error;
+  EXPECT_EQ(r.bytes, 3000u);
+  EXPECT_TRUE(dest_entries().empty());
+}
+
+TEST_F(DownloadTest, EmptyAndUnknownLengthBodies) {
+  http_->route("/empty.bin", body_route(""));
+  HttpRoute unknown = body_route(testing::random_contents(300'000, 3));
+  unknown.omit_length = true;
+  http_->route("/unknown.bin", unknown);
+  HttpRoute chunked = body_route("chunked body");
+  chunked.chunked = true;
+  chunked.piece_bytes = 5;
+  http_->route("/chunked.bin", chunked);
+
+  auto r = fetch({http_->url("/empty.bin"), std::nullopt, HashAlgorithm::Sha256});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(r.hash, testing::one_shot_digest(HashAlgorithm::Sha256, ""));
+  EXPECT_EQ(read_file(dest_.path() / "empty.bin"), "");
+
+  r = fetch({http_->url("/unknown.bin"), std::nullopt, std::nullopt});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.bytes, 300'000u);
+  EXPECT_EQ(read_file(dest_.path() / "unknown.bin"), unknown.body);
+
+  r = fetch({http_->url("/chunked.bin"), std::nullopt, std::nullopt});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(read_file(dest_.path() / "chunked.bin"), "chunked body");
+}
+
+TEST_F(DownloadTest, ExistingFileIsReplaced) {
+  testing::write_file(dest_.path() / "over.bin", std::string(10'000, 'o'));
+  http_->route("/over.bin", body_route("new"));
+  const auto r = fetch({http_->url("/over.bin"), std::nullopt, std::nullopt});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(read_file(dest_.path() / "over.bin"), "new");
+}
+
+TEST_F(DownloadTest, ExpectedHashComparedIgnoringCase) {
+  const std::string body = testing::random_contents(300'000, 7);
+  http_->route("/data.bin", body_route(body));
+  https_->route("/data.bin", body_route(body));
+  testing::write_file(root_.path() / "reference.bin", body);
+
+  for (const HashAlgorithm algorithm : testing::kAllAlgorithms) {
+    SCOPED_TRACE(testing::algorithm_name(algorithm));
+    const std::string digest = testing::tool_digest(algorithm, root_.path() / "reference.bin");
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const struct {
+      std::string expected;
+      bool match;
+    } cases[] = {{digest, true}, {upper(digest), true}, {wrong, false}, {upper(wrong), false}, {digest + " ", false}};
+    for (const auto& c : cases) {
+      // The digest is taken from the file on disk, whichever way it came.
+      for (auto* server : {http_.get(), https_.get()}) {
+        if (server == https_.get() && &c != &cases[1]) continue;
+        const auto r = fetch({server->url("/data.bin"), c.expected, algorithm});
+        EXPECT_EQ(r.hash, digest);
+        EXPECT_EQ(r.verified, c.match) << c.expected;
+        EXPECT_EQ(r.bytes, body.size());
+        if (c.match) {
+          EXPECT_EQ(r.error, std::nullopt);
+        } else {
+          EXPECT_EQ(r.error, "Hash mismatch: expected " + c.expected + ", got " + digest);
+        }
+        // A mismatching file is kept for examination.
+        EXPECT_EQ(read_file(dest_.path() / "data.bin"), body);
+      }
+    }
+  }
+  // Hashing without an expected digest: a digest, no verdict.
+  const auto r = fetch({http_->url("/data.bin"), std::nullopt, HashAlgorithm::Sha256});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.verified, std::nullopt);
+  EXPECT_EQ(r.hash, testing::one_shot_digest(HashAlgorithm::Sha256, body));
+}
+
+TEST_F(DownloadTest, ExpectedHashWithoutAlgorithmIsNotAMismatch) {
+  http_->route("/nohash.bin", body_route("unhashed"));
+  const auto r = fetch({http_->url("/nohash.bin"), std::string("ABCDEF"), std::nullopt});
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.verified, std::nullopt);
+  EXPECT_EQ(r.hash, "");
+  EXPECT_EQ(read_file(dest_.path() / "nohash.bin"), "unhashed");
+}
+
+TEST_F(DownloadTest, ProgressCallsFromStartToCompletion) {
+  const std::string body = testing::random_contents(200'000, 9);
+  http_->route("/p.bin", body_route(body));
+  const std::string url = http_->url("/p.bin");
+  const auto r = fetch({url, std::nullopt, HashAlgorithm::Blake3});
+  ASSERT_EQ(r.error, std::nullopt);
+  const auto calls = progress_.calls();
+  ASSERT_GE(calls.size(), 3u);
+  for (const auto& c : calls) EXPECT_EQ(c.name, url);
+  EXPECT_TRUE(calls.front().done == 0 && calls.front().total == 0 && !calls.front().complete &&
+              !calls.front().verifying);
+  const auto verify_start = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.verifying; });
+  ASSERT_NE(verify_start, calls.end());
+  EXPECT_EQ(verify_start->done, 0u);
+  EXPECT_EQ(verify_start->total, body.size());
+  EXPECT_TRUE(calls.back().complete && !calls.back().verifying);
+  EXPECT_EQ(calls.back().done, body.size());
+  EXPECT_EQ(calls.back().total, body.size());
+}
+
+TEST_F(DownloadTest, ReceivingProgressIsThrottledToOncePerSecond) {
+  HttpRoute slow = body_route(testing::random_contents(64 * 1024, 11));
+  slow.piece_bytes = 4 * 1024;
+  slow.piece_delay = milliseconds(150);  // 16 pieces over about 2.3 s
+  http_->route("/slow.bin", slow);
+  const auto r = fetch({http_->url("/slow.bin"), std::nullopt, std::nullopt});
+  ASSERT_EQ(r.error, std::nullopt);
+  const auto calls = progress_.calls();
+  std::vector<ProgressCall> receiving;
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) receiving.push_back(calls[i]);
+  EXPECT_GE(receiving.size(), 1u);
+  auto previous = calls.front().at;
+  for (const auto& c : receiving) {
+    EXPECT_GE(c.at - previous, milliseconds(1000));
+    EXPECT_EQ(c.total, slow.body.size());
+    EXPECT_FALSE(c.complete || c.verifying);
+    previous = c.at;
+  }
+}
+
+TEST_F(DownloadTest, FileSystemFailuresFailTheItem) {
+  const std::string body = testing::random_contents(100'000, 5);
+  http_->route("/f.bin", body_route(body));
+  testing::FaultInjectingFileSystem faults(fs_);
+  const DownloadServices services{faults, *client_};
+  auto run = [&] {
+    return download_one(services, {http_->url("/f.bin"), std::nullopt, HashAlgorithm::Sha256}, dest_.path(), bars_,
+                        *control_, progress_.fn());
+  };
+
+  faults.fail(testing::FaultInjectingFileSystem::Op::OpenWrite, EACCES);
+  auto r = run();
+  EXPECT_EQ(r.error, "Cannot create file: Failed to copy file: " + OsError{EACCES}.text());
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_TRUE(dest_entries().empty());
+
+  faults.fail(testing::FaultInjectingFileSystem::Op::FileWrite, ENOSPC, 2);
+  r = run();
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(*r.error, "Write error: " + OsError{ENOSPC}.text());
+  EXPECT_GT(r.bytes, 0u);
+  EXPECT_LT(r.bytes, body.size());
+  EXPECT_TRUE(dest_entries().empty());
+
+  faults.fail(testing::FaultInjectingFileSystem::Op::OpenUnbuffered, EIO);
+  r = run();
+  EXPECT_EQ(r.error, "Failed to read file: " + OsError{EIO}.text());
+  EXPECT_EQ(r.bytes, body.size());
+  EXPECT_EQ(r.hash, "");
+  EXPECT_TRUE(dest_entries().empty());
+}
+
+TEST_F(DownloadTest, ChooseDestHookPicksThePathOrRefuses) {
+  http_->route("/h.bin", body_route("hooked"));
+  auto r = fetch({http_->url("/h.bin"), std::nullopt, std::nullopt},
+                 [&](const std::filesystem::path& named) -> Result<std::filesystem::path, std::string> {
+                   EXPECT_EQ(named, dest_.path() / "h.bin");
+                   return dest_.path() / "renamed.bin";
+                 });
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.dest_path, dest_.path() / "renamed.bin");
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"renamed.bin"});
+
+  r = fetch({http_->url("/h.bin"), std::nullopt, std::nullopt},
+            [](const std::filesystem::path&) -> Result<std::filesystem::path, std::string> {
+              return unexpected(std::string("name taken"));
+            });
+  EXPECT_EQ(r.error, "name taken");
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"renamed.bin"});
+}
+
+// The body is held part way by the server: the download has its file open
+// and has written what came before the hold.
+class HeldDownloadTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    body_ = testing::random_contents(2'000'000, 13);
+    HttpRoute held = body_route(body_);
+    held.piece_bytes = 64 * 1024;
+    held.hold_after = 512 * 1024;
+    http_->route("/held.bin", held);
+  }
+
+  std::future<DownloadResult> start(std::optional<std::string> expected = std::nullopt) {
+    return std::async(std::launch::async, [this, expected] {
+      return fetch({http_->url("/held.bin"), expected, HashAlgorithm::Sha256});
+    });
+  }
+
+  // Waits until the server holds the body and the file has appeared.
+  void wait_mid_body() {
+    ASSERT_TRUE(http_->wait_held(1, milliseconds(10'000)));
+    const auto file = dest_.path() / "held.bin";
+    for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(file));
+  }
+
+  std::string body_;
+};
+
+TEST_F(HeldDownloadTest, StopMidBodyDeletesThePartialFile) {
+  auto pending = start();
+  wait_mid_body();
+  control_->stop();
+  http_->release();
+  const auto r = pending.get();
+  EXPECT_EQ(r.error, "Aborted");
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(r.hash, "");
+  EXPECT_EQ(r.dest_path, dest_.path() / "held.bin");
+  EXPECT_TRUE(dest_entries().empty());
+}
+
+TEST_F(HeldDownloadTest, PauseHoldsTheDownloadUntilResumed) {
+  const std::string digest = testing::one_shot_digest(HashAlgorithm::Sha256, body_);
+  auto pending = start(upper(digest));
+  wait_mid_body();
+  control_->pause();
+  http_->release();
+  EXPECT_EQ(pending.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_LT(std::filesystem::file_size(dest_.path() / "held.bin"), body_.size());
+  control_->resume();
+  const auto r = pending.get();
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.verified, true);
+  EXPECT_EQ(r.hash, digest);
+  EXPECT_EQ(read_file(dest_.path() / "held.bin"), body_);
+}
+
+TEST_F(DownloadTest, StopDuringVerificationDeletesTheWholeFile) {
+  const std::string body = testing::random_contents(3'000'000, 17);
+  http_->route("/v.bin", body_route(body));
+  progress_.on_call([this](const ProgressCall& c) {
+    if (c.verifying) control_->stop();
+  });
+  const auto r = fetch({http_->url("/v.bin"), std::nullopt, HashAlgorithm::Sha256});
+  EXPECT_EQ(r.error, "Aborted");
+  EXPECT_EQ(r.bytes, body.size());
+  EXPECT_EQ(r.hash, "");
+  EXPECT_TRUE(dest_entries().empty());
+}
+
+}  // namespace
+}  // namespace vesk::downloader

@@ -1,0 +1,113 @@
+// Shared set-up of the downloader's tests: a destination folder, a loopback
+// HTTP and HTTPS server, a client that trusts the test certificate, hidden
+// console bars, a run control, and a progress callback that records every
+// call. For tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/callbacks.h"
+#include "base/copy_control.h"
+#include "console/console_bars.h"
+#include "downloader/download_one.h"
+#include "platform/curl_http_client.h"
+#include "platform/file_system.h"
+#include "testing/fake_terminal.h"
+#include "testing/loopback_http_server.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::downloader {
+
+// A 200 response with `body` and extra `headers`.
+inline testing::HttpRoute body_route(std::string body,
+                                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  testing::HttpRoute r;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+struct ProgressCall {
+  std::string name;
+  std::uint64_t done;
+  std::uint64_t total;
+  bool complete;
+  bool verifying;
+  std::chrono::steady_clock::time_point at;
+};
+
+class ProgressLog {
+ public:
+  ProgressFn fn() {
+    return [this](std::string_view name, std::uint64_t done, std::uint64_t total, bool complete, bool verifying) {
+      std::function<void(const ProgressCall&)> hook;
+      ProgressCall call{std::string(name), done, total, complete, verifying, std::chrono::steady_clock::now()};
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back(call);
+        hook = on_call_;
+      }
+      if (hook) hook(call);
+    };
+  }
+  // Runs `hook` after each later call (on the calling thread).
+  void on_call(std::function<void(const ProgressCall&)> hook) {
+    std::lock_guard lock(mu_);
+    on_call_ = std::move(hook);
+  }
+  std::vector<ProgressCall> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ProgressCall> calls_;
+  std::function<void(const ProgressCall&)> on_call_;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http_ = testing::LoopbackHttpServer::start(testing::LoopbackHttpServer::Scheme::Http);
+    https_ = testing::LoopbackHttpServer::start(testing::LoopbackHttpServer::Scheme::Https);
+    ASSERT_TRUE(http_ && https_);
+    client_ = std::make_unique<platform::CurlHttpClient>(testing::LoopbackHttpServer::certificate_file());
+  }
+
+  DownloadServices services() { return DownloadServices{fs_, *client_}; }
+
+  DownloadResult fetch(const DownloadItem& item, const ChooseDestFn& choose = {}) {
+    return download_one(services(), item, dest_.path(), bars_, *control_, progress_.fn(), choose);
+  }
+
+  // The names of the entries of the destination folder, sorted.
+  std::vector<std::string> dest_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dest_.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  platform::FileSystem& fs_ = platform::posix_file_system();
+  testing::TempDir root_;
+  testing::TempDir dest_{root_.path()};
+  std::unique_ptr<testing::LoopbackHttpServer> http_;
+  std::unique_ptr<testing::LoopbackHttpServer> https_;
+  std::unique_ptr<platform::CurlHttpClient> client_;
+  testing::FakeTerminal terminal_{false};
+  console::ConsoleBars bars_{terminal_, console::BarsDrawing::Off};
+  std::shared_ptr<CopyControl> control_ = std::make_shared<CopyControl>();
+  ProgressLog progress_;
+};
+
+}  // namespace vesk::downloader

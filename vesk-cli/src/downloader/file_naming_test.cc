@@ -1,0 +1,98 @@
+#include "downloader/file_naming.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesk::downloader {
+namespace {
+
+TEST(FileNameFromUrl, TakesTheLastPathSegment) {
+  const struct {
+    const char* url;
+    const char* name;
+  } cases[] = {
+      {"https://example.test/files/a.bin?sig=1#top", "a.bin"},
+      {"https://example.test/dir/", "dir"},
+      {"https://example.test/dir///", "dir"},
+      {"https://example.test", "example.test"},
+      {"https://example.test/?q=1", "download"},
+      {"https://example.test/a.bin#x?y", "a.bin"},
+      {"https://example.test/na%C3%AFve.pdf", "na%C3%AFve.pdf"},
+      {"", "download"},
+      {"///", "download"},
+      // A segment that would name the folder itself or its parent.
+      {"https://example.test/x/..", "download"},
+      {"https://example.test/x/.", "download"},
+      {"https://example.test/x/..?a=b", "download"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_name_from_url(c.url), c.name) << c.url;
+  EXPECT_EQ(file_name_from_url(std::string("https://h/a\0b", 13)), "a_b");
+}
+
+TEST(SanitizeFileName, KeepsTheNameOneComponent) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"..\\..\\x.txt", "_.._x.txt"},
+      {"../x", "_x"},
+      {"a/b", "a_b"},
+      {"...", "download"},
+      {".", "download"},
+      {"..", "download"},
+      {"", "download"},
+      {".hidden.", "hidden"},
+      {std::string("a\0b", 3), "a_b"},
+      {"/", "_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+}
+
+TEST(ContentDisposition, NamesFromEachParameterForm) {
+  const struct {
+    std::string header;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"attachment; filename=report.pdf", "report.pdf"},
+      {"attachment; filename=\"report.pdf\"", "report.pdf"},
+      {"attachment; FileName=\"Report.PDF\"", "Report.PDF"},
+      {"attachment; filename=\"..\\..\\x.txt\"", "_.._x.txt"},
+      {"attachment; filename=\"...\"", "download"},
+      {"attachment; filename=\"a;b.txt\"", "a"},
+      {"attachment; filename=  spaced.txt  ; size=3", "spaced.txt"},
+      // Each byte, escaped or raw, is one Latin-1 character: C3 AF stays
+      // two characters (U+00C3 U+00AF), and %20 is a space.
+      {"attachment; filename*=UTF-8''na%C3%AFve%20file.pdf", "na\xC3\x83\xC2\xAFve file.pdf"},
+      {"attachment; filename*=UTF-8''caf\xC3\xA9.txt", "caf\xC3\x83\xC2\xA9.txt"},
+      // Only a "''" ends the charset part; a lone language tag is kept.
+      {"attachment; filename*=UTF-8'en'x.txt", "UTF-8'en'x.txt"},
+      {"attachment; FILENAME*=utf-8''x%2fy", "x_y"},
+      {"attachment; filename*=UTF-8''a%00b", "a_b"},
+      {"attachment; filename*=UTF-8''%2e%2e%2fx", "_x"},
+      {"attachment; filename*=UTF-8''bad%zz%4", "bad%zz%4"},
+      {"attachment; filename*=UTF-8''plus%+9", "plus\t"},
+      {"attachment; filename*=''\xC2\xA0 spaced \xE3\x80\x80", "spaced"},
+      // filename* wins over filename, whatever the order.
+      {"attachment; filename=\"plain.txt\"; filename*=UTF-8''star.txt", "star.txt"},
+      {"attachment; filename*=UTF-8''star.txt; filename=\"plain.txt\"", "star.txt"},
+      // An empty filename* falls back to filename.
+      {"attachment; filename*= ; filename=plain.txt", "plain.txt"},
+      {"attachment; filename=\"\"", std::nullopt},
+      {"inline", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_name_from_content_disposition(c.header), c.name) << c.header;
+}
+
+TEST(HashMatchesExpected, IgnoresLetterCaseOnly) {
+  EXPECT_TRUE(hash_matches_expected("abc123", "ABC123"));
+  EXPECT_TRUE(hash_matches_expected("abc123", "abc123"));
+  EXPECT_FALSE(hash_matches_expected("abc123", "abc123 "));
+  EXPECT_FALSE(hash_matches_expected("abc123", "abc12"));
+  EXPECT_FALSE(hash_matches_expected("", "abc"));
+  EXPECT_TRUE(hash_matches_expected("", ""));
+}
+
+}  // namespace
+}  // namespace vesk::downloader

@@ -13,6 +13,7 @@
 #include "job/job_store.h"
 #include "records/records.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/os_text.h"
 
 namespace vesk::copier {
 namespace {
@@ -21,7 +22,7 @@ using Op = vesk::testing::FaultInjectingFileSystem::Op;
 using vesk::testing::read_file;
 using vesk::testing::write_file;
 
-std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using vesk::testing::os_text;
 
 platform::FileSystem& posix() { return platform::posix_file_system(); }
 

@@ -10,13 +10,14 @@
 #include "copier/copy_test_fixture.h"
 #include "hasher/hash_test_util.h"
 #include "testing/small_tmpfs.h"
+#include "testing/os_text.h"
 
 namespace vesk::copier {
 namespace {
 
 using vesk::testing::write_file;
 
-std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using vesk::testing::os_text;
 
 platform::FileSystem& posix() { return platform::posix_file_system(); }
 

@@ -11,6 +11,7 @@
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_dir.h"
 #include "testing/forwarding_file_system.h"
+#include "testing/os_text.h"
 
 namespace vesk::copier {
 namespace {
@@ -21,7 +22,7 @@ using platform::OsResult;
 using platform::posix_file_system;
 using testing::FaultInjectingFileSystem;
 
-std::string os_text(int code) { return std::string(strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using vesk::testing::os_text;
 
 // The real file system, recording every folder creation and failing the
 // creation of one chosen folder.

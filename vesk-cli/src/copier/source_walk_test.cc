@@ -10,6 +10,7 @@
 #include "copier/io_pool.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_dir.h"
+#include "testing/os_text.h"
 
 namespace vesk::copier {
 namespace {
@@ -61,7 +62,7 @@ const WalkFile* find(const WalkResult& r, const stdfs::path& p) {
   return nullptr;
 }
 
-std::string os_text(int code) { return std::string(strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using vesk::testing::os_text;
 
 TEST(SourceWalkTest, AppleDoubleFilesAreLeftOutButFoldersAreKept) {
   testing::TempDir dir;

@@ -10,6 +10,7 @@
 #include "testing/fake_terminal.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_dir.h"
+#include "testing/os_text.h"
 
 namespace vesk::fsops {
 namespace {
@@ -20,7 +21,7 @@ using Op = FaultInjectingFileSystem::Op;
 
 platform::FileSystem& real_fs() { return platform::posix_file_system(); }
 
-std::string os_text(int code) { return std::string(strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+using vesk::testing::os_text;
 
 FileTimes times_of(const std::filesystem::path& p) {
   struct stat st;

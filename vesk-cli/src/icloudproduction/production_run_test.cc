@@ -133,7 +133,7 @@ class ProductionRunTest : public ProductionTest {
   }
   std::string bundle_url() const { return server_->url("/bundle/acme_production_2024.zip.gpg"); }
 
-  // Holds part 2's body until part 1 is done, so that part 1 merges first.
+  // Holds the second archive until the first is done, so that the first merges first.
   void part2_after_part1() {
     testing::HttpRoute held = file_route(made_ / "p2_2024.zip.gpg");
     held.hold_after = 0;
@@ -162,10 +162,10 @@ class ProductionRunTest : public ProductionTest {
     return prodtest::substitute(read_file(*in.report_path),
                                 {{server_->url(""), "http://127.0.0.1:PORT"},
                                  {dest_.path().string(), "/DEST"},
-                                 {d1_, "<sha256 of part 1>"},
-                                 {d2_, "<sha256 of part 2>"},
-                                 {upper2, "<SHA256 OF PART 2>"},
-                                 {d4_, "<sha256 of part 4>"},
+                                 {d1_, "<sha256 of archive 1>"},
+                                 {d2_, "<sha256 of archive 2>"},
+                                 {upper2, "<SHA256 OF ARCHIVE 2>"},
+                                 {d4_, "<sha256 of archive 4>"},
                                  {OsError{ENOENT}.text(), "<ENOENT text>"}});
   }
 

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "icloudproduction/zip_writer.h"
 #include "platform/file_system.h"
+#include "records/production_outcome.h"
 
 namespace vesk::icloudproduction {
 
@@ -33,14 +34,8 @@ namespace vesk::icloudproduction {
 Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path& archive,
                            const std::filesystem::path& target);
 
-// A staged file that was kept beside a different existing file: `old_path`
-// is the merge's label, "/" and the file's path relative to the merged
-// folder; `new_name` the final name of the numbered file it was stored as.
-struct RenamedFile {
-  std::string old_path;
-  std::string new_name;
-  friend bool operator==(const RenamedFile&, const RenamedFile&) = default;
-};
+// A staged file kept beside a different existing file is recorded as a
+// RenamedFile (records/production_outcome.h).
 
 // Moves the tree under `folder` (relative paths taken from `base`; callers
 // pass the staging folder as both) into `destination`, never replacing a

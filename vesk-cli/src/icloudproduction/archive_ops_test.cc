@@ -209,7 +209,7 @@ TEST_F(MergeTest, FailuresCarryTheirTextsAndLeaveNoTemporaryFile) {
 
   faulty.clear();
   put(dest() / "f.txt", "dat2");  // same size: the contents are hashed
-  faulty.fail(FaultInjectingFileSystem::Op::OpenRead, EIO);
+  faulty.fail(FaultInjectingFileSystem::Op::OpenSource, EIO);  // the hasher's open
   r = merge(faulty);
   EXPECT_EQ(r.error(), "Hash error on source 'f.txt': Failed to read file: " + OsError{EIO}.text());
 

@@ -2,8 +2,8 @@
 
 #include "base/path.h"
 #include "fsops/engine_fs.h"
+#include "hasher/hash_file.h"
 #include "icloudproduction/archive_ops.h"
-#include "icloudproduction/file_sha256.h"
 #include "icloudproduction/file_tree.h"
 
 namespace vesk::icloudproduction {
@@ -73,9 +73,9 @@ class Merge {
     const auto a = fs_.stat(p, LinkMode::Follow);
     const auto b = fs_.stat(target, LinkMode::Follow);
     if (a && b && a->size != b->size) return Same::No;
-    auto ha = file_sha256(fs_, p);
+    auto ha = hash_file(fs_, p, HashAlgorithm::Sha256);
     if (!ha) return unexpected("Hash error on source '" + relative + "': " + engine_error_text(ha.error()));
-    auto hb = file_sha256(fs_, target);
+    auto hb = hash_file(fs_, target, HashAlgorithm::Sha256);
     if (!hb) {
       return unexpected("Hash error on dest '" + path_display(target) + "': " + engine_error_text(hb.error()));
     }

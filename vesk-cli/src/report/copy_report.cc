@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
+#include "report/report_output.h"
 #include "report/report_text.h"
 
 namespace vesk::report {
@@ -166,47 +167,6 @@ std::string closing_sections(const CopyReportInput& in) {
   return out;
 }
 
-platform::OsResult<void> write_bytes(platform::WritableFile& file, std::string_view text) {
-  return file.write_all(std::as_bytes(std::span(text.data(), text.size())));
-}
-
-EngineError report_error(const OsError& e) { return EngineError::write_report(e.text()); }
-
-// A fresh file beside `path` that nobody else is writing: the first of
-// "{name}.partial", "{name}.partial-2", ... that does not exist yet.
-Result<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>, OsError> create_temp_beside(
-    platform::FileSystem& fs, const std::filesystem::path& path) {
-  const std::string base = path.filename().native() + ".partial";
-  for (int n = 1;; ++n) {
-    std::filesystem::path temp = path;
-    temp.replace_filename(n == 1 ? base : base + "-" + std::to_string(n));
-    auto file = fs.open_write(temp, platform::CreateMode::New);
-    if (file) return std::pair{std::move(temp), std::move(file).value()};
-    if (file.error().code != EEXIST || n == 100) return file.error();
-  }
-}
-
-Result<void> write_report_file(platform::FileSystem& fs, const std::filesystem::path& report_path,
-                               const CopyReportInput& input) {
-  auto created = create_temp_beside(fs, report_path);
-  if (!created) return report_error(created.error());
-  auto [temp, file] = std::move(created).value();
-  auto write = [&]() -> platform::OsResult<void> {
-    BufferedWriter writer([&file](std::string_view text) { return write_bytes(*file, text); });
-    VESK_TRY(write_copy_report_text(writer, input, now_text()));
-    VESK_TRY(writer.flush());
-    VESK_TRY(file->sync());
-    file.reset();
-    return fs.rename(temp, report_path, platform::RenameMode::Replace);
-  };
-  if (auto written = write(); !written) {
-    file.reset();
-    (void)fs.remove_file(temp);
-    return report_error(written.error());
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string report_written_line(const std::filesystem::path& report_path) {
@@ -232,18 +192,10 @@ platform::OsResult<void> write_copy_report_text(TextSink& sink, const CopyReport
 Result<void> write_copy_report(platform::FileSystem& fs, platform::StandardOutput& out,
                                const CopyReportInput& input) {
   if (!input.report_enabled) return {};
-  if (input.report_path) {
-    VESK_TRY(write_report_file(fs, *input.report_path, input));
-    auto lock = out.lock();
-    (void)out.write(report_written_line(*input.report_path) + "\n");
-    return {};
-  }
-  auto lock = out.lock();
-  BufferedWriter writer([&out](std::string_view text) { return out.write(text); });
-  auto written = write_copy_report_text(writer, input, now_text());
-  if (written) written = writer.flush();
-  if (!written) return report_error(written.error());
-  return {};
+  const std::string date_time = now_text();
+  const ReportTextFn text = [&](TextSink& sink) { return write_copy_report_text(sink, input, date_time); };
+  if (input.report_path) return write_report_to_file(fs, out, *input.report_path, text);
+  return write_report_to_output(out, text);
 }
 
 }  // namespace vesk::report

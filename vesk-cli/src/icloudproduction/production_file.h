@@ -1,0 +1,124 @@
+// One file of an iCloud production: process_production_file takes one entry
+// of the account CSV from its encrypted download to files merged into the
+// destination (reusing what an earlier run left on disk, one download
+// retry, decryption, extraction into a staging folder, merge, tidying into
+// the two fixed folders), and the file phase that runs it on several
+// threads. Entries whose encrypted, decrypted or staging names coincide
+// (duplicate rows, two links ending in one name) would work on the same
+// paths at once, so each such group is processed by one thread, in entry
+// order. Every failure is an outcome, never an error of the call.
+// process_production_file may run on several threads at once for entries
+// of different groups; the file phase's state is shared through atomics and
+// per-slot mutexes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/callbacks.h"
+#include "base/copy_control.h"
+#include "console/console_bars.h"
+#include "icloudcopy/apple_csv.h"
+#include "icloudproduction/passphrase.h"
+#include "platform/file_system.h"
+#include "platform/http_client.h"
+#include "platform/terminal.h"
+#include "records/production_outcome.h"
+#include "records/records.h"
+
+namespace vesk::icloudproduction {
+
+// The fixed folders directly in the destination: encrypted files and
+// decrypted archives once processed.
+inline constexpr std::string_view kDownloadedFolder = "Apple_Downloaded_GPGs";
+inline constexpr std::string_view kDecryptedFolder = "Apple_GPG_Decrypted";
+
+// The OS services of a production run; all must outlive it.
+struct ProductionServices {
+  platform::FileSystem& fs;
+  platform::HttpClient& http;
+  platform::Terminal& terminal;  // where the run's console bars may be drawn
+};
+
+// The names and paths of one entry under the destination `root`.
+struct ProductionFilePaths {
+  std::string name;  // the name the entry's link gives
+  // The name without ".gpg" when it ends with ".gpg" (exact case) and has
+  // more before it, else the name.
+  std::string stem;
+  std::filesystem::path encrypted;  // root / name
+  // root / decrypted_file_name(name): never the encrypted path.
+  std::filesystem::path decrypted;
+  std::filesystem::path staging;  // root / "{stem}_unzipped"
+};
+
+// The names and paths of `entry` under `root`. Pure.
+ProductionFilePaths production_file_paths(const icloudcopy::ProductionEntry& entry,
+                                          const std::filesystem::path& root);
+
+// For each entry, the index of the next later entry that shares one of its
+// encrypted, decrypted or staging names with it, directly or through other
+// entries (kNoNext for the last of its group). Pure.
+inline constexpr std::size_t kNoNext = static_cast<std::size_t>(-1);
+std::vector<std::size_t> path_sharing_next(const std::vector<icloudcopy::ProductionEntry>& entries);
+
+// What every file of a run shares; all referenced objects outlive the file
+// phase and accept calls from several threads.
+struct ProductionFileContext {
+  const ProductionServices& services;
+  const std::filesystem::path& root;
+  ThreadSpeed speed;
+  const Passphrase& password;
+  std::shared_ptr<CopyControl> control;
+  console::ConsoleBars& bars;
+  const StatusFn& status;
+  const ProgressFn& progress;
+};
+
+// Processes `entry` and returns its outcome. Status lines are (0, 0, text)
+// naming the entry by its file name: "Resuming {}", "Downloading {}",
+// "Retrying {}", "Decrypting {}", "Extracting {}", "Merging {}". The control
+// is consulted once before any work (a stop gives the error "Aborted") and
+// inside downloads; decryption, extraction and merge run to their end. The
+// passphrase appears in no status line and no outcome.
+ProductionFileOutcome process_production_file(const ProductionFileContext& ctx,
+                                              const icloudcopy::ProductionEntry& entry);
+
+// The shared state of the file phase over `entries` (in processing order),
+// which must outlive it.
+struct ProductionFileSlot {
+  std::mutex mu;
+  std::optional<ProductionFileOutcome> outcome;  // guarded by mu
+};
+struct ProductionFilePhase {
+  explicit ProductionFilePhase(const std::vector<icloudcopy::ProductionEntry>& list)
+      : entries(list), slots(list.size()), next_in_group(path_sharing_next(list)) {}
+
+  const std::vector<icloudcopy::ProductionEntry>& entries;
+  std::vector<ProductionFileSlot> slots;
+  const std::vector<std::size_t> next_in_group;
+  std::atomic<std::size_t> next_index{0};
+  std::atomic<std::uint64_t> done{0};
+};
+
+// The loop of one file thread: until the run is stopped or no entry is
+// left, takes the next entry that starts a group and processes it and the
+// rest of its group, checking for a stop between them. After each entry
+// sends (entries finished, entry count, "Done: {file name}") and stores the
+// outcome in the entry's slot. Catches everything: an unexpected failure
+// becomes the entry's error.
+void production_file_worker(ProductionFilePhase& phase, const ProductionFileContext& ctx);
+
+// The outcomes in entry order once every worker has ended; an entry never
+// taken (the run was stopped) gets the error "Aborted".
+std::vector<ProductionFileOutcome> collect_production_results(ProductionFilePhase& phase,
+                                                              const std::filesystem::path& root);
+
+}  // namespace vesk::icloudproduction

@@ -1,0 +1,366 @@
+#include "icloudproduction/production_run.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "base/os_error.h"
+#include "icloudproduction/production_test_support.h"
+#include "report/production_report.h"
+#include "report/text_sink.h"
+#include "testing/fault_injecting_file_system.h"
+
+namespace vesk::icloudproduction {
+namespace {
+
+namespace stdfs = std::filesystem;
+using prodtest::ProductionTest;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(ProductionSpaceTest, RequiresThreeAndAHalfTimesWithoutWrapping) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 0},
+      {3, 10},
+      {3000, 10500},
+      {kMax / 7 * 2, kMax / 7 * 7},
+      // 7 x total wraps in 64 bits from here on; the need saturates instead.
+      {kMax / 7 + 1, (kMax / 7 + 1) / 2 * 7 + ((kMax / 7 + 1) % 2) * 3},
+      {std::uint64_t{1} << 62, (std::uint64_t{1} << 62) / 2 * 7},
+      {std::uint64_t{1} << 63, kMax},
+      {kMax, kMax},
+  };
+  for (const auto& [total, required] : cases) EXPECT_EQ(production_space_required(total), required) << total;
+
+  testing::TempDir dir;
+  testing::FaultInjectingFileSystem fs(platform::posix_file_system());
+  fs.set_free_space(10499);
+  auto r = check_production_space(fs, 3000, dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), EngineError::insufficient_space(dir.path().string(), 10500, 10499));
+  fs.set_free_space(10500);
+  EXPECT_TRUE(check_production_space(fs, 3000, dir.path()).has_value());
+  fs.set_free_space(kMax - 1);
+  r = check_production_space(fs, kMax / 2, dir.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().required(), kMax);
+  fs.fail(testing::FaultInjectingFileSystem::Op::FreeSpace, EIO);
+  EXPECT_EQ(check_production_space(fs, 1, dir.path()).error(),
+            EngineError::directory_not_found(OsError{EIO}.text()));
+}
+
+TEST(ZipSelectionTest, FirstEligibleSubFolderOfEachAccountFolder) {
+  testing::TempDir d;
+  stdfs::create_directories(d / "A/x_production_1");
+  stdfs::create_directories(d / "A/b");
+  stdfs::create_directories(d / "B/only");
+  write_file(d / "B/only.zip", "made earlier");
+  stdfs::create_directories(d / "C/file_first");
+  write_file(d / "C/a_file", "");
+  stdfs::create_directories(d / std::string(kDownloadedFolder) / "x");
+  stdfs::create_directories(d / std::string(kDecryptedFolder) / "x");
+  stdfs::create_directories(d / "bundle_production_1/export");
+  write_file(d / "loose.txt", "");
+  std::vector<ZipTask> tasks = select_zip_tasks(platform::posix_file_system(), d.path());
+  std::sort(tasks.begin(), tasks.end(), [](const ZipTask& a, const ZipTask& b) { return a.label < b.label; });
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].label, "A/b");
+  EXPECT_EQ(tasks[0].folder, d / "A/b");
+  EXPECT_EQ(tasks[0].zip_path, d / "A/b.zip");
+  EXPECT_EQ(tasks[1].label, "C/file_first");
+}
+
+TEST(MoveIfAbsentTest, MovesOrDeletesTheSource) {
+  testing::TempDir d;
+  platform::FileSystem& fs = platform::posix_file_system();
+  write_file(d / "a", "new");
+  ASSERT_TRUE(move_if_absent(fs, d / "a", d / "b").has_value());
+  EXPECT_EQ(read_file(d / "b"), "new");
+  write_file(d / "a", "newer");
+  ASSERT_TRUE(move_if_absent(fs, d / "a", d / "b").has_value());
+  EXPECT_FALSE(stdfs::exists(d / "a"));
+  EXPECT_EQ(read_file(d / "b"), "new");
+  EXPECT_EQ(move_if_absent(fs, d / "a", d / "b").error().code, ENOENT);
+}
+
+// A whole production served from 127.0.0.1: a bundle holding the account
+// CSV, two good parts that overlap, a missing link and a wrong digest.
+class ProductionRunTest : public ProductionTest {
+ protected:
+  void SetUp() override {
+    ProductionTest::SetUp();
+    d1_ = make_part("p1_2024.zip.gpg", {{"acct1/Photos/a.jpg", "photo A"},
+                                        {"acct1/Photos/same.txt", "same bytes"},
+                                        {"acct1/Photos/sub/deep.txt", "deep"}});
+    d2_ = make_part("p2_2024.zip.gpg", {{"acct1/Photos/a.jpg", "photo A, another take"},
+                                        {"acct1/Photos/same.txt", "same bytes"},
+                                        {"acct2/Mail/m.eml", "mail"}});
+    d4_ = make_part("p4_2024.zip.gpg", {{"acct3/Docs/d.txt", "doc"}});
+    std::string upper2 = d2_;
+    std::transform(upper2.begin(), upper2.end(), upper2.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string csv =
+        "GPG_Size,Notes,File_Link,GPG_SHA256,File_Name\r\n"
+        "+100,first," + server_->url("/files/p1_2024.zip.gpg") + "," + d1_ + ",p1_2024.zip.gpg\r\n"
+        "1 KB,\"second, upper-case digest\"," + server_->url("/files/p2_2024.zip.gpg") + "," + upper2 +
+        ",p2_2024.zip.gpg\r\n"
+        ",missing," + server_->url("/files/p3_2024.zip.gpg") + "," + std::string(64, 'a') + ",p3_2024.zip.gpg\r\n"
+        "0.5 KiB,wrong digest," + server_->url("/files/p4_2024.zip.gpg") + "," + std::string(64, '0') +
+        ",p4_2024.zip.gpg\r\n";
+    make_zip(made_ / "bundle.zip",
+             {{"export/readme.txt", "production"}, {"export/meta/ACME-account-download-details.csv", csv}});
+    encrypt(made_ / "bundle.zip", made_ / "acme_production_2024.zip.gpg");
+    server_->route("/bundle/acme_production_2024.zip.gpg", file_route(made_ / "acme_production_2024.zip.gpg"));
+    server_->route("/files/p1_2024.zip.gpg", file_route(made_ / "p1_2024.zip.gpg"));
+    server_->route("/files/p2_2024.zip.gpg", file_route(made_ / "p2_2024.zip.gpg"));
+    server_->route("/files/p4_2024.zip.gpg", file_route(made_ / "p4_2024.zip.gpg"));
+    // A folder the destination held before: a link in it that leads nowhere
+    // makes its zip fail.
+    stdfs::create_directories(dest_ / "legacy/Docs");
+    stdfs::create_symlink(root_ / "nowhere", dest_ / "legacy/Docs/dangling");
+  }
+
+  Result<ProductionOutcome> run(std::shared_ptr<CopyControl> control) {
+    return run_icloud_production(services(), bundle_url(), Passphrase(prodtest::kPassphrase), dest_.path(),
+                                 ThreadSpeed::Full, std::move(control), status_.fn(), progress_, dest_.path());
+  }
+  std::string bundle_url() const { return server_->url("/bundle/acme_production_2024.zip.gpg"); }
+
+  // Holds the second archive until the first is done, so that the first merges first.
+  void part2_after_part1() {
+    testing::HttpRoute held = file_route(made_ / "p2_2024.zip.gpg");
+    held.hold_after = 0;
+    server_->route("/files/p2_2024.zip.gpg", held);
+    status_.on_line([this](std::string_view line) {
+      if (line == "Done: p1_2024.zip.gpg") server_->release();
+    });
+  }
+
+  // The report of `outcome` with the run's varying parts made fixed: the
+  // server's port, the destination, the digests of the parts made at test
+  // time, and the system's error text.
+  std::string fixed_report(const ProductionOutcome& outcome) {
+    report::ProductionReportInput in;
+    in.outcome = outcome;
+    in.bundle_url = bundle_url();
+    in.destination = dest_.path().string();
+    in.started_at = "2024-05-01 10:00:00";
+    in.finished_at = "2024-05-01 11:01:01";
+    in.elapsed_ms = 3661000;
+    in.report_enabled = true;
+    in.report_path = root_ / "production report.txt";
+    EXPECT_TRUE(report::write_production_report(fs_, platform::posix_standard_output(), in).has_value());
+    std::string upper2 = d2_;
+    std::transform(upper2.begin(), upper2.end(), upper2.begin(), [](unsigned char c) { return std::toupper(c); });
+    return prodtest::substitute(read_file(*in.report_path),
+                                {{server_->url(""), "http://127.0.0.1:PORT"},
+                                 {dest_.path().string(), "/DEST"},
+                                 {d1_, "<sha256 of archive 1>"},
+                                 {d2_, "<sha256 of archive 2>"},
+                                 {upper2, "<SHA256 OF ARCHIVE 2>"},
+                                 {d4_, "<sha256 of archive 4>"},
+                                 {OsError{ENOENT}.text(), "<ENOENT text>"}});
+  }
+
+  // Files of the destination that a finished run has merged.
+  std::map<std::string, std::string> merged_files() {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, content] : prodtest::tree(dest_.path())) {
+      if (name.starts_with("acct")) out[name] = content;
+    }
+    return out;
+  }
+
+  void expect_finished_tree() {
+    const std::map<std::string, std::string> merged = merged_files();
+    const std::map<std::string, std::string> expected = {
+        {"acct1/", ""},
+        {"acct1/Photos/", ""},
+        {"acct1/Photos.zip", merged.count("acct1/Photos.zip") ? merged.at("acct1/Photos.zip") : "missing"},
+        {"acct1/Photos/a.jpg", "photo A"},
+        {"acct1/Photos/a (1).jpg", "photo A, another take"},
+        {"acct1/Photos/same.txt", "same bytes"},
+        {"acct1/Photos/sub/", ""},
+        {"acct1/Photos/sub/deep.txt", "deep"},
+        {"acct2/", ""},
+        {"acct2/Mail/", ""},
+        {"acct2/Mail.zip", merged.count("acct2/Mail.zip") ? merged.at("acct2/Mail.zip") : "missing"},
+        {"acct2/Mail/m.eml", "mail"},
+    };
+    EXPECT_EQ(merged, expected);
+  }
+
+  std::string d1_, d2_, d4_;
+};
+
+TEST_F(ProductionRunTest, EndToEndThenResumeChangesNothingVerified) {
+  part2_after_part1();
+  auto first = run(control_);
+  ASSERT_TRUE(first.has_value()) << engine_error_text(first.error());
+  const ProductionOutcome& o = *first;
+
+  // Processing order: sizes 100, 512, 1024, then the unknown size.
+  std::vector<std::string> order;
+  for (const auto& f : o.files) order.push_back(f.file_name);
+  EXPECT_EQ(order, (std::vector<std::string>{"p1_2024.zip.gpg", "p4_2024.zip.gpg", "p2_2024.zip.gpg",
+                                             "p3_2024.zip.gpg"}));
+  EXPECT_EQ(o.total, 4u);
+  EXPECT_EQ(o.verified, 2u);
+  EXPECT_EQ(o.decrypted, 2u);
+  EXPECT_EQ(o.unzipped, 2u);
+  EXPECT_EQ(o.failed, 2u);
+  EXPECT_EQ(o.collision_count, 0u);
+  EXPECT_EQ(o.renamed_count, 1u);
+  EXPECT_EQ(o.zipped, 2u);
+  ASSERT_EQ(o.zip_failures.size(), 1u);
+  EXPECT_EQ(o.zip_failures[0].folder, "legacy/Docs");
+  EXPECT_EQ(o.files[1].error, "Hash mismatch: expected " + std::string(64, '0') + ", got " + d4_);
+  EXPECT_EQ(o.files[1].downloaded_hash, d4_);
+  EXPECT_EQ(server_->requests("/files/p4_2024.zip.gpg"), 2);
+  EXPECT_EQ(server_->requests("/files/p3_2024.zip.gpg"), 2);
+  expect_finished_tree();
+  const auto zips = prodtest::tree(dest_.path());
+  EXPECT_FALSE(zips.count("legacy/Docs.zip"));
+  EXPECT_FALSE(zips.count("acme_production_2024/export.zip"));
+
+  // The bundle and the decrypted archives are kept in the fixed folders.
+  EXPECT_EQ(read_file(dest_ / kDownloadedFolder / "acme_production_2024.zip.gpg"),
+            read_file(made_ / "acme_production_2024.zip.gpg"));
+  EXPECT_EQ(read_file(dest_ / kDecryptedFolder / "acme_production_2024.zip"), read_file(made_ / "bundle.zip"));
+  EXPECT_EQ(read_file(dest_ / kDecryptedFolder / "p1_2024.zip.zip"), read_file(made_ / "p1_2024.zip.gpg.plain.zip"));
+  EXPECT_EQ(read_file(dest_ / kDownloadedFolder / "p2_2024.zip.gpg"), read_file(made_ / "p2_2024.zip.gpg"));
+
+  const std::vector<std::string> lines = status_.lines();
+  for (const std::string& line : lines) EXPECT_EQ(line.find(prodtest::kPassphrase), std::string::npos) << line;
+  const std::vector<std::string> head(lines.begin(), lines.begin() + 6);
+  EXPECT_EQ(head, (std::vector<std::string>{"Downloading bundle...", "Done: Bundle downloaded...",
+                                            "Decrypting bundle...", "Done: Bundle Decrypted...",
+                                            "Extracting archive...", "Done: Bundle Extracted..."}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Finalizing: Zipping 3 account folder(s)..."), lines.end());
+
+  const std::string report = fixed_report(o);
+  EXPECT_EQ(report.find(prodtest::kPassphrase), std::string::npos);
+  prodtest::expect_golden("production_report_e2e.txt", report);
+
+  // A second run over the same destination: the bundle is not decrypted
+  // again, and nothing merged or zipped before changes.
+  std::map<std::string, stdfs::file_time_type> times;
+  for (const auto& [name, content] : merged_files()) {
+    if (!name.ends_with('/')) times[name] = stdfs::last_write_time(dest_ / name);
+  }
+  const auto before = merged_files();
+  auto second = run(std::make_shared<CopyControl>());
+  ASSERT_TRUE(second.has_value()) << engine_error_text(second.error());
+  const auto after = merged_files();
+  for (const auto& [name, content] : before) {
+    ASSERT_TRUE(after.count(name)) << name;
+    EXPECT_EQ(after.at(name), content) << name;
+    if (!name.ends_with('/')) {
+      EXPECT_EQ(stdfs::last_write_time(dest_ / name), times[name]) << name;
+    }
+  }
+  EXPECT_EQ(second->verified, 2u);
+  EXPECT_EQ(second->failed, 2u);
+  EXPECT_EQ(second->zipped, 0u);
+  const std::vector<std::string> again = status_.lines();
+  EXPECT_NE(std::find(again.begin() + static_cast<std::ptrdiff_t>(lines.size()), again.end(),
+                      "Done: Bundle already extracted, resuming..."),
+            again.end());
+  EXPECT_EQ(std::find(again.begin() + static_cast<std::ptrdiff_t>(lines.size()), again.end(),
+                      "Decrypting bundle..."),
+            again.end());
+  // The fresh bundle download was deleted: the fixed folder holds it.
+  EXPECT_FALSE(stdfs::exists(dest_ / "acme_production_2024.zip.gpg"));
+}
+
+TEST_F(ProductionRunTest, AStopMidRunAndARerunFinishTheJob) {
+  for (const char* part : {"/files/p1_2024.zip.gpg", "/files/p2_2024.zip.gpg", "/files/p4_2024.zip.gpg"}) {
+    testing::HttpRoute held = file_route(made_ / (std::string(part).substr(7)));
+    held.hold_after = 16;
+    server_->route(part, held);
+  }
+  Result<ProductionOutcome> stopped = EngineError::aborted();
+  std::thread runner([&] { stopped = run(control_); });
+  const bool held = server_->wait_held(3, std::chrono::seconds(60));
+  control_->stop();
+  server_->release();
+  runner.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(stopped.has_value()) << engine_error_text(stopped.error());
+  EXPECT_EQ(stopped->total, 4u);
+  EXPECT_EQ(stopped->failed, 4u);
+  for (const auto& f : stopped->files) {
+    if (f.file_name != "p3_2024.zip.gpg") {
+      EXPECT_EQ(f.error, "Operation aborted") << f.file_name;
+    }
+  }
+  // The zip phase ran after the stop (the legacy folder was tried).
+  EXPECT_EQ(stopped->zip_failures.size(), 1u);
+  // No partly downloaded file is left under a final name.
+  for (const char* part : {"p1_2024.zip.gpg", "p2_2024.zip.gpg", "p4_2024.zip.gpg"}) {
+    EXPECT_FALSE(stdfs::exists(dest_ / part)) << part;
+  }
+
+  auto rerun = run(std::make_shared<CopyControl>());
+  ASSERT_TRUE(rerun.has_value()) << engine_error_text(rerun.error());
+  EXPECT_EQ(rerun->verified, 2u);
+  EXPECT_EQ(rerun->unzipped, 2u);
+  EXPECT_EQ(rerun->failed, 2u);
+  EXPECT_EQ(rerun->renamed_count, 1u);
+  const auto merged = merged_files();
+  EXPECT_EQ(merged.count("acct1/Photos/a (1).jpg") + merged.count("acct1/Photos/a.jpg"), 2u);
+  EXPECT_EQ(merged.at("acct2/Mail/m.eml"), "mail");
+  EXPECT_EQ(merged.at("acct1/Photos/sub/deep.txt"), "deep");
+}
+
+TEST_F(ProductionRunTest, ErrorsBeforeTheFilePhase) {
+  // A stop while the bundle downloads is a download error.
+  testing::HttpRoute held = file_route(made_ / "acme_production_2024.zip.gpg");
+  held.hold_after = 16;
+  server_->route("/bundle/acme_production_2024.zip.gpg", held);
+  Result<ProductionOutcome> r = EngineError::aborted();
+  std::thread runner([&] { r = run(control_); });
+  ASSERT_TRUE(server_->wait_held(1, std::chrono::seconds(60)));
+  control_->stop();
+  server_->release();
+  runner.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), EngineError::download("Operation aborted"));
+
+  // A wrong passphrase: the passphrase is not in the error.
+  auto wrong = run_icloud_production(services(), bundle_url(), Passphrase("not it"), dest_.path(),
+                                     ThreadSpeed::Full, std::make_shared<CopyControl>(), status_.fn(), progress_,
+                                     dest_.path());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), EngineError::Kind::Decrypt);
+  EXPECT_EQ(engine_error_text(wrong.error()).find("not it"), std::string::npos);
+
+  // A bundle without the account CSV.
+  make_zip(made_ / "empty.zip", {{"export/readme.txt", "nothing"}});
+  encrypt(made_ / "empty.zip", made_ / "empty_production_1.zip.gpg");
+  server_->route("/bundle/empty_production_1.zip.gpg", file_route(made_ / "empty_production_1.zip.gpg"));
+  auto none = run_icloud_production(services(), server_->url("/bundle/empty_production_1.zip.gpg"),
+                                    Passphrase(prodtest::kPassphrase), dest_.path(), ThreadSpeed::Full,
+                                    std::make_shared<CopyControl>(), status_.fn(), progress_, dest_.path());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), no_account_csv_error());
+
+  // Not enough space for 3.5 times the listed sizes (1,636 bytes).
+  testing::FaultInjectingFileSystem small(fs_);
+  small.set_free_space(5725);
+  auto full = run_icloud_production(ProductionServices{small, *client_, terminal_}, bundle_url(),
+                                    Passphrase(prodtest::kPassphrase), dest_.path(), ThreadSpeed::Full,
+                                    std::make_shared<CopyControl>(), status_.fn(), progress_, dest_.path());
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), EngineError::insufficient_space(dest_.path().string(), 5726, 5725));
+}
+
+}  // namespace
+}  // namespace vesk::icloudproduction

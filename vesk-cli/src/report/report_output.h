@@ -1,0 +1,33 @@
+// Where a finished report goes: a file at the report path, written under a
+// temporary name beside it, synced and renamed into place (so the path
+// never holds a half-written report), followed by the line "Report written
+// to: {path}" on the standard output; or the standard output itself, held
+// locked while the report is written. Both go through an 8,192-byte buffer.
+// Callable from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "base/result.h"
+#include "platform/file_system.h"
+#include "platform/standard_output.h"
+#include "report/text_sink.h"
+
+namespace vesk::report {
+
+// Writes a whole report to a sink and returns the sink's first error.
+using ReportTextFn = std::function<platform::OsResult<void>(TextSink&)>;
+
+// Writes the report that `write_text` produces to `report_path` as above,
+// then prints "Report written to: {path}" on `out` (a failure of that line
+// is ignored). Errors: WriteReport with the OS error's text; the path then
+// keeps what it held before and no temporary file is left.
+Result<void> write_report_to_file(platform::FileSystem& fs, platform::StandardOutput& out,
+                                  const std::filesystem::path& report_path, const ReportTextFn& write_text);
+
+// Writes the report to `out`, holding its lock throughout. Errors:
+// WriteReport with the OS error's text.
+Result<void> write_report_to_output(platform::StandardOutput& out, const ReportTextFn& write_text);
+
+}  // namespace vesk::report

@@ -17,6 +17,7 @@
 #include "copier/source_walk.h"
 #include "copier/url_sources.h"
 #include "fsops/engine_fs.h"
+#include "hasher/hash_file.h"
 #include "job/session.h"
 
 namespace vesk::copier {
@@ -28,6 +29,9 @@ using PathSet = std::set<stdfs::path, PathLess>;
 constexpr std::string_view kOverallBarTemplate =
     "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {percent}% {msg} ({eta})";
 constexpr std::string_view kOverallBarChars = "=>-";
+constexpr std::string_view kInterruptedMove =
+    "The move was interrupted after its source was removed, so the file at the destination could not be checked "
+    "against the source";
 // More levels than any path the system accepts can hold.
 constexpr int kMaxFolderDepth = 4096;
 
@@ -147,6 +151,53 @@ struct Planner {
     plan.folders.push_back(FolderPlan{source, source_name, std::move(walk.subfolders)});
     return {};
   }
+
+  // A move killed after a file's source was removed (renamed into place, or
+  // deleted after its check) but before its result was journaled leaves a
+  // Started record, a destination file and no source: the walk no longer
+  // finds it, so without this the file would be missing from the job's
+  // results altogether. It cannot be checked against a source any more, so
+  // it is reported as a failed, moved file with the digest it has now.
+  void recover_interrupted_moves() {
+    if (input.journal == nullptr || !input.move_files) return;
+    platform::FileSystem& fs = services.fs;
+    for (const auto& [source, dest] : input.journal->started) {
+      if (job::completed_result(*input.journal, source)) continue;
+      const CopierSource::Local* owner = nullptr;
+      for (const CopierSource& s : input.sources) {
+        const auto* local = std::get_if<CopierSource::Local>(&s.value);
+        if (local != nullptr && lies_at_or_below(source, local->path)) owner = local;
+      }
+      if (owner == nullptr || fs.stat(source, platform::LinkMode::NoFollow)) continue;
+      const auto dest_info = fs.stat(dest, platform::LinkMode::Follow);
+      if (!dest_info || dest_info->type != platform::FileType::Regular) continue;
+      const bool file_source = path_equal(source, owner->path);
+      const auto owner_name = path_file_name(owner->path.native());
+      if (!file_source && !owner_name) continue;
+
+      FileCopyResult r;
+      r.source_path = source;
+      r.dest_path = dest;
+      r.file_size = dest_info->size;
+      r.src_hash = std::string(kNoDigest);
+      r.dest_hash = std::string(kNoDigest);
+      if (input.hash_mode == HashMode::Full) {
+        if (auto digest = hash_file_unbuffered(fs, dest, input.algorithm)) r.dest_hash = std::move(*digest);
+      }
+      r.error = std::string(kInterruptedMove);
+      r.moved = true;
+      if (input.journal != nullptr) job::record_file_result(*input.journal, r);
+      resumed.emplace_back(plan.files.size(), std::move(r));
+      plan.files.push_back(PlannedFile{.source = source,
+                                       .root = file_source ? owner->path.parent_path() : owner->path,
+                                       .source_name = file_source ? stdfs::path() : stdfs::path(*owner_name),
+                                       .dest_path = dest,
+                                       .resume_dest = std::nullopt,
+                                       .apple_map = nullptr,
+                                       .size = dest_info->size,
+                                       .same_volume = false});
+    }
+  }
 };
 
 // Every planned destination, every name reserved for a later file with a
@@ -254,6 +305,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     auto apple_map = s < input.apple_maps.size() ? input.apple_maps[s] : nullptr;
     VESK_TRY(planner.plan_source(local->path, std::move(apple_map), *io_pool));
   }
+  planner.recover_interrupted_moves();
   CopyPlan& plan = planner.plan;
   if (!plan.files.empty()) VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, input.destination));
 

@@ -431,6 +431,42 @@ TEST(CopyJobDriverTest, MovesWithinAndAcrossVolumes) {
   EXPECT_NE(after->device, before->device);
 }
 
+// A move killed between taking a file's source away and journaling its
+// result: the resumed run still reports the file, as unchecked.
+TEST(CopyJobDriverTest, AMoveKilledAfterItsSourceWentIsReportedOnResume) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "taken"}, {"b.txt", "left"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    job::record_started(journal, s / "a.txt", fx.dst / "s" / "a.txt", job::SyncJournal::Yes);
+    stdfs::create_directories(fx.dst / "s");
+    stdfs::rename(s / "a.txt", fx.dst / "s" / "a.txt");
+  }  // the process dies: no session end
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+  const FileCopyResult* a = result_for(*run, s / "a.txt");
+  ASSERT_NE(a, nullptr) << "the moved file is not lost from the results";
+  EXPECT_FALSE(a->verified);
+  EXPECT_TRUE(a->moved);
+  EXPECT_EQ(a->dest_path, fx.dst / "s" / "a.txt");
+  EXPECT_EQ(a->dest_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "taken"));
+  EXPECT_EQ(a->error, "The move was interrupted after its source was removed, so the file at the destination "
+                      "could not be checked against the source");
+  EXPECT_TRUE(result_for(*run, s / "b.txt")->verified);
+  EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "taken"}, {"b.txt", "left"}}));
+  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
+  EXPECT_EQ(merged.size(), 2u);
+  EXPECT_FALSE(job::job_ends_cleanly(job::RunEnd::Completed, merged));
+}
+
 // A file system that runs `hook` once, the first time a file below
 // `trigger` is opened as a source: the moment the run loses its source,
 // its destination or its space.

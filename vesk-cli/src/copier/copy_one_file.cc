@@ -223,7 +223,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           r.move_error = std::move(move.move_error);
           return r;
         }
-        dest = fsops::keep_both_path(fs, *derived);
+        dest = fsops::keep_both_path(fs, *derived, run.name_taken);
         existing.reset();
         break;
       }
@@ -313,7 +313,19 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (large) report.file_progress(size, size, false, true);
     report.status(0, 0, "Verifying " + name);
     attempts.phase = CopyPhase::Verifying;
-    VESK_ASSIGN_OR_RETURN(dest_hash, hash_file_unbuffered(fs, dest, run.algorithm, bar.get(), count_bytes_check_stop));
+    auto digest = hash_file_unbuffered(fs, dest, run.algorithm, bar.get(), count_bytes_check_stop);
+    if (!digest && digest.error().is_aborted() && moved_by_rename) {
+      // A stop must not leave a file moved without a result: it goes back
+      // to its source, or, when that fails, ends as a failed move.
+      auto back = fs.rename(dest, file.source, platform::RenameMode::NoReplace);
+      if (back) {
+        attempts.moved_by_rename = false;
+        return EngineError::aborted();
+      }
+      return EngineError::read_file("stopped before the moved file was verified; it could not be returned to its "
+                                    "source: " + back.error().text());
+    }
+    VESK_ASSIGN_OR_RETURN(dest_hash, std::move(digest));
     verified = src_hash == dest_hash;
   }
 

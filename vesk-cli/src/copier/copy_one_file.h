@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,10 @@ struct CopyRunContext {
   // The job's open journal; null when the run keeps none.
   job::JobJournal* journal = nullptr;
   RunInterruption& interruption;
+  // Paths that a keep-both copy must not choose as its numbered name: the
+  // destinations that other files of the run are planned to write or have
+  // reserved. Empty: only the files on disk count.
+  std::function<bool(const std::filesystem::path&)> name_taken{};
 };
 
 // One planned file as the copy takes it.

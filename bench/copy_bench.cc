@@ -1,0 +1,80 @@
+// A copy job run the way the application runs it, for copy_vs_peers.sh:
+// a job with its journal, one session, the copy driver with verification,
+// the session ended and the job finished. Prints one line to standard
+// output: "files=N verified=N read_bytes=N peak_rss_kib=N", the last two
+// from /proc/self (bytes this process made the storage read, and its peak
+// resident memory). Exits 1 when the run fails or a file is not verified.
+//   copy_bench <sha256|blake3|md5> <destination> <source>...
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "copier/copy_job_driver.h"
+#include "job/job_store.h"
+#include "job/session.h"
+
+namespace {
+
+using namespace vesk;
+
+std::uint64_t proc_value(const char* file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+  }
+  return 0;
+}
+
+int main_body(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: copy_bench <sha256|blake3|md5> <destination> <source>...\n");
+    return 2;
+  }
+  platform::FileSystem& fs = platform::posix_file_system();
+  const std::string algo = argv[1];
+  JobSpec spec;
+  spec.algorithm = algo == "blake3" ? HashAlgorithm::Blake3 : algo == "md5" ? HashAlgorithm::Md5 : HashAlgorithm::Sha256;
+  spec.destination = argv[2];
+  for (int i = 3; i < argc; ++i) spec.sources.push_back(JobSource{argv[i], std::nullopt, std::nullopt});
+  auto jobs = job::jobs_dir();
+  if (!jobs) return 1;
+  auto journal = job::create_job(fs, *jobs, spec);
+  if (!journal) {
+    std::fprintf(stderr, "%s\n", engine_error_text(journal.error()).c_str());
+    return 1;
+  }
+  job::begin_session(*journal);
+  copier::CopyJobInput in;
+  in.sources = job::to_copy_sources(spec.sources);
+  in.destination = spec.destination;
+  in.algorithm = spec.algorithm;
+  in.control = std::make_shared<CopyControl>();
+  in.journal = &*journal;
+  const copier::CopyServices services{fs, platform::posix_terminal(), console::BarsDrawing::Off};
+  auto run = copier::copy_job_driver(services, in);
+  if (!run) {
+    std::fprintf(stderr, "%s\n", engine_error_text(run.error()).c_str());
+    return 1;
+  }
+  job::end_session(*journal, JobStatus::Completed, std::nullopt);
+  std::size_t verified = 0;
+  for (const auto& r : run->results) verified += r.verified ? 1 : 0;
+  job::finish_job(fs, std::move(journal).value());
+  std::printf("files=%zu verified=%zu read_bytes=%llu peak_rss_kib=%llu\n", run->results.size(), verified,
+              static_cast<unsigned long long>(proc_value("/proc/self/io", "read_bytes: ")),
+              static_cast<unsigned long long>(proc_value("/proc/self/status", "VmHWM:")));
+  const bool ok = run->outcome.kind == copier::CopyOutcome::Kind::Completed && verified == run->results.size();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return main_body(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,373 @@
+#include "copier/copy_job_driver.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/path.h"
+#include "copier/copy_plan.h"
+#include "copier/copy_worker.h"
+#include "copier/dest_folders.h"
+#include "copier/io_pool.h"
+#include "copier/source_walk.h"
+#include "copier/url_sources.h"
+#include "fsops/engine_fs.h"
+#include "hasher/hash_file.h"
+#include "job/session.h"
+
+namespace vesk::copier {
+namespace {
+
+namespace stdfs = std::filesystem;
+using PathSet = std::set<stdfs::path, PathLess>;
+
+constexpr std::string_view kOverallBarTemplate =
+    "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {percent}% {msg} ({eta})";
+constexpr std::string_view kOverallBarChars = "=>-";
+constexpr std::string_view kInterruptedMove =
+    "The move was interrupted after its source was removed, so the file at the destination could not be checked "
+    "against the source";
+// More levels than any path the system accepts can hold.
+constexpr int kMaxFolderDepth = 4096;
+
+// Creates `path` and every missing folder above it, top down.
+platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const stdfs::path& path) {
+  std::vector<stdfs::path> missing;
+  for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
+    if (fs.stat(p, platform::LinkMode::Follow)) break;
+    missing.push_back(p);
+    if (p.parent_path() == p) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (auto made = fs.create_dir(*it); !made && made.error().code != EEXIST) return made.error();
+  }
+  return {};
+}
+
+stdfs::path absolute_normal(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::path abs = stdfs::absolute(path, ec);
+  return (ec ? path : abs).lexically_normal();
+}
+
+bool lies_at_or_below(const stdfs::path& path, const stdfs::path& folder) {
+  const auto p = path_components(path.native());
+  const auto f = path_components(folder.native());
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+// A folder copied to a place at or inside itself would read what it writes
+// (and, copied onto itself, empty its own files): refused by path, and by
+// the identity of every existing folder on the way to the target, which
+// also catches links and second mounts.
+Result<void> refuse_copy_into_itself(platform::FileSystem& fs, const stdfs::path& source,
+                                     const platform::FileInfo& source_info, const stdfs::path& target) {
+  auto refuse = [&] {
+    return EngineError::copy_file("the destination " + path_display(target) + " lies inside the source " +
+                                  path_display(source) + " being copied");
+  };
+  if (lies_at_or_below(absolute_normal(target), absolute_normal(source))) return refuse();
+  stdfs::path p = target;
+  auto info = fs.stat(p, platform::LinkMode::Follow);
+  while (!info) {
+    if (p.parent_path().empty() || p.parent_path() == p) return {};
+    p = p.parent_path();
+    info = fs.stat(p, platform::LinkMode::Follow);
+  }
+  // Up the folders as the system resolves them: ".." after a link is the
+  // parent of the link's target, not of the link.
+  auto same = [](const platform::FileInfo& a, const platform::FileInfo& b) {
+    return a.device == b.device && a.inode == b.inode;
+  };
+  for (int level = 0; level < kMaxFolderDepth; ++level) {
+    if (same(*info, source_info)) return refuse();
+    p /= "..";
+    auto parent = fs.stat(p, platform::LinkMode::Follow);
+    if (!parent || same(*parent, *info)) break;
+    info = std::move(parent);
+  }
+  return {};
+}
+
+struct Planner {
+  const CopyServices& services;
+  const CopyJobInput& input;
+  CopyPlan plan;
+  std::vector<std::pair<std::size_t, FileCopyResult>> resumed;
+  std::uint64_t required_bytes = 0;
+
+  void add(PlannedFile file) {
+    if (input.journal != nullptr) {
+      if (auto done = job::completed_result(*input.journal, file.source)) {
+        resumed.emplace_back(plan.files.size(), std::move(*done));
+      } else if (!file.same_volume) {
+        required_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - required_bytes
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : required_bytes + file.size;
+      }
+      file.resume_dest = job::resume_destination(*input.journal, services.fs, file.source, file.dest_path,
+                                                 SourceKind::Local);
+    } else if (!file.same_volume) {
+      required_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - required_bytes
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : required_bytes + file.size;
+    }
+    plan.files.push_back(std::move(file));
+  }
+
+  Result<void> plan_source(const stdfs::path& source, std::shared_ptr<const icloudcopy::AppleHashMap> apple_map,
+                           ThreadPool& io_pool) {
+    platform::FileSystem& fs = services.fs;
+    const auto info = fs.stat(source, platform::LinkMode::Follow);
+    if (!info) return EngineError::directory_not_found(path_display(source));
+    const bool same_volume = input.move_files && fsops::same_volume(fs, source, input.destination);
+    const auto name = path_file_name(source.native());
+    if (info->type != platform::FileType::Directory) {
+      const stdfs::path parent = source.parent_path();
+      if (parent.empty()) return EngineError::read_file("cannot determine parent of " + path_display(source));
+      if (!name) return EngineError::read_file("cannot determine name of " + path_display(source));
+      add(PlannedFile{.source = source, .root = parent, .source_name = {}, .dest_path = input.destination / *name,
+                      .resume_dest = std::nullopt, .apple_map = std::move(apple_map), .size = info->size,
+                      .same_volume = same_volume});
+      return {};
+    }
+    if (!name) return EngineError::directory_not_found(path_display(source));
+    const stdfs::path source_name(*name);
+    VESK_TRY(refuse_copy_into_itself(fs, source, *info, input.destination / source_name));
+    VESK_ASSIGN_OR_RETURN(WalkResult walk, walk_source_dir(fs, io_pool, source));
+    for (WalkFile& found : walk.files) {
+      // Special files are planned like any other: the copy fails them by
+      // their metadata without opening them.
+      const auto dest = derived_destination(found.path, source, input.destination / source_name);
+      add(PlannedFile{.source = found.path, .root = source, .source_name = source_name,
+                      .dest_path = dest.value_or(input.destination / source_name), .resume_dest = std::nullopt,
+                      .apple_map = apple_map, .size = found.size, .same_volume = same_volume});
+    }
+    plan.folders.push_back(FolderPlan{source, source_name, std::move(walk.subfolders)});
+    return {};
+  }
+
+  // A move killed after a file's source was removed (renamed into place, or
+  // deleted after its check) but before its result was journaled leaves a
+  // Started record, a destination file and no source: the walk no longer
+  // finds it, so without this the file would be missing from the job's
+  // results altogether. It cannot be checked against a source any more, so
+  // it is reported as a failed, moved file with the digest it has now.
+  void recover_interrupted_moves() {
+    if (input.journal == nullptr || !input.move_files) return;
+    platform::FileSystem& fs = services.fs;
+    for (const auto& [source, dest] : input.journal->started) {
+      if (job::completed_result(*input.journal, source)) continue;
+      const CopierSource::Local* owner = nullptr;
+      for (const CopierSource& s : input.sources) {
+        const auto* local = std::get_if<CopierSource::Local>(&s.value);
+        if (local != nullptr && lies_at_or_below(source, local->path)) owner = local;
+      }
+      if (owner == nullptr || fs.stat(source, platform::LinkMode::NoFollow)) continue;
+      const auto dest_info = fs.stat(dest, platform::LinkMode::Follow);
+      if (!dest_info || dest_info->type != platform::FileType::Regular) continue;
+      const bool file_source = path_equal(source, owner->path);
+      const auto owner_name = path_file_name(owner->path.native());
+      if (!file_source && !owner_name) continue;
+
+      FileCopyResult r;
+      r.source_path = source;
+      r.dest_path = dest;
+      r.file_size = dest_info->size;
+      r.src_hash = std::string(kNoDigest);
+      r.dest_hash = std::string(kNoDigest);
+      if (input.hash_mode == HashMode::Full) {
+        if (auto digest = hash_file_unbuffered(fs, dest, input.algorithm)) r.dest_hash = std::move(*digest);
+      }
+      r.error = std::string(kInterruptedMove);
+      r.moved = true;
+      if (input.journal != nullptr) job::record_file_result(*input.journal, r);
+      resumed.emplace_back(plan.files.size(), std::move(r));
+      plan.files.push_back(PlannedFile{.source = source,
+                                       .root = file_source ? owner->path.parent_path() : owner->path,
+                                       .source_name = file_source ? stdfs::path() : stdfs::path(*owner_name),
+                                       .dest_path = dest,
+                                       .resume_dest = std::nullopt,
+                                       .apple_map = nullptr,
+                                       .size = dest_info->size,
+                                       .same_volume = false});
+    }
+  }
+};
+
+// Every planned destination, every name reserved for a later file with a
+// shared destination, and every destination the journal knows for the
+// job: what no keep-both copy may take.
+struct SharedDestinations {
+  std::shared_ptr<PathSet> taken;
+  std::optional<stdfs::path> abort_on;  // Abort: the first shared destination
+};
+
+SharedDestinations settle_shared_destinations(platform::FileSystem& fs, const CopyJobInput& input, CopyPlan& plan,
+                                              std::span<const ResultSlot> slots) {
+  SharedDestinations out{std::make_shared<PathSet>(), std::nullopt};
+  PathSet& taken = *out.taken;
+  for (const PlannedFile& f : plan.files) taken.insert(f.dest_path);
+  if (input.journal != nullptr) {
+    for (const auto& [source, dest] : input.journal->started) taken.insert(dest);
+    for (const auto& [source, result] : input.journal->done) taken.insert(result.dest_path);
+  }
+  plan.shared.assign(plan.files.size(), std::nullopt);
+  PathSet seen;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    PlannedFile& f = plan.files[i];
+    if (seen.insert(f.dest_path).second || !slots[i].empty()) continue;
+    switch (input.conflict_mode) {
+      case ConflictMode::Abort:
+        if (!out.abort_on) out.abort_on = f.dest_path;
+        break;
+      case ConflictMode::Skip:
+      case ConflictMode::KeepNewer:
+        plan.shared[i] = SharedDestination{SharedDestination::Action::Skip, {}};
+        break;
+      case ConflictMode::Overwrite:
+        plan.shared[i] = SharedDestination{SharedDestination::Action::Fail, {}};
+        break;
+      case ConflictMode::KeepBoth:
+        // A destination of its own from an earlier session is kept.
+        if (f.resume_dest && !path_equal(*f.resume_dest, f.dest_path)) break;
+        f.resume_dest.reset();
+        stdfs::path reserved =
+            fsops::keep_both_path(fs, f.dest_path, [&taken](const stdfs::path& p) { return taken.contains(p); });
+        taken.insert(reserved);
+        plan.shared[i] = SharedDestination{SharedDestination::Action::Reserved, std::move(reserved)};
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<PlannedFile> files_at(const CopyPlan& plan, std::span<const std::size_t> indices, bool with_resume_dest) {
+  std::vector<PlannedFile> files;
+  for (const std::size_t i : indices) {
+    if (with_resume_dest || !plan.files[i].resume_dest) files.push_back(plan.files[i]);
+  }
+  return files;
+}
+
+}  // namespace
+
+std::size_t copy_pool_size(ThreadSpeed speed, std::size_t pending, std::size_t processors) {
+  std::size_t count = 1;
+  switch (speed) {
+    case ThreadSpeed::Full: count = processors; break;
+    case ThreadSpeed::Half: count = std::max<std::size_t>(processors / 2, 1); break;
+    case ThreadSpeed::Slow: count = 1; break;
+  }
+  return std::max<std::size_t>(std::min(count, pending), 1);
+}
+
+Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJobInput& input) {
+  platform::FileSystem& fs = services.fs;
+
+  if (input.sources.empty()) return EngineError::directory_not_found("no sources provided");
+  if (std::any_of(input.apple_maps.begin(), input.apple_maps.end(), [](const auto& m) { return m != nullptr; })) {
+    if (input.algorithm != HashAlgorithm::Sha256) {
+      return EngineError::copy_file("iCloud Production mode requires SHA256 hashing algorithm");
+    }
+    if (input.hash_mode == HashMode::NoHash) {
+      return EngineError::copy_file("iCloud Production mode requires Full hash mode (no --no-hash)");
+    }
+  }
+  if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
+    if (auto made = create_dir_all(fs, input.destination); !made) {
+      return EngineError::create_directory(made.error().text());
+    }
+  }
+  const ConsoleOutput console_output =
+      services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
+  console::ConsoleBars bars(services.terminal, services.bars);
+
+  VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars));
+  if (urls.stopped_not_attempted) {
+    CopyRunResult stopped;
+    stopped.results = std::move(urls.results);
+    stopped.not_attempted = std::move(*urls.stopped_not_attempted);
+    stopped.outcome = CopyOutcome::stopped();
+    return stopped;
+  }
+
+  VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
+  Planner planner{services, input, {}, {}, 0};
+  for (std::size_t s = 0; s < input.sources.size(); ++s) {
+    const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
+    if (local == nullptr) continue;
+    auto apple_map = s < input.apple_maps.size() ? input.apple_maps[s] : nullptr;
+    VESK_TRY(planner.plan_source(local->path, std::move(apple_map), *io_pool));
+  }
+  planner.recover_interrupted_moves();
+  CopyPlan& plan = planner.plan;
+  if (!plan.files.empty()) VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, input.destination));
+
+  std::vector<ResultSlot> slots(plan.files.size());
+  for (auto& [index, result] : planner.resumed) slots[index].put(std::move(result));
+  const std::vector<std::size_t> pending = sort_by_size_desc(pending_indices(slots), plan.files);
+  const std::uint64_t work_factor = input.hash_mode == HashMode::Full ? 2 : 1;
+  const std::uint64_t total_work = total_work_bytes(pending, plan.files, work_factor);
+  const SharedDestinations shared = settle_shared_destinations(fs, input, plan, slots);
+
+  VESK_ASSIGN_OR_RETURN(CreatedDirs created_dirs, prepare_dest_dirs(fs, plan.files, input.destination, *io_pool));
+  if (input.journal != nullptr) {
+    job::record_created_dirs(*input.journal, std::vector<stdfs::path>(created_dirs.begin(), created_dirs.end()));
+  }
+  if (input.conflict_mode == ConflictMode::Abort) {
+    const auto existing = find_existing_dests(fs, *io_pool, created_dirs, files_at(plan, pending, false));
+    if (!existing.empty()) {
+      return EngineError::copy_file("Abort: destination file already exists: " + path_display(existing.front()));
+    }
+    if (shared.abort_on) {
+      return EngineError::copy_file("Abort: two source files have the same destination: " +
+                                    path_display(*shared.abort_on));
+    }
+  }
+  if (input.journal != nullptr && job::preexisting_needed(*input.journal, SourceKind::Local)) {
+    std::vector<stdfs::path> preexisting;
+    if (input.conflict_mode != ConflictMode::Overwrite && input.conflict_mode != ConflictMode::Abort) {
+      preexisting = find_existing_dests(fs, *io_pool, created_dirs, files_at(plan, pending, true));
+    }
+    job::record_preexisting(*input.journal, SourceKind::Local, std::move(preexisting));
+  }
+  io_pool.reset();
+
+  auto style = console::BarStyle::from_template(kOverallBarTemplate, kOverallBarChars);
+  const console::ConsoleBar overall = bars.add(style ? *style : console::BarStyle::fallback(), total_work,
+                                               "0/" + std::to_string(pending.size()) + " files");
+  input.control->work_done.store(0);
+  input.control->work_total.store(total_work);
+
+  auto copy_pool = ThreadPool::create(copy_pool_size(input.thread_speed, pending.size()), kCopyWorkerStackBytes);
+  if (!copy_pool) copy_pool = ThreadPool::create(1, kCopyWorkerStackBytes);
+  if (!copy_pool) return EngineError::copy_file("cannot start a copy worker: " + copy_pool.error().text());
+
+  std::function<bool(const stdfs::path&)> name_taken;
+  if (input.conflict_mode == ConflictMode::KeepBoth) {
+    name_taken = [taken = shared.taken](const stdfs::path& p) { return taken->contains(p); };
+  }
+  const CopyPhaseInput phase{
+      .services = services,
+      .input = input,
+      .plan = plan,
+      .slots = slots,
+      .pending = pending,
+      .work_factor = work_factor,
+      .bars = bars,
+      .overall_bar = overall,
+      .console_output = console_output,
+      .name_taken = std::move(name_taken),
+  };
+  CopyOutcome outcome = run_copy_workers(phase, **copy_pool);
+  copy_pool->reset();
+  return finish_copy_run(services, input, plan, slots, std::move(outcome), std::move(urls.results));
+}
+
+}  // namespace vesk::copier

@@ -1,0 +1,525 @@
+#include "copier/copy_job_driver.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "copier/copy_plan.h"
+#include "copier/copy_run_fixture.h"
+#include "hasher/hash_test_util.h"
+#include "testing/fault_injecting_file_system.h"
+#include "testing/forwarding_file_system.h"
+
+namespace vesk::copier {
+namespace {
+
+using vesk::testing::read_file;
+using vesk::testing::write_file;
+using Op = vesk::testing::FaultInjectingFileSystem::Op;
+
+constexpr std::uint64_t kPipelineSize = (8u << 20) + 4096 + 17;
+
+platform::FileTimes times_of(const stdfs::path& p) {
+  auto info = platform::posix_file_system().stat(p, platform::LinkMode::Follow);
+  EXPECT_TRUE(info.has_value());
+  return info ? info->times : platform::FileTimes{};
+}
+
+void set_mtime(const stdfs::path& p, std::int64_t seconds) {
+  const platform::FileTime t{seconds, 123'456'789};
+  ASSERT_TRUE(platform::posix_file_system().set_times(p, platform::FileTimes{t, t}).has_value());
+}
+
+TEST(CopyPlanHelpersTest, LargestFirstStableAndSaturatingWork) {
+  std::vector<PlannedFile> files(4);
+  const std::uint64_t sizes[] = {5, 9, 5, 12};
+  for (std::size_t i = 0; i < 4; ++i) files[i].size = sizes[i];
+  EXPECT_EQ(sort_by_size_desc({0, 1, 2, 3}, files), (std::vector<std::size_t>{3, 1, 0, 2}));
+  const std::size_t all[] = {0, 1, 2, 3};
+  EXPECT_EQ(total_work_bytes(all, files, 2), 62u);
+  files[1].size = std::numeric_limits<std::uint64_t>::max() / 2 + 1;
+  EXPECT_EQ(total_work_bytes(all, files, 2), std::numeric_limits<std::uint64_t>::max());
+
+  std::vector<ResultSlot> slots(3);
+  slots[1].put(FileCopyResult{});
+  EXPECT_EQ(pending_indices(slots), (std::vector<std::size_t>{0, 2}));
+
+  EXPECT_EQ(copy_pool_size(ThreadSpeed::Full, 100, 8), 8u);
+  EXPECT_EQ(copy_pool_size(ThreadSpeed::Full, 3, 8), 3u);
+  EXPECT_EQ(copy_pool_size(ThreadSpeed::Half, 100, 8), 4u);
+  EXPECT_EQ(copy_pool_size(ThreadSpeed::Half, 100, 1), 1u);
+  EXPECT_EQ(copy_pool_size(ThreadSpeed::Slow, 100, 8), 1u);
+  EXPECT_EQ(copy_pool_size(ThreadSpeed::Full, 0, 8), 1u);
+}
+
+// One whole run per row: a folder source with files in nested folders, two
+// of which exist at the destination already (one older, one newer than its
+// source), and a file source.
+struct RunRow {
+  bool moving;
+  ConflictMode mode;
+  ThreadSpeed speed;
+  HashAlgorithm algorithm;
+  HashMode hashing;
+  bool pipeline_file;
+};
+
+class WholeRunTest : public ::testing::TestWithParam<RunRow> {};
+
+TEST_P(WholeRunTest, CopiesVerifiesAndAppliesTheConflictMode) {
+  const RunRow row = GetParam();
+  RunFixture fx;
+  const stdfs::path photos = fx.src / "photos";
+  Tree tree = {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}, {"sub/deep/c.txt", "charlie"},
+               {"old.txt", "old source"}, {"new.txt", "new source"}, {"sub/empty.txt", ""}};
+  if (row.pipeline_file) tree["sub/big.bin"] = vesk::testing::random_contents(kPipelineSize, 7);
+  write_tree(photos, tree);
+  write_file(fx.src / "single.txt", "single file source");
+  set_mtime(photos / "sub" / "deep", 1'500'000'000);
+  set_mtime(photos / "sub", 1'400'000'000);
+  const bool conflicts = row.mode != ConflictMode::Abort;
+  if (conflicts) {
+    write_tree(fx.dst / "photos", {{"old.txt", "old dest"}, {"new.txt", "new dest"}});
+    set_mtime(fx.dst / "photos" / "old.txt", 1'000'000'000);
+    set_mtime(photos / "old.txt", 1'600'000'000);
+    set_mtime(photos / "new.txt", 1'000'000'000);
+    set_mtime(fx.dst / "photos" / "new.txt", 1'600'000'000);
+  }
+  const auto deep_times = times_of(photos / "sub" / "deep");
+
+  auto in = fx.input({photos, fx.src / "single.txt"}, row.mode, row.moving, row.hashing, row.algorithm, row.speed);
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+  EXPECT_TRUE(run->not_attempted.empty());
+  EXPECT_TRUE(run->dir_errors.empty());
+  ASSERT_EQ(run->results.size(), tree.size() + 1);
+  EXPECT_EQ(fx.control->work_done.load(), fx.control->work_total.load());
+
+  // What each source should have become.
+  auto expect_skipped = [&](const std::string& rel, const std::string& dest_text) {
+    const FileCopyResult* r = result_for(*run, photos / rel);
+    ASSERT_NE(r, nullptr) << rel;
+    EXPECT_TRUE(r->skipped) << rel;
+    EXPECT_EQ(read_file(fx.dst / "photos" / rel), dest_text);
+    EXPECT_TRUE(present(photos / rel)) << "a skipped source stays: " << rel;
+  };
+  auto expect_copied = [&](const std::string& rel, const stdfs::path& dest) {
+    const FileCopyResult* r = result_for(*run, photos / rel);
+    ASSERT_NE(r, nullptr) << rel;
+    EXPECT_TRUE(r->verified) << rel << ": " << r->error.value_or("");
+    EXPECT_FALSE(r->error.has_value()) << rel;
+    EXPECT_EQ(r->dest_path, dest) << rel;
+    EXPECT_EQ(read_file(dest), tree.at(rel)) << rel;
+    if (row.hashing == HashMode::Full) {
+      const std::string digest = vesk::testing::one_shot_digest(row.algorithm, tree.at(rel));
+      EXPECT_EQ(r->src_hash, digest) << rel;
+      EXPECT_EQ(r->dest_hash, digest) << rel;
+    } else {
+      EXPECT_EQ(r->dest_hash, "N/A");
+    }
+    EXPECT_EQ(present(photos / rel), !row.moving) << rel;
+    EXPECT_EQ(r->moved, row.moving) << rel;
+  };
+  for (const auto& [rel, contents] : tree) {
+    if (conflicts && (rel == "old.txt" || rel == "new.txt")) continue;
+    expect_copied(rel, fx.dst / "photos" / rel);
+  }
+  const stdfs::path d = fx.dst / "photos";
+  switch (row.mode) {
+    case ConflictMode::Skip:
+      expect_skipped("old.txt", "old dest");
+      expect_skipped("new.txt", "new dest");
+      break;
+    case ConflictMode::Overwrite:
+      expect_copied("old.txt", d / "old.txt");
+      expect_copied("new.txt", d / "new.txt");
+      break;
+    case ConflictMode::KeepBoth:
+      expect_copied("old.txt", d / "old (1).txt");
+      expect_copied("new.txt", d / "new (1).txt");
+      EXPECT_EQ(read_file(d / "old.txt"), "old dest");
+      EXPECT_EQ(read_file(d / "new.txt"), "new dest");
+      break;
+    case ConflictMode::KeepNewer:
+      expect_copied("old.txt", d / "old.txt");
+      expect_skipped("new.txt", "new dest");
+      break;
+    case ConflictMode::Abort:
+      break;
+  }
+  const FileCopyResult* single = result_for(*run, fx.src / "single.txt");
+  ASSERT_NE(single, nullptr);
+  EXPECT_TRUE(single->verified);
+  EXPECT_EQ(read_file(fx.dst / "single.txt"), "single file source");
+
+  // Folder times come back (a move changes its source folders' times as it
+  // takes their files); a move leaves no emptied folder behind.
+  if (row.moving) {
+    EXPECT_FALSE(present(photos / "sub" / "deep"));
+    const bool kept_sources = row.mode == ConflictMode::Skip || row.mode == ConflictMode::KeepNewer;
+    EXPECT_EQ(present(photos), kept_sources);
+    EXPECT_FALSE(present(photos / "sub"));
+  } else {
+    EXPECT_EQ(times_of(d / "sub" / "deep").modified, deep_times.modified);
+    EXPECT_EQ(times_of(d / "sub").modified, (platform::FileTime{1'400'000'000, 123'456'789}));
+    EXPECT_EQ(read_tree(photos), tree);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WholeRunTest,
+    ::testing::Values(
+        RunRow{false, ConflictMode::Skip, ThreadSpeed::Full, HashAlgorithm::Sha256, HashMode::Full, true},
+        RunRow{false, ConflictMode::Overwrite, ThreadSpeed::Half, HashAlgorithm::Blake3, HashMode::Full, false},
+        RunRow{false, ConflictMode::KeepBoth, ThreadSpeed::Slow, HashAlgorithm::Md5, HashMode::Full, false},
+        RunRow{false, ConflictMode::KeepNewer, ThreadSpeed::Full, HashAlgorithm::Sha256, HashMode::NoHash, false},
+        RunRow{false, ConflictMode::Abort, ThreadSpeed::Half, HashAlgorithm::Blake3, HashMode::Full, false},
+        RunRow{true, ConflictMode::Skip, ThreadSpeed::Slow, HashAlgorithm::Sha256, HashMode::Full, true},
+        RunRow{true, ConflictMode::Overwrite, ThreadSpeed::Full, HashAlgorithm::Blake3, HashMode::NoHash, false},
+        RunRow{true, ConflictMode::KeepBoth, ThreadSpeed::Half, HashAlgorithm::Md5, HashMode::Full, false},
+        RunRow{true, ConflictMode::KeepNewer, ThreadSpeed::Slow, HashAlgorithm::Blake3, HashMode::Full, false},
+        RunRow{true, ConflictMode::Abort, ThreadSpeed::Full, HashAlgorithm::Sha256, HashMode::NoHash, true}));
+
+TEST(CopyJobDriverTest, ChecksBeforeAnythingIsTouched) {
+  RunFixture fx;
+  write_file(fx.src / "a.txt", "a");
+  auto empty = fx.input({});
+  EXPECT_EQ(copy_job_driver(fx.services, empty).error(), EngineError::directory_not_found("no sources provided"));
+  EXPECT_FALSE(present(fx.dst));
+
+  auto apple = std::make_shared<const icloudcopy::AppleHashMap>();
+  auto md5 = fx.input({fx.src / "a.txt"}, ConflictMode::Skip, false, HashMode::NoHash, HashAlgorithm::Md5);
+  md5.apple_maps = {apple};
+  EXPECT_EQ(copy_job_driver(fx.services, md5).error(),
+            EngineError::copy_file("iCloud Production mode requires SHA256 hashing algorithm"));
+  auto nohash = fx.input({fx.src / "a.txt"}, ConflictMode::Skip, false, HashMode::NoHash);
+  nohash.apple_maps = {apple};
+  EXPECT_EQ(copy_job_driver(fx.services, nohash).error(),
+            EngineError::copy_file("iCloud Production mode requires Full hash mode (no --no-hash)"));
+  EXPECT_FALSE(present(fx.dst));
+
+  auto missing = fx.input({fx.src / "gone"});
+  EXPECT_EQ(copy_job_driver(fx.services, missing).error(),
+            EngineError::directory_not_found(path_display(fx.src / "gone")));
+  EXPECT_TRUE(present(fx.dst)) << "a missing destination is created first";
+
+  auto root = fx.input({"/"});
+  EXPECT_EQ(copy_job_driver(fx.services, root).error(), EngineError::directory_not_found("/"));
+
+  auto nested = fx.input({fx.src / "a.txt"});
+  nested.destination = fx.tmp / "x" / "y" / "z";
+  ASSERT_TRUE(copy_job_driver(fx.services, nested).has_value());
+  EXPECT_EQ(read_file(fx.tmp / "x" / "y" / "z" / "a.txt"), "a");
+}
+
+TEST(CopyJobDriverTest, AbortFailsBeforeAnythingIsCopied) {
+  RunFixture fx;
+  write_tree(fx.src / "s", {{"a.txt", "a"}, {"b/c.txt", "c"}, {"d.txt", "d"}});
+  write_tree(fx.dst / "s", {{"d.txt", "there"}});
+  auto in = fx.input({fx.src / "s"}, ConflictMode::Abort);
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), EngineError::copy_file("Abort: destination file already exists: " +
+                                                path_display(fx.dst / "s" / "d.txt")));
+  EXPECT_EQ(read_tree(fx.dst), (Tree{{"s/d.txt", "there"}}));
+}
+
+TEST(CopyJobDriverTest, RefusesAFolderCopiedIntoItself) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "a"}, {"inner/b.txt", "b"}});
+  stdfs::create_directory_symlink(s / "inner", fx.tmp / "link-to-inner");
+  struct Row {
+    stdfs::path destination;
+    stdfs::path target;  // where the folder would go
+  };
+  const Row rows[] = {
+      {fx.src, fx.src / "s"},                                     // onto itself
+      {s / "inner", s / "inner" / "s"},                           // inside itself
+      {fx.src / "." / "s" / ".." / "s" / "x", fx.src / "." / "s" / ".." / "s" / "x" / "s"},  // by path only
+      {fx.tmp / "link-to-inner", fx.tmp / "link-to-inner" / "s"},  // through a link: by identity
+  };
+  for (const Row& row : rows) {
+    for (const ConflictMode mode : {ConflictMode::Overwrite, ConflictMode::Skip}) {
+      auto in = fx.input({s}, mode, true);
+      in.destination = row.destination;
+      auto run = copy_job_driver(fx.services, in);
+      ASSERT_FALSE(run.has_value()) << row.destination;
+      EXPECT_EQ(run.error(), EngineError::copy_file("the destination " + path_display(row.target) +
+                                                    " lies inside the source " + path_display(s) + " being copied"));
+      EXPECT_EQ(read_tree(s), (Tree{{"a.txt", "a"}, {"inner/b.txt", "b"}}));
+    }
+  }
+}
+
+// Two sources with the same folder name: the later file with a shared
+// destination never writes where the earlier one writes.
+TEST(CopyJobDriverTest, TwoFilesWithOneDestinationNeverShareAWriter) {
+  struct Row {
+    ConflictMode mode;
+    bool moving;
+  };
+  const Row rows[] = {{ConflictMode::Skip, true},     {ConflictMode::KeepNewer, false},
+                      {ConflictMode::Overwrite, true}, {ConflictMode::KeepBoth, true},
+                      {ConflictMode::KeepBoth, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(to_word(row.mode)) + (row.moving ? " move" : " copy"));
+    RunFixture fx;
+    const stdfs::path one = fx.src / "card1" / "DCIM";
+    const stdfs::path two = fx.src / "card2" / "DCIM";
+    write_tree(one, {{"IMG_1.jpg", "first card"}, {"only1.jpg", "1"}});
+    write_tree(two, {{"IMG_1.jpg", "second card"}, {"only2.jpg", "2"}});
+    auto in = fx.input({one, two}, row.mode, row.moving, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Full);
+    auto journal = fx.new_job(in);
+    in.journal = &journal;
+    auto run = copy_job_driver(fx.services, in);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    EXPECT_EQ(run->outcome, CopyOutcome::completed());
+    const stdfs::path shared = fx.dst / "DCIM" / "IMG_1.jpg";
+    EXPECT_EQ(read_file(shared), "first card");
+    EXPECT_EQ(read_file(fx.dst / "DCIM" / "only1.jpg"), "1");
+    EXPECT_EQ(read_file(fx.dst / "DCIM" / "only2.jpg"), "2");
+    const FileCopyResult* first = result_for(*run, one / "IMG_1.jpg");
+    const FileCopyResult* second = result_for(*run, two / "IMG_1.jpg");
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->verified);
+    EXPECT_EQ(present(one / "IMG_1.jpg"), !row.moving);
+    switch (row.mode) {
+      case ConflictMode::KeepBoth:
+        EXPECT_TRUE(second->verified);
+        EXPECT_EQ(second->dest_path, fx.dst / "DCIM" / "IMG_1 (1).jpg");
+        EXPECT_EQ(read_file(fx.dst / "DCIM" / "IMG_1 (1).jpg"), "second card");
+        EXPECT_EQ(present(two / "IMG_1.jpg"), !row.moving);
+        break;
+      case ConflictMode::Overwrite:
+        EXPECT_FALSE(second->verified);
+        EXPECT_EQ(second->error, "Not copied: another source file of this job goes to the same destination, which "
+                                 "this job does not overwrite: " + path_display(shared));
+        EXPECT_TRUE(present(two / "IMG_1.jpg"));
+        break;
+      default:
+        EXPECT_TRUE(second->skipped);
+        EXPECT_EQ(second->skip_reason, "another source file of this job has the same destination");
+        EXPECT_TRUE(present(two / "IMG_1.jpg"));
+        break;
+    }
+    const auto ended = job::end_session(journal, status_of(run->outcome), std::nullopt);
+    (void)ended;
+  }
+}
+
+TEST(CopyJobDriverTest, SharedDestinationUnderKeepBothAvoidsTheNameTheEarlierFileTakes) {
+  RunFixture fx;
+  const stdfs::path one = fx.src / "card1" / "DCIM";
+  const stdfs::path two = fx.src / "card2" / "DCIM";
+  write_tree(one, {{"IMG_1.jpg", "first card"}});
+  write_tree(two, {{"IMG_1.jpg", "second card"}});
+  write_tree(fx.dst / "DCIM", {{"IMG_1.jpg", "was there"}});
+  auto in = fx.input({one, two}, ConflictMode::KeepBoth);
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(read_tree(fx.dst / "DCIM"),
+            (Tree{{"IMG_1.jpg", "was there"}, {"IMG_1 (1).jpg", "second card"}, {"IMG_1 (2).jpg", "first card"}}));
+  for (const auto& r : run->results) EXPECT_TRUE(r.verified) << r.source_path;
+}
+
+TEST(CopyJobDriverTest, SharedDestinationUnderAbortFailsBeforeCopying) {
+  RunFixture fx;
+  write_tree(fx.src / "card1" / "DCIM", {{"IMG_1.jpg", "first card"}});
+  write_tree(fx.src / "card2" / "DCIM", {{"IMG_1.jpg", "second card"}});
+  auto in = fx.input({fx.src / "card1" / "DCIM", fx.src / "card2" / "DCIM"}, ConflictMode::Abort);
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), EngineError::copy_file("Abort: two source files have the same destination: " +
+                                                path_display(fx.dst / "DCIM" / "IMG_1.jpg")));
+  EXPECT_TRUE(read_tree(fx.dst).empty());
+}
+
+TEST(CopyJobDriverTest, AMoveKeepsSourceFoldersWhoseDestinationWasNeverMade) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a/file.txt", "x"}});
+  stdfs::create_directories(s / "empty" / "inner");
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(read_file(fx.dst / "s" / "a" / "file.txt"), "x");
+  EXPECT_FALSE(present(s / "a"));
+  EXPECT_TRUE(present(s / "empty" / "inner")) << "nothing of it reached the destination";
+  EXPECT_TRUE(present(s));
+}
+
+TEST(CopyJobDriverTest, SpecialFilesFailWithoutBeingOpened) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "a"}});
+  ASSERT_EQ(::mkfifo((s / "pipe").c_str(), 0600), 0);
+  for (const HashMode hashing : {HashMode::Full, HashMode::NoHash}) {
+    stdfs::remove_all(fx.dst);
+    vesk::testing::FaultInjectingFileSystem counting(platform::posix_file_system());
+    CopyServices services{counting, fx.terminal, console::BarsDrawing::Off};
+    auto in = fx.input({s}, ConflictMode::Overwrite, false, hashing);
+    auto run = copy_job_driver(services, in);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->outcome, CopyOutcome::completed());
+    const FileCopyResult* pipe = result_for(*run, s / "pipe");
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->error,
+              "Could not prepare the copy: Failed to read file: not a regular file: " + path_display(s / "pipe"));
+    EXPECT_TRUE(result_for(*run, s / "a.txt")->verified);
+    EXPECT_FALSE(present(fx.dst / "s" / "pipe"));
+    EXPECT_EQ(counting.calls(Op::OpenSource) + counting.calls(Op::CopyFile), 1) << "only a.txt is opened";
+  }
+}
+
+TEST(CopyJobDriverTest, AppleEntriesThatNoFileMatchedAreListed) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"one.jpg", "1"}, {"sub/two.jpg", "2"}, {"three.jpg", "3"}});
+  write_tree(fx.dst / "s", {{"three.jpg", "old"}});
+  auto map = std::make_shared<const icloudcopy::AppleHashMap>(icloudcopy::AppleHashMap{
+      {"one.jpg", vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "1")},
+      {"two.jpg", "AB"},
+      {"three.jpg", "CD"},
+      {"four.jpg", "EF01"}});
+  auto in = fx.input({s});
+  in.apple_maps = {map};
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->apple_missing.size(), 1u);
+  EXPECT_EQ(run->apple_missing[0].file_name, "four.jpg");
+  EXPECT_EQ(run->apple_missing[0].apple_hash, "EF01");
+  EXPECT_EQ(result_for(*run, s / "one.jpg")->full_chain_verified, true);
+  EXPECT_TRUE(result_for(*run, s / "three.jpg")->skipped);
+}
+
+TEST(CopyJobDriverTest, MovesWithinAndAcrossVolumes) {
+  // Same volume: the file is renamed, keeping its identity.
+  {
+    RunFixture fx;
+    write_tree(fx.src / "s", {{"a.txt", "renamed"}});
+    const auto before = platform::posix_file_system().stat(fx.src / "s" / "a.txt", platform::LinkMode::Follow);
+    auto run = copy_job_driver(fx.services, fx.input({fx.src / "s"}, ConflictMode::Skip, true));
+    ASSERT_TRUE(run.has_value());
+    const auto after = platform::posix_file_system().stat(fx.dst / "s" / "a.txt", platform::LinkMode::Follow);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->inode, before->inode);
+    EXPECT_TRUE(run->results[0].verified && run->results[0].moved);
+    EXPECT_FALSE(present(fx.src / "s"));
+  }
+  // Across volumes: copied, verified, then the source removed.
+  struct stat shm{};
+  struct stat tmp{};
+  vesk::testing::TempDir probe;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(probe.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second volume: /dev/shm is missing or on the temporary folder's volume";
+  }
+  RunFixture fx;
+  vesk::testing::TempDir other(std::filesystem::path("/dev/shm"));
+  write_tree(other / "s", {{"a.txt", "crossed"}, {"b/c.txt", "too"}});
+  const auto before = platform::posix_file_system().stat(other / "s" / "a.txt", platform::LinkMode::Follow);
+  auto run = copy_job_driver(fx.services, fx.input({other / "s"}, ConflictMode::Skip, true));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "crossed"}, {"b/c.txt", "too"}}));
+  for (const auto& r : run->results) EXPECT_TRUE(r.verified && r.moved && r.src_hash != "N/A");
+  EXPECT_FALSE(present(other / "s"));
+  const auto after = platform::posix_file_system().stat(fx.dst / "s" / "a.txt", platform::LinkMode::Follow);
+  EXPECT_NE(after->device, before->device);
+}
+
+// A move killed between taking a file's source away and journaling its
+// result: the resumed run still reports the file, as unchecked.
+TEST(CopyJobDriverTest, AMoveKilledAfterItsSourceWentIsReportedOnResume) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "taken"}, {"b.txt", "left"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    job::record_started(journal, s / "a.txt", fx.dst / "s" / "a.txt", job::SyncJournal::Yes);
+    stdfs::create_directories(fx.dst / "s");
+    stdfs::rename(s / "a.txt", fx.dst / "s" / "a.txt");
+  }  // the process dies: no session end
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+  const FileCopyResult* a = result_for(*run, s / "a.txt");
+  ASSERT_NE(a, nullptr) << "the moved file is not lost from the results";
+  EXPECT_FALSE(a->verified);
+  EXPECT_TRUE(a->moved);
+  EXPECT_EQ(a->dest_path, fx.dst / "s" / "a.txt");
+  EXPECT_EQ(a->dest_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "taken"));
+  EXPECT_EQ(a->error, "The move was interrupted after its source was removed, so the file at the destination "
+                      "could not be checked against the source");
+  EXPECT_TRUE(result_for(*run, s / "b.txt")->verified);
+  EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "taken"}, {"b.txt", "left"}}));
+  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
+  EXPECT_EQ(merged.size(), 2u);
+  EXPECT_FALSE(job::job_ends_cleanly(job::RunEnd::Completed, merged));
+}
+
+// A file system that runs `hook` once, the first time a file below
+// `trigger` is opened as a source: the moment the run loses its source,
+// its destination or its space.
+class HookFileSystem : public vesk::testing::ForwardingFileSystem {
+ public:
+  HookFileSystem(platform::FileSystem& base, std::function<void()> hook)
+      : ForwardingFileSystem(base), hook_(std::move(hook)) {}
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const stdfs::path& p) override {
+    if (!fired_.exchange(true)) hook_();
+    return ForwardingFileSystem::open_source(p);
+  }
+
+ private:
+  std::function<void()> hook_;
+  std::atomic<bool> fired_{false};
+};
+
+// Each case waits the 5 s before its retry once.
+TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
+  enum class Loss { Source, Destination, Space };
+  for (const Loss loss : {Loss::Source, Loss::Destination, Loss::Space}) {
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, {{"a.txt", "aaaa"}, {"b.txt", "bbb"}, {"c.txt", "cc"}});
+    vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
+    HookFileSystem fs(faulty, [&] {
+      switch (loss) {
+        case Loss::Source: stdfs::rename(s, fx.tmp / "unplugged"); break;
+        case Loss::Destination: stdfs::rename(fx.dst, fx.tmp / "dst-unplugged"); break;
+        case Loss::Space:
+          faulty.fail(Op::FileWrite, ENOSPC, 0);
+          faulty.set_free_space(4096);
+          break;
+      }
+    });
+    CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+    auto in = fx.input({s}, ConflictMode::Skip, false, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Slow);
+    auto run = copy_job_driver(services, in);
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->outcome.kind, CopyOutcome::Kind::Interrupted);
+    const std::string cause = loss == Loss::Source        ? "The source is no longer reachable: " + path_display(s)
+                              : loss == Loss::Destination ? "The destination is no longer reachable: " +
+                                                                path_display(fx.dst / "s")
+                                                          : "The destination is out of space: " +
+                                                                path_display(fx.dst / "s");
+    EXPECT_TRUE(run->outcome.text.starts_with(cause + " (while copying " + path_display(s / "a.txt") + ": "))
+        << run->outcome.text;
+    ASSERT_EQ(run->results.size(), 1u);
+    EXPECT_TRUE(run->results[0].error.has_value());
+    EXPECT_EQ(run->not_attempted, (std::vector<stdfs::path>{s / "b.txt", s / "c.txt"}));
+    EXPECT_TRUE(run->dir_errors.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vesk::copier

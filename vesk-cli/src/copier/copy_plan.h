@@ -1,0 +1,87 @@
+// The plan of a copy run once its local sources are walked: the planned
+// files (PlannedFile, one per plan index), the folder sources kept for the
+// folder-times pass, what the run does with a file whose destination an
+// earlier planned file has too, and the per-file result slots that the copy
+// workers fill. Also the small pure helpers that order and size the work.
+// The plan is built on the driver's thread and only read by the workers;
+// each ResultSlot guards itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "copier/planned_file.h"
+#include "records/records.h"
+
+namespace vesk::copier {
+
+// One folder source, for the folder-times pass.
+struct FolderPlan {
+  std::filesystem::path source;  // as given
+  std::filesystem::path name;    // its final name
+  std::vector<std::filesystem::path> subfolders;  // from walk_source_dir
+};
+
+// A planned file whose dest_path an earlier planned file of the run has
+// too: two writers must never share one path, so the later file is dealt
+// with as a conflict with the earlier one under the run's conflict mode.
+struct SharedDestination {
+  enum class Action : std::uint8_t {
+    Skip,      // Skip and KeepNewer: a skipped result, nothing written
+    Fail,      // Overwrite: a failed result rather than replace a file of this run
+    Reserved,  // KeepBoth: written to `reserved` instead
+  };
+  Action action = Action::Skip;
+  // Reserved only: a numbered name beside the shared path that no other
+  // file of the run uses or may choose.
+  std::filesystem::path reserved;
+};
+
+struct CopyPlan {
+  std::vector<PlannedFile> files;
+  // One entry per file, at its plan index; none for a file that has its
+  // destination to itself.
+  std::vector<std::optional<SharedDestination>> shared;
+  std::vector<FolderPlan> folders;
+};
+
+// One planned file's result: filled from the journal before the copy phase
+// or by the worker that handled the file. Thread safe.
+class ResultSlot {
+ public:
+  void put(FileCopyResult result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+  }
+  std::optional<FileCopyResult> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(result_, std::nullopt);
+  }
+  bool empty() const {
+    std::lock_guard lock(mu_);
+    return !result_.has_value();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<FileCopyResult> result_;
+};
+
+// `indices` in a stable sort by the planned files' size, largest first.
+std::vector<std::size_t> sort_by_size_desc(std::vector<std::size_t> indices, std::span<const PlannedFile> files);
+
+// The sum over `indices` of size x `work_factor`, each product and the sum
+// saturating at the largest 64-bit value.
+std::uint64_t total_work_bytes(std::span<const std::size_t> indices, std::span<const PlannedFile> files,
+                               std::uint64_t work_factor);
+
+// The indices of the empty slots, in plan order.
+std::vector<std::size_t> pending_indices(std::span<const ResultSlot> slots);
+
+}  // namespace vesk::copier

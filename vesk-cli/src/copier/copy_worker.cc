@@ -1,0 +1,292 @@
+#include "copier/copy_worker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "base/path.h"
+#include "base/utf8.h"
+#include "copier/copy_progress.h"
+#include "copier/copy_retry.h"
+#include "copier/dest_folders.h"
+#include "copier/io_pool.h"
+#include "fsops/engine_fs.h"
+#include "job/session.h"
+
+namespace vesk::copier {
+namespace {
+
+constexpr std::string_view kSharedDestSkip = "another source file of this job has the same destination";
+constexpr std::string_view kSharedDestFail =
+    "Not copied: another source file of this job goes to the same destination, which this job does not "
+    "overwrite: ";
+
+struct WorkerShared {
+  const CopyPhaseInput& phase;
+  const CopyRunContext& run;
+  CopyControl& control;
+  std::atomic<bool> stop_flag{false};
+  std::atomic<std::uint64_t> next_index{0};
+};
+
+std::filesystem::path dest_folder_of(const std::filesystem::path& destination, const PlannedFile& file) {
+  return file.source_name.empty() ? destination : destination / file.source_name;
+}
+
+// The result of a later file with a shared destination under Skip,
+// KeepNewer or Overwrite: nothing is written, the file ends at once.
+FileCopyResult settle_shared(const CopyRunContext& run, const PlannedFile& file, SharedDestination::Action action,
+                             std::uint64_t budget) {
+  WorkShare share{.progress = run.progress, .budget = budget};
+  finish_work(share);
+  const std::uint64_t n = count_file_done(run.progress);
+  const std::uint64_t total = run.progress.total_files;
+  const std::string name = file_name_text(file.source);
+
+  FileCopyResult r;
+  r.source_path = file.source;
+  r.dest_path = file.dest_path;
+  r.file_size = file.size;
+  r.src_hash = r.dest_hash = std::string(kNoDigest);
+  std::string console_suffix;
+  std::string status = name;
+  if (action == SharedDestination::Action::Skip) {
+    r.skipped = true;
+    r.skip_reason = std::string(kSharedDestSkip);
+    console_suffix = " (skipped)";
+  } else {
+    r.error = std::string(kSharedDestFail) + path_display(file.dest_path);
+    console_suffix = " (FAILED: " + *r.error + ")";
+    status = "Failed: " + name;
+    if (run.on_file_progress) run.on_file_progress(path_display(file.source), 0, 0, true, false);
+  }
+  if (run.console_output == ConsoleOutput::On) {
+    run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name + console_suffix);
+  }
+  if (run.on_status) run.on_status(n, total, status);
+  if (run.journal != nullptr) job::record_file_result(*run.journal, r);
+  return r;
+}
+
+Result<FileCopyResult> handle_file(const WorkerShared& w, std::size_t index) {
+  const CopyPhaseInput& phase = w.phase;
+  const PlannedFile& planned = phase.plan.files[index];
+  const std::uint64_t budget = work_budget(planned.size, phase.work_factor);
+  FileToCopy file{
+      .source = planned.source,
+      .source_root = planned.root,
+      .dest_folder = dest_folder_of(phase.input.destination, planned),
+      .apple_map = planned.apple_map,
+      .same_volume = planned.same_volume,
+      .resume_dest = planned.resume_dest,
+  };
+  if (const auto& shared = phase.plan.shared[index]) {
+    if (shared->action != SharedDestination::Action::Reserved) {
+      return settle_shared(w.run, planned, shared->action, budget);
+    }
+    // The reserved name is journaled, synced, before anything is written
+    // there, so that a resumed run finds this file's output again.
+    if (w.run.journal != nullptr) {
+      job::record_started(*w.run.journal, planned.source, shared->reserved, job::SyncJournal::Yes);
+    }
+    file.resume_dest = shared->reserved;
+  }
+  return copy_file_with_retry(w.run, file, budget);
+}
+
+void copy_worker(WorkerShared& w) {
+  const CopyPhaseInput& phase = w.phase;
+  for (;;) {
+    if (w.stop_flag.load()) return;
+    if (w.run.interruption.is_set()) return;
+    if (w.control.wait_while_paused()) {
+      w.stop_flag.store(true);
+      return;
+    }
+    const std::uint64_t i = w.next_index.fetch_add(1);
+    if (i >= phase.pending.size()) return;
+    const std::size_t index = phase.pending[i];
+    std::optional<Result<FileCopyResult>> result;
+    // An exception here would leave the file without a result and the run
+    // looking complete; it interrupts the run instead, so the job stays
+    // resumable.
+    try {
+      result = handle_file(w, index);
+    } catch (const std::exception& e) {
+      w.run.interruption.set_if_empty("Unexpected failure while copying " +
+                                      path_display(phase.plan.files[index].source) + ": " + e.what());
+      return;
+    } catch (...) {
+      w.run.interruption.set_if_empty("Unexpected failure while copying " +
+                                      path_display(phase.plan.files[index].source));
+      return;
+    }
+    if (!*result) {
+      if ((*result).error().is_aborted()) {
+        w.stop_flag.store(true);
+      } else {
+        w.run.interruption.set_if_empty(engine_error_text((*result).error()));
+      }
+      return;
+    }
+    phase.slots[index].put(std::move(*result).value());
+  }
+}
+
+bool lies_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto p = path_components(path.native());
+  const auto f = path_components(folder.native());
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
+
+bool exists(platform::FileSystem& fs, const std::filesystem::path& path) {
+  return fs.stat(path, platform::LinkMode::Follow).has_value();
+}
+
+// Removes `folder` when it can be listed and is empty; failures are passed
+// over (a folder still in use simply stays).
+void remove_if_empty(platform::FileSystem& fs, const std::filesystem::path& folder) {
+  const auto entries = fs.list_dir(folder);
+  if (entries && entries->empty()) (void)fs.remove_dir(folder);
+}
+
+// One subfolder's step of the folder-times pass.
+std::optional<report::DirMetadataWarning> copy_folder_times(platform::FileSystem& fs, const FolderPlan& folder,
+                                                            const std::filesystem::path& dest_root,
+                                                            const std::filesystem::path& subfolder, bool moving) {
+  std::optional<report::DirMetadataWarning> warning;
+  const auto dest = derived_destination(subfolder, folder.source, dest_root);
+  // A source folder is removed only when its counterpart exists: otherwise
+  // nothing of it may have arrived at the destination.
+  if (!dest || !exists(fs, *dest)) return warning;
+  if (auto w = fsops::copy_times_by_path(fs, subfolder, *dest)) {
+    warning = report::DirMetadataWarning{subfolder, std::move(*w)};
+  }
+  if (moving) remove_if_empty(fs, subfolder);
+  return warning;
+}
+
+}  // namespace
+
+CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
+  const CopyJobInput& input = phase.input;
+  console::ConsoleBar overall = phase.overall_bar;
+  CopyProgress progress{.bar = &overall, .work_done = input.control->work_done,
+                        .total_files = phase.pending.size()};
+  RunInterruption interruption;
+  const std::shared_ptr<CopyControl> control = input.control;
+  const CopyRunContext run{
+      .fs = phase.services.fs,
+      .algorithm = input.algorithm,
+      .hash_mode = input.hash_mode,
+      .conflict_mode = input.conflict_mode,
+      .bars = phase.bars,
+      .progress = progress,
+      .on_status = input.on_status,
+      .on_file_progress = input.on_file_progress,
+      .stop = [control] { return control->wait_while_paused(); },
+      .console_output = phase.console_output,
+      .moving = input.move_files,
+      .journal = input.journal,
+      .interruption = interruption,
+      .name_taken = phase.name_taken,
+  };
+  WorkerShared shared{.phase = phase, .run = run, .control = *control};
+  {
+    TaskBatch batch(pool);
+    for (std::size_t k = 0; k < pool.size(); ++k) batch.submit([&shared] { copy_worker(shared); });
+    if (auto waited = batch.wait(); !waited) {
+      interruption.set_if_empty("Unexpected failure of a copy worker: " + waited.error());
+    }
+  }
+  phase.overall_bar.finish_with_message("Done!");
+  if (shared.stop_flag.load()) return CopyOutcome::stopped();
+  if (auto text = interruption.text()) return CopyOutcome::interrupted(std::move(*text));
+  return CopyOutcome::completed();
+}
+
+std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSystem& fs, ThreadPool& pool,
+                                                             std::span<const FolderPlan> folders,
+                                                             const std::filesystem::path& destination, bool moving) {
+  std::vector<report::DirMetadataWarning> warnings;
+  for (const FolderPlan& folder : folders) {
+    const std::filesystem::path dest_root = destination / folder.name;
+    const std::vector<std::filesystem::path> sorted = sort_dirs_deepest_first(folder.subfolders);
+    std::size_t begin = 0;
+    while (begin < sorted.size()) {
+      const std::size_t depth = path_depth(sorted[begin]);
+      std::size_t end = begin + 1;
+      while (end < sorted.size() && path_depth(sorted[end]) == depth) ++end;
+      std::vector<std::optional<report::DirMetadataWarning>> level(end - begin);
+      {
+        TaskBatch batch(pool);
+        for (std::size_t k = begin; k < end; ++k) {
+          batch.submit([&, k] { level[k - begin] = copy_folder_times(fs, folder, dest_root, sorted[k], moving); });
+        }
+        // A task that threw left its folder untouched; nothing to report.
+        (void)batch.wait();
+      }
+      for (auto& w : level) {
+        if (w) warnings.push_back(std::move(*w));
+      }
+      begin = end;
+    }
+    if (exists(fs, dest_root)) {
+      if (auto w = fsops::copy_times_by_path(fs, folder.source, dest_root)) {
+        warnings.push_back(report::DirMetadataWarning{folder.source, std::move(*w)});
+      }
+      if (moving) remove_if_empty(fs, folder.source);
+    }
+  }
+  return warnings;
+}
+
+std::vector<report::AppleMissingEntry> apple_missing_entries(const CopyJobInput& input,
+                                                             std::span<const FileCopyResult> local_results) {
+  std::vector<report::AppleMissingEntry> missing;
+  for (std::size_t s = 0; s < input.sources.size() && s < input.apple_maps.size(); ++s) {
+    const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
+    const auto& map = input.apple_maps[s];
+    if (local == nullptr || !map) continue;
+    std::set<std::string> names;
+    for (const FileCopyResult& r : local_results) {
+      if (!lies_at_or_below(r.source_path, local->path)) continue;
+      const auto name = path_file_name(r.source_path.native());
+      if (name && is_valid_utf8(*name)) names.emplace(*name);
+    }
+    for (const auto& [file_name, digest] : *map) {
+      if (!names.contains(file_name)) missing.push_back(report::AppleMissingEntry{file_name, digest});
+    }
+  }
+  return missing;
+}
+
+Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJobInput& input, const CopyPlan& plan,
+                                      std::span<ResultSlot> slots, CopyOutcome outcome,
+                                      std::vector<FileCopyResult> url_results) {
+  CopyRunResult run;
+  run.results = std::move(url_results);
+  const std::size_t local_begin = run.results.size();
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (auto r = slots[i].take()) {
+      run.results.push_back(std::move(*r));
+    } else {
+      run.not_attempted.push_back(plan.files[i].source);
+    }
+  }
+  run.outcome = std::move(outcome);
+  if (run.outcome.kind != CopyOutcome::Kind::Completed) return run;
+
+  VESK_ASSIGN_OR_RETURN(auto pool, build_io_pool(io_thread_count(input.thread_speed)));
+  run.dir_errors = restore_folder_times(services.fs, *pool, plan.folders, input.destination, input.move_files);
+  pool.reset();
+  run.apple_missing = apple_missing_entries(
+      input, std::span<const FileCopyResult>(run.results).subspan(local_begin));
+  return run;
+}
+
+}  // namespace vesk::copier

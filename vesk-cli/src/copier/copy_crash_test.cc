@@ -67,7 +67,9 @@ TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
   std::chrono::milliseconds whole_run{0};
   std::chrono::milliseconds first_copy{0};
   int kills_mid_copy = 0;  // with the destination begun but not yet whole
-  for (int round = 0; kills < kKillPoints && round < 12; ++round) {
+  // Rounds continue until the kill points are reached: on a loaded machine a
+  // session may outrun its kill time, ending a round with few kills.
+  for (int round = 0; kills < kKillPoints && round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RunFixture fx;
     Tree tree;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,20 +45,28 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
 // same bytes (sizes, then SHA-256) is left in the staging folder and not
 // recorded. A file whose target differs is stored under the first free
 // numbered name "{stem} (n){ext}", deleted from the staging folder and
-// recorded. Each copy is written to a temporary file and published with a
-// rename that fails when the name is taken meanwhile (another thread's
-// merge), in which case the rules above are applied again. Returns the
+// recorded, unless one of the numbered names before the first free one
+// already holds the same bytes (an earlier run merged this file there):
+// then the file is treated as beside an identical target, left in the
+// staging folder and not recorded. Each copy is written to a temporary file
+// and published with a rename that fails when the name is taken meanwhile
+// (another thread's merge), in which case the rules above are applied
+// again. `on_merged`, when set, is called on the merging thread with the
+// path relative to `base` of each file just published in `destination`
+// (also when the merge fails later). Returns the
 // recorded files in merge order, or the text of the first failure:
 // "Failed to read dir {}: {}", "Path error: {}", "Failed to create dir {}:
 // {}", "Hash error on source '{}': {}", "Hash error on dest '{}': {}",
 // "Failed to copy '{}' to numbered dest: {}", "Failed to remove staging
 // file '{}': {}", "Failed to copy '{}': {}", or a bare system text for a
 // listing entry that cannot be read. What was merged before a failure stays.
+using MergedFileFn = std::function<void(const std::filesystem::path& relative)>;
 Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::FileSystem& fs,
                                                                      const std::filesystem::path& folder,
                                                                      const std::filesystem::path& base,
                                                                      const std::filesystem::path& destination,
-                                                                     std::string_view label);
+                                                                     std::string_view label,
+                                                                     const MergedFileFn& on_merged = {});
 
 // Writes the content of `folder` (not a top-level folder entry) into a new
 // ZIP archive at `archive`, replacing a file of that name once complete:
@@ -70,7 +79,9 @@ Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesy
 
 // Adds the entries under `folder` to `writer`, named by their path relative
 // to `base` with "/" separators, sorted by name bytes within each folder and
-// recursing into sub-folders (links followed). Errors: "Cannot read dir
+// recursing into sub-folders (links followed; a link to `folder` or to a
+// folder above it on the way down gets its folder entry but is not entered,
+// so that a link cycle ends). Errors: "Cannot read dir
 // '{}': {}", "Strip prefix error: {}", "Failed to add directory '{}': {}",
 // "Failed to start file '{}': {}", "Failed to open '{}': {}", "Failed to
 // write '{}' into zip: {}".

@@ -192,6 +192,31 @@ TEST_F(MergeTest, IdenticalTargetsStayAndDifferentOnesGetTheNextNumberedName) {
                                                      "size (1).txt", "size.txt"}));
 }
 
+// A rerun merges every file again: a file kept under a numbered name before
+// is found there (past a numbered name with other bytes) and not copied
+// once more. Only files actually placed are reported as merged.
+TEST_F(MergeTest, ARerunFindsTheNumberedCopyItMadeBefore) {
+  put(dest() / "acct" / "photo.jpg", "first take");
+  put(dest() / "acct" / "photo (1).jpg", "other take");
+  put(dest() / "acct" / "photo (2).jpg", "third take");
+  put(staging() / "acct" / "photo.jpg", "third take");
+  put(dest() / "acct" / "memo.txt", "memo one");
+  put(staging() / "acct" / "memo.txt", "memo two");
+  put(staging() / "acct" / "new.txt", "new");
+  put(staging() / "top.txt", "top");
+  std::vector<std::string> merged;
+  auto r = merge_into_destination(fs(), staging(), staging(), dest(), "case",
+                                  [&merged](const stdfs::path& relative) { merged.push_back(relative.string()); });
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, (std::vector<RenamedFile>{{"case/acct/memo.txt", "memo (1).txt"}}));
+  std::sort(merged.begin(), merged.end());
+  EXPECT_EQ(merged, (std::vector<std::string>{"acct/memo.txt", "acct/new.txt", "top.txt"}));
+  EXPECT_EQ(tree(dest()), (std::vector<std::string>{"acct/", "acct/memo (1).txt", "acct/memo.txt", "acct/new.txt",
+                                                     "acct/photo (1).jpg", "acct/photo (2).jpg", "acct/photo.jpg",
+                                                     "top.txt"}));
+  EXPECT_EQ(tree(staging()), (std::vector<std::string>{"acct/", "acct/photo.jpg"}));
+}
+
 TEST_F(MergeTest, FailuresCarryTheirTextsAndLeaveNoTemporaryFile) {
   put(staging() / "f.txt", "data");
   stdfs::create_directories(dest());
@@ -269,6 +294,27 @@ TEST_F(ArchiveOpsTest, ZipFolderWritesSortedStoredEntriesThatOtherToolsRead) {
   EXPECT_LT(listing.find("\nsub/y.txt 0"), listing.find("\nx.txt 0"));
   EXPECT_EQ(tree(dir_ / "acct"), (std::vector<std::string>{"Photos.zip", "Photos/", "Photos/B.txt", "Photos/empty/",
                                                             "Photos/sub/", "Photos/sub/y.txt", "Photos/x.txt"}));
+}
+
+// Links to folders are followed, but a link back to a folder on the way
+// down is stored as a folder entry and not entered again.
+TEST_F(ArchiveOpsTest, ZipFolderFollowsFolderLinksButNotRoundACycle) {
+  const stdfs::path folder = dir_ / "acct" / "Photos";
+  put(folder / "a.txt", "a");
+  put(folder / "sub" / "b.txt", "b");
+  put(dir_ / "elsewhere" / "c.txt", "c");
+  stdfs::create_directory_symlink(folder, folder / "sub" / "up");
+  stdfs::create_directory_symlink(dir_ / "elsewhere", folder / "sub" / "side");
+  const stdfs::path archive = dir_ / "acct" / "Photos.zip";
+  auto r = zip_folder(fs(), folder, archive);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(ziptest::read_all_entries(archive),
+            (std::map<std::string, std::string>{{"a.txt", "a"},
+                                                {"sub/", "<folder>"},
+                                                {"sub/b.txt", "b"},
+                                                {"sub/side/", "<folder>"},
+                                                {"sub/side/c.txt", "c"},
+                                                {"sub/up/", "<folder>"}}));
 }
 
 TEST_F(ArchiveOpsTest, AFailedZipLeavesNoArchive) {

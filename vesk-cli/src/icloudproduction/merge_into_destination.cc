@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "base/path.h"
 #include "fsops/engine_fs.h"
@@ -33,11 +35,20 @@ platform::OsResult<std::filesystem::path> copy_to_partial(platform::FileSystem& 
   return partial.path;
 }
 
+// The n-th name that keep_both_path tries for `target`: "{stem} (n){ext}".
+std::filesystem::path numbered_sibling(const std::filesystem::path& target, std::uint64_t n) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  const std::string stem = target.stem().native();
+  const std::string extension = target.has_extension() ? target.extension().native() : std::string();
+  return parent / (stem + " (" + std::to_string(n) + ")" + extension);
+}
+
 class Merge {
  public:
   Merge(platform::FileSystem& fs, const std::filesystem::path& base, const std::filesystem::path& destination,
-        std::string_view label)
-      : fs_(fs), base_(base), destination_(destination), label_(label) {}
+        std::string_view label, const MergedFileFn& on_merged)
+      : fs_(fs), base_(base), destination_(destination), label_(label), on_merged_(on_merged) {}
 
   Result<void, std::string> folder(const std::filesystem::path& folder) {
     auto listed = fs_.list_dir(folder);
@@ -58,7 +69,7 @@ class Merge {
         VESK_TRY(this->folder(p));
         continue;
       }
-      VESK_TRY(file(p, path_display(relative), target));
+      VESK_TRY(file(p, relative, target));
     }
     return {};
   }
@@ -89,13 +100,40 @@ class Merge {
     return {};
   }
 
-  // Publishes `partial` under the first free numbered name beside `target`.
-  Result<void, std::string> keep_both(const std::filesystem::path& p, const std::string& relative,
-                                      const std::filesystem::path& target, const std::filesystem::path& partial) {
-    for (;;) {
-      const std::filesystem::path numbered = fsops::keep_both_path(fs_, target);
-      const auto r = fs_.rename(partial, numbered, platform::RenameMode::NoReplace);
+  void merged(const std::filesystem::path& relative_path) {
+    if (on_merged_) on_merged_(relative_path);
+  }
+
+  // Publishes `p` (copied to `partial` already, or copied here) under the
+  // first free numbered name beside `target`. The numbered names before it
+  // are compared with `p` first: one that holds the same bytes is an
+  // earlier merge of this file (a rerun processes every file again), and
+  // `p` is then left alone as beside an identical target.
+  Result<void, std::string> keep_both(const std::filesystem::path& p, const std::filesystem::path& relative_path,
+                                      const std::filesystem::path& target,
+                                      std::optional<std::filesystem::path> partial) {
+    const std::string relative = path_display(relative_path);
+    std::optional<PartialGuard> guard;
+    if (partial) guard.emplace(fs_, *partial);
+    for (std::uint64_t n = 1;; ++n) {
+      const std::filesystem::path numbered = numbered_sibling(target, n);
+      if (const auto info = fs_.stat(numbered, LinkMode::Follow)) {
+        if (info->type == platform::FileType::Regular) {
+          VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, numbered));
+          if (same == Same::Yes) return {};
+        }
+        continue;
+      }
+      if (!partial) {
+        auto copied = copy_to_partial(fs_, p, target);
+        if (!copied) return unexpected("Failed to copy '" + relative + "' to numbered dest: " + copied.error().text());
+        partial = std::move(copied).value();
+        guard.emplace(fs_, *partial);
+      }
+      const auto r = fs_.rename(*partial, numbered, platform::RenameMode::NoReplace);
       if (r) {
+        guard->release();
+        merged(relative_path);
         VESK_TRY(remove_staged(p, relative));
         renamed_.push_back(RenamedFile{label_ + "/" + relative, path_display(numbered.filename())});
         return {};
@@ -103,11 +141,14 @@ class Merge {
       if (r.error().code != EEXIST) {
         return unexpected("Failed to copy '" + relative + "' to numbered dest: " + r.error().text());
       }
+      // Another merge took this name meanwhile: compare with its file too.
+      --n;
     }
   }
 
-  Result<void, std::string> file(const std::filesystem::path& p, const std::string& relative,
+  Result<void, std::string> file(const std::filesystem::path& p, const std::filesystem::path& relative_path,
                                  const std::filesystem::path& target) {
+    const std::string relative = path_display(relative_path);
     if (!fs_.stat(target, LinkMode::Follow)) {
       auto partial = copy_to_partial(fs_, p, target);
       if (!partial) return unexpected("Failed to copy '" + relative + "': " + partial.error().text());
@@ -115,6 +156,7 @@ class Merge {
       const auto r = fs_.rename(*partial, target, platform::RenameMode::NoReplace);
       if (r) {
         guard.release();
+        merged(relative_path);
         return remove_staged(p, relative);
       }
       if (r.error().code != EEXIST) return unexpected("Failed to copy '" + relative + "': " + r.error().text());
@@ -122,24 +164,19 @@ class Merge {
       // target apply, with the copy already made.
       VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));
       if (same == Same::Yes) return {};
-      VESK_TRY(keep_both(p, relative, target, *partial));
       guard.release();
-      return {};
+      return keep_both(p, relative_path, target, std::move(*partial));
     }
     VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));
     if (same == Same::Yes) return {};
-    auto partial = copy_to_partial(fs_, p, target);
-    if (!partial) return unexpected("Failed to copy '" + relative + "' to numbered dest: " + partial.error().text());
-    PartialGuard guard(fs_, *partial);
-    VESK_TRY(keep_both(p, relative, target, *partial));
-    guard.release();
-    return {};
+    return keep_both(p, relative_path, target, std::nullopt);
   }
 
   platform::FileSystem& fs_;
   const std::filesystem::path& base_;
   const std::filesystem::path& destination_;
   std::string label_;
+  const MergedFileFn& on_merged_;
   std::vector<RenamedFile> renamed_;
 };
 
@@ -149,8 +186,9 @@ Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::F
                                                                      const std::filesystem::path& folder,
                                                                      const std::filesystem::path& base,
                                                                      const std::filesystem::path& destination,
-                                                                     std::string_view label) {
-  Merge merge(fs, base, destination, label);
+                                                                     std::string_view label,
+                                                                     const MergedFileFn& on_merged) {
+  Merge merge(fs, base, destination, label, on_merged);
   VESK_TRY(merge.folder(folder));
   return merge.take_renamed();
 }

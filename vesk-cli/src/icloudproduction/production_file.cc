@@ -1,10 +1,13 @@
 #include "icloudproduction/production_file.h"
 
 #include <exception>
+#include <iterator>
 #include <map>
 #include <numeric>
+#include <set>
 #include <utility>
 
+#include "base/path.h"
 #include "downloader/download_urls.h"
 #include "downloader/file_naming.h"
 #include "hasher/hash_file.h"
@@ -72,6 +75,7 @@ class FileRun {
     // nothing to show: an empty digest would read as a mismatch.
     if (record_ && !record_->hash.empty()) o.downloaded_hash = record_->hash;
     o.hash_verified = record_ && record_->verified == true;
+    o.merged_folders = merged_folders_;
     return o;
   }
   downloader::DownloadResult resume_record() const {
@@ -90,12 +94,25 @@ class FileRun {
   const ProductionFilePaths paths_;
   console::ConsoleBar bar_;
   std::optional<downloader::DownloadResult> record_;
+  std::vector<std::filesystem::path> merged_folders_;
 };
 
 std::optional<std::string> FileRun::download() {
   const downloader::DownloadServices services{fs_, ctx_.services.http};
   const std::vector<downloader::DownloadItem> items{
       downloader::DownloadItem{entry_.file_link, entry_.gpg_sha256, HashAlgorithm::Sha256}};
+  // The entry's own encrypted path is its own (entries that share it run
+  // one after another); a name the server gives is reserved for the run,
+  // once per entry so that the retry writes where the first attempt did.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> chosen;
+  const downloader::ChooseDestFn choose =
+      [this, &chosen](const std::filesystem::path& named) -> Result<std::filesystem::path, std::string> {
+    if (!ctx_.choose_dest || path_equal(named, paths_.encrypted)) return named;
+    if (chosen && path_equal(chosen->first, named)) return chosen->second;
+    VESK_ASSIGN_OR_RETURN(std::filesystem::path path, ctx_.choose_dest(named));
+    chosen.emplace(named, path);
+    return path;
+  };
   std::string last_error;
   for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     if (attempt == 1) {
@@ -105,7 +122,7 @@ std::optional<std::string> FileRun::download() {
       step("Retrying");
     }
     auto results = downloader::download_urls(services, items, ctx_.root, ctx_.speed, ctx_.bars, ctx_.control,
-                                             ctx_.progress, DownloadLogFn{});
+                                             ctx_.progress, DownloadLogFn{}, choose);
     if (!results) {
       last_error = engine_error_text(results.error());
       continue;
@@ -184,7 +201,16 @@ ProductionFileOutcome FileRun::run() {
   }
 
   step("Merging");
-  auto merged = merge_into_destination(fs_, paths_.staging, paths_.staging, ctx_.root, paths_.stem);
+  const MergedFileFn on_merged = [this](const std::filesystem::path& relative) {
+    auto it = relative.begin();
+    if (it == relative.end() || std::next(it) == relative.end()) return;  // a file placed in the root itself
+    const std::filesystem::path folder = *it;
+    for (const auto& known : merged_folders_) {
+      if (path_equal(known, folder)) return;
+    }
+    merged_folders_.push_back(folder);
+  };
+  auto merged = merge_into_destination(fs_, paths_.staging, paths_.staging, ctx_.root, paths_.stem, on_merged);
   if (!merged) {
     ProductionFileOutcome o = failed("FAIL (Merge)", std::move(merged).error());
     o.decrypted_path = paths_.decrypted;
@@ -247,11 +273,24 @@ std::vector<std::size_t> path_sharing_next(const std::vector<ProductionEntry>& e
   return next;
 }
 
+ProductionFilePhase::ProductionFilePhase(const std::vector<ProductionEntry>& list, platform::FileSystem& fs,
+                                         const std::filesystem::path& root)
+    : entries(list), slots(list.size()), next_in_group(path_sharing_next(list)), names(fs) {
+  std::set<std::filesystem::path, PathLess> used;
+  for (const ProductionEntry& entry : list) {
+    const ProductionFilePaths p = production_file_paths(entry, root);
+    used.insert({p.encrypted, p.decrypted, p.staging});
+  }
+  for (const std::filesystem::path& path : used) (void)names.reserve(path);
+}
+
 ProductionFileOutcome process_production_file(const ProductionFileContext& ctx, const ProductionEntry& entry) {
   return FileRun(ctx, entry).run();
 }
 
-void production_file_worker(ProductionFilePhase& phase, const ProductionFileContext& ctx) {
+void production_file_worker(ProductionFilePhase& phase, const ProductionFileContext& run_ctx) {
+  ProductionFileContext ctx = run_ctx;
+  ctx.choose_dest = phase.names.as_hook();
   const std::size_t count = phase.entries.size();
   std::vector<bool> follower(count, false);
   for (std::size_t i = 0; i < count; ++i) {

@@ -6,7 +6,11 @@
 // threads. Entries whose encrypted, decrypted or staging names coincide
 // (duplicate rows, two links ending in one name) would work on the same
 // paths at once, so each such group is processed by one thread, in entry
-// order. Every failure is an outcome, never an error of the call.
+// order. A server may name a download differently from its link
+// (Content-Disposition); the file phase reserves every entry's own paths
+// and each server-given name, so that a download never lands on a path
+// that another entry uses. Every failure is an outcome, never an error of
+// the call.
 // process_production_file may run on several threads at once for entries
 // of different groups; the file phase's state is shared through atomics and
 // per-slot mutexes.
@@ -25,6 +29,8 @@
 #include "base/callbacks.h"
 #include "base/copy_control.h"
 #include "console/console_bars.h"
+#include "downloader/download_one.h"
+#include "downloader/name_reservations.h"
 #include "icloudcopy/apple_csv.h"
 #include "icloudproduction/passphrase.h"
 #include "platform/file_system.h"
@@ -80,6 +86,10 @@ struct ProductionFileContext {
   console::ConsoleBars& bars;
   const StatusFn& status;
   const ProgressFn& progress;
+  // Where a download that the server names other than the entry's own
+  // encrypted path is written instead of that name (the file phase's
+  // reservations); empty: at that name.
+  downloader::ChooseDestFn choose_dest = {};
 };
 
 // Processes `entry` and returns its outcome. Status lines are (0, 0, text)
@@ -91,26 +101,30 @@ struct ProductionFileContext {
 ProductionFileOutcome process_production_file(const ProductionFileContext& ctx,
                                               const icloudcopy::ProductionEntry& entry);
 
-// The shared state of the file phase over `entries` (in processing order),
-// which must outlive it.
+// The shared state of the file phase over `entries` (in processing order)
+// under the destination `root`; `entries` and `fs` must outlive it. Every
+// entry's encrypted, decrypted and staging paths are reserved in `names`
+// from the start.
 struct ProductionFileSlot {
   std::mutex mu;
   std::optional<ProductionFileOutcome> outcome;  // guarded by mu
 };
 struct ProductionFilePhase {
-  explicit ProductionFilePhase(const std::vector<icloudcopy::ProductionEntry>& list)
-      : entries(list), slots(list.size()), next_in_group(path_sharing_next(list)) {}
+  ProductionFilePhase(const std::vector<icloudcopy::ProductionEntry>& list, platform::FileSystem& fs,
+                      const std::filesystem::path& root);
 
   const std::vector<icloudcopy::ProductionEntry>& entries;
   std::vector<ProductionFileSlot> slots;
   const std::vector<std::size_t> next_in_group;
+  downloader::NameReservations names;
   std::atomic<std::size_t> next_index{0};
   std::atomic<std::uint64_t> done{0};
 };
 
 // The loop of one file thread: until the run is stopped or no entry is
 // left, takes the next entry that starts a group and processes it and the
-// rest of its group, checking for a stop between them. After each entry
+// rest of its group (downloads named through `phase.names`), checking for a
+// stop between them. After each entry
 // sends (entries finished, entry count, "Done: {file name}") and stores the
 // outcome in the entry's slot. Catches everything: an unexpected failure
 // becomes the entry's error.

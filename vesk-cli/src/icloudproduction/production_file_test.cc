@@ -197,8 +197,8 @@ TEST_F(ProductionFileTest, EntriesSharingANameAreProcessedOneAfterAnother) {
     most = std::max(most, in_progress.size());
   });
 
-  ProductionFilePhase phase(entries);
   const stdfs::path root = dest_.path();
+  ProductionFilePhase phase(entries, fs_, root);
   const Passphrase password(prodtest::kPassphrase);
   const StatusFn status = status_.fn();
   const ProductionFileContext ctx{services(), root, ThreadSpeed::Full, password, control_, bars_, status, progress_};
@@ -220,6 +220,45 @@ TEST_F(ProductionFileTest, EntriesSharingANameAreProcessedOneAfterAnother) {
   EXPECT_EQ(read_file(dest_ / "case.zip.gpg"), read_file(made_ / "case.zip.gpg"));
   EXPECT_EQ(read_file(dest_ / "case.zip"), read_file(made_ / "case.zip.gpg.plain.zip"));
   EXPECT_EQ(status_.lines().back().substr(0, 4), "3/3 ");
+}
+
+// Servers that name downloads themselves (Content-Disposition): two entries
+// whose server gives one name, and a third whose own encrypted path is that
+// name, each keep their own encrypted file.
+TEST_F(ProductionFileTest, ServerGivenNamesNeverShareAPath) {
+  // The part of the whole-run tests, made once per process.
+  const std::string other = make_part("p4_2024.zip.gpg", {{"acct3/Docs/d.txt", "doc"}});
+  for (const auto& [url_path, file] :
+       {std::pair{"/f/case.zip.gpg", "case.zip.gpg"}, std::pair{"/g/other.zip.gpg", "p4_2024.zip.gpg"}}) {
+    testing::HttpRoute named = file_route(made_ / file);
+    named.headers = {{"Content-Disposition", "attachment; filename=\"export.zip.gpg\""}};
+    server_->route(url_path, named);
+  }
+  server_->route("/h/export.zip.gpg", file_route(made_ / "case.zip.gpg"));
+  const std::vector<ProductionEntry> entries = {
+      entry("one", server_->url("/f/case.zip.gpg"), digest_),
+      entry("two", server_->url("/g/other.zip.gpg"), other),
+      entry("three", server_->url("/h/export.zip.gpg"), digest_),
+  };
+  const stdfs::path root = dest_.path();
+  ProductionFilePhase phase(entries, fs_, root);
+  const Passphrase password(prodtest::kPassphrase);
+  const StatusFn status = status_.fn();
+  const ProductionFileContext ctx{services(), root, ThreadSpeed::Full, password, control_, bars_, status, progress_};
+  production_file_worker(phase, ctx);  // one thread: the entries in order
+
+  const std::vector<ProductionFileOutcome> outcomes = collect_production_results(phase, root);
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const ProductionFileOutcome& o : outcomes) EXPECT_FALSE(o.error) << o.file_name << ": " << *o.error;
+  EXPECT_EQ(outcomes[0].dest_path, root / "export.zip (1).gpg");
+  EXPECT_EQ(outcomes[1].dest_path, root / "export.zip (2).gpg");
+  EXPECT_EQ(outcomes[2].dest_path, root / "export.zip.gpg");
+  EXPECT_EQ(read_file(root / "export.zip (1).gpg"), read_file(made_ / "case.zip.gpg"));
+  EXPECT_EQ(read_file(root / "export.zip (2).gpg"), read_file(made_ / "p4_2024.zip.gpg"));
+  // The third's own file was tidied into the fixed folder.
+  EXPECT_EQ(read_file(dest_ / kDownloadedFolder / "export.zip.gpg"), read_file(made_ / "case.zip.gpg"));
+  expect_merged();
+  EXPECT_EQ(read_file(dest_ / "acct3/Docs/d.txt"), "doc");
 }
 
 }  // namespace

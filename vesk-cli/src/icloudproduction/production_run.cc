@@ -174,7 +174,7 @@ Result<void> ProductionRun::prepare_bundle(const std::filesystem::path& bundle_p
 }
 
 std::vector<ProductionFileOutcome> ProductionRun::file_phase(const std::vector<icloudcopy::ProductionEntry>& entries) {
-  ProductionFilePhase phase(entries);
+  ProductionFilePhase phase(entries, fs_, destination_);
   const ProductionFileContext ctx{services_, destination_, speed_, password_, control_, bars_, status_, progress_};
   if (!entries.empty()) {
     run_on_threads(std::min(entries.size(), kMaxProductionThreads),
@@ -184,7 +184,11 @@ std::vector<ProductionFileOutcome> ProductionRun::file_phase(const std::vector<i
 }
 
 void ProductionRun::zip_phase(ProductionOutcome& outcome) {
-  const std::vector<ZipTask> tasks = select_zip_tasks(fs_, destination_);
+  std::set<std::filesystem::path, PathLess> merged;
+  for (const ProductionFileOutcome& file : outcome.files) {
+    merged.insert(file.merged_folders.begin(), file.merged_folders.end());
+  }
+  const std::vector<ZipTask> tasks = select_zip_tasks(fs_, destination_, merged);
   if (!tasks.empty()) {
     send("Finalizing: Zipping " + std::to_string(tasks.size()) + " account folder(s)...");
     ZipPhase phase{tasks, {}, {}, {}, {}};
@@ -289,7 +293,8 @@ EngineError as_download_error(const EngineError& error) { return EngineError::do
 
 bool contains_production_marker(std::string_view name) { return name.find(kProductionMarker) != std::string_view::npos; }
 
-std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::filesystem::path& destination) {
+std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::filesystem::path& destination,
+                                      const std::set<std::filesystem::path, PathLess>& merged) {
   std::vector<ZipTask> tasks;
   auto accounts = fs.list_dir(destination);
   if (!accounts) return tasks;
@@ -309,7 +314,9 @@ std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::files
       if (contains_production_marker(sub_name)) continue;
       std::filesystem::path zip_path = folder / sub.name;
       zip_path += ".zip";
-      if (!fs.stat(zip_path, LinkMode::Follow)) tasks.push_back(ZipTask{sub_path, zip_path, name + "/" + sub_name});
+      if (!fs.stat(zip_path, LinkMode::Follow) || merged.contains(std::filesystem::path(account.name))) {
+        tasks.push_back(ZipTask{sub_path, zip_path, name + "/" + sub_name});
+      }
       break;
     }
   }

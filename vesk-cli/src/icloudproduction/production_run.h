@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/callbacks.h"
 #include "base/copy_control.h"
 #include "base/engine_error.h"
+#include "base/path.h"
 #include "base/result.h"
 #include "icloudproduction/passphrase.h"
 #include "icloudproduction/production_file.h"
@@ -91,9 +93,11 @@ bool contains_production_marker(std::string_view name);
 // The zip tasks of `destination`: for each folder in it (links followed;
 // not the two fixed folders, nor a name with the production marker), its
 // first sub-folder without the marker, when that sub-folder's archive does
-// not exist yet. Listing order; unreadable folders and entries are passed
-// over. Never fails.
-std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::filesystem::path& destination);
+// not exist yet or the folder's name is in `merged` (this run placed files
+// in it, so an existing archive may lack them and is made again). Listing
+// order; unreadable folders and entries are passed over. Never fails.
+std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::filesystem::path& destination,
+                                      const std::set<std::filesystem::path, PathLess>& merged);
 
 // The counts of an outcome from its files.
 void count_production_outcome(ProductionOutcome& outcome);

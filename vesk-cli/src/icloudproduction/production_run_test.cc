@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "base/os_error.h"
 #include "icloudproduction/production_test_support.h"
+#include "icloudproduction/zip_test_tools.h"
 #include "report/production_report.h"
 #include "report/text_sink.h"
 #include "testing/fault_injecting_file_system.h"
@@ -69,13 +72,21 @@ TEST(ZipSelectionTest, FirstEligibleSubFolderOfEachAccountFolder) {
   stdfs::create_directories(d / std::string(kDecryptedFolder) / "x");
   stdfs::create_directories(d / "bundle_production_1/export");
   write_file(d / "loose.txt", "");
-  std::vector<ZipTask> tasks = select_zip_tasks(platform::posix_file_system(), d.path());
+  std::vector<ZipTask> tasks = select_zip_tasks(platform::posix_file_system(), d.path(), {});
   std::sort(tasks.begin(), tasks.end(), [](const ZipTask& a, const ZipTask& b) { return a.label < b.label; });
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].label, "A/b");
   EXPECT_EQ(tasks[0].folder, d / "A/b");
   EXPECT_EQ(tasks[0].zip_path, d / "A/b.zip");
   EXPECT_EQ(tasks[1].label, "C/file_first");
+
+  // A folder this run merged files into is zipped again although its
+  // archive exists.
+  tasks = select_zip_tasks(platform::posix_file_system(), d.path(), {stdfs::path("B")});
+  std::sort(tasks.begin(), tasks.end(), [](const ZipTask& a, const ZipTask& b) { return a.label < b.label; });
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[1].label, "B/only");
+  EXPECT_EQ(tasks[1].zip_path, d / "B/only.zip");
 }
 
 TEST(MoveIfAbsentTest, MovesOrDeletesTheSource) {
@@ -256,6 +267,7 @@ TEST_F(ProductionRunTest, EndToEndThenResumeChangesNothingVerified) {
     if (!name.ends_with('/')) times[name] = stdfs::last_write_time(dest_ / name);
   }
   const auto before = merged_files();
+  const auto whole_before = prodtest::tree(dest_.path());
   auto second = run(std::make_shared<CopyControl>());
   ASSERT_TRUE(second.has_value()) << engine_error_text(second.error());
   const auto after = merged_files();
@@ -268,7 +280,21 @@ TEST_F(ProductionRunTest, EndToEndThenResumeChangesNothingVerified) {
   }
   EXPECT_EQ(second->verified, 2u);
   EXPECT_EQ(second->failed, 2u);
+  EXPECT_EQ(second->renamed_count, 0u);
   EXPECT_EQ(second->zipped, 0u);
+  // Nothing changes, and nothing is added but the second copies of the
+  // encrypted and decrypted files, which tidying leaves where they are
+  // because the fixed folders hold those names already.
+  std::vector<std::string> added;
+  for (const auto& [name, content] : prodtest::tree(dest_.path())) {
+    if (!whole_before.count(name)) added.push_back(name);
+  }
+  EXPECT_EQ(added, (std::vector<std::string>{"p1_2024.zip", "p1_2024.zip.gpg", "p2_2024.zip", "p2_2024.zip.gpg"}));
+  const auto whole_after = prodtest::tree(dest_.path());
+  for (const auto& [name, content] : whole_before) {
+    ASSERT_TRUE(whole_after.count(name)) << name;
+    EXPECT_EQ(whole_after.at(name), content) << name;
+  }
   const std::vector<std::string> again = status_.lines();
   EXPECT_NE(std::find(again.begin() + static_cast<std::ptrdiff_t>(lines.size()), again.end(),
                       "Done: Bundle already extracted, resuming..."),
@@ -280,31 +306,44 @@ TEST_F(ProductionRunTest, EndToEndThenResumeChangesNothingVerified) {
   EXPECT_FALSE(stdfs::exists(dest_ / "acme_production_2024.zip.gpg"));
 }
 
+// The first part is merged and the others are held when the run is
+// stopped; the zip phase then archives the partly merged account folder,
+// and the rerun, which merges more into it, archives it again.
 TEST_F(ProductionRunTest, AStopMidRunAndARerunFinishTheJob) {
-  for (const char* part : {"/files/p1_2024.zip.gpg", "/files/p2_2024.zip.gpg", "/files/p4_2024.zip.gpg"}) {
+  for (const char* part : {"/files/p2_2024.zip.gpg", "/files/p4_2024.zip.gpg"}) {
     testing::HttpRoute held = file_route(made_ / (std::string(part).substr(7)));
     held.hold_after = 16;
     server_->route(part, held);
   }
+  std::promise<void> first_done;
+  std::once_flag once;
+  status_.on_line([&first_done, &once](std::string_view line) {
+    if (line == "Done: p1_2024.zip.gpg") std::call_once(once, [&first_done] { first_done.set_value(); });
+  });
   Result<ProductionOutcome> stopped = EngineError::aborted();
   std::thread runner([&] { stopped = run(control_); });
-  const bool held = server_->wait_held(3, std::chrono::seconds(60));
+  const bool held = server_->wait_held(2, std::chrono::seconds(60)) &&
+                    first_done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   control_->stop();
   server_->release();
   runner.join();
   ASSERT_TRUE(held);
   ASSERT_TRUE(stopped.has_value()) << engine_error_text(stopped.error());
   EXPECT_EQ(stopped->total, 4u);
-  EXPECT_EQ(stopped->failed, 4u);
+  EXPECT_EQ(stopped->failed, 3u);
   for (const auto& f : stopped->files) {
-    if (f.file_name != "p3_2024.zip.gpg") {
+    if (f.file_name == "p2_2024.zip.gpg" || f.file_name == "p4_2024.zip.gpg") {
       EXPECT_EQ(f.error, "Operation aborted") << f.file_name;
     }
   }
-  // The zip phase ran after the stop (the legacy folder was tried).
+  // The zip phase ran after the stop.
+  EXPECT_EQ(stopped->zipped, 1u);
   EXPECT_EQ(stopped->zip_failures.size(), 1u);
+  EXPECT_EQ(ziptest::read_all_entries(dest_ / "acct1/Photos.zip"),
+            (std::map<std::string, std::string>{
+                {"a.jpg", "photo A"}, {"same.txt", "same bytes"}, {"sub/", "<folder>"}, {"sub/deep.txt", "deep"}}));
   // No partly downloaded file is left under a final name.
-  for (const char* part : {"p1_2024.zip.gpg", "p2_2024.zip.gpg", "p4_2024.zip.gpg"}) {
+  for (const char* part : {"p2_2024.zip.gpg", "p4_2024.zip.gpg"}) {
     EXPECT_FALSE(stdfs::exists(dest_ / part)) << part;
   }
 
@@ -314,10 +353,16 @@ TEST_F(ProductionRunTest, AStopMidRunAndARerunFinishTheJob) {
   EXPECT_EQ(rerun->unzipped, 2u);
   EXPECT_EQ(rerun->failed, 2u);
   EXPECT_EQ(rerun->renamed_count, 1u);
-  const auto merged = merged_files();
-  EXPECT_EQ(merged.count("acct1/Photos/a (1).jpg") + merged.count("acct1/Photos/a.jpg"), 2u);
-  EXPECT_EQ(merged.at("acct2/Mail/m.eml"), "mail");
-  EXPECT_EQ(merged.at("acct1/Photos/sub/deep.txt"), "deep");
+  expect_finished_tree();
+  EXPECT_EQ(rerun->zipped, 2u);
+  EXPECT_EQ(ziptest::read_all_entries(dest_ / "acct1/Photos.zip"),
+            (std::map<std::string, std::string>{{"a (1).jpg", "photo A, another take"},
+                                                {"a.jpg", "photo A"},
+                                                {"same.txt", "same bytes"},
+                                                {"sub/", "<folder>"},
+                                                {"sub/deep.txt", "deep"}}));
+  EXPECT_EQ(ziptest::read_all_entries(dest_ / "acct2/Mail.zip"),
+            (std::map<std::string, std::string>{{"m.eml", "mail"}}));
 }
 
 TEST_F(ProductionRunTest, ErrorsBeforeTheFilePhase) {

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -16,10 +19,13 @@ std::string quoted_error(const char* what, const std::string& subject, const std
   return std::string(what) + " '" + subject + "': " + detail;
 }
 
-}  // namespace
+using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 
-Result<void, std::string> add_folder_to_zip(platform::FileSystem& fs, zip::ZipWriter& writer,
-                                            const std::filesystem::path& base, const std::filesystem::path& folder) {
+// `on_path` holds the folders being added, from the zipped folder down to
+// `folder`: a link back to one of them would repeat the walk without end.
+Result<void, std::string> add_folder(platform::FileSystem& fs, zip::ZipWriter& writer,
+                                     const std::filesystem::path& base, const std::filesystem::path& folder,
+                                     std::set<Identity>& on_path) {
   auto listed = fs.list_dir(folder);
   if (!listed) return unexpected(quoted_error("Cannot read dir", path_display(folder), listed.error().text()));
   std::vector<std::string> names;
@@ -44,7 +50,13 @@ Result<void, std::string> add_folder_to_zip(platform::FileSystem& fs, zip::ZipWr
       if (auto r = writer.add_folder(entry_name); !r) {
         return unexpected(quoted_error("Failed to add directory", entry_name, r.error()));
       }
-      VESK_TRY(add_folder_to_zip(fs, writer, base, p));
+      // A link to a folder being added gets its folder entry but is not
+      // entered again: its content is in the archive already.
+      const Identity identity{info->device, info->inode};
+      if (!on_path.insert(identity).second) continue;
+      auto added = add_folder(fs, writer, base, p, on_path);
+      on_path.erase(identity);
+      VESK_TRY(added);
       continue;
     }
     auto in = fs.open_read(p);
@@ -63,6 +75,15 @@ Result<void, std::string> add_folder_to_zip(platform::FileSystem& fs, zip::ZipWr
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, std::string> add_folder_to_zip(platform::FileSystem& fs, zip::ZipWriter& writer,
+                                            const std::filesystem::path& base, const std::filesystem::path& folder) {
+  std::set<Identity> on_path;
+  if (const auto info = fs.stat(folder, platform::LinkMode::Follow)) on_path.insert({info->device, info->inode});
+  return add_folder(fs, writer, base, folder, on_path);
 }
 
 Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesystem::path& folder,

@@ -45,6 +45,10 @@ struct ProductionFileOutcome {
   std::optional<std::string> downloaded_hash;
   std::optional<std::string> error;  // absent on success
   bool hash_verified = false;        // the encrypted file matched apple_hash
+  // The folders directly in the destination (account folders) into which
+  // this entry's merge placed at least one file, also when the merge failed
+  // later, in the order first placed. Not part of the report.
+  std::vector<std::filesystem::path> merged_folders;
 };
 
 // An account folder whose zipping failed.

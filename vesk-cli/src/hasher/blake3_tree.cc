@@ -1,6 +1,7 @@
 #include "hasher/blake3_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -78,24 +79,19 @@ void Blake3Tree::hash_chunks(const std::uint8_t* p, std::uint64_t chunks, Thread
   if (threads < 2 || chunks * kChunkLen < kParallelMinBytes) {
     hash_range(0, subtrees.size());
   } else {
-    // About equal shares of bytes, one per thread; the calling thread takes
-    // the first itself instead of sleeping through the wait.
-    const std::uint64_t share = (chunks + threads - 1) / threads;
-    std::vector<std::size_t> bounds{0};
-    std::uint64_t in_share = 0;
-    for (std::size_t i = 0; i < subtrees.size(); ++i) {
-      in_share += subtrees[i].chunks;
-      if (in_share >= share && i + 1 < subtrees.size()) {
-        bounds.push_back(i + 1);
-        in_share = 0;
+    // The subtrees are handed out one at a time to whichever thread is free,
+    // the calling thread among them: on a busy machine a thread that is
+    // descheduled holds up the update by one subtree, not by a fixed share.
+    std::atomic<std::size_t> next{0};
+    auto take_subtrees = [&] {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < subtrees.size();) {
+        hash_range(i, i + 1);
       }
-    }
-    bounds.push_back(subtrees.size());
+    };
     TaskBatch batch(*pool);
-    for (std::size_t g = 1; g + 1 < bounds.size(); ++g) {
-      batch.submit([&hash_range, from = bounds[g], to = bounds[g + 1]] { hash_range(from, to); });
-    }
-    hash_range(bounds[0], bounds[1]);
+    const std::size_t helpers = std::min(threads, subtrees.size()) - 1;
+    for (std::size_t h = 0; h < helpers; ++h) batch.submit(take_subtrees);
+    take_subtrees();
     if (auto waited = batch.wait(); !waited.has_value()) {
       // The subtree function cannot throw; a failure here is a broken build.
       std::fprintf(stderr, "vesk: BLAKE3 subtree task failed: %s\n", waited.error().c_str());

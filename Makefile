@@ -26,8 +26,11 @@ build/fuzz/build.ninja: | deps
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Asan -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF
 
+# The optimised build leaves warnings as warnings: g++ 12 at -O3 reports false
+# maybe-uninitialized and restrict cases in library templates. The sanitizer
+# builds that CI runs keep -Werror.
 build/release/build.ninja: | deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF
 
 build: deps build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)

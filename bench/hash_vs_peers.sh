@@ -15,7 +15,9 @@ SIZE_MIB=${SIZE_MIB:-2048}
 REPS=${REPS:-3}
 BENCH_DIR=${BENCH_DIR:-build/bench}
 
-make release >&2
+# Only the benchmark's own target: it needs nothing else of the release build.
+make build/release/build.ninja >&2
+cmake --build build/release --target hash_bench >&2
 bench=build/release/bench/hash_bench
 mkdir -p "$BENCH_DIR"
 file="$BENCH_DIR/random-${SIZE_MIB}MiB.bin"

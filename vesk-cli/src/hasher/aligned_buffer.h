@@ -1,5 +1,6 @@
 // AlignedBuffer: an owned block of memory whose start is a multiple of 4096,
-// as unbuffered reads need. Move-only; it travels between threads by being
+// as unbuffered reads need (of the large page size for buffers that long,
+// which are backed by large pages where the system allows). Move-only; it travels between threads by being
 // moved through a Channel, never shared while written.
 #pragma once
 

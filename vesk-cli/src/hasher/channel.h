@@ -46,6 +46,17 @@ class Channel {
     return item;
   }
 
+  // The oldest item if one is queued, without waiting. Empty also when the
+  // channel was abandoned.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    T item = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
   // The sender's end: no more sends; what is queued can still be received.
   void close() {
     std::lock_guard lock(mutex_);

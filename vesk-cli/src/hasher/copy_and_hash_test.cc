@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hasher/hash_file.h"
+#include "hasher/hash_pool.h"
 #include "hasher/hash_test_util.h"
 #include "hasher/pipeline.h"
 #include "testing/process_stats.h"
@@ -103,6 +104,7 @@ TEST(CopyAndHashTest, ASourceOtherThanPlannedIsCopiedAsItIs) {
 
 TEST(CopyAndHashTest, StopAfterTheFirstChunkOnBothPaths) {
   testing::TempDir dir;
+  hash_pool();  // the shared hashing pool lives as long as the process
   const std::uint64_t baseline = testing::live_thread_count();
   for (std::uint64_t size : {std::uint64_t{1} << 20, std::uint64_t{40} << 20}) {
     SCOPED_TRACE(size);
@@ -174,6 +176,7 @@ class FailingReadable final : public platform::ReadableFile {
 
 TEST(CopyAndHashTest, ReadAndWriteFailuresMidFileOnBothPaths) {
   testing::TempDir dir;
+  hash_pool();  // the shared hashing pool lives as long as the process
   const std::uint64_t baseline = testing::live_thread_count();
   for (std::uint64_t size : {std::uint64_t{1} << 20, std::uint64_t{20} << 20}) {
     testing::write_random_file(dir / "src", size, 8);

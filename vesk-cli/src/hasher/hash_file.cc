@@ -39,7 +39,7 @@ Result<std::string> pipeline_hash(platform::ReadableFile& file, HashState state,
 
 Result<std::string> pipeline_hash_unbuffered(platform::UnbufferedFile& file, HashState state,
                                              platform::ProgressBar* bar, const ChunkFn& on_chunk) {
-  Pipeline pipeline;
+  Pipeline pipeline(kUnbufferedBufferCount);
   if (auto started = pipeline.start([&file](Pipeline& p) { pipeline_reader(file, p); }); !started) {
     return read_error(started.error());
   }

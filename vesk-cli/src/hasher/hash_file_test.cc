@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <variant>
 
+#include "hasher/hash_pool.h"
 #include "hasher/hash_test_util.h"
 #include "hasher/pipeline.h"
 #include "testing/process_stats.h"
@@ -87,6 +88,7 @@ TEST(HashFileTest, OpenFailuresAreReadFileErrorsWithTheSystemText) {
 
 TEST(HashFileTest, StopAfterAnyChunkIsAbortedAndLeavesNoThread) {
   testing::TempDir dir;
+  hash_pool();  // the shared hashing pool lives as long as the process
   const std::uint64_t baseline = testing::live_thread_count();
   for (std::uint64_t size : {std::uint64_t{1} << 20, std::uint64_t{40} << 20}) {
     const auto p = dir / "f";
@@ -228,6 +230,7 @@ TEST(HashFileTest, UnbufferedReadFailuresOnBothPaths) {
       {{std::size_t{10'000}, std::size_t{100}}, "Failed to read file: unbuffered read returned less than one sector"},
       {{std::size_t{1'000'000}, OsError{EIO}}, read_error_text(EIO)},
   };
+  hash_pool();  // the shared hashing pool lives as long as the process
   const std::uint64_t baseline = testing::live_thread_count();
   for (std::uint64_t size : {std::uint64_t{1} << 20, std::uint64_t{9} << 20}) {
     for (const Case& c : cases) {

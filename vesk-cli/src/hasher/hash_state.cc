@@ -1,10 +1,12 @@
 #include "hasher/hash_state.h"
 
-#include <blake3.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "hasher/blake3_tree.h"
+#include "hasher/hash_pool.h"
 
 namespace vesk {
 namespace {
@@ -38,16 +40,13 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
 
 struct HashState::Impl {
   EVP_MD_CTX* evp = nullptr;
-  blake3_hasher blake3;
+  Blake3Tree blake3;
 
   ~Impl() { EVP_MD_CTX_free(evp); }
 };
 
 HashState::HashState(HashAlgorithm algorithm) : algorithm_(algorithm), impl_(std::make_unique<Impl>()) {
-  if (algorithm == HashAlgorithm::Blake3) {
-    blake3_hasher_init(&impl_->blake3);
-    return;
-  }
+  if (algorithm == HashAlgorithm::Blake3) return;
   impl_->evp = EVP_MD_CTX_new();
   if (impl_->evp == nullptr) crypto_failure("EVP_MD_CTX_new");
   if (EVP_DigestInit_ex2(impl_->evp, fetched_md(algorithm), nullptr) != 1) crypto_failure("EVP_DigestInit_ex2");
@@ -60,7 +59,7 @@ HashState::~HashState() = default;
 void update_digest(HashState& state, std::span<const std::byte> data) {
   if (data.empty()) return;
   if (state.algorithm_ == HashAlgorithm::Blake3) {
-    blake3_hasher_update(&state.impl_->blake3, data.data(), data.size());
+    state.impl_->blake3.update(data, hash_pool());
     return;
   }
   if (EVP_DigestUpdate(state.impl_->evp, data.data(), data.size()) != 1) crypto_failure("EVP_DigestUpdate");
@@ -69,9 +68,8 @@ void update_digest(HashState& state, std::span<const std::byte> data) {
 std::string finish_digest_hex(HashState&& state) {
   const std::unique_ptr<HashState::Impl> impl = std::move(state.impl_);
   if (state.algorithm_ == HashAlgorithm::Blake3) {
-    unsigned char out[BLAKE3_OUT_LEN];
-    blake3_hasher_finalize(&impl->blake3, out, sizeof out);
-    return to_hex(out, sizeof out);
+    const auto out = impl->blake3.digest();
+    return to_hex(out.data(), out.size());
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

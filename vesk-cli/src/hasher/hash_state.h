@@ -1,9 +1,11 @@
 // HashState: the running digest of one input for one HashAlgorithm, fed in
 // order with update_digest and finished once into lower-case hexadecimal
 // text. SHA-256 and MD5 go through OpenSSL 3's EVP interface, BLAKE3
-// through its official C implementation. A HashState belongs to one thread
-// at a time (it may be handed from thread to thread with proper ordering);
-// different states share nothing and may be used concurrently.
+// through its official C implementation's compression functions, a large
+// update spread over the shared hashing pool (Blake3Tree, hash_pool.h).
+// A HashState belongs to one thread at a time (it may be handed from
+// thread to thread with proper ordering); different states share nothing
+// but that pool and may be used concurrently.
 #pragma once
 
 #include <cstddef>

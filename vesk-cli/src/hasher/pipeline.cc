@@ -1,12 +1,13 @@
 #include "hasher/pipeline.h"
 
+#include <deque>
 #include <exception>
 #include <system_error>
 
 namespace vesk {
 
-Pipeline::Pipeline() {
-  for (std::size_t i = 0; i < kPipelineBufferCount; ++i) {
+Pipeline::Pipeline(std::size_t buffers) : filled_buffers_(buffers) {
+  for (std::size_t i = 0; i < buffers; ++i) {
     free_buffers_.send(AlignedBuffer(kPipelineBufferSize));
   }
 }
@@ -69,11 +70,31 @@ Result<std::size_t, std::string> keep_unbuffered_read(std::uint64_t offset, std:
 
 void pipeline_reader(platform::UnbufferedFile& file, Pipeline& pipeline) {
   const std::uint64_t size = file.size_at_open();
-  std::uint64_t offset = 0;
+  // Buffers whose reads are queued, oldest first.
+  std::deque<AlignedBuffer> reading;
+  // Declared after `reading` so that it runs first on every return: no read
+  // may still be writing into a buffer as it is freed.
+  struct CancelOnExit {
+    platform::UnbufferedFile& file;
+    ~CancelOnExit() { file.cancel_reads(); }
+  } cancel_on_exit{file};
+  std::uint64_t offset = 0;  // where the oldest queued read starts
+  std::uint64_t next = 0;    // where the next read will start
   for (;;) {
-    std::optional<AlignedBuffer> buffer = pipeline.free_buffers().recv();
-    if (!buffer || offset >= size) return;
-    auto n = file.read_at(offset, buffer->span());
+    // Every free buffer gets a read at once, so that several are at the
+    // storage together; wait for one only when none is being read.
+    while (next < size) {
+      std::optional<AlignedBuffer> buffer =
+          reading.empty() ? pipeline.free_buffers().recv() : pipeline.free_buffers().try_recv();
+      if (!buffer) break;
+      file.start_read(next, buffer->span());
+      next += buffer->size();
+      reading.push_back(std::move(*buffer));
+    }
+    if (reading.empty()) return;
+    auto n = file.finish_read();
+    AlignedBuffer buffer = std::move(reading.front());
+    reading.pop_front();
     if (!n.has_value()) {
       pipeline.filled_buffers().send(ReaderMessage{ReaderMessage::Failed{n.error().text()}});
       return;
@@ -85,7 +106,15 @@ void pipeline_reader(platform::UnbufferedFile& file, Pipeline& pipeline) {
       return;
     }
     offset += *kept;
-    if (!pipeline.filled_buffers().send(ReaderMessage{ReaderMessage::Filled{std::move(*buffer), *kept}})) return;
+    if (offset < size && *kept < buffer.size()) {
+      // A short read inside the file: the next read starts at the sector
+      // boundary where it stopped, so the reads queued after it are wrong.
+      file.cancel_reads();
+      for (AlignedBuffer& b : reading) pipeline.free_buffers().send(std::move(b));
+      reading.clear();
+      next = offset;
+    }
+    if (!pipeline.filled_buffers().send(ReaderMessage{ReaderMessage::Filled{std::move(buffer), *kept}})) return;
   }
 }
 

@@ -1,7 +1,8 @@
-// The read-ahead pipeline of one large file: three 4 MiB AlignedBuffers
-// circulating between a reader thread and the calling thread (the consumer)
-// through two channels, `free_buffers` (consumer to reader, unbounded) and
-// `filled_buffers` (reader to consumer, capacity 3). The reader never
+// The read-ahead pipeline of one large file: 4 MiB AlignedBuffers (three,
+// or four for verification reads) circulating between a reader thread and
+// the calling thread (the consumer) through two channels, `free_buffers`
+// (consumer to reader, unbounded) and `filled_buffers` (reader to consumer,
+// capacity the buffer count). The reader never
 // touches the digest and the consumer never touches the file; buffers
 // change hands only through the channels. A Pipeline belongs to the thread
 // that made it; its destructor stops and joins the reader, whatever the
@@ -30,6 +31,10 @@ inline constexpr std::size_t kSmallChunkSize = 262'144;
 // The pipeline's buffers: how many, and how long each.
 inline constexpr std::size_t kPipelineBufferCount = 3;
 inline constexpr std::size_t kPipelineBufferSize = 4'194'304;
+// Verification reads bypass the cache and its read-ahead: their own
+// read-ahead keeps every buffer but the consumer's at the storage at once,
+// so that the device always has the next requests. 16 MiB per file.
+inline constexpr std::size_t kUnbufferedBufferCount = 4;
 
 // The detail of an unbuffered read that stopped short of one sector inside
 // the file.
@@ -51,8 +56,8 @@ struct ReaderMessage {
 
 class Pipeline {
  public:
-  // Puts the three buffers into free_buffers. Starts no thread.
-  Pipeline();
+  // Puts `buffers` buffers into free_buffers. Starts no thread.
+  explicit Pipeline(std::size_t buffers = kPipelineBufferCount);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   // shutdown().
@@ -74,7 +79,7 @@ class Pipeline {
 
  private:
   Channel<AlignedBuffer> free_buffers_;
-  Channel<ReaderMessage> filled_buffers_{kPipelineBufferCount};
+  Channel<ReaderMessage> filled_buffers_;
   std::thread reader_;
 };
 
@@ -84,12 +89,15 @@ class Pipeline {
 // grown), on a read error (sent as Failed) or when a channel is closed.
 void pipeline_fill_reader(platform::ReadableFile& file, Pipeline& pipeline);
 
-// The reader of verification reads: one positioned read of up to a buffer at
-// a time from offset 0, never past the size found at opening. A read that
-// stops short inside the file keeps only whole sectors (the next read starts
-// at that sector boundary); one that brings less than a sector is sent as
+// The reader of verification reads: positioned reads of a buffer each from
+// offset 0, never past the size found at opening, one queued (start_read)
+// for every free buffer it holds, sent in file order as they finish. A read
+// that stops short inside the file keeps only whole sectors (the next read
+// starts at that sector boundary, and the reads queued after it are
+// cancelled and made again); one that brings less than a sector is sent as
 // Failed with kShortSectorRead. Ends at the size found at opening, at a read
-// of 0 bytes, on an error or when a channel is closed.
+// of 0 bytes, on an error or when a channel is closed; no read is under way
+// when it returns.
 void pipeline_reader(platform::UnbufferedFile& file, Pipeline& pipeline);
 
 // The bytes of `n`, read at `offset` by an unbuffered read, that may be

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/os_error.h"
@@ -97,8 +99,28 @@ class UnbufferedFile {
   // Reads up to buf.size() bytes at `offset`, never past size_at_open();
   // 0 means end of file. `offset`, buf.data() and buf.size() must be
   // multiples of kSectorSize. A count short of both buf.size() and the end
-  // is possible; the caller decides what to do with it.
+  // is possible; the caller decides what to do with it. No read may be
+  // queued (start_read) at the time.
   virtual OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) = 0;
+
+  // Read-ahead, so that several reads can be at the storage at once.
+  // start_read queues a read of `buf` at `offset` on read_at's terms; it may
+  // proceed in the background, so `buf` must stay alive and untouched until
+  // the read is finished or cancelled. finish_read waits for the oldest
+  // queued read (there must be one) and answers what read_at would have.
+  // cancel_reads drops every queued read, waiting for those already under
+  // way; destroying the file does the same. These defaults read
+  // synchronously in finish_read.
+  virtual void start_read(std::uint64_t offset, std::span<std::byte> buf) { queued_.push_back({offset, buf}); }
+  virtual OsResult<std::size_t> finish_read() {
+    const auto [offset, buf] = queued_.front();
+    queued_.pop_front();
+    return read_at(offset, buf);
+  }
+  virtual void cancel_reads() { queued_.clear(); }
+
+ private:
+  std::deque<std::pair<std::uint64_t, std::span<std::byte>>> queued_;
 };
 
 enum class CreateMode {

@@ -10,8 +10,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
+#include "platform/io_memory.h"
 #include "platform/posix_file_io.h"
 #include "testing/process_stats.h"
 #include "testing/small_tmpfs.h"
@@ -127,6 +129,57 @@ TEST(UnbufferedFileTest, NeverReadsPastTheSizeFoundAtOpening) {
   ASSERT_TRUE(f.has_value());
   testing::write_file(p, first + random_bytes(20000, 4));
   EXPECT_EQ(read_all(**f), first);
+}
+
+// Buffers as the verification pipeline has them: 4 MiB, on large pages.
+struct LargeBuffers {
+  static constexpr std::size_t kLen = 4 << 20;
+  explicit LargeBuffers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      mem.emplace_back(static_cast<std::byte*>(std::aligned_alloc(kLargePageSize, kLen)), &std::free);
+      advise_large_pages(span(i));
+    }
+  }
+  std::span<std::byte> span(std::size_t i) { return {mem[i].get(), kLen}; }
+  std::string text(std::size_t i, std::size_t n) { return {reinterpret_cast<const char*>(mem[i].get()), n}; }
+  std::vector<std::unique_ptr<std::byte, decltype(&std::free)>> mem;
+};
+
+TEST(UnbufferedFileTest, QueuedReadsFinishInOrderAndCancelledOnesLeaveNothingUnderWay) {
+  testing::TempDir dir;
+  constexpr std::size_t kLen = LargeBuffers::kLen;
+  const std::string contents = random_bytes(3 * kLen + (2 << 20) + 1234, 5);
+  const auto p = dir / "data";
+  write_synced(p, contents);
+  for (DirectIo mode : {DirectIo::Try, DirectIo::Refused}) {
+    SCOPED_TRACE(mode == DirectIo::Try ? "O_DIRECT" : "fallback");
+    auto f = open_unbuffered_file(p, mode);
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    UnbufferedFile& file = **f;
+    LargeBuffers bufs(4);
+    // Five reads queued at once, the last one past the end; they finish in
+    // the order queued, with the tail short and the read past it empty.
+    ASSERT_EQ(file.read_at(0, bufs.span(0)).value_or(0), kLen);
+    for (std::size_t i = 1; i < 4; ++i) file.start_read(i * kLen, bufs.span(i));
+    file.start_read(4 * kLen, bufs.span(0));
+    for (std::size_t i = 1; i < 4; ++i) {
+      const std::size_t want = std::min(kLen, contents.size() - i * kLen);
+      auto n = file.finish_read();
+      ASSERT_TRUE(n.has_value()) << n.error().text();
+      ASSERT_EQ(*n, want);
+      EXPECT_TRUE(bufs.text(i, want) == contents.substr(i * kLen, want)) << "read " << i;
+    }
+    EXPECT_EQ(file.finish_read().value_or(1), 0u);
+
+    // Reads dropped while under way: the file reads on as before, and one
+    // destroyed with reads queued waits for them first.
+    for (std::size_t i = 0; i < 3; ++i) file.start_read(i * kLen, bufs.span(i));
+    file.cancel_reads();
+    ASSERT_EQ(file.read_at(kLen, bufs.span(3)).value_or(0), kLen);
+    EXPECT_TRUE(bufs.text(3, kLen) == contents.substr(kLen, kLen));
+    for (std::size_t i = 0; i < 3; ++i) file.start_read(i * kLen, bufs.span(i));
+    f->reset();
+  }
 }
 
 TEST(UnbufferedFileTest, OpenErrorsCarryTheirCode) {

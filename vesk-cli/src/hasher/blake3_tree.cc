@@ -11,6 +11,19 @@
 #include "hasher/blake3_subtree.h"
 
 namespace vesk {
+
+Blake3Tree::Blake3Tree() {
+  // The C code picks its SIMD kernels on first use by writing a global
+  // without synchronisation. Make that first use happen once, here, under
+  // the thread-safe initialisation of a local static, before any two threads
+  // can hash at the same time.
+  [[maybe_unused]] static const bool cpu_detected = [] {
+    std::uint8_t chunk[kChunkLen] = {};
+    Cv cv;
+    vesk_blake3_subtree_cv(chunk, 1, 0, cv.data());
+    return true;
+  }();
+}
 namespace {
 
 static_assert(VESK_BLAKE3_CHUNK_LEN == 1024 && VESK_BLAKE3_CV_LEN == Blake3Tree::kDigestSize);

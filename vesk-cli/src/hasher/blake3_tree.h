@@ -21,6 +21,8 @@ class Blake3Tree {
   // Updates of at least this many bytes spread over the pool.
   static constexpr std::size_t kParallelMinBytes = std::size_t{1} << 20;
 
+  Blake3Tree();
+
   // Feeds `data`, next in input order. With a `pool` (of more than one
   // thread) and an update of kParallelMinBytes or more, the subtrees are
   // hashed on the pool's threads and the calling thread together; the call

@@ -23,6 +23,11 @@
 namespace vesk::copier {
 namespace {
 
+platform::OsResult<platform::FileTimes> folder_times(platform::FileSystem& fs, const std::filesystem::path& folder) {
+  VESK_ASSIGN_OR_RETURN(const platform::FileInfo info, fs.stat(folder, platform::LinkMode::Follow));
+  return info.times;
+}
+
 namespace stdfs = std::filesystem;
 using PathSet = std::set<stdfs::path, PathLess>;
 
@@ -148,7 +153,12 @@ struct Planner {
                       .dest_path = dest.value_or(input.destination / source_name), .resume_dest = std::nullopt,
                       .apple_map = apple_map, .size = found.size, .same_volume = same_volume});
     }
-    plan.folders.push_back(FolderPlan{source, source_name, std::move(walk.subfolders)});
+    FolderPlan folder{source, source_name, std::move(walk.subfolders), {}};
+    if (input.move_files) {
+      folder.move_times.emplace(source, folder_times(services.fs, source));
+      for (const auto& sub : folder.subfolders) folder.move_times.emplace(sub, folder_times(services.fs, sub));
+    }
+    plan.folders.push_back(std::move(folder));
     return {};
   }
 

@@ -158,14 +158,14 @@ TEST_P(WholeRunTest, CopiesVerifiesAndAppliesTheConflictMode) {
 
   // Folder times come back (a move changes its source folders' times as it
   // takes their files); a move leaves no emptied folder behind.
+  EXPECT_EQ(times_of(d / "sub" / "deep").modified, deep_times.modified);
+  EXPECT_EQ(times_of(d / "sub").modified, (platform::FileTime{1'400'000'000, 123'456'789}));
   if (row.moving) {
     EXPECT_FALSE(present(photos / "sub" / "deep"));
     const bool kept_sources = row.mode == ConflictMode::Skip || row.mode == ConflictMode::KeepNewer;
     EXPECT_EQ(present(photos), kept_sources);
     EXPECT_FALSE(present(photos / "sub"));
   } else {
-    EXPECT_EQ(times_of(d / "sub" / "deep").modified, deep_times.modified);
-    EXPECT_EQ(times_of(d / "sub").modified, (platform::FileTime{1'400'000'000, 123'456'789}));
     EXPECT_EQ(read_tree(photos), tree);
   }
 }

@@ -10,13 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
 #include "copier/planned_file.h"
+#include "platform/file_system.h"
 #include "records/records.h"
 
 namespace vesk::copier {
@@ -26,6 +29,9 @@ struct FolderPlan {
   std::filesystem::path source;  // as given
   std::filesystem::path name;    // its final name
   std::vector<std::filesystem::path> subfolders;  // from walk_source_dir
+  // In a move, the times of `source` and its subfolders read at planning:
+  // taking their files away changes them, so they cannot be read afterwards.
+  std::map<std::filesystem::path, platform::OsResult<platform::FileTimes>, PathLess> move_times;
 };
 
 // A planned file whose dest_path an earlier planned file of the run has

@@ -154,6 +154,17 @@ void remove_if_empty(platform::FileSystem& fs, const std::filesystem::path& fold
   if (entries && entries->empty()) (void)fs.remove_dir(folder);
 }
 
+// Gives `dest` the times of the source folder `source`: those read at
+// planning when the run moves, else the source's present ones.
+std::optional<std::string> restore_times(platform::FileSystem& fs, const FolderPlan& folder,
+                                         const std::filesystem::path& source, const std::filesystem::path& dest) {
+  if (const auto it = folder.move_times.find(source); it != folder.move_times.end()) {
+    if (!it->second) return it->second.error().text();
+    return fsops::set_file_times_by_path(fs, dest, *it->second);
+  }
+  return fsops::copy_times_by_path(fs, source, dest);
+}
+
 // One subfolder's step of the folder-times pass.
 std::optional<report::DirMetadataWarning> copy_folder_times(platform::FileSystem& fs, const FolderPlan& folder,
                                                             const std::filesystem::path& dest_root,
@@ -163,7 +174,7 @@ std::optional<report::DirMetadataWarning> copy_folder_times(platform::FileSystem
   // A source folder is removed only when its counterpart exists: otherwise
   // nothing of it may have arrived at the destination.
   if (!dest || !exists(fs, *dest)) return warning;
-  if (auto w = fsops::copy_times_by_path(fs, subfolder, *dest)) {
+  if (auto w = restore_times(fs, folder, subfolder, *dest)) {
     warning = report::DirMetadataWarning{subfolder, std::move(*w)};
   }
   if (moving) remove_if_empty(fs, subfolder);
@@ -236,7 +247,7 @@ std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSyste
       begin = end;
     }
     if (exists(fs, dest_root)) {
-      if (auto w = fsops::copy_times_by_path(fs, folder.source, dest_root)) {
+      if (auto w = restore_times(fs, folder, folder.source, dest_root)) {
         warnings.push_back(report::DirMetadataWarning{folder.source, std::move(*w)});
       }
       if (moving) remove_if_empty(fs, folder.source);

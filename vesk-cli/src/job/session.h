@@ -49,8 +49,8 @@ struct ReportSettings {
 enum class RunEnd : std::uint8_t { Completed, Interrupted, Stopped, Failed };
 
 // Starts the session: sets session_started_at (now_text) and session_clock,
-// and appends SessionStart (not synced). When the spec has a report path
-// and reports on, opens the live report through job.fs with the spec's
+// and appends SessionStart (not synced). When the JobSpec has a report path
+// and reports on, opens the live report through job.fs with the JobSpec's
 // sources, destination, algorithm and hash mode, the sessions followed by
 // this one as "running", and the earlier results (every `done` value in
 // source path order); a live report left from before is stopped and dropped
@@ -126,7 +126,7 @@ Result<std::vector<std::optional<SourceCsv>>> load_source_csvs(platform::FileSys
 // exactly in lower case; otherwise a Local path.
 std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources);
 
-// The spec's report path and report flag.
+// The JobSpec's report path and report flag.
 ReportSettings report_options(const JobSpec& spec);
 
 // True when the run's job ends cleanly: it completed and no result of the

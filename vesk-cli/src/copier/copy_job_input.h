@@ -15,6 +15,7 @@
 #include "icloudcopy/apple_csv.h"
 #include "job/job_store.h"
 #include "platform/file_system.h"
+#include "platform/http_client.h"
 #include "platform/terminal.h"
 #include "records/copier_source.h"
 #include "records/records.h"
@@ -48,6 +49,8 @@ struct CopyServices {
   platform::Terminal& terminal;
   // Off: never draw bars (the desktop application).
   console::BarsDrawing bars = console::BarsDrawing::Auto;
+  // Fetches the job's URL sources; may be null for a run without any.
+  platform::HttpClient* http = nullptr;
 };
 
 }  // namespace vesk::copier

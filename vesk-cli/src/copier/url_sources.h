@@ -2,8 +2,8 @@
 // plans any local file: what an earlier session fetched is reused, the
 // conflict mode is applied to destinations that exist, the rest is
 // downloaded into the destination folder, and every download becomes a
-// FileCopyResult. For now only a job without URL sources is served; a job
-// with any is refused. Runs on the driver's thread.
+// FileCopyResult. Runs on the driver's thread; the downloads run on the
+// downloader's own pool, which has ended when run_url_sources returns.
 #pragma once
 
 #include <filesystem>
@@ -26,11 +26,21 @@ struct UrlSourcesOutcome {
   std::optional<std::vector<std::filesystem::path>> stopped_not_attempted;
 };
 
-// Handles the URL sources of `input`. A job without any records an empty
-// list of preexisting URL destinations (when the journal has none yet) and
-// returns no results. Errors: Download "URL sources in a copy job are not
-// supported yet" when `input` has a URL source (nothing is fetched or
-// recorded then).
+// Handles the URL sources of `input` into `input.destination`. When the
+// journal has no preexisting URL destinations yet, records those that exist
+// under the names the URLs give (an empty list for a job without URLs). A
+// URL that an earlier session completed is reused as it was and not fetched
+// again. The conflict mode applies to the name a download is actually saved
+// under: Skip gives a skipped result ("destination exists (skip mode)", not
+// journaled), KeepBoth saves to the first free "{stem} (n){ext}",
+// Overwrite and KeepNewer replace the file; Abort fails the run before any
+// download when the URL's own name exists, and fails only that download
+// (with the abort text as its error) when a server-given name exists. Two
+// downloads of one run never write the same path. Every download, failed
+// or not, is journaled. Errors: CopyFile "Abort: destination file already
+// exists: {path}"; Download when `services.http` is null and there is
+// something to fetch; any other error of download_urls unchanged, except a
+// stop, which becomes `stopped_not_attempted`.
 Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const CopyJobInput& input,
                                           console::ConsoleBars& bars);
 

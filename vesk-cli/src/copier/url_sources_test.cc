@@ -1,0 +1,256 @@
+#include "copier/url_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "copier/copy_run_fixture.h"
+#include "hasher/hash_test_util.h"
+#include "platform/curl_http_client.h"
+#include "testing/loopback_http_server.h"
+
+namespace vesk::copier {
+namespace {
+
+using vesk::testing::read_file;
+using vesk::testing::write_file;
+
+testing::HttpRoute body(std::string text, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  testing::HttpRoute r;
+  r.body = std::move(text);
+  r.headers = std::move(headers);
+  return r;
+}
+
+testing::HttpRoute named(std::string text, const std::string& name) {
+  return body(std::move(text), {{"Content-Disposition", "attachment; filename=\"" + name + "\""}});
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+class UrlSourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = testing::LoopbackHttpServer::start();
+    ASSERT_TRUE(server_);
+    fx_.services.http = &client_;
+    stdfs::create_directories(fx_.dst);
+  }
+
+  CopierSource url(const std::string& path, std::optional<ExpectedHash> expected = std::nullopt) {
+    return CopierSource{CopierSource::Url{server_->url(path), std::move(expected)}};
+  }
+
+  CopyJobInput input(std::vector<CopierSource> urls, ConflictMode mode = ConflictMode::Skip,
+                     std::vector<stdfs::path> locals = {}) {
+    CopyJobInput in = fx_.input(std::move(locals), mode);
+    in.sources.insert(in.sources.begin(), urls.begin(), urls.end());
+    return in;
+  }
+
+  job::JobJournal new_job(const CopyJobInput& in) {
+    JobSpec spec;
+    for (const auto& s : in.sources) {
+      if (const auto* u = std::get_if<CopierSource::Url>(&s.value)) {
+        spec.sources.push_back(JobSource{u->url, u->expected_hash, {}});
+      } else {
+        spec.sources.push_back(JobSource{std::get<CopierSource::Local>(s.value).path.string(), {}, {}});
+      }
+    }
+    spec.destination = in.destination.string();
+    spec.conflict_mode = in.conflict_mode;
+    auto journal = job::create_job(fx_.services.fs, fx_.jobs(), spec);
+    EXPECT_TRUE(journal.has_value());
+    job::begin_session(*journal);
+    return std::move(journal).value();
+  }
+
+  RunFixture fx_;
+  std::unique_ptr<testing::LoopbackHttpServer> server_;
+  platform::CurlHttpClient client_;
+};
+
+TEST_F(UrlSourcesTest, UrlBesideLocalSourceIsDownloadedJournaledAndReusedOnResume) {
+  const std::string contents = "evidence bytes";
+  const std::string digest = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, contents);
+  server_->route("/files/doc.pdf", body(contents));
+  server_->route("/plain.bin", body("no hash given"));
+  write_file(fx_.src / "local.txt", "local");
+  auto in = input({url("/files/doc.pdf", ExpectedHash{HashAlgorithm::Sha256, upper(digest)}), url("/plain.bin")},
+                  ConflictMode::Skip, {fx_.src / "local.txt"});
+  in.algorithm = HashAlgorithm::Md5;
+
+  std::string id;
+  std::vector<FileCopyResult> first_urls;
+  {
+    auto journal = new_job(in);
+    id = journal.id;
+    in.journal = &journal;
+    auto run = copy_job_driver(fx_.services, in);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    ASSERT_EQ(run->results.size(), 3u);
+    const FileCopyResult& doc = run->results[0];
+    EXPECT_EQ(doc.source_path, server_->url("/files/doc.pdf")) << "URL results come first";
+    EXPECT_EQ(doc.dest_path, fx_.dst / "doc.pdf");
+    EXPECT_EQ(doc.file_size, contents.size());
+    EXPECT_EQ(doc.src_hash, upper(digest)) << "the expected digest is kept as given";
+    EXPECT_EQ(doc.dest_hash, digest) << "hashed with the digest's own algorithm, not the job's";
+    EXPECT_TRUE(doc.verified);
+    EXPECT_FALSE(doc.error.has_value());
+    const FileCopyResult& plain = run->results[1];
+    EXPECT_EQ(plain.src_hash, "N/A");
+    EXPECT_EQ(plain.dest_hash, vesk::testing::one_shot_digest(HashAlgorithm::Md5, "no hash given"));
+    EXPECT_FALSE(plain.verified) << "a hashed download without an expected digest is not verified";
+    EXPECT_TRUE(run->results[2].verified);
+    EXPECT_EQ(read_file(fx_.dst / "doc.pdf"), contents);
+    EXPECT_EQ(read_file(fx_.dst / "local.txt"), "local");
+    first_urls.assign(run->results.begin(), run->results.begin() + 2);
+    job::end_session(journal, status_of(run->outcome), std::nullopt);
+  }
+  auto journal = fx_.reopen_job(id);
+  in.journal = &journal;
+  auto again = copy_job_driver(fx_.services, in);
+  ASSERT_TRUE(again.has_value()) << engine_error_text(again.error());
+  EXPECT_EQ(server_->requests("/files/doc.pdf"), 1) << "a verified download is not fetched again";
+  EXPECT_EQ(server_->requests("/plain.bin"), 1) << "an unverified hashed download counts as done too";
+  ASSERT_EQ(again->results.size(), 3u);
+  EXPECT_EQ(again->results[0], first_urls[0]);
+  EXPECT_EQ(again->results[1], first_urls[1]);
+  job::end_session(journal, status_of(again->outcome), std::nullopt);
+}
+
+TEST_F(UrlSourcesTest, NoHashModeDownloadsWithoutADigest) {
+  server_->route("/a.txt", body("x"));
+  auto in = input({url("/a.txt", ExpectedHash{HashAlgorithm::Sha256, "00"})});
+  in.hash_mode = HashMode::NoHash;
+  auto run = copy_job_driver(fx_.services, in);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->results.size(), 1u);
+  EXPECT_EQ(run->results[0].dest_hash, "N/A");
+  EXPECT_EQ(run->results[0].src_hash, "00");
+  EXPECT_TRUE(run->results[0].verified) << "a download made without hashing that succeeded";
+}
+
+// The destination already holds a file that the user keeps; the server
+// names its file either by the URL or by Content-Disposition.
+struct ConflictRow {
+  ConflictMode mode;
+  bool server_named;
+};
+
+class UrlConflictTest : public UrlSourcesTest, public ::testing::WithParamInterface<ConflictRow> {};
+
+TEST_P(UrlConflictTest, AppliesTheModeToTheNameTheFileIsSavedUnder) {
+  const ConflictRow row = GetParam();
+  const std::string path = row.server_named ? "/fetch" : "/a.txt";
+  server_->route(path, row.server_named ? named("new", "a.txt") : body("new"));
+  write_file(fx_.dst / "a.txt", "kept");
+  auto in = input({url(path)}, row.mode);
+  std::optional<job::JobJournal> journal = new_job(in);
+  const std::string id = journal->id;
+  in.journal = &*journal;
+  auto run = copy_job_driver(fx_.services, in);
+  const stdfs::path kept = fx_.dst / "a.txt";
+
+  if (row.mode == ConflictMode::Abort && !row.server_named) {
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), EngineError::copy_file("Abort: destination file already exists: " + path_display(kept)));
+    EXPECT_EQ(server_->requests(path), 0);
+    EXPECT_EQ(read_tree(fx_.dst), (Tree{{"a.txt", "kept"}}));
+    job::end_session(*journal, JobStatus::Failed, engine_error_text(run.error()));
+    return;
+  }
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  ASSERT_EQ(run->results.size(), 1u);
+  const FileCopyResult& r = run->results[0];
+  EXPECT_EQ(r.source_path, server_->url(path));
+  switch (row.mode) {
+    case ConflictMode::Skip:
+      EXPECT_TRUE(r.skipped);
+      EXPECT_EQ(r.skip_reason, "destination exists (skip mode)");
+      EXPECT_FALSE(r.error.has_value());
+      EXPECT_EQ(r.dest_path, kept);
+      EXPECT_EQ(r.src_hash, "N/A");
+      EXPECT_EQ(r.dest_hash, "N/A");
+      EXPECT_EQ(server_->requests(path), row.server_named ? 1 : 0);
+      EXPECT_EQ(read_tree(fx_.dst), (Tree{{"a.txt", "kept"}}));
+      break;
+    case ConflictMode::Abort:
+      EXPECT_FALSE(r.verified);
+      EXPECT_EQ(r.error, "Abort: destination file already exists: " + path_display(kept));
+      EXPECT_EQ(read_tree(fx_.dst), (Tree{{"a.txt", "kept"}}));
+      break;
+    case ConflictMode::KeepBoth:
+      EXPECT_FALSE(r.error.has_value()) << *r.error;
+      EXPECT_EQ(r.dest_path, fx_.dst / "a (1).txt");
+      EXPECT_EQ(read_tree(fx_.dst), (Tree{{"a.txt", "kept"}, {"a (1).txt", "new"}}));
+      break;
+    case ConflictMode::Overwrite:
+    case ConflictMode::KeepNewer:
+      EXPECT_FALSE(r.error.has_value()) << *r.error;
+      EXPECT_EQ(r.dest_path, kept);
+      EXPECT_EQ(read_tree(fx_.dst), (Tree{{"a.txt", "new"}}));
+      break;
+  }
+  job::end_session(*journal, status_of(run->outcome), std::nullopt);
+  journal.reset();
+  // Skipped URLs are not journaled; every finished download is.
+  auto reopened = fx_.reopen_job(id);
+  EXPECT_EQ(job::completed_result(reopened, server_->url(path)).has_value(),
+            row.mode != ConflictMode::Skip && row.mode != ConflictMode::Abort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, UrlConflictTest,
+    ::testing::Values(ConflictRow{ConflictMode::Skip, false}, ConflictRow{ConflictMode::Skip, true},
+                      ConflictRow{ConflictMode::Abort, false}, ConflictRow{ConflictMode::Abort, true},
+                      ConflictRow{ConflictMode::KeepBoth, false}, ConflictRow{ConflictMode::KeepBoth, true},
+                      ConflictRow{ConflictMode::Overwrite, false}, ConflictRow{ConflictMode::Overwrite, true},
+                      ConflictRow{ConflictMode::KeepNewer, false}, ConflictRow{ConflictMode::KeepNewer, true}));
+
+TEST_F(UrlSourcesTest, TwoDownloadsOfOneRunNeverShareAPath) {
+  for (const auto mode : {ConflictMode::Overwrite, ConflictMode::KeepBoth, ConflictMode::Skip}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    stdfs::remove_all(fx_.dst);
+    stdfs::create_directories(fx_.dst);
+    server_->route("/one", named("first", "same.txt"));
+    server_->route("/two", named("second", "same.txt"));
+    auto run = copy_job_driver(fx_.services, input({url("/one"), url("/two")}, mode));
+    ASSERT_TRUE(run.has_value());
+    ASSERT_EQ(run->results.size(), 2u);
+    EXPECT_FALSE(run->results[0].error.has_value() || run->results[1].error.has_value());
+    EXPECT_NE(run->results[0].dest_path, run->results[1].dest_path);
+    Tree tree = read_tree(fx_.dst);
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree[run->results[0].dest_path.filename().string()], "first");
+    EXPECT_EQ(tree[run->results[1].dest_path.filename().string()], "second");
+  }
+}
+
+TEST_F(UrlSourcesTest, StopDuringDownloadsEndsTheRunBeforeAnyLocalFile) {
+  testing::HttpRoute slow = body(std::string(4096, 'x'));
+  slow.hold_after = 1024;
+  server_->route("/slow.bin", slow);
+  write_file(fx_.src / "local.txt", "local");
+  auto in = input({url("/slow.bin")}, ConflictMode::Skip, {fx_.src / "local.txt"});
+  std::thread stopper([&] {
+    server_->wait_held(1, std::chrono::seconds(10));
+    fx_.control->stop();
+    server_->release();
+  });
+  auto run = copy_job_driver(fx_.services, in);
+  stopper.join();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->outcome.kind, CopyOutcome::Kind::Stopped);
+  EXPECT_EQ(run->not_attempted, (std::vector<stdfs::path>{server_->url("/slow.bin"), fx_.src / "local.txt"}));
+  EXPECT_TRUE(run->results.empty());
+  EXPECT_FALSE(present(fx_.dst / "local.txt"));
+  EXPECT_FALSE(present(fx_.dst / "slow.bin"));
+}
+
+}  // namespace
+}  // namespace vesk::copier

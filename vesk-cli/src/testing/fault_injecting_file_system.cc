@@ -2,47 +2,45 @@
 
 #include <utility>
 
+#include "testing/forwarding_file_system.h"
+
 namespace vesk::testing {
 namespace {
 
 using platform::OsResult;
 
-class FaultInjectingWritableFile final : public platform::WritableFile {
+// Forwards every call, failing those that have a switch of their own.
+class FaultInjectingWritableFile final : public ForwardingWritableFile {
  public:
   FaultInjectingWritableFile(std::unique_ptr<platform::WritableFile> base, FaultInjectingFileSystem& fs)
-      : base_(std::move(base)), fs_(fs) {}
+      : ForwardingWritableFile(std::move(base)), fs_(fs) {}
 
   OsResult<void> write_all(std::span<const std::byte> data) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileWrite)) return OsError{code};
-    return base_->write_all(data);
+    return ForwardingWritableFile::write_all(data);
   }
   OsResult<void> sync() override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSync)) return OsError{code};
-    return base_->sync();
-  }
-  OsResult<std::uint64_t> size() override { return base_->size(); }
-  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
-    return base_->read_at(offset, buf);
+    return ForwardingWritableFile::sync();
   }
   OsResult<void> set_times(const platform::FileTimes& times) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetTimes)) return OsError{code};
-    return base_->set_times(times);
+    return ForwardingWritableFile::set_times(times);
   }
   OsResult<void> set_length(std::uint64_t length) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetLength)) return OsError{code};
-    return base_->set_length(length);
+    return ForwardingWritableFile::set_length(length);
   }
   OsResult<bool> try_lock() override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileTryLock)) return OsError{code};
-    return base_->try_lock();
+    return ForwardingWritableFile::try_lock();
   }
   OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileWrite)) return OsError{code};
-    return base_->write_at(offset, data);
+    return ForwardingWritableFile::write_at(offset, data);
   }
 
  private:
-  std::unique_ptr<platform::WritableFile> base_;
   FaultInjectingFileSystem& fs_;
 };
 

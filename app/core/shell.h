@@ -1,0 +1,39 @@
+// What the application core needs of the desktop shell: events to the
+// windows, opening a window, the clipboard. The core holds every rule of the
+// application and reaches the GUI only through this interface, so that its
+// tests run against a recording fake and the GTK shell stays a thin marshaller.
+//
+// Thread safety: every member may be called from any thread, concurrently.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vesk::app {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Queues the event `name` with `payload` (compact JSON text) for every open
+  // window. Events reach the windows in the order of the calls, whichever
+  // threads made them. Nothing is reported back: a window that is gone simply
+  // misses the event.
+  virtual void emit(std::string_view name, std::string payload) = 0;
+
+  // Opens the window with this label ("main", "settings" or "help"), or brings
+  // it to the front when it is already open; at most one window per label.
+  // Blocks the caller until the shell has done it; never call it from the
+  // shell's own main thread. Fails with a text for the user.
+  virtual Result<void, std::string> open_window(std::string_view label) = 0;
+
+  // The file list on the system clipboard as full paths joined by "\n" (no
+  // final line feed); empty when the clipboard holds no file list. Blocks the
+  // caller like open_window. Fails with the system's text when the clipboard
+  // cannot be read.
+  virtual Result<std::string, std::string> read_clipboard_text() = 0;
+};
+
+}  // namespace vesk::app

@@ -283,10 +283,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (!moved_by_rename) {
     attempts.moved_by_rename = false;
     if (!hashing) {
-      attempts.wrote_dest = true;
+      // The system copy removes what it wrote when it fails or is stopped,
+      // and a failure before it opened the destination (a source that cannot
+      // be read) has not touched what is there: only a copy that went
+      // through has left a file of this attempt's at the destination.
       const auto copied = fs.copy_file(file.source, dest, [&report] { return report.stopped(); });
       if (!copied) return EngineError::copy_file(copied.error().text());
       if (*copied == platform::CopyEnd::Stopped) return EngineError::aborted();
+      attempts.wrote_dest = true;
     } else {
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());

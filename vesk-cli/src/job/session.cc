@@ -9,12 +9,15 @@
 #include "base/engine_error.h"
 #include "base/path.h"
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "job/journal_record.h"
 #include "job/journal_writer.h"
 #include "report/live_report.h"
 
 namespace vesk::job {
 namespace {
+
+constexpr std::string_view kNameNotUtf8 = "its name is not valid UTF-8";
 
 // Takes the live report out of its slot and stops it outside the slot's
 // mutex, so that a worker adding an entry never waits on the last flush.
@@ -83,6 +86,17 @@ void record_started(JobJournal& job, const std::filesystem::path& source, const 
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
   append_record(*job.writer, Record{Record::Started{source, dest}});
   if (sync == SyncJournal::Yes) sync_journal(*job.writer);
+}
+
+std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
+                                               const std::filesystem::path& dest, SyncJournal sync) {
+  job.shared->wrote_output.store(true, std::memory_order_relaxed);
+  if (!is_valid_utf8(source.native()) || !is_valid_utf8(dest.native())) return std::string(kNameNotUtf8);
+  if (auto appended = job.writer->append(Record{Record::Started{source, dest}}); !appended) {
+    return std::move(appended).error();
+  }
+  if (sync == SyncJournal::Yes) sync_journal(*job.writer);
+  return std::nullopt;
 }
 
 void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {

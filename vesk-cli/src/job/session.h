@@ -68,6 +68,17 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
 void record_started(JobJournal& job, const std::filesystem::path& source, const std::filesystem::path& dest,
                     SyncJournal sync);
 
+// record_started for a file that a move is about to take from its source:
+// appends Started (synced when `sync` is Yes) and tells whether the line
+// reached the journal. Nothing when it did; else why not, in plain words:
+// "its name is not valid UTF-8" when a path of the record is not UTF-8 (the
+// journal holds only UTF-8), or the system's error text when the write
+// failed. A move must not remove a source that no journal line names: after
+// a crash nothing else would lead a resume, the report or the deletion of
+// the job's output to that file. Thread safe.
+std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
+                                               const std::filesystem::path& dest, SyncJournal sync);
+
 // Appends Preexisting (`dests` existed before the job wrote anything for
 // sources of `kind`) and syncs the journal. preexisting_needed keeps its
 // answer for the rest of the session. Never fails. Thread safe.

@@ -129,7 +129,10 @@ struct Planner {
                            ThreadPool& io_pool) {
     platform::FileSystem& fs = services.fs;
     const auto info = fs.stat(source, platform::LinkMode::Follow);
-    if (!info) return EngineError::directory_not_found(path_display(source));
+    if (!info) {
+      if (moved_away_by_job(source)) return {};
+      return EngineError::directory_not_found(path_display(source));
+    }
     const bool same_volume = input.move_files && fsops::same_volume(fs, source, input.destination);
     const auto name = path_file_name(source.native());
     if (info->type != platform::FileType::Directory) {
@@ -162,6 +165,18 @@ struct Planner {
     return {};
   }
 
+  // A move takes its sources away: each file once its copy is verified,
+  // then each folder it emptied. A source gone on resume, in a move whose
+  // journal names files at or below it, went that way; the journal says
+  // what became of its files (their results, or recover_interrupted_moves).
+  bool moved_away_by_job(const stdfs::path& source) const {
+    if (input.journal == nullptr || !input.move_files) return false;
+    const auto below = [&source](const stdfs::path& p) { return lies_at_or_below(p, source); };
+    const job::JobJournal& journal = *input.journal;
+    return std::any_of(journal.started.begin(), journal.started.end(), [&](const auto& e) { return below(e.first); }) ||
+           std::any_of(journal.done.begin(), journal.done.end(), [&](const auto& e) { return below(e.first); });
+  }
+
   // A move killed after a file's source was removed (renamed into place, or
   // deleted after its check) but before its result was journaled leaves a
   // Started record, a destination file and no source: the walk no longer
@@ -173,6 +188,11 @@ struct Planner {
     platform::FileSystem& fs = services.fs;
     for (const auto& [source, dest] : input.journal->started) {
       if (job::completed_result(*input.journal, source)) continue;
+      // Already reported as it stands; the earlier result is merged in.
+      if (const auto it = input.journal->done.find(source);
+          it != input.journal->done.end() && job::beyond_resume(it->second)) {
+        continue;
+      }
       const CopierSource::Local* owner = nullptr;
       for (const CopierSource& s : input.sources) {
         const auto* local = std::get_if<CopierSource::Local>(&s.value);

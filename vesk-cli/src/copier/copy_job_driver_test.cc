@@ -464,7 +464,64 @@ TEST(CopyJobDriverTest, AMoveKilledAfterItsSourceWentIsReportedOnResume) {
   job::end_session(journal, JobStatus::Completed, std::nullopt);
   const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
   EXPECT_EQ(merged.size(), 2u);
-  EXPECT_FALSE(job::job_ends_cleanly(job::RunEnd::Completed, merged));
+  // No resume can do more for it: it does not keep the job unfinished.
+  EXPECT_TRUE(job::job_ends_cleanly(job::RunEnd::Completed, merged));
+}
+
+// A same-volume move whose renamed file cannot be read back stays moved and
+// is reported unchecked: no resume can do more for it, so it does not keep
+// the job unfinished.
+TEST(CopyJobDriverTest, AMovedFileThatCannotBeVerifiedDoesNotKeepTheJobOpen) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "unreadable copy"}});
+  vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
+  faulty.fail(Op::OpenUnbuffered, EIO, 0);
+  const CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(services, in);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+  ASSERT_EQ(run->results.size(), 1u);
+  EXPECT_TRUE(run->results[0].moved);
+  EXPECT_FALSE(run->results[0].verified);
+  EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "unreadable copy"}}));
+  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
+  EXPECT_TRUE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
+}
+
+// A source gone on resume is passed over only in a move whose journal names
+// files at or below it; anywhere else it is still an error.
+TEST(CopyJobDriverTest, AMissingSourceIsPassedOverOnlyWhenTheMoveTookItAway) {
+  for (const bool moving : {true, false}) {
+    for (const bool journaled : {true, false}) {
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      write_tree(s, {{"a.txt", "x"}});
+      auto in = fx.input({s}, ConflictMode::Skip, moving);
+      std::string id;
+      {
+        auto journal = fx.new_job(in);
+        id = journal.id;
+        if (journaled) job::record_started(journal, s / "a.txt", fx.dst / "s" / "a.txt", job::SyncJournal::No);
+      }
+      stdfs::remove_all(s);
+      auto journal = fx.reopen_job(id);
+      in.journal = &journal;
+      auto run = copy_job_driver(fx.services, in);
+      if (moving && journaled) {
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->outcome, CopyOutcome::completed());
+        EXPECT_TRUE(run->results.empty());
+      } else {
+        ASSERT_FALSE(run.has_value());
+        EXPECT_EQ(engine_error_text(run.error()), "Directory not found: " + path_display(s));
+      }
+    }
+  }
 }
 
 // A file system that runs `hook` once, the first time a file below

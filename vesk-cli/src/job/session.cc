@@ -127,6 +127,8 @@ bool counts_as_done(const FileCopyResult& r) {
   return !r.skipped && r.src_hash == kNoDigest && r.dest_hash != kNoDigest;
 }
 
+bool beyond_resume(const FileCopyResult& r) { return r.moved && r.error.has_value(); }
+
 std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source) {
   const auto it = job.done.find(source);
   if (it == job.done.end() || !counts_as_done(it->second)) return std::nullopt;
@@ -192,8 +194,9 @@ std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources)
 ReportSettings report_options(const JobSpec& spec) { return ReportSettings{spec.report_path, spec.report_enabled}; }
 
 bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged) {
-  return end == RunEnd::Completed &&
-         std::none_of(merged.begin(), merged.end(), [](const FileCopyResult& r) { return r.error.has_value(); });
+  return end == RunEnd::Completed && std::none_of(merged.begin(), merged.end(), [](const FileCopyResult& r) {
+           return r.error.has_value() && !beyond_resume(r);
+         });
 }
 
 bool should_delete_journal(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged) {

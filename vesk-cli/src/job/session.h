@@ -105,6 +105,12 @@ bool preexisting_needed(const JobJournal& job, SourceKind kind);
 // skipped, no error, src_hash "N/A" and dest_hash not "N/A").
 bool counts_as_done(const FileCopyResult& result);
 
+// True when no resume can do more for the file of a recorded result: it
+// failed after a move had taken its source away (`moved` with an error), so
+// nothing is left to copy again or to check the destination against. Such a
+// file is reported as it stands.
+bool beyond_resume(const FileCopyResult& result);
+
 // A copy of the last recorded result for `source` when it counts as done,
 // else none.
 std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source);
@@ -141,7 +147,9 @@ std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources)
 ReportSettings report_options(const JobSpec& spec);
 
 // True when the run's job ends cleanly: it completed and no result of the
-// merged list has an error.
+// merged list has an error that a resume could mend (see beyond_resume: a
+// moved file that could not be checked would otherwise keep its job
+// unfinished for ever).
 bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged);
 
 // Whether the run deletes the job's journal (finish_job; the final report

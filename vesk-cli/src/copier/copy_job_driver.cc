@@ -134,6 +134,12 @@ struct Planner {
       return EngineError::directory_not_found(path_display(source));
     }
     const bool same_volume = input.move_files && fsops::same_volume(fs, source, input.destination);
+    // A link is moved as the data it leads to: copied, like a move across
+    // volumes (its space counted), never renamed.
+    const auto not_a_link = [&fs](const stdfs::path& p) {
+      const auto own = fs.stat(p, platform::LinkMode::NoFollow);
+      return !own || own->type != platform::FileType::Symlink;
+    };
     const auto name = path_file_name(source.native());
     if (info->type != platform::FileType::Directory) {
       const stdfs::path parent = source.parent_path();
@@ -141,7 +147,7 @@ struct Planner {
       if (!name) return EngineError::read_file("cannot determine name of " + path_display(source));
       add(PlannedFile{.source = source, .root = parent, .source_name = {}, .dest_path = input.destination / *name,
                       .resume_dest = std::nullopt, .apple_map = std::move(apple_map), .size = info->size,
-                      .same_volume = same_volume});
+                      .same_volume = same_volume && not_a_link(source)});
       return {};
     }
     if (!name) return EngineError::directory_not_found(path_display(source));
@@ -154,7 +160,7 @@ struct Planner {
       const auto dest = derived_destination(found.path, source, input.destination / source_name);
       add(PlannedFile{.source = found.path, .root = source, .source_name = source_name,
                       .dest_path = dest.value_or(input.destination / source_name), .resume_dest = std::nullopt,
-                      .apple_map = apple_map, .size = found.size, .same_volume = same_volume});
+                      .apple_map = apple_map, .size = found.size, .same_volume = same_volume && !found.link});
     }
     FolderPlan folder{source, source_name, std::move(walk.subfolders), {}};
     if (input.move_files) {

@@ -431,6 +431,26 @@ TEST(CopyJobDriverTest, MovesWithinAndAcrossVolumes) {
   EXPECT_NE(after->device, before->device);
 }
 
+// Links in a moved folder and a moved file source that is a link: the data
+// they lead to arrives, is checked, and only the links go.
+TEST(CopyJobDriverTest, AMoveWithinOneVolumeMovesTheDataOfLinksAndRemovesOnlyTheLinks) {
+  RunFixture fx;
+  write_tree(fx.tmp / "outside", {{"one.txt", "first"}, {"two.txt", "second"}});
+  write_tree(fx.src / "s", {{"plain.txt", "plain"}});
+  stdfs::create_symlink("../../outside/one.txt", fx.src / "s" / "link.txt");
+  stdfs::create_symlink(fx.tmp / "outside" / "two.txt", fx.src / "filelink.txt");
+  auto run = copy_job_driver(fx.services, fx.input({fx.src / "s", fx.src / "filelink.txt"}, ConflictMode::Skip, true));
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->results.size(), 3u);
+  for (const auto& r : run->results) EXPECT_TRUE(r.verified && r.moved && !r.move_error) << r.source_path;
+  EXPECT_EQ(read_tree(fx.dst), (Tree{{"filelink.txt", "second"}, {"s/link.txt", "first"}, {"s/plain.txt", "plain"}}));
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(fx.dst / "s" / "link.txt")));
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(fx.dst / "filelink.txt")));
+  EXPECT_FALSE(present(fx.src / "s"));
+  EXPECT_FALSE(present(fx.src / "filelink.txt"));
+  EXPECT_EQ(read_tree(fx.tmp / "outside"), (Tree{{"one.txt", "first"}, {"two.txt", "second"}}));
+}
+
 // A move killed between taking a file's source away and journaling its
 // result: the resumed run still reports the file, as unchecked.
 TEST(CopyJobDriverTest, AMoveKilledAfterItsSourceWentIsReportedOnResume) {

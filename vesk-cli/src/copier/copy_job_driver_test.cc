@@ -294,6 +294,15 @@ TEST(CopyJobDriverTest, TwoFilesWithOneDestinationNeverShareAWriter) {
         EXPECT_EQ(second->dest_path, fx.dst / "DCIM" / "IMG_1 (1).jpg");
         EXPECT_EQ(read_file(fx.dst / "DCIM" / "IMG_1 (1).jpg"), "second card");
         EXPECT_EQ(present(two / "IMG_1.jpg"), !row.moving);
+        {
+          // The reserved name is journaled once, before anything is written.
+          const std::string text = read_file(journal.path);
+          const std::string started = "{\"record\":\"started\",\"source\":\"" + (two / "IMG_1.jpg").string() +
+                                      "\",\"dest\":\"" + (fx.dst / "DCIM" / "IMG_1 (1).jpg").string() + "\"}";
+          const auto at = text.find(started);
+          ASSERT_NE(at, std::string::npos) << text;
+          EXPECT_EQ(text.find(started, at + 1), std::string::npos) << text;
+        }
         break;
       case ConflictMode::Overwrite:
         EXPECT_FALSE(second->verified);

@@ -1,27 +1,73 @@
 // Test helper of copy_crash_test: runs one session of a copy job the way the
 // application does, so that the test can kill it at any moment and run it
-// again. "start <src> <dst> <id file> <results file>" creates the job
-// (writing its id to <id file> before anything is copied); "resume <id>
-// <results file>" opens the stored job. A session that ends the job cleanly
-// writes every merged result to <results file> (verified, source, dest,
-// source digest, dest digest; tab separated), deletes the journal and exits
-// 0; any other end exits 2. Resuming a job whose journal is gone after it
-// wrote <results file> exits 0. The job store is under $APPDATA.
+// again. "start <src> <dst> <id file> <results file> [--move] [--no-hash]
+// [--kill-at=P]" creates the job (writing its id to <id file> before
+// anything is copied), a move job with --move, one without hashing with
+// --no-hash; "resume <id> <results file> [--kill-at=P]" opens
+// the stored job. A session that ends the job cleanly writes every merged
+// result to <results file> (verified, source, dest, source digest, dest
+// digest; tab separated), deletes the journal and exits 0; any other end
+// exits 2. Resuming a job whose journal is gone after it wrote <results
+// file> exits 0. The job store is under $APPDATA. --kill-at makes the
+// session kill itself with SIGKILL at one moment: "verify:N" when the Nth
+// verification read opens its file, "folder" once the job's first source
+// has been removed, "journal" just before the journal is deleted.
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/path.h"
 #include "copier/copy_job_driver.h"
 #include "job/job_store.h"
 #include "job/session.h"
+#include "testing/forwarding_file_system.h"
 
 namespace {
 
 using namespace vesk;
 
-int run_session(job::JobJournal journal, const std::filesystem::path& results_file) {
-  platform::FileSystem& fs = platform::posix_file_system();
+// The real file system, with the crash of --kill-at.
+class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
+ public:
+  KillingFileSystem(std::string kill_at, std::filesystem::path first_source)
+      : ForwardingFileSystem(platform::posix_file_system()),
+        kill_at_(std::move(kill_at)),
+        first_source_(std::move(first_source)) {
+    if (kill_at_.starts_with("verify:")) verify_at_ = std::stoi(kill_at_.substr(7));
+  }
+
+  platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
+      const std::filesystem::path& p) override {
+    auto opened = ForwardingFileSystem::open_unbuffered(p);
+    if (verify_at_ > 0 && ++verifies_ == verify_at_) ::raise(SIGKILL);
+    return opened;
+  }
+  platform::OsResult<void> remove_dir(const std::filesystem::path& p) override {
+    auto removed = ForwardingFileSystem::remove_dir(p);
+    if (removed && kill_at_ == "folder" && path_equal(p, first_source_)) ::raise(SIGKILL);
+    return removed;
+  }
+  platform::OsResult<void> remove_file(const std::filesystem::path& p) override {
+    if (kill_at_ == "journal" && p.extension() == ".jsonl") ::raise(SIGKILL);
+    return ForwardingFileSystem::remove_file(p);
+  }
+
+ private:
+  std::string kill_at_;
+  std::filesystem::path first_source_;
+  int verify_at_ = 0;
+  std::atomic<int> verifies_{0};
+};
+
+int run_session(job::JobJournal journal, const std::filesystem::path& results_file, const std::string& kill_at) {
+  KillingFileSystem fs(kill_at, journal.spec.sources.empty() ? std::filesystem::path()
+                                                             : std::filesystem::path(journal.spec.sources[0].location));
   job::begin_session(journal);
   copier::CopyJobInput in;
   in.sources = job::to_copy_sources(journal.spec.sources);
@@ -63,36 +109,56 @@ int run_session(job::JobJournal journal, const std::filesystem::path& results_fi
 
 int main_body(int argc, char** argv) {
   platform::FileSystem& fs = platform::posix_file_system();
-  const std::string mode = argc > 1 ? argv[1] : "";
+  std::vector<std::string> args;
+  bool move = false;
+  bool no_hash = false;
+  std::string kill_at;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--move") {
+      move = true;
+    } else if (arg == "--no-hash") {
+      no_hash = true;
+    } else if (arg.starts_with("--kill-at=")) {
+      kill_at = arg.substr(10);
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+  const std::string mode = args.empty() ? "" : args[0];
   auto jobs = job::jobs_dir();
   if (!jobs) return 3;
-  if (mode == "start" && argc == 6) {
+  if (mode == "start" && args.size() == 5) {
     JobSpec spec;
-    spec.sources = {JobSource{argv[2], std::nullopt, std::nullopt}};
-    spec.destination = argv[3];
+    spec.sources = {JobSource{args[1], std::nullopt, std::nullopt}};
+    spec.destination = args[2];
     // One copy worker, so that kill points fall between and within files.
     spec.thread_speed = ThreadSpeed::Slow;
+    spec.move_files = move;
+    if (no_hash) spec.hash_mode = HashMode::NoHash;
     auto journal = job::create_job(fs, *jobs, spec);
     if (!journal) return 3;
-    const std::filesystem::path id_file = argv[4];
+    const std::filesystem::path id_file = args[3];
     {
       std::ofstream out(id_file.string() + ".tmp");
       out << journal->id;
     }
     std::filesystem::rename(id_file.string() + ".tmp", id_file);
-    return run_session(std::move(journal).value(), argv[5]);
+    return run_session(std::move(journal).value(), args[4], kill_at);
   }
-  if (mode == "resume" && argc == 4) {
-    auto journal = job::open_job(fs, *jobs, argv[2]);
+  if (mode == "resume" && args.size() == 3) {
+    auto journal = job::open_job(fs, *jobs, args[1]);
     // Killed after the job ended cleanly and its journal was deleted.
-    if (!journal && std::filesystem::exists(argv[3])) return 0;
+    if (!journal && std::filesystem::exists(args[2])) return 0;
     if (!journal) {
       std::fprintf(stderr, "%s\n", engine_error_text(journal.error()).c_str());
       return 3;
     }
-    return run_session(std::move(journal).value(), argv[3]);
+    return run_session(std::move(journal).value(), args[2], kill_at);
   }
-  std::fprintf(stderr, "usage: copy_crash_helper start <src> <dst> <id file> <results file> | resume <id> <results file>\n");
+  std::fprintf(stderr,
+               "usage: copy_crash_helper start <src> <dst> <id file> <results file> [--move] [--no-hash] [--kill-at=P] | resume "
+               "<id> <results file> [--kill-at=P]\n");
   return 3;
 }
 

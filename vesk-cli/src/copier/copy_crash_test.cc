@@ -1,6 +1,7 @@
 // A copy job killed with SIGKILL at random moments and resumed each time
 // until it completes ends with every file verified, and nothing reported
-// verified differs from its source.
+// verified differs from its source. A move job killed at each of its late
+// moments resumes to an end.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -160,6 +162,86 @@ TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
   EXPECT_GE(kills, kKillPoints);
   EXPECT_GE(kills_mid_copy, 3);
   std::cerr << kills << " kill points, " << kills_mid_copy << " during the copies\n";
+}
+
+// A move killed at each of its late moments (a file's verification read,
+// with the file renamed into place and no result journaled; right after its
+// emptied source folder was removed; just before its journal's deletion)
+// resumes to an end: every file is reported once, a file reported verified
+// has the source's digest at both ends and at its destination, and every
+// byte of the sources is at the destination.
+TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
+  const Tree tree{{"a/big.bin", std::string(40000, 'b')},
+                  {"a/mid.txt", std::string(3000, 'm')},
+                  {"b/c/small.txt", "s"},
+                  {"top.txt", std::string(700, 't')}};
+  struct Case {
+    std::string kill_at;
+    bool hashing;
+    std::string unchecked;  // the file a kill left moved but never checked
+  };
+  const Case cases[] = {
+      {"verify:4", true, "b/c/small.txt"},  // the last file, largest first
+      {"verify:2", true, "a/mid.txt"},
+      {"folder", true, ""},
+      {"folder", false, ""},
+      {"journal", true, ""},
+      {"journal", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kill_at + (c.hashing ? " hashing" : " no hash"));
+    RunFixture fx;
+    write_tree(fx.src / "s", tree);
+    const stdfs::path id_file = fx.tmp / "id";
+    const stdfs::path results = fx.tmp / "results";
+    std::vector<std::string> start{VESK_CRASH_HELPER, "start", (fx.src / "s").string(), fx.dst.string(),
+                                   id_file.string(), results.string(), "--move", "--kill-at=" + c.kill_at};
+    if (!c.hashing) start.push_back("--no-hash");
+    const pid_t killed = spawn(start);
+    ASSERT_EQ(wait_for(killed, 60s), 128 + SIGKILL) << "the session was not killed where it should have been";
+    ASSERT_TRUE(present(id_file));
+
+    int resumes = 0;
+    for (;; ++resumes) {
+      ASSERT_LT(resumes, 2) << "the job did not end on its first resume";
+      const pid_t pid = spawn({VESK_CRASH_HELPER, "resume", read_text(id_file), results.string()});
+      const auto status = wait_for(pid, 60s);
+      ASSERT_TRUE(status.has_value());
+      if (*status == 0) break;
+    }
+    const std::string id = read_text(id_file);
+    EXPECT_FALSE(present(fx.jobs() / (id + ".jsonl"))) << "the job ended";
+    EXPECT_EQ(read_tree(fx.dst / "s"), tree) << "every byte of the sources is at the destination";
+    EXPECT_FALSE(present(fx.src / "s")) << "the emptied source folder is gone";
+
+    std::istringstream lines(read_text(results));
+    std::string line;
+    std::map<std::string, int> reported;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string flag, source, dest, src_hash, dest_hash;
+      std::getline(fields, flag, '\t');
+      std::getline(fields, source, '\t');
+      std::getline(fields, dest, '\t');
+      std::getline(fields, src_hash, '\t');
+      std::getline(fields, dest_hash, '\t');
+      const std::string rel = stdfs::path(source).lexically_relative(fx.src / "s").string();
+      ASSERT_TRUE(tree.contains(rel)) << source;
+      ++reported[rel];
+      const std::string digest = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, tree.at(rel));
+      EXPECT_EQ(vesk::testing::read_file(dest), tree.at(rel)) << dest;
+      EXPECT_EQ(flag, rel == c.unchecked ? "0" : "1") << source;
+      if (flag == "1" && c.hashing) {
+        EXPECT_EQ(src_hash, digest) << source;
+        EXPECT_EQ(dest_hash, digest) << source;
+      }
+      if (flag == "1" && !c.hashing) {
+        EXPECT_EQ(src_hash, "N/A") << source;
+      }
+    }
+    EXPECT_EQ(reported.size(), tree.size());
+    for (const auto& [rel, n] : reported) EXPECT_EQ(n, 1) << rel;
+  }
 }
 
 }  // namespace

@@ -129,8 +129,17 @@ struct Planner {
                            ThreadPool& io_pool) {
     platform::FileSystem& fs = services.fs;
     const auto info = fs.stat(source, platform::LinkMode::Follow);
-    if (!info) return EngineError::directory_not_found(path_display(source));
+    if (!info) {
+      if (moved_away_by_job(source)) return {};
+      return EngineError::directory_not_found(path_display(source));
+    }
     const bool same_volume = input.move_files && fsops::same_volume(fs, source, input.destination);
+    // A link is moved as the data it leads to: copied, like a move across
+    // volumes (its space counted), never renamed.
+    const auto not_a_link = [&fs](const stdfs::path& p) {
+      const auto own = fs.stat(p, platform::LinkMode::NoFollow);
+      return !own || own->type != platform::FileType::Symlink;
+    };
     const auto name = path_file_name(source.native());
     if (info->type != platform::FileType::Directory) {
       const stdfs::path parent = source.parent_path();
@@ -138,7 +147,7 @@ struct Planner {
       if (!name) return EngineError::read_file("cannot determine name of " + path_display(source));
       add(PlannedFile{.source = source, .root = parent, .source_name = {}, .dest_path = input.destination / *name,
                       .resume_dest = std::nullopt, .apple_map = std::move(apple_map), .size = info->size,
-                      .same_volume = same_volume});
+                      .same_volume = same_volume && not_a_link(source)});
       return {};
     }
     if (!name) return EngineError::directory_not_found(path_display(source));
@@ -151,7 +160,7 @@ struct Planner {
       const auto dest = derived_destination(found.path, source, input.destination / source_name);
       add(PlannedFile{.source = found.path, .root = source, .source_name = source_name,
                       .dest_path = dest.value_or(input.destination / source_name), .resume_dest = std::nullopt,
-                      .apple_map = apple_map, .size = found.size, .same_volume = same_volume});
+                      .apple_map = apple_map, .size = found.size, .same_volume = same_volume && !found.link});
     }
     FolderPlan folder{source, source_name, std::move(walk.subfolders), {}};
     if (input.move_files) {
@@ -160,6 +169,18 @@ struct Planner {
     }
     plan.folders.push_back(std::move(folder));
     return {};
+  }
+
+  // A move takes its sources away: each file once its copy is verified,
+  // then each folder it emptied. A source gone on resume, in a move whose
+  // journal names files at or below it, went that way; the journal says
+  // what became of its files (their results, or recover_interrupted_moves).
+  bool moved_away_by_job(const stdfs::path& source) const {
+    if (input.journal == nullptr || !input.move_files) return false;
+    const auto below = [&source](const stdfs::path& p) { return lies_at_or_below(p, source); };
+    const job::JobJournal& journal = *input.journal;
+    return std::any_of(journal.started.begin(), journal.started.end(), [&](const auto& e) { return below(e.first); }) ||
+           std::any_of(journal.done.begin(), journal.done.end(), [&](const auto& e) { return below(e.first); });
   }
 
   // A move killed after a file's source was removed (renamed into place, or
@@ -173,6 +194,11 @@ struct Planner {
     platform::FileSystem& fs = services.fs;
     for (const auto& [source, dest] : input.journal->started) {
       if (job::completed_result(*input.journal, source)) continue;
+      // Already reported as it stands; the earlier result is merged in.
+      if (const auto it = input.journal->done.find(source);
+          it != input.journal->done.end() && job::beyond_resume(it->second)) {
+        continue;
+      }
       const CopierSource::Local* owner = nullptr;
       for (const CopierSource& s : input.sources) {
         const auto* local = std::get_if<CopierSource::Local>(&s.value);

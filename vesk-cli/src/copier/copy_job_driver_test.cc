@@ -294,6 +294,15 @@ TEST(CopyJobDriverTest, TwoFilesWithOneDestinationNeverShareAWriter) {
         EXPECT_EQ(second->dest_path, fx.dst / "DCIM" / "IMG_1 (1).jpg");
         EXPECT_EQ(read_file(fx.dst / "DCIM" / "IMG_1 (1).jpg"), "second card");
         EXPECT_EQ(present(two / "IMG_1.jpg"), !row.moving);
+        {
+          // The reserved name is journaled once, before anything is written.
+          const std::string text = read_file(journal.path);
+          const std::string started = "{\"record\":\"started\",\"source\":\"" + (two / "IMG_1.jpg").string() +
+                                      "\",\"dest\":\"" + (fx.dst / "DCIM" / "IMG_1 (1).jpg").string() + "\"}";
+          const auto at = text.find(started);
+          ASSERT_NE(at, std::string::npos) << text;
+          EXPECT_EQ(text.find(started, at + 1), std::string::npos) << text;
+        }
         break;
       case ConflictMode::Overwrite:
         EXPECT_FALSE(second->verified);
@@ -431,6 +440,26 @@ TEST(CopyJobDriverTest, MovesWithinAndAcrossVolumes) {
   EXPECT_NE(after->device, before->device);
 }
 
+// Links in a moved folder and a moved file source that is a link: the data
+// they lead to arrives, is checked, and only the links go.
+TEST(CopyJobDriverTest, AMoveWithinOneVolumeMovesTheDataOfLinksAndRemovesOnlyTheLinks) {
+  RunFixture fx;
+  write_tree(fx.tmp / "outside", {{"one.txt", "first"}, {"two.txt", "second"}});
+  write_tree(fx.src / "s", {{"plain.txt", "plain"}});
+  stdfs::create_symlink("../../outside/one.txt", fx.src / "s" / "link.txt");
+  stdfs::create_symlink(fx.tmp / "outside" / "two.txt", fx.src / "filelink.txt");
+  auto run = copy_job_driver(fx.services, fx.input({fx.src / "s", fx.src / "filelink.txt"}, ConflictMode::Skip, true));
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->results.size(), 3u);
+  for (const auto& r : run->results) EXPECT_TRUE(r.verified && r.moved && !r.move_error) << r.source_path;
+  EXPECT_EQ(read_tree(fx.dst), (Tree{{"filelink.txt", "second"}, {"s/link.txt", "first"}, {"s/plain.txt", "plain"}}));
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(fx.dst / "s" / "link.txt")));
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(fx.dst / "filelink.txt")));
+  EXPECT_FALSE(present(fx.src / "s"));
+  EXPECT_FALSE(present(fx.src / "filelink.txt"));
+  EXPECT_EQ(read_tree(fx.tmp / "outside"), (Tree{{"one.txt", "first"}, {"two.txt", "second"}}));
+}
+
 // A move killed between taking a file's source away and journaling its
 // result: the resumed run still reports the file, as unchecked.
 TEST(CopyJobDriverTest, AMoveKilledAfterItsSourceWentIsReportedOnResume) {
@@ -464,7 +493,64 @@ TEST(CopyJobDriverTest, AMoveKilledAfterItsSourceWentIsReportedOnResume) {
   job::end_session(journal, JobStatus::Completed, std::nullopt);
   const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
   EXPECT_EQ(merged.size(), 2u);
-  EXPECT_FALSE(job::job_ends_cleanly(job::RunEnd::Completed, merged));
+  // No resume can do more for it: it does not keep the job unfinished.
+  EXPECT_TRUE(job::job_ends_cleanly(job::RunEnd::Completed, merged));
+}
+
+// A same-volume move whose renamed file cannot be read back stays moved and
+// is reported unchecked: no resume can do more for it, so it does not keep
+// the job unfinished.
+TEST(CopyJobDriverTest, AMovedFileThatCannotBeVerifiedDoesNotKeepTheJobOpen) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "unreadable copy"}});
+  vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
+  faulty.fail(Op::OpenUnbuffered, EIO, 0);
+  const CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(services, in);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+  ASSERT_EQ(run->results.size(), 1u);
+  EXPECT_TRUE(run->results[0].moved);
+  EXPECT_FALSE(run->results[0].verified);
+  EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "unreadable copy"}}));
+  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
+  EXPECT_TRUE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
+}
+
+// A source gone on resume is passed over only in a move whose journal names
+// files at or below it; anywhere else it is still an error.
+TEST(CopyJobDriverTest, AMissingSourceIsPassedOverOnlyWhenTheMoveTookItAway) {
+  for (const bool moving : {true, false}) {
+    for (const bool journaled : {true, false}) {
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      write_tree(s, {{"a.txt", "x"}});
+      auto in = fx.input({s}, ConflictMode::Skip, moving);
+      std::string id;
+      {
+        auto journal = fx.new_job(in);
+        id = journal.id;
+        if (journaled) job::record_started(journal, s / "a.txt", fx.dst / "s" / "a.txt", job::SyncJournal::No);
+      }
+      stdfs::remove_all(s);
+      auto journal = fx.reopen_job(id);
+      in.journal = &journal;
+      auto run = copy_job_driver(fx.services, in);
+      if (moving && journaled) {
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->outcome, CopyOutcome::completed());
+        EXPECT_TRUE(run->results.empty());
+      } else {
+        ASSERT_FALSE(run.has_value());
+        EXPECT_EQ(engine_error_text(run.error()), "Directory not found: " + path_display(s));
+      }
+    }
+  }
 }
 
 // A file system that runs `hook` once, the first time a file below

@@ -25,6 +25,8 @@ constexpr auto kByteProgressInterval = std::chrono::milliseconds(1000);
 constexpr std::string_view kSkipExists = "destination file already exists";
 constexpr std::string_view kSkipNewer = "Skipped because the destination file is newer";
 constexpr std::string_view kIdentical = "destination verified (hash match)";
+constexpr std::string_view kUnjournaled =
+    "the source was kept because the file could not be recorded in the job's journal: ";
 
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -101,11 +103,14 @@ EngineError same_file_error(const std::filesystem::path& dest) {
   return EngineError::copy_file("source and destination are the same file: " + path_display(dest));
 }
 
-// A verified move's source is deleted only once its copy is on the drive:
-// the data and size of the destination file, then its name in the folder.
+// A verified move's source is deleted only once a journal line names the
+// file (`unjournaled` says why none does) and its copy is on the drive: the
+// data and size of the destination file, then its name in the folder.
 fsops::MoveOutcome finish_move_durably(platform::FileSystem& fs, bool moving, const std::filesystem::path& source,
-                                       const std::filesystem::path& dest, bool verified) {
+                                       const std::filesystem::path& dest, bool verified,
+                                       const std::optional<std::string>& unjournaled) {
   if (moving && verified) {
+    if (unjournaled) return fsops::MoveOutcome{false, std::string(kUnjournaled) + *unjournaled};
     std::filesystem::path folder = dest.parent_path();
     if (folder.empty()) folder = ".";
     for (const auto& path : {dest, folder}) {
@@ -116,6 +121,31 @@ fsops::MoveOutcome finish_move_durably(platform::FileSystem& fs, bool moving, co
     }
   }
   return fsops::finish_move(fs, moving, source, verified);
+}
+
+// For a move: makes sure that a journal line names the file before its
+// source can go, its Started record for `dest` from an earlier session or
+// written now. Returns why no line does, or nothing (also when the run keeps
+// no journal, which a crash cannot leave behind).
+std::optional<std::string> journal_move_start(const CopyRunContext& run, const FileToCopy& file,
+                                              const std::filesystem::path& dest, job::SyncJournal sync,
+                                              FileAttempts& attempts) {
+  if (run.journal == nullptr || attempts.start_journaled) return std::nullopt;
+  if (const auto it = run.journal->started.find(file.source);
+      it != run.journal->started.end() && path_equal(it->second, dest)) {
+    attempts.start_journaled = true;
+    return std::nullopt;
+  }
+  auto why = job::record_move_started(*run.journal, file.source, dest, sync);
+  attempts.start_journaled = !why;
+  return why;
+}
+
+// Only a regular file is renamed: a rename of a symbolic link would move the
+// link and leave its data outside the destination.
+bool renamable(platform::FileSystem& fs, const std::filesystem::path& source) {
+  const auto info = fs.stat(source, platform::LinkMode::NoFollow);
+  return info && info->type == platform::FileType::Regular;
 }
 
 FileCopyResult base_result(const FileToCopy& file, const std::filesystem::path& dest, std::uint64_t size) {
@@ -210,6 +240,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         VESK_ASSIGN_OR_RETURN(std::string src_digest, hash_file(fs, file.source, run.algorithm));
         VESK_ASSIGN_OR_RETURN(std::string dest_digest, hash_file(fs, dest, run.algorithm));
         if (src_digest == dest_digest) {
+          std::optional<std::string> unjournaled;
+          if (run.moving) unjournaled = journal_move_start(run, file, dest, job::SyncJournal::No, attempts);
           finish_work(share);
           report.file_done(" (skipped, verified)");
           FileCopyResult r = base_result(file, *derived, size);
@@ -218,7 +250,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           r.verified = true;
           r.skipped = true;
           r.skip_reason = std::string(kIdentical);
-          auto move = finish_move_durably(fs, run.moving, file.source, dest, true);
+          auto move = finish_move_durably(fs, run.moving, file.source, dest, true, unjournaled);
           r.moved = move.moved;
           r.move_error = std::move(move.move_error);
           return r;
@@ -233,9 +265,12 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   }
   if (existing && same_file(*src_info, *existing)) return same_file_error(dest);
 
-  if (run.journal != nullptr && !file.resume_dest) {
-    job::record_started(*run.journal, file.source, dest,
-                        path_equal(dest, *derived) ? job::SyncJournal::No : job::SyncJournal::Yes);
+  const auto sync = path_equal(dest, *derived) ? job::SyncJournal::No : job::SyncJournal::Yes;
+  std::optional<std::string> unjournaled;
+  if (run.moving) {
+    unjournaled = journal_move_start(run, file, dest, sync, attempts);
+  } else if (run.journal != nullptr && !file.resume_dest) {
+    job::record_started(*run.journal, file.source, dest, sync);
   }
   attempts.settled_dest = dest;
 
@@ -262,7 +297,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::string src_hash(kNoDigest);
   bool moved_by_rename = false;
-  if (file.same_volume) {
+  // A file the journal cannot name is copied, so that its source stays.
+  if (file.same_volume && !unjournaled && renamable(fs, file.source)) {
     std::string pre_digest(kNoDigest);
     if (hashing) {
       VESK_ASSIGN_OR_RETURN(pre_digest, hash_file(fs, file.source, run.algorithm, bar.get()));
@@ -283,10 +319,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (!moved_by_rename) {
     attempts.moved_by_rename = false;
     if (!hashing) {
-      attempts.wrote_dest = true;
+      // The system copy removes what it wrote when it fails or is stopped,
+      // and a failure before it opened the destination (a source that cannot
+      // be read) has not touched what is there: only a copy that went
+      // through has left a file of this attempt's at the destination.
       const auto copied = fs.copy_file(file.source, dest, [&report] { return report.stopped(); });
       if (!copied) return EngineError::copy_file(copied.error().text());
       if (*copied == platform::CopyEnd::Stopped) return EngineError::aborted();
+      attempts.wrote_dest = true;
     } else {
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());
@@ -362,7 +402,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       r.move_error = "verification failed after move; could not return file to source: " + back.error().text();
     }
   } else {
-    auto move = finish_move_durably(fs, run.moving, file.source, dest, verified);
+    auto move = finish_move_durably(fs, run.moving, file.source, dest, verified, unjournaled);
     r.moved = move.moved;
     r.move_error = std::move(move.move_error);
   }

@@ -108,6 +108,10 @@ struct FileAttempts {
   // An attempt opened the file at `settled_dest` for writing, creating or
   // emptying it.
   bool wrote_dest = false;
+  // A move: a journal line names the file (its Started record for
+  // `settled_dest`, written by an attempt or by an earlier session), so its
+  // source may go.
+  bool start_journaled = false;
 };
 
 // The destination folder joined with `source`'s path below `source_root`
@@ -123,7 +127,11 @@ std::string file_name_text(const std::filesystem::path& source);
 
 // Makes one attempt at `file` and returns its result: copied and verified, a
 // digest mismatch ("Hash mismatch!"), a skip under the conflict mode, or a
-// move left incomplete. Credits the file's work to `share` and counts the
+// move left incomplete. A move renames only a regular file (a source reached
+// through a symbolic link is copied through it, and the link removed once
+// the copy is verified), and removes a source only when a journal line
+// names the file: otherwise the file is copied, its source kept, and
+// `move_error` says why it could not be journaled. Credits the file's work to `share` and counts the
 // file done when it returns a result. Updates `attempts` as it goes.
 // Errors: CopyFile "prefix not found" when the source does not lie below
 // its root; ReadFile with the system's text when the source's metadata

@@ -11,6 +11,7 @@
 #include "copier/copy_retry.h"
 #include "copier/copy_test_fixture.h"
 #include "hasher/hash_test_util.h"
+#include "job/job_store.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/os_text.h"
@@ -350,6 +351,109 @@ TEST(MoveTest, ASourceIsKeptWhenItsCopyCannotBeForcedToTheDrive) {
     EXPECT_FALSE(r->moved);
     EXPECT_EQ(r->move_error, "the copy could not be forced to the drive, so the source was kept: " + os_text(EIO));
     EXPECT_EQ(read_file(fx.src_dir / "a.txt"), "precious");
+  }
+}
+
+// A link is moved as the data it leads to: copied through and checked, then
+// the link removed. Renaming it would put a link to data outside the
+// destination there (a relative one leading elsewhere or nowhere).
+TEST_P(SameVolumeMoveTest, ASourceReachedThroughALinkIsCopiedAndOnlyTheLinkRemoved) {
+  CopyFixture fx;
+  const auto outside = fx.tmp / "outside";
+  std::filesystem::create_directories(outside);
+  write_file(outside / "data.txt", "evidence kept elsewhere");
+  std::filesystem::create_symlink("../outside/data.txt", fx.src_dir / "a.txt");
+  auto file = fx.file("a.txt");
+  file.same_volume = true;
+  auto r = copy_file_with_retry(fx.context(posix(), GetParam(), ConflictMode::Skip, true), file, 46);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->moved);
+  EXPECT_TRUE(r->verified);
+  EXPECT_FALSE(r->move_error.has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(fx.dst_dir / "a.txt")));
+  EXPECT_EQ(read_file(fx.dst_dir / "a.txt"), "evidence kept elsewhere");
+  EXPECT_FALSE(path_exists(fx.src_dir / "a.txt"));
+  EXPECT_EQ(read_file(outside / "data.txt"), "evidence kept elsewhere");
+  if (GetParam() == HashMode::Full) {
+    EXPECT_EQ(r->src_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "evidence kept elsewhere"));
+    EXPECT_EQ(r->dest_hash, r->src_hash);
+  }
+}
+
+// ---- a move and its journal ----
+
+JobSpec move_spec(const CopyFixture& fx) {
+  JobSpec spec;
+  spec.destination = fx.dst_dir.string();
+  spec.move_files = true;
+  return spec;
+}
+
+// A move removes a source only once a journal line names the file; a file
+// the journal cannot name is copied (never renamed away) and its source
+// kept, with the reason.
+TEST(MoveJournalTest, AFileTheJournalCannotNameKeepsItsSource) {
+  enum class Cause { NameNotUtf8, WriteFails };
+  for (const HashMode hashing : {HashMode::Full, HashMode::NoHash}) {
+    for (const Cause cause : {Cause::NameNotUtf8, Cause::WriteFails}) {
+      for (const bool same_volume : {true, false}) {
+        SCOPED_TRACE(std::string(to_word(hashing)) + (cause == Cause::NameNotUtf8 ? " name" : " write") +
+                     (same_volume ? " same volume" : " across volumes"));
+        CopyFixture fx;
+        vesk::testing::FaultInjectingFileSystem journal_fs(posix());
+        auto journal = job::create_job(journal_fs, fx.tmp / "jobs", move_spec(fx));
+        ASSERT_TRUE(journal.has_value());
+        const std::string name = cause == Cause::NameNotUtf8 ? "caf\xe9.txt" : "a.txt";
+        if (cause == Cause::WriteFails) journal_fs.fail(Op::FileWrite, ENOSPC, 0);
+        write_file(fx.src_dir / name, "kept where it was");
+        auto run = fx.context(posix(), hashing, ConflictMode::Skip, true);
+        run.journal = &*journal;
+        auto file = fx.file(name);
+        file.same_volume = same_volume;
+        auto r = copy_file_with_retry(run, file, 34);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->verified);
+        EXPECT_FALSE(r->moved);
+        EXPECT_EQ(r->move_error, "the source was kept because the file could not be recorded in the job's journal: " +
+                                     (cause == Cause::NameNotUtf8 ? "its name is not valid UTF-8" : os_text(ENOSPC)));
+        ASSERT_TRUE(path_exists(fx.src_dir / name));
+        EXPECT_EQ(read_file(fx.src_dir / name), "kept where it was");
+        EXPECT_EQ(read_file(fx.dst_dir / name), "kept where it was");
+        EXPECT_NE(inode(fx.dst_dir / name), inode(fx.src_dir / name));
+      }
+    }
+  }
+}
+
+// A destination that already holds an identical copy: the move writes the
+// Started record that names the file before the source goes.
+TEST(MoveJournalTest, AnIdenticalDestinationIsJournaledBeforeTheSourceGoes) {
+  for (const bool write_fails : {false, true}) {
+    CopyFixture fx;
+    vesk::testing::FaultInjectingFileSystem journal_fs(posix());
+    auto journal = job::create_job(journal_fs, fx.tmp / "jobs", move_spec(fx));
+    ASSERT_TRUE(journal.has_value());
+    if (write_fails) journal_fs.fail(Op::FileWrite, EIO, 0);
+    write_file(fx.src_dir / "a.txt", "same bytes");
+    write_file(fx.dst_dir / "a.txt", "same bytes");
+    auto run = fx.context(posix(), HashMode::Full, ConflictMode::KeepBoth, true);
+    run.journal = &*journal;
+    auto r = copy_file_with_retry(run, fx.file("a.txt"), 20);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->skipped && r->verified);
+    EXPECT_EQ(r->moved, !write_fails);
+    EXPECT_EQ(path_exists(fx.src_dir / "a.txt"), write_fails);
+    const std::string started = "{\"record\":\"started\",\"source\":\"" + (fx.src_dir / "a.txt").string() +
+                                "\",\"dest\":\"" + (fx.dst_dir / "a.txt").string() + "\"}";
+    const std::string text = read_file(journal->path);
+    if (write_fails) {
+      EXPECT_EQ(r->move_error,
+                "the source was kept because the file could not be recorded in the job's journal: " + os_text(EIO));
+    } else {
+      EXPECT_FALSE(r->move_error.has_value());
+      EXPECT_NE(text.find(started), std::string::npos) << text;
+      EXPECT_LT(text.find(started), text.find("{\"record\":\"file\"")) << text;
+    }
   }
 }
 

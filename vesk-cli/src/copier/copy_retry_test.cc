@@ -199,6 +199,46 @@ TEST(RetryTest, AResumeDestinationIsDeletedOnlyWhenItCannotBeTheOnlyCopy) {
   }
 }
 
+// A source the user may not read fails its file before any attempt opens
+// the destination: whatever is there (the user's own file, or the copy an
+// earlier session made at a resume destination) stays as it was, whatever
+// the hash mode and the conflict mode.
+TEST(RetryTest, ASourceThatCannotBeOpenedLeavesTheDestinationAlone) {
+  struct Row {
+    ConflictMode mode;
+    bool resume;
+  };
+  const Row rows[] = {{ConflictMode::Skip, false},     {ConflictMode::Overwrite, false},
+                      {ConflictMode::Abort, false},    {ConflictMode::KeepBoth, false},
+                      {ConflictMode::KeepNewer, false}, {ConflictMode::Overwrite, true}};
+  for (const HashMode hashing : {HashMode::Full, HashMode::NoHash}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(to_word(hashing)) + " " + std::string(to_word(row.mode)) +
+                   (row.resume ? " resumed" : ""));
+      CopyFixture fx;
+      const auto dest = fx.dst_dir / "a.txt";
+      write_file(dest, "the user's older file");
+      std::filesystem::last_write_time(dest, std::filesystem::last_write_time(dest) - std::chrono::hours(1));
+      write_file(fx.src_dir / "a.txt", "a source the user may not read");
+      vesk::testing::FaultInjectingFileSystem faulty(posix());
+      // Root reads any file: the permission error is injected where the
+      // source is opened, by the hashed copy, the system copy or a digest.
+      faulty.fail(Op::OpenSource, EACCES, 0);
+      faulty.fail(Op::CopyFile, EACCES, 0);
+      auto file = fx.file("a.txt");
+      if (row.resume) file.resume_dest = dest;
+      auto r = copy_file_with_retry(fx.context(faulty, hashing, row.mode), file, 60);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->error.has_value(), row.mode != ConflictMode::Skip);
+      EXPECT_FALSE(r->verified || r->moved);
+      EXPECT_EQ(r->dest_path, dest);
+      ASSERT_TRUE(path_exists(dest));
+      EXPECT_EQ(read_file(dest), "the user's older file");
+      EXPECT_FALSE(path_exists(fx.dst_dir / "a (1).txt"));
+    }
+  }
+}
+
 TEST(RetryTest, AMoveByRenameThatCannotBeVerifiedIsNotRetriedAndStaysMoved) {
   CopyFixture fx;
   write_file(fx.src_dir / "a.txt", "renamed");

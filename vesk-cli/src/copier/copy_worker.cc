@@ -89,8 +89,9 @@ Result<FileCopyResult> handle_file(const WorkerShared& w, std::size_t index) {
       return settle_shared(w.run, planned, shared->action, budget);
     }
     // The reserved name is journaled, synced, before anything is written
-    // there, so that a resumed run finds this file's output again.
-    if (w.run.journal != nullptr) {
+    // there, so that a resumed run finds this file's output again. A move
+    // journals it in the copy, which must know whether the line was written.
+    if (w.run.journal != nullptr && !w.run.moving) {
       job::record_started(*w.run.journal, planned.source, shared->reserved, job::SyncJournal::Yes);
     }
     file.resume_dest = shared->reserved;

@@ -84,8 +84,9 @@ class Walk {
       std::filesystem::path path = folder->path / e.name;
       std::optional<FileInfo> info;
       if (e.info) info = *e.info;
+      const bool link = info && info->type == FileType::Symlink;
       // A link is classified and sized by its target; a broken one is a file.
-      if (info && info->type == FileType::Symlink) {
+      if (link) {
         auto target = fs_.stat(path, LinkMode::Follow);
         info = target ? std::optional<FileInfo>(*target) : std::nullopt;
       }
@@ -99,7 +100,7 @@ class Walk {
         continue;
       }
       if (is_apple_double(e.name)) continue;
-      WalkFile file{std::move(path), info ? info->size : 0, info ? kind_of(*info) : WalkFileKind::Regular};
+      WalkFile file{std::move(path), info ? info->size : 0, info ? kind_of(*info) : WalkFileKind::Regular, link};
       folder->entries.push_back(Entry{std::move(file), nullptr});
     }
     for (Folder* child : to_walk) submit(child);

@@ -34,6 +34,9 @@ struct WalkFile {
   std::filesystem::path path;  // the folder's path joined with the listed names
   std::uint64_t size = 0;      // as listed; a link's target size, 0 when unreadable
   WalkFileKind kind = WalkFileKind::Regular;
+  // The entry itself is a symbolic link (its data lies wherever the link
+  // leads).
+  bool link = false;
 };
 
 struct WalkResult {

@@ -164,6 +164,9 @@ TEST(SourceWalkTest, LinksAreFollowed) {
   ASSERT_NE(find(*walked, src / "broken"), nullptr);
   EXPECT_EQ(find(*walked, src / "broken")->size, 0u);
   EXPECT_EQ(find(*walked, src / "broken")->kind, WalkFileKind::Regular);
+  EXPECT_TRUE(find(*walked, src / "filelink")->link);
+  EXPECT_TRUE(find(*walked, src / "broken")->link);
+  EXPECT_FALSE(find(*walked, src / "dirlink" / "inner" / "o")->link);
   EXPECT_EQ(walked->subfolders, (std::vector<stdfs::path>{src / "dirlink", src / "dirlink" / "inner"}));
 }
 

@@ -9,12 +9,15 @@
 #include "base/engine_error.h"
 #include "base/path.h"
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "job/journal_record.h"
 #include "job/journal_writer.h"
 #include "report/live_report.h"
 
 namespace vesk::job {
 namespace {
+
+constexpr std::string_view kNameNotUtf8 = "its name is not valid UTF-8";
 
 // Takes the live report out of its slot and stops it outside the slot's
 // mutex, so that a worker adding an entry never waits on the last flush.
@@ -85,6 +88,17 @@ void record_started(JobJournal& job, const std::filesystem::path& source, const 
   if (sync == SyncJournal::Yes) sync_journal(*job.writer);
 }
 
+std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
+                                               const std::filesystem::path& dest, SyncJournal sync) {
+  job.shared->wrote_output.store(true, std::memory_order_relaxed);
+  if (!is_valid_utf8(source.native()) || !is_valid_utf8(dest.native())) return std::string(kNameNotUtf8);
+  if (auto appended = job.writer->append(Record{Record::Started{source, dest}}); !appended) {
+    return std::move(appended).error();
+  }
+  if (sync == SyncJournal::Yes) sync_journal(*job.writer);
+  return std::nullopt;
+}
+
 void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {
   append_record(*job.writer, Record{Record::Preexisting{kind, std::move(dests)}});
   sync_journal(*job.writer);
@@ -112,6 +126,8 @@ bool counts_as_done(const FileCopyResult& r) {
   if (r.verified) return true;
   return !r.skipped && r.src_hash == kNoDigest && r.dest_hash != kNoDigest;
 }
+
+bool beyond_resume(const FileCopyResult& r) { return r.moved && r.error.has_value(); }
 
 std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source) {
   const auto it = job.done.find(source);
@@ -178,8 +194,9 @@ std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources)
 ReportSettings report_options(const JobSpec& spec) { return ReportSettings{spec.report_path, spec.report_enabled}; }
 
 bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged) {
-  return end == RunEnd::Completed &&
-         std::none_of(merged.begin(), merged.end(), [](const FileCopyResult& r) { return r.error.has_value(); });
+  return end == RunEnd::Completed && std::none_of(merged.begin(), merged.end(), [](const FileCopyResult& r) {
+           return r.error.has_value() && !beyond_resume(r);
+         });
 }
 
 bool should_delete_journal(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged) {

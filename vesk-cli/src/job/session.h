@@ -68,6 +68,17 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
 void record_started(JobJournal& job, const std::filesystem::path& source, const std::filesystem::path& dest,
                     SyncJournal sync);
 
+// record_started for a file that a move is about to take from its source:
+// appends Started (synced when `sync` is Yes) and tells whether the line
+// reached the journal. Nothing when it did; else why not, in plain words:
+// "its name is not valid UTF-8" when a path of the record is not UTF-8 (the
+// journal holds only UTF-8), or the system's error text when the write
+// failed. A move must not remove a source that no journal line names: after
+// a crash nothing else would lead a resume, the report or the deletion of
+// the job's output to that file. Thread safe.
+std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
+                                               const std::filesystem::path& dest, SyncJournal sync);
+
 // Appends Preexisting (`dests` existed before the job wrote anything for
 // sources of `kind`) and syncs the journal. preexisting_needed keeps its
 // answer for the rest of the session. Never fails. Thread safe.
@@ -93,6 +104,12 @@ bool preexisting_needed(const JobJournal& job, SourceKind kind);
 // verified without an error, or an unverified download (not verified, not
 // skipped, no error, src_hash "N/A" and dest_hash not "N/A").
 bool counts_as_done(const FileCopyResult& result);
+
+// True when no resume can do more for the file of a recorded result: it
+// failed after a move had taken its source away (`moved` with an error), so
+// nothing is left to copy again or to check the destination against. Such a
+// file is reported as it stands.
+bool beyond_resume(const FileCopyResult& result);
 
 // A copy of the last recorded result for `source` when it counts as done,
 // else none.
@@ -130,7 +147,9 @@ std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources)
 ReportSettings report_options(const JobSpec& spec);
 
 // True when the run's job ends cleanly: it completed and no result of the
-// merged list has an error.
+// merged list has an error that a resume could mend (see beyond_resume: a
+// moved file that could not be checked would otherwise keep its job
+// unfinished for ever).
 bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged);
 
 // Whether the run deletes the job's journal (finish_job; the final report

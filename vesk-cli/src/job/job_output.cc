@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "base/engine_error.h"
 #include "base/path.h"
 #include "job/job_store.h"
+#include "records/records.h"
 
 namespace vesk::job {
 namespace {
@@ -23,7 +25,26 @@ std::vector<std::filesystem::path> removal_order(std::vector<std::filesystem::pa
   return order;
 }
 
+// The destinations that a move job may hold the only copy of: those whose
+// local source is gone. The job's own move took the source away (or someone
+// else did since); either way, deleting the destination would lose the file.
+std::set<std::filesystem::path, PathLess> only_copies(platform::FileSystem& fs, const JobReplay& replay) {
+  std::set<std::filesystem::path, PathLess> kept;
+  if (!replay.job.spec.move_files) return kept;
+  auto consider = [&](const std::filesystem::path& source, const std::filesystem::path& dest) {
+    if (is_url_location(source.native())) return;
+    auto info = fs.stat(source, platform::LinkMode::NoFollow);
+    if (!info.has_value() && info.error().code == ENOENT) kept.insert(dest);
+  };
+  for (const auto& [source, dest] : replay.started) consider(source, dest);
+  for (const auto& [source, result] : replay.done) consider(source, result.dest_path);
+  return kept;
+}
+
 }  // namespace
+
+const char kOnlyCopyText[] =
+    "kept: this job moved the file here and its source is gone, so this is the only copy";
 
 platform::OsResult<void> remove_file_force(platform::FileSystem& fs, const std::filesystem::path& path) {
   return fs.remove_file(path);
@@ -39,7 +60,12 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   VESK_ASSIGN_OR_RETURN(const JobReplay replay, replay_journal(*reader));
 
   DeleteOutputResult out;
+  const auto kept = only_copies(fs, replay);
   for (const std::filesystem::path& produced : replay.produced) {
+    if (kept.contains(produced) && fs.stat(produced, platform::LinkMode::NoFollow).has_value()) {
+      out.failed.emplace_back(produced, kOnlyCopyText);
+      continue;
+    }
     auto removed = remove_file_force(fs, produced);
     if (removed.has_value()) {
       ++out.deleted_files;

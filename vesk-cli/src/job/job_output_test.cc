@@ -35,6 +35,7 @@ class JobOutputTest : public JobStoreTest {
     write_file(report_, "report");
 
     JobSpec spec = test_spec(out_);
+    spec.move_files = false;
     spec.report_enabled = true;
     spec.report_path = report_;
     FileCopyResult skipped = file_result(src_ / "kept", out_ / "kept", "N/A", "N/A");
@@ -111,6 +112,33 @@ TEST_F(JobOutputTest, TheReportIsLeftAloneWhenReportsWereOff) {
   EXPECT_EQ(delete_job_files(fs_, jobs_, "damaged").error(),
             EngineError::read_file("the job journal is damaged (no job record)"));
   EXPECT_TRUE(exists(jobs_ / "damaged.jsonl"));
+}
+
+TEST_F(JobOutputTest, AMoveJobKeepsTheFilesWhoseSourcesAreGone) {
+  // out/m1 was moved (its source is gone), out/m2 was started before a stop
+  // (its source is still there), out/m3 was moved and then deleted by hand.
+  const std::filesystem::path moves = tmp_ / "moves";
+  std::filesystem::create_directories(moves);
+  write_file(moves / "m1", "moved");
+  write_file(moves / "m2", "copy");
+  write_file(src_ / "m2", "copy");
+  JobSpec spec = test_spec(moves);
+  spec.move_files = true;
+  FileCopyResult moved = file_result(src_ / "m1", moves / "m1");
+  moved.moved = true;
+  FileCopyResult gone = file_result(src_ / "m3", moves / "m3");
+  gone.moved = true;
+  write_journal("move", {job_record("move", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                         started(src_ / "m1", moves / "m1"), file_record(moved), started(src_ / "m2", moves / "m2"),
+                         file_record(gone)});
+
+  auto result = delete_job_files(fs_, jobs_, "move");
+  ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+  EXPECT_EQ(*result, (DeleteOutputResult{1, 1, 0, false, {{moves / "m1", kOnlyCopyText}}}));
+  EXPECT_TRUE(exists(moves / "m1"));
+  EXPECT_FALSE(exists(moves / "m2"));
+  EXPECT_TRUE(exists(src_ / "m2"));
+  EXPECT_TRUE(exists(jobs_ / "move.jsonl"));
 }
 
 }  // namespace

@@ -125,6 +125,31 @@ TEST_F(ZipReaderTest, DamagedDataIsAnErrorNotACrash) {
   }
 }
 
+// Every method refuses data that goes on past the entry's recorded size,
+// LZMA with its end marker too (it must not stop quietly at the size).
+TEST_F(ZipReaderTest, DataLargerThanTheRecordedSizeIsRefusedByEveryMethod) {
+  for (const char* method : {"stored", "deflate", "bzip2", "lzma"}) {
+    SCOPED_TRACE(method);
+    std::filesystem::remove(dir_ / "shrunk.zip");
+    ASSERT_EQ(run(py(std::string("shrunk ") + path("shrunk.zip") + " " + method + " " + path("big.bin"))), 0);
+    auto reader = ZipReader::open(fs().open_read(dir_ / "shrunk.zip").value());
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    auto entry = reader->open_entry(0);
+    ASSERT_TRUE(entry.has_value()) << entry.error();
+    std::vector<std::byte> buf(8192);
+    std::string error;
+    for (;;) {
+      auto n = entry->read(buf);
+      if (!n) {
+        error = n.error();
+        break;
+      }
+      if (*n == 0) break;
+    }
+    EXPECT_EQ(error, "entry data is larger than its recorded size");
+  }
+}
+
 // The writer's archives read back in 7z, Python's zipfile and our reader.
 TEST_F(ZipReaderTest, WriterArchivesReadBackEverywhere) {
   const std::string big = read_file(dir_ / "big.bin");

@@ -83,6 +83,11 @@ elif cmd == "names":
     entries.append((b"link", 0, b"../../outside", b"../../outside", 0o120777 << 16, 0x0300 | 63))
     entries.append((b"ok/link2", 0, b"/etc", b"/etc", 0o120777 << 16, 0x0300 | 63))
     raw_zip(out, entries)
+elif cmd == "deep":
+    # Names of very many levels, as hostile archives hold them.
+    with zipfile.ZipFile(out, "w") as z:
+        for name in ["d/" * 8400 + "x", "e/" * 1500 + "y", "f/" * 2040 + "z", "ok.txt"]:
+            z.writestr(name, name[-1].encode())
 elif cmd == "shrunk":
     # One entry whose recorded size (and CRC-32, to match) leaves out the
     # last byte of its data.

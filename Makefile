@@ -1,7 +1,7 @@
 # Vesk: the two commands of the README.
 #   make test   install what is missing, build, run every test
 #   make run    install what is missing, build, start the application
-#   make fuzz-smoke  a short fuzzing run of the ZIP reader (clang)
+#   make fuzz-smoke  a short fuzzing run of the ZIP, journal and Apple CSV readers (clang)
 # Build folders: build/asan (tests under ASan+UBSan), build/tsan (concurrency
 # tests under TSan), build/release (running and benchmarks).
 
@@ -52,11 +52,13 @@ bench: release
 run: release
 	@echo "The desktop application is not built yet; the engine library is in build/release." >&2
 
-# A short run of the fuzz targets (clang's libFuzzer) over seeds made by real tools.
+# A short run of the fuzz targets (clang's libFuzzer) over seeds made by real
+# tools; FUZZ_SECONDS is the time of all of them together.
 FUZZ_SECONDS ?= 45
+FUZZ_TARGETS = zip_reader_fuzz journal_reader_fuzz apple_csv_fuzz
 fuzz-smoke: deps build/fuzz/build.ninja
-	cmake --build build/fuzz -j $(JOBS) --target zip_reader_fuzz
-	scripts/fuzz-smoke build/fuzz/vesk-cli/src/icloudproduction/zip_reader_fuzz $(FUZZ_SECONDS)
+	cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

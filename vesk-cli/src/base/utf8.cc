@@ -67,4 +67,32 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string replace_control_characters(std::string_view name) {
+  const auto b = [&](std::size_t k) { return k < name.size() ? static_cast<std::uint8_t>(name[k]) : 0; };
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::uint8_t c = b(i);
+    std::size_t control = 0;  // the length of the control character at i, if any
+    if (c < 0x20 || c == 0x7F) {
+      control = 1;
+    } else if (c == 0xC2 && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) {
+      control = 2;
+    } else if (c == 0xE2 && b(i + 1) == 0x80 && (b(i + 2) == 0x8E || b(i + 2) == 0x8F ||
+                                                  (b(i + 2) >= 0xAA && b(i + 2) <= 0xAE))) {
+      control = 3;
+    } else if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9) {
+      control = 3;
+    }
+    if (control > 0) {
+      out += '_';
+      i += control;
+    } else {
+      out += name[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace vesk

@@ -16,4 +16,12 @@ bool is_valid_utf8(std::string_view bytes);
 // rule of Unicode's "U+FFFD substitution of maximal subparts".
 std::string lossy_utf8(std::string_view bytes);
 
+// `name` with every character that could change how it, or the text after
+// it, is shown replaced by "_": the C0 controls, DEL, the C1 controls
+// (U+0080-U+009F) and the bidirectional formatting characters (U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069), which can hide a name's real
+// extension or send commands to a terminal. Every other byte, ill-formed
+// UTF-8 included, is kept as it is.
+std::string replace_control_characters(std::string_view name);
+
 }  // namespace vesk

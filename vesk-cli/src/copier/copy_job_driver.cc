@@ -19,6 +19,7 @@
 #include "fsops/engine_fs.h"
 #include "hasher/hash_file.h"
 #include "job/session.h"
+#include "platform/create_dir_all.h"
 
 namespace vesk::copier {
 namespace {
@@ -39,20 +40,6 @@ constexpr std::string_view kInterruptedMove =
     "against the source";
 // More levels than any path the system accepts can hold.
 constexpr int kMaxFolderDepth = 4096;
-
-// Creates `path` and every missing folder above it, top down.
-platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const stdfs::path& path) {
-  std::vector<stdfs::path> missing;
-  for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
-    if (fs.stat(p, platform::LinkMode::Follow)) break;
-    missing.push_back(p);
-    if (p.parent_path() == p) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (auto made = fs.create_dir(*it); !made && made.error().code != EEXIST) return made.error();
-  }
-  return {};
-}
 
 stdfs::path absolute_normal(const stdfs::path& path) {
   std::error_code ec;
@@ -316,7 +303,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     }
   }
   if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
-    if (auto made = create_dir_all(fs, input.destination); !made) {
+    if (auto made = platform::create_dir_all(fs, input.destination); !made) {
       return EngineError::create_directory(made.error().text());
     }
   }

@@ -95,6 +95,7 @@ class Download final : public platform::HttpResponseSink {
 
   bool on_response(const platform::HttpResponseHead& head) override;
   bool on_body(std::span<const std::byte> data) override;
+  bool keep_going() override;
 
  private:
   void report(std::uint64_t done, std::uint64_t total, bool complete, bool verifying) {
@@ -206,6 +207,14 @@ bool Download::on_body(std::span<const std::byte> data) {
   bar_->set_position(received_);
   if (progress_due()) report(received_, length_.value_or(0), false, false);
   return true;
+}
+
+// A stalled server sends nothing that would reach on_body: the stop is
+// seen here. A pause needs no such help, since nothing arrives to be held.
+bool Download::keep_going() {
+  if (!control_.is_stopped()) return true;
+  if (!failure_) failure_ = Failure{"Aborted", 0, true};
+  return false;
 }
 
 bool Download::report_verify_progress(std::uint64_t size) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/os_error.h"
@@ -434,6 +436,82 @@ TEST_F(HeldDownloadTest, PauseHoldsTheDownloadUntilResumed) {
   EXPECT_EQ(r.verified, true);
   EXPECT_EQ(r.hash, digest);
   EXPECT_EQ(read_file(dest_.path() / "held.bin"), body_);
+}
+
+// Hands every GET to the real client and tells when a given number of body
+// bytes has reached the download: a transfer that then stalls is waiting
+// on a silent server, not on bytes still on their way.
+class BodyWatchingClient final : public platform::HttpClient {
+ public:
+  explicit BodyWatchingClient(platform::HttpClient& base) : base_(base) {}
+
+  Result<void, platform::HttpError> get(const std::string& url, platform::HttpResponseSink& sink) override {
+    Sink watching(*this, sink);
+    return base_.get(url, watching);
+  }
+
+  // Blocks until `bytes` body bytes in all have been handed over.
+  bool wait_for_body(std::size_t bytes) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return received_ >= bytes; });
+  }
+
+ private:
+  class Sink final : public platform::HttpResponseSink {
+   public:
+    Sink(BodyWatchingClient& owner, platform::HttpResponseSink& base) : owner_(owner), base_(base) {}
+    bool on_response(const platform::HttpResponseHead& head) override { return base_.on_response(head); }
+    bool on_body(std::span<const std::byte> data) override {
+      const bool go_on = base_.on_body(data);
+      std::lock_guard lock(owner_.mu_);
+      owner_.received_ += data.size();
+      owner_.cv_.notify_all();
+      return go_on;
+    }
+    bool keep_going() override { return base_.keep_going(); }
+
+   private:
+    BodyWatchingClient& owner_;
+    platform::HttpResponseSink& base_;
+  };
+
+  platform::HttpClient& base_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t received_ = 0;
+};
+
+// The server sends the head, or part of the body, and then nothing more
+// and never closes: a stop still ends the download, and its file goes.
+TEST_F(DownloadTest, StopReachesADownloadFromASilentServer) {
+  const std::string body = testing::random_contents(300'000, 23);
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{100'000}}) {
+    SCOPED_TRACE(sent);
+    BodyWatchingClient client(*client_);
+    const DownloadServices services{fs_, client};
+    control_ = std::make_shared<CopyControl>();
+    std::future<DownloadResult> pending;
+    // Declared last, so that a failed assertion closes its connections
+    // before the pending download is waited for.
+    auto server = LoopbackHttpServer::start();
+    ASSERT_TRUE(server);
+    HttpRoute silent = body_route(body);
+    silent.hold_after = sent;
+    server->route("/silent.bin", silent);
+    pending = std::async(std::launch::async, [&, url = server->url("/silent.bin")] {
+      return download_one(services, {url, std::nullopt, HashAlgorithm::Sha256}, dest_.path(), bars_, *control_,
+                          progress_.fn());
+    });
+    ASSERT_TRUE(server->wait_held(1, milliseconds(10'000)));
+    ASSERT_TRUE(client.wait_for_body(sent));
+    control_->stop();
+    // Without the stop reaching it, the download would wait for ever.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto r = pending.get();
+    EXPECT_EQ(r.error, "Aborted");
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_TRUE(dest_entries().empty());
+  }
 }
 
 TEST_F(DownloadTest, StopDuringVerificationDeletesTheWholeFile) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace vesk::downloader {
 namespace {
 
@@ -126,17 +128,16 @@ std::string file_name_from_url(std::string_view url) {
   segment = cut_at(segment, '#');
   // "." and ".." would name the folder itself or its parent.
   if (segment.empty() || segment == "." || segment == "..") return std::string(kFallbackName);
-  std::string name(segment);
-  std::replace(name.begin(), name.end(), '\0', '_');
-  return name;
+  return replace_control_characters(segment);
 }
 
 std::string sanitize_file_name(std::string_view name) {
-  std::string out(name);
+  // A NUL would end the name early at the system call, silently naming
+  // another file than the one reported; the other controls would travel
+  // into the reports and the terminal.
+  std::string out = replace_control_characters(name);
   for (char& c : out) {
-    // A NUL would end the name early at the system call, silently naming
-    // another file than the one reported.
-    if (c == '/' || c == '\\' || c == '\0') c = '_';
+    if (c == '/' || c == '\\') c = '_';
   }
   const auto first = out.find_first_not_of('.');
   if (first == std::string::npos) return std::string(kFallbackName);

@@ -2,7 +2,9 @@
 // segment, or from a response's Content-Disposition header. Every name
 // returned here is a single, non-empty path component that is neither "."
 // nor "..", and holds no "/" or NUL, so joined to the destination
-// folder it stays inside it. Pure functions; thread safe.
+// folder it stays inside it; nor any control or bidirectional formatting
+// character (replace_control_characters), so that it shows as what it is in
+// the reports and on a terminal. Pure functions; thread safe.
 #pragma once
 
 #include <optional>
@@ -15,12 +17,12 @@ namespace vesk::downloader {
 // after the last "/", cut at its first "?" and then its first "#". Not
 // percent-decoded; scheme and host are not special (a URL without a path
 // gives its host). "download" when nothing remains or the segment is "." or
-// ".."; a NUL becomes "_".
+// ".."; every control and bidirectional formatting character becomes "_".
 std::string file_name_from_url(std::string_view url);
 
 // A header-supplied name made safe to join under the folder: every "/",
-// "\" and NUL becomes "_", then every "." at both ends is removed;
-// "download" when nothing remains.
+// "\", control and bidirectional formatting character becomes "_", then
+// every "." at both ends is removed; "download" when nothing remains.
 std::string sanitize_file_name(std::string_view name);
 
 // The name that a Content-Disposition value gives, or nothing when it gives

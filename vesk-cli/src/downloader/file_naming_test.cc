@@ -72,7 +72,8 @@ TEST(ContentDisposition, NamesFromEachParameterForm) {
       {"attachment; filename*=UTF-8''a%00b", "a_b"},
       {"attachment; filename*=UTF-8''%2e%2e%2fx", "_x"},
       {"attachment; filename*=UTF-8''bad%zz%4", "bad%zz%4"},
-      {"attachment; filename*=UTF-8''plus%+9", "plus\t"},
+      // "%+9" decodes to the byte 9, a tab, which no name keeps.
+      {"attachment; filename*=UTF-8''plus%+9", "plus_"},
       {"attachment; filename*=''\xC2\xA0 spaced \xE3\x80\x80", "spaced"},
       // filename* wins over filename, whatever the order.
       {"attachment; filename=\"plain.txt\"; filename*=UTF-8''star.txt", "star.txt"},
@@ -83,6 +84,39 @@ TEST(ContentDisposition, NamesFromEachParameterForm) {
       {"inline", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(file_name_from_content_disposition(c.header), c.name) << c.header;
+}
+
+// Names from outside reach the file system, the reports and the terminal:
+// control and direction characters in them become "_" on every road in.
+TEST(OutsideNames, ControlAndDirectionCharactersBecomeUnderscores) {
+  const std::string rlo = "\xE2\x80\xAE";  // U+202E shows "gpj.exe" as "exe.jpg"
+  const struct {
+    const char* road;
+    std::string in;
+    std::string name;
+  } cases[] = {
+      {"url", "https://h/files/gpj" + rlo + ".exe?x=1", "gpj_.exe"},
+      {"url", "https://h/a\x1B[2Jb", "a_[2Jb"},
+      {"url", "https://h/x\x7F\xC2\x9By", "x__y"},
+      {"url", "https://h/\xE2\x81\xA6x\xE2\x80\x8F", "_x_"},
+      {"url", "https://h/na%E2%80%AE.pdf", "na%E2%80%AE.pdf"},  // never decoded, so never a control
+      {"sanitize", "\x1B]0;title\x07.txt", "_]0;title_.txt"},
+      {"sanitize", ".\x1B.", "_"},
+      {"header", "attachment; filename=\"gpj" + rlo + ".exe\"", "gpj_.exe"},
+      {"header", "attachment; filename=\"tab\there.txt\"", "tab_here.txt"},
+      {"header", "attachment; filename*=UTF-8''%1B%5B31mred.txt", "_[31mred.txt"},
+      {"header", "attachment; filename*=UTF-8''%7F%9B%0A.txt", "___.txt"},
+      // Each byte is one Latin-1 character: E2 80 AE gives U+00E2, the C1
+      // control U+0080 and U+00AE.
+      {"header", "attachment; filename*=UTF-8''gpj%E2%80%AE.exe", "gpj\xC3\xA2_\xC2\xAE.exe"},
+  };
+  for (const auto& c : cases) {
+    const std::string road = c.road;
+    const std::string got = road == "url"        ? file_name_from_url(c.in)
+                            : road == "sanitize" ? sanitize_file_name(c.in)
+                                                 : file_name_from_content_disposition(c.in).value_or("<none>");
+    EXPECT_EQ(got, c.name) << road << ": " << ::testing::PrintToString(c.in);
+  }
 }
 
 TEST(HashMatchesExpected, IgnoresLetterCaseOnly) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/path.h"
+#include "base/utf8.h"
 #include "icloudcopy/csv_reader.h"
 
 namespace vesk::icloudcopy {
@@ -164,7 +165,7 @@ Result<std::vector<ProductionEntry>, std::string> load_production_csv(platform::
     const std::string_view link = trim_white_space((*row)[link_col]);
     const std::string_view hash = trim_white_space((*row)[hash_col]);
     if (name.empty() || link.empty() || hash.empty()) continue;
-    entries.push_back(ProductionEntry{std::string(name), std::string(link), std::string(hash),
+    entries.push_back(ProductionEntry{replace_control_characters(name), std::string(link), std::string(hash),
                                       size_col ? parse_gpg_size((*row)[*size_col]) : kUnknownSize});
   }
   if (entries.empty()) {

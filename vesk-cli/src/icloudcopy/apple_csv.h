@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kUnknownSize = std::numeric_limits<std::uint64_t>
 
 // One row of the production list.
 struct ProductionEntry {
+  // Shown in status lines and reports, so its control and bidirectional
+  // formatting characters are replaced by "_" (replace_control_characters).
   std::string file_name;
   std::string file_link;
   std::string gpg_sha256;

@@ -52,6 +52,26 @@ TEST_F(AppleCsvTest, ProductionListKeepsOrderAndDuplicates) {
   EXPECT_EQ(no_size->at(0).gpg_size, kUnknownSize);
 }
 
+// A production's names are shown in status lines and reports: controls and
+// direction overrides become "_". The hash map keeps its names as they are,
+// since they are matched with the names of real files.
+TEST_F(AppleCsvTest, ProductionNamesLoseControlCharacters) {
+  const auto p = write(
+      "File_Name,File_Link,GPG_SHA256\n"
+      "\"a\x1B[31mred\x07.gpg\",http://l/a,h1\n"
+      "gpj\xE2\x80\xAE.exe,http://l/b,h2\n"
+      "caf\xC3\xA9\xC2\x9B.gpg,http://l/c,h3\n");
+  auto entries = load_production_csv(fs(), p);
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ(entries->at(0).file_name, "a_[31mred_.gpg");
+  EXPECT_EQ(entries->at(1).file_name, "gpj_.exe");
+  EXPECT_EQ(entries->at(2).file_name, "caf\xC3\xA9_.gpg");
+  auto map = load_apple_hash_csv(fs(), p);
+  ASSERT_TRUE(map.has_value()) << map.error();
+  EXPECT_EQ(map->count("gpj\xE2\x80\xAE.exe"), 1u);
+}
+
 TEST_F(AppleCsvTest, Failures) {
   const std::string short_row =
       "Failed to read CSV row: CSV error: record 2 (line: 3, byte: 37): found record with 2 fields, "

@@ -101,6 +101,21 @@ TEST_F(ArchiveOpsTest, HostileNamesNeverLeaveTheTargetAndLinksAreNeverMade) {
   EXPECT_FALSE(stdfs::exists("/abs.txt"));
 }
 
+// A name longer than any path the system accepts, by itself or under the
+// target folder, is passed over at once like any unsafe name, without a
+// folder made for it; a deep name within the limit is extracted.
+TEST_F(ArchiveOpsTest, NamesTooLongForTheSystemArePassedOver) {
+  ASSERT_EQ(py("deep " + q(dir_ / "deep.zip")), 0);
+  const stdfs::path target = dir_ / "t";
+  ASSERT_TRUE(unzip_archive(fs(), dir_ / "deep.zip", target).has_value());
+  std::string fine;
+  for (int i = 0; i < 1500; ++i) fine += "e/";
+  EXPECT_EQ(read_file(target / (fine + "y")), "y");
+  EXPECT_EQ(read_file(target / "ok.txt"), "t");
+  EXPECT_FALSE(stdfs::exists(target / "d"));
+  EXPECT_FALSE(stdfs::exists(target / "f"));
+}
+
 TEST_F(ArchiveOpsTest, AFailedExtractionLeavesNothingBehind) {
   put(dir_ / "one", "first entry");
   put(dir_ / "two", std::string(5000, 'z'));

@@ -12,11 +12,6 @@ using platform::FileType;
 using platform::LinkMode;
 using platform::OsResult;
 
-bool is_dir(platform::FileSystem& fs, const std::filesystem::path& path) {
-  const auto info = fs.stat(path, LinkMode::Follow);
-  return info && info->type == FileType::Directory;
-}
-
 std::string random_suffix() {
   // Uniqueness comes from CreateMode::New and mkdir's EEXIST; the random part
   // only keeps concurrent writers from colliding on every try.
@@ -35,17 +30,6 @@ std::filesystem::path without_trailing_separator(const std::filesystem::path& pa
 }
 
 }  // namespace
-
-OsResult<void> create_dir_all(platform::FileSystem& fs, const std::filesystem::path& path) {
-  if (is_dir(fs, path)) return {};
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) VESK_TRY(create_dir_all(fs, parent));
-  const auto made = fs.create_dir(path);
-  if (made) return {};
-  // Another thread may have made it in between.
-  if (made.error().code == EEXIST && is_dir(fs, path)) return {};
-  return made.error();
-}
 
 OsResult<void> remove_tree(platform::FileSystem& fs, const std::filesystem::path& path) {
   const auto info = fs.stat(path, LinkMode::NoFollow);

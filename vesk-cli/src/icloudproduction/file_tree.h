@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/create_dir_all.h"
 #include "platform/file_system.h"
 
 namespace vesk::icloudproduction {
 
-// Creates `path` and every missing parent. Succeeds when `path` is already a
-// folder (links followed). Errors: the system's error of the first step that
-// failed; EEXIST when something other than a folder is in the way.
-platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const std::filesystem::path& path);
+// Folders are made with their missing parents by the platform's one helper.
+using platform::create_dir_all;
 
 // Removes `path` and, when it is a folder, everything in it. Symbolic links
 // are removed, never followed. Goes on after a failure and returns the first

@@ -13,7 +13,34 @@ namespace vesk::icloudproduction {
 namespace {
 
 constexpr const char* kIncorrectPassphrase = "Decryption failed: incorrect passphrase";
+constexpr const char* kNotProtected =
+    "Decryption refused: the message is not integrity protected, so a change to it could not be detected";
+constexpr const char* kIntegrityFailed =
+    "Decryption failed: the message was altered or damaged (integrity check failed)";
 constexpr std::size_t kOutputBuffer = 8192;
+
+enum class Protection : std::uint8_t { Unknown, Unprotected, Protected };
+
+// How the message's data is protected, as far as librnp has seen it: known
+// once decryption has started, before the first plaintext byte. Only a
+// modification detection code or AEAD lets a change to the ciphertext be
+// noticed; plain CFB (and data that was never encrypted) does not.
+Protection protection_of(rnp_op_verify_t op) {
+  char* mode = nullptr;
+  if (op == nullptr || rnp_op_verify_get_protection_info(op, &mode, nullptr, nullptr) != RNP_SUCCESS ||
+      mode == nullptr) {
+    return Protection::Unknown;
+  }
+  const std::string_view m(mode);
+  const Protection p = m == "cfb-mdc" || m.starts_with("aead") ? Protection::Protected : Protection::Unprotected;
+  rnp_buffer_destroy(mode);
+  return p;
+}
+
+bool integrity_verified(rnp_op_verify_t op) {
+  bool valid = false;
+  return rnp_op_verify_get_protection_info(op, nullptr, nullptr, &valid) == RNP_SUCCESS && valid;
+}
 
 // Answers librnp's one request for the passphrase of a message's
 // password-encrypted session keys; librnp then tries it on each of them in
@@ -50,6 +77,8 @@ struct Streams {
   std::optional<OsError> write_error;
   std::optional<PartialFile> partial;
   std::vector<std::byte> buffer;
+  rnp_op_verify_t op = nullptr;
+  bool unprotected = false;
 
   static bool read(void* app_ctx, void* buf, std::size_t len, std::size_t* read) {
     auto* self = static_cast<Streams*>(app_ctx);
@@ -68,8 +97,13 @@ struct Streams {
   }
 
   bool append(std::span<const std::byte> data) {
-    if (write_error) return false;
+    if (write_error || unprotected) return false;
     if (!partial) {
+      // Refused before a byte of its plaintext reaches the disk.
+      if (protection_of(op) != Protection::Protected) {
+        unprotected = true;
+        return false;
+      }
       auto made = create_partial_file(fs, output);
       if (!made) {
         write_error = made.error();
@@ -126,31 +160,41 @@ Result<void> decrypt_gpg_file(platform::FileSystem& fs, const std::filesystem::p
   if (!in) return EngineError::decrypt(in.error().text());
 
   PasswordHelper helper{passphrase};
-  Streams streams{fs, output, **in, {}, {}, {}, {}};
+  Streams streams{fs, output, **in, {}, {}, {}, {}, nullptr, false};
   rnp_result_t rc = RNP_SUCCESS;
+  Protection protection = Protection::Unknown;
+  bool verified = false;
+  bool key_opened = false;
   {
     RnpHandles rnp;
     const auto failed = [&](rnp_result_t r) {
       rc = r;
       return r != RNP_SUCCESS;
     };
-    if (failed(rnp_ffi_create(&rnp.ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG)) ||
-        failed(rnp_ffi_set_pass_provider(rnp.ffi, &PasswordHelper::provide, &helper)) ||
-        failed(rnp_input_from_callback(&rnp.input, &Streams::read, nullptr, &streams)) ||
-        failed(rnp_output_to_callback(&rnp.output, &Streams::write, nullptr, &streams)) ||
-        failed(rnp_op_verify_create(&rnp.op, rnp.ffi, rnp.input, rnp.output)) ||
-        failed(rnp_op_verify_set_flags(rnp.op, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT)) ||
-        failed(rnp_op_verify_execute(rnp.op))) {
+    bool ok = !failed(rnp_ffi_create(&rnp.ffi, RNP_KEYSTORE_GPG, RNP_KEYSTORE_GPG)) &&
+              !failed(rnp_ffi_set_pass_provider(rnp.ffi, &PasswordHelper::provide, &helper)) &&
+              !failed(rnp_input_from_callback(&rnp.input, &Streams::read, nullptr, &streams)) &&
+              !failed(rnp_output_to_callback(&rnp.output, &Streams::write, nullptr, &streams)) &&
+              !failed(rnp_op_verify_create(&rnp.op, rnp.ffi, rnp.input, rnp.output));
+    if (ok) {
+      streams.op = rnp.op;
+      ok = !failed(rnp_op_verify_set_flags(rnp.op, RNP_VERIFY_IGNORE_SIGS_ON_DECRYPT)) &&
+           !failed(rnp_op_verify_execute(rnp.op));
+      protection = protection_of(rnp.op);
+    }
+    if (!ok) {
       // librnp answers "not supported" when no password-encrypted session
       // key yields a usable key with the passphrase (a wrong passphrase
       // decrypts a stored session key to garbage): no key opened, so the
       // passphrase did not fit.
       rnp_symenc_handle_t used = nullptr;
-      if (rc == RNP_ERROR_NOT_SUPPORTED && helper.given && rnp.op != nullptr &&
-          rnp_op_verify_get_used_symenc(rnp.op, &used) == RNP_SUCCESS && used == nullptr) {
+      const bool asked = rnp.op != nullptr && rnp_op_verify_get_used_symenc(rnp.op, &used) == RNP_SUCCESS;
+      if (rc == RNP_ERROR_NOT_SUPPORTED && helper.given && asked && used == nullptr) {
         rc = RNP_ERROR_BAD_PASSWORD;
       }
+      key_opened = asked && used != nullptr;
     } else {
+      verified = integrity_verified(rnp.op);
       (void)failed(rnp_output_finish(rnp.output));
     }
   }
@@ -160,11 +204,22 @@ Result<void> decrypt_gpg_file(platform::FileSystem& fs, const std::filesystem::p
   if (streams.partial) guard.emplace(fs, streams.partial->path);
 
   if (streams.read_error) return EngineError::decrypt(streams.read_error->text());
+  // Without protection a damaged message may fail anywhere, or not at all:
+  // what matters is that it could never be trusted.
+  if (streams.unprotected || (protection == Protection::Unprotected && (key_opened || rc == RNP_SUCCESS))) {
+    return EngineError::decrypt(kNotProtected);
+  }
   if (streams.write_error) return EngineError::decrypt(streams.write_error->text());
   if (rc == RNP_ERROR_BAD_PASSWORD || rc == RNP_ERROR_NO_SUITABLE_KEY) {
     return EngineError::decrypt(kIncorrectPassphrase);
   }
-  if (rc != RNP_SUCCESS) return EngineError::decrypt(rnp_result_to_string(rc));
+  // Once a session key has opened the data, librnp reports a changed or cut
+  // short ciphertext (a failed MDC or AEAD tag, a broken packet inside) as a
+  // generic failure: it is the file that is at fault.
+  if (rc != RNP_SUCCESS) return EngineError::decrypt(key_opened ? kIntegrityFailed : rnp_result_to_string(rc));
+  // An empty plaintext never reached the check in the writer.
+  if (protection != Protection::Protected) return EngineError::decrypt(kNotProtected);
+  if (!verified) return EngineError::decrypt(kIntegrityFailed);
 
   if (!streams.partial) {
     // An empty plaintext never reached the writer: its file is made here.

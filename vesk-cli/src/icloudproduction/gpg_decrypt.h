@@ -29,13 +29,18 @@ std::string decrypted_file_name(std::string_view encrypted_name);
 // Decrypts the OpenPGP message at `input` with `passphrase` into `output`,
 // replacing a file of that name once the plaintext is complete. The
 // passphrase is tried on each password-encrypted session key in message
-// order; signatures are neither required nor checked. Errors, all Decrypt:
-// the system's error text when the input cannot be opened or read or the
-// output cannot be written or renamed; "Decryption failed: incorrect
-// passphrase" when no session key opens with the passphrase (also for a
-// message encrypted only to public keys); librnp's text for anything else
-// (not OpenPGP, truncated, damaged, integrity failure). The passphrase
-// appears in no error text.
+// order; signatures are neither required nor checked. Only integrity
+// protected data (a modification detection code, or AEAD) is accepted: a
+// message without it is refused before any plaintext is written. Errors,
+// all Decrypt: the system's error text when the input cannot be opened or
+// read or the output cannot be written or renamed; "Decryption failed:
+// incorrect passphrase" when no session key opens with the passphrase (also
+// for a message encrypted only to public keys); "Decryption refused: the
+// message is not integrity protected, so a change to it could not be
+// detected" (also for data that was never encrypted); "Decryption failed:
+// the message was altered or damaged (integrity check failed)" when the
+// opened data is changed, cut short or broken; librnp's text for anything
+// else (not OpenPGP). The passphrase appears in no error text.
 Result<void> decrypt_gpg_file(platform::FileSystem& fs, const std::filesystem::path& input,
                               const std::filesystem::path& output, const Passphrase& passphrase);
 

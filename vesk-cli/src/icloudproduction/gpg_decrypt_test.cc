@@ -23,6 +23,11 @@ using ziptest::shell_quote;
 
 constexpr const char* kPassphrase = "correct horse battery staple";
 const std::string kIncorrect = "Failed to decrypt GPG file: Decryption failed: incorrect passphrase";
+const std::string kNotProtected =
+    "Failed to decrypt GPG file: Decryption refused: the message is not integrity protected, so a change to it "
+    "could not be detected";
+const std::string kDamaged =
+    "Failed to decrypt GPG file: Decryption failed: the message was altered or damaged (integrity check failed)";
 
 platform::FileSystem& fs() { return platform::posix_file_system(); }
 
@@ -117,12 +122,18 @@ TEST_F(GpgDecryptTest, DamagedMessagesAndMissingFilesFailWithoutOutput) {
   write_file(work_ / "cut.gpg", whole.substr(0, whole.size() - 1000));
   auto r = decrypt("cut.gpg", "cut.zip");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), EngineError::Kind::Decrypt);
+  EXPECT_EQ(engine_error_text(r.error()), kDamaged);
   std::string flipped = whole;
   flipped[whole.size() / 2] = static_cast<char>(flipped[whole.size() / 2] ^ 1);
   write_file(work_ / "flip.gpg", flipped);
   r = decrypt("flip.gpg", "flip.zip");
-  EXPECT_EQ(r.error().kind(), EngineError::Kind::Decrypt);
+  EXPECT_EQ(engine_error_text(r.error()), kDamaged);
+  // The modification detection code itself, at the very end.
+  std::string last = whole;
+  last.back() = static_cast<char>(last.back() ^ 0x40);
+  write_file(work_ / "last.gpg", last);
+  EXPECT_EQ(engine_error_text(decrypt("last.gpg", "last.zip").error()), kDamaged);
+  stdfs::remove(work_ / "last.gpg");
   r = decrypt("plain.bin", "plain.zip");
   EXPECT_EQ(r.error().kind(), EngineError::Kind::Decrypt);
   r = decrypt("missing.gpg", "missing.zip");
@@ -134,6 +145,42 @@ TEST_F(GpgDecryptTest, DamagedMessagesAndMissingFilesFailWithoutOutput) {
   r = decrypt_gpg_file(faulty, work_ / "m.gpg", work_ / "m.zip", Passphrase(kPassphrase));
   EXPECT_EQ(r.error(), EngineError::decrypt(OsError{ENOSPC}.text()));
   EXPECT_EQ(names_in(work_.path()), (std::vector<std::string>{"cut.gpg", "flip.gpg", "m.gpg", "plain.bin"}));
+}
+
+// Messages without a modification detection code (as --rfc2440 makes them),
+// whole, changed or cut short, and data that was never encrypted: refused
+// before any plaintext is written, and an earlier output is left alone.
+TEST_F(GpgDecryptTest, MessagesWithoutIntegrityProtectionAreRefused) {
+  write_file(work_ / "empty", "");
+  ASSERT_EQ(run(gpg("--rfc2440 --symmetric --cipher-algo AES256 -o " + q("old.gpg") + " " + q("plain.bin"))), 0);
+  ASSERT_EQ(run(gpg("--rfc2440 --symmetric --cipher-algo AES256 --compress-algo uncompressed -o " + q("raw.gpg") +
+                    " " + q("plain.bin"))),
+            0);
+  ASSERT_EQ(run(gpg("--rfc2440 --symmetric --cipher-algo AES256 -o " + q("empty.gpg") + " " + q("empty"))), 0);
+  ASSERT_EQ(run(gpg("--store -o " + q("stored.gpg") + " " + q("plain.bin"))), 0);
+  const std::string old = read_file(work_ / "old.gpg");
+  const std::string raw = read_file(work_ / "raw.gpg");
+  std::string flipped = raw;
+  flipped[raw.size() / 2] = static_cast<char>(flipped[raw.size() / 2] ^ 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"whole compressed", old},
+      {"whole", raw},
+      {"flipped", flipped},
+      {"cut", raw.substr(0, raw.size() - 1000)},
+      {"empty plaintext", read_file(work_ / "empty.gpg")},
+      {"never encrypted", read_file(work_ / "stored.gpg")},
+  };
+  write_file(work_ / "out.zip", "earlier output");
+  for (const auto& [label, bytes] : cases) {
+    SCOPED_TRACE(label);
+    write_file(work_ / "in.gpg", bytes);
+    auto r = decrypt("in.gpg", "out.zip");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(engine_error_text(r.error()), kNotProtected);
+    EXPECT_EQ(read_file(work_ / "out.zip"), "earlier output");
+    EXPECT_EQ(names_in(work_.path()), (std::vector<std::string>{"empty", "empty.gpg", "in.gpg", "old.gpg",
+                                                                  "out.zip", "plain.bin", "raw.gpg", "stored.gpg"}));
+  }
 }
 
 // librnp's own encryption: two password-encrypted session keys, AEAD.

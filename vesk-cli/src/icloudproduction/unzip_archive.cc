@@ -54,6 +54,9 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
     const auto relative = zip::safe_relative_path(e.name);
     if (!relative) continue;
     const std::filesystem::path out_path = *partial / *relative;
+    // Under the target folder a name may still outgrow what the system
+    // accepts: it is passed over like every other name with no safe path.
+    if (out_path.native().size() > platform::kMaxPathBytes) continue;
     if (zip::is_folder_name(e.name)) {
       if (auto r = create_dir_all(fs, out_path); !r) return EngineError::unzip(r.error().text());
       continue;

@@ -167,12 +167,14 @@ std::string lzma_error_text(lzma_ret rc) {
   }
 }
 
+enum class LzmaEnd : std::uint8_t { RecordedSize, Marker };
+
 // XZ (method 95) streams, and the raw LZMA data of method 14 once its small
 // header is read. LZMA data may end without an end marker, so it ends after
-// `limit` bytes of output.
+// `limit` bytes of output unless its entry announces the marker.
 class LzmaDecoder final : public BufferedDecoder {
  public:
-  LzmaDecoder(CompressedSource source, std::uint64_t limit) : BufferedDecoder(source), left_(limit) {}
+  LzmaDecoder(CompressedSource source, std::uint64_t limit) : BufferedDecoder(source), left_(limit), recorded_(limit) {}
   ~LzmaDecoder() override { lzma_end(&strm_); }
 
   Result<void, std::string> init_xz() {
@@ -182,7 +184,7 @@ class LzmaDecoder final : public BufferedDecoder {
     return {};
   }
 
-  Result<void, std::string> init_lzma() {
+  Result<void, std::string> init_lzma(LzmaEnd end) {
     // Version (2 bytes), size of the properties (2 bytes), properties.
     std::uint8_t header[4];
     VESK_TRY(take(header, 4));
@@ -204,6 +206,13 @@ class LzmaDecoder final : public BufferedDecoder {
     const lzma_ret rc = lzma_raw_decoder(&strm_, filters);
     std::free(options);
     if (rc != LZMA_OK) return unexpected(lzma_error_text(rc));
+    if (end == LzmaEnd::Marker) {
+      // Decoded up to the marker, but at most one byte past the recorded
+      // size: that byte is enough for the caller's size check to refuse
+      // the entry, and it needs no longer window than the one sized above.
+      until_marker_ = true;
+      if (left_ != UINT64_MAX) ++left_;
+    }
     return {};
   }
 
@@ -221,9 +230,18 @@ class LzmaDecoder final : public BufferedDecoder {
       consumed(in_avail() - strm_.avail_in);
       const std::size_t produced = before_out - strm_.avail_out;
       if (left_ != UINT64_MAX) left_ -= produced;
+      total_ += produced;
       if (rc == LZMA_STREAM_END) {
         done_ = true;
         return produced;
+      }
+      // Some writers announce the marker and leave it out; data that ends
+      // exactly at the recorded size is whole all the same.
+      const bool ended_without_marker =
+          until_marker_ && produced == 0 && input_exhausted() && total_ == recorded_;
+      if (ended_without_marker && (rc == LZMA_OK || rc == LZMA_BUF_ERROR)) {
+        done_ = true;
+        return std::size_t{0};
       }
       if (rc != LZMA_OK) return unexpected(lzma_error_text(rc));
       if (produced > 0) return produced;
@@ -248,6 +266,9 @@ class LzmaDecoder final : public BufferedDecoder {
 
   lzma_stream strm_ = LZMA_STREAM_INIT;
   std::uint64_t left_;
+  std::uint64_t recorded_;
+  std::uint64_t total_ = 0;
+  bool until_marker_ = false;
 };
 
 class ZstdDecoder final : public BufferedDecoder {
@@ -284,8 +305,8 @@ class ZstdDecoder final : public BufferedDecoder {
 
 }  // namespace
 
-Result<std::unique_ptr<Decoder>, std::string> make_decoder(std::uint16_t method, CompressedSource source,
-                                                           std::uint64_t uncompressed_size) {
+Result<std::unique_ptr<Decoder>, std::string> make_decoder(std::uint16_t method, std::uint16_t flags,
+                                                           CompressedSource source, std::uint64_t uncompressed_size) {
   const std::string setup_failed = "cannot start the decoder of method " + std::to_string(method);
   switch (method) {
     case kMethodStored:
@@ -304,7 +325,7 @@ Result<std::unique_ptr<Decoder>, std::string> make_decoder(std::uint16_t method,
     }
     case kMethodLzma: {
       auto d = std::make_unique<LzmaDecoder>(source, uncompressed_size);
-      VESK_TRY(d->init_lzma());
+      VESK_TRY(d->init_lzma((flags & kFlagLzmaEndMarker) != 0 ? LzmaEnd::Marker : LzmaEnd::RecordedSize));
       return std::unique_ptr<Decoder>(std::move(d));
     }
     case kMethodXz: {

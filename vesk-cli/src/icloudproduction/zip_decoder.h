@@ -41,11 +41,14 @@ class Decoder {
   virtual Result<std::size_t, std::string> read(std::span<std::byte> out) = 0;
 };
 
-// The decoder for `method` over `source`. `uncompressed_size` bounds the
-// dictionary of an LZMA entry and marks its end (the format lets LZMA data
-// end without an end marker). Errors: "unsupported compression method {n}",
-// or the decoder's set-up failure.
-Result<std::unique_ptr<Decoder>, std::string> make_decoder(std::uint16_t method, CompressedSource source,
-                                                           std::uint64_t uncompressed_size);
+// The decoder for `method` over `source`, for an entry with the general
+// purpose `flags`. `uncompressed_size` bounds the dictionary of an LZMA
+// entry and, when its flags announce no end marker, marks its end (the
+// format lets LZMA data end without one); LZMA data with an end marker is
+// decoded to the marker, so that data beyond the recorded size reaches the
+// caller's size check as with every other method. Errors: "unsupported
+// compression method {n}", or the decoder's set-up failure.
+Result<std::unique_ptr<Decoder>, std::string> make_decoder(std::uint16_t method, std::uint16_t flags,
+                                                           CompressedSource source, std::uint64_t uncompressed_size);
 
 }  // namespace vesk::icloudproduction::zip

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/file_system.h"
 
 namespace vesk::icloudproduction::zip {
 namespace {
@@ -53,6 +54,9 @@ bool is_folder_name(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
+  // Refused before any work: a name of thousands of levels would otherwise
+  // cost a folder per level before the system refused it.
+  if (name.size() > platform::kMaxPathBytes) return std::nullopt;
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
   const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };

@@ -26,7 +26,8 @@ bool is_folder_name(std::string_view name);
 // starts with a drive ("C:"), contains a NUL, or whose ".." components climb
 // above the target folder is refused, and "." and ".." are resolved by the
 // text alone (never by looking at the disk). A name that resolves to the
-// target folder itself has no path either.
+// target folder itself has no path either, nor one longer than any path
+// the system accepts (platform::kMaxPathBytes), however deep.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
 
 }  // namespace vesk::icloudproduction::zip

@@ -28,6 +28,8 @@ inline constexpr std::size_t kZip64LocatorSize = 20;
 inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
 
 inline constexpr std::uint16_t kFlagEncrypted = 1u << 0;
+// For method LZMA: the data ends with an end-of-stream marker.
+inline constexpr std::uint16_t kFlagLzmaEndMarker = 1u << 1;
 inline constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 
 inline constexpr std::uint16_t kMethodStored = 0;

@@ -38,6 +38,15 @@ TEST(SafeRelativePathTest, NamesThatStayInsideTheTargetAndNamesThatDoNot) {
       {"a/..", std::nullopt},
       {"./", std::nullopt},
       {"..", std::nullopt},
+      // As long as a path may be, however deep; one byte more is refused.
+      {std::string(4095, 'n'), std::string(4095, 'n')},
+      {std::string(4096, 'n'), std::nullopt},
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 8400; ++i) deep += "d/";
+         return deep + "x";
+       }(),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = safe_relative_path(c.name);

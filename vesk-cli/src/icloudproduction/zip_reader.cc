@@ -214,7 +214,7 @@ Result<ZipEntryReader, std::string> ZipReader::open_entry(std::size_t index) {
     return unexpected(std::string("invalid ZIP archive: entry data out of bounds"));
   }
   VESK_ASSIGN_OR_RETURN(auto decoder,
-                        make_decoder(e.method, CompressedSource(*file_, data_start, e.compressed_size),
+                        make_decoder(e.method, e.flags, CompressedSource(*file_, data_start, e.compressed_size),
                                      e.uncompressed_size));
   return ZipEntryReader(std::move(decoder), e.uncompressed_size, e.crc32);
 }

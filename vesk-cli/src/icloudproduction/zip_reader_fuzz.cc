@@ -2,38 +2,14 @@
 // read to its end (or to an error). Built with VESK_FUZZ (clang only).
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "icloudproduction/zip_entry_name.h"
 #include "icloudproduction/zip_reader.h"
+#include "testing/memory_file.h"
 
 namespace {
-
-using vesk::platform::OsResult;
-
-class MemoryFile final : public vesk::platform::ReadableFile {
- public:
-  MemoryFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  OsResult<std::size_t> read(std::span<std::byte> buf) override {
-    auto n = read_at(pos_, buf);
-    pos_ += *n;
-    return n;
-  }
-  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
-    if (offset >= size_) return std::size_t{0};
-    const std::size_t n = std::min<std::uint64_t>(buf.size(), size_ - offset);
-    std::memcpy(buf.data(), data_ + offset, n);
-    return n;
-  }
-  OsResult<std::uint64_t> size() override { return std::uint64_t{size_}; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::uint64_t pos_ = 0;
-};
 
 // Decompression bombs are valid input; reading past this per entry only
 // slows the fuzzer down.
@@ -43,7 +19,7 @@ constexpr std::uint64_t kMaxOutputPerEntry = 8 << 20;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vesk::icloudproduction::zip;
-  auto reader = ZipReader::open(std::make_unique<MemoryFile>(data, size));
+  auto reader = ZipReader::open(std::make_unique<vesk::testing::MemoryFile>(data, size));
   if (!reader) return 0;
   std::vector<std::byte> buf(8192);
   for (std::size_t i = 0; i < reader->size(); ++i) {

@@ -125,6 +125,49 @@ TEST_F(ZipReaderTest, DamagedDataIsAnErrorNotACrash) {
   }
 }
 
+// Every method refuses data that goes on past the entry's recorded size,
+// LZMA with its end marker too (it must not stop quietly at the size).
+TEST_F(ZipReaderTest, DataLargerThanTheRecordedSizeIsRefusedByEveryMethod) {
+  for (const char* method : {"stored", "deflate", "bzip2", "lzma"}) {
+    SCOPED_TRACE(method);
+    std::filesystem::remove(dir_ / "shrunk.zip");
+    ASSERT_EQ(run(py(std::string("shrunk ") + path("shrunk.zip") + " " + method + " " + path("big.bin"))), 0);
+    auto reader = ZipReader::open(fs().open_read(dir_ / "shrunk.zip").value());
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    auto entry = reader->open_entry(0);
+    ASSERT_TRUE(entry.has_value()) << entry.error();
+    std::vector<std::byte> buf(8192);
+    std::string error;
+    for (;;) {
+      auto n = entry->read(buf);
+      if (!n) {
+        error = n.error();
+        break;
+      }
+      if (*n == 0) break;
+    }
+    EXPECT_EQ(error, "entry data is larger than its recorded size");
+  }
+}
+
+// LZMA data without its end marker ends at the recorded size, also when the
+// entry's flags announce a marker that its writer left out.
+TEST_F(ZipReaderTest, LzmaWithoutItsEndMarkerEndsAtTheRecordedSize) {
+  const std::string big = read_file(dir_ / "big.bin");
+  ASSERT_EQ(run("cd " + shell_quote(dir_.path().string()) +
+                " && 7z a -bd -bso0 -tzip -mm=LZMA:eos=off plain.zip big.bin >/dev/null"),
+            0);
+  std::string bytes = read_file(dir_ / "plain.zip");
+  const std::size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_EQ(bytes[6] & 2, 0);  // no marker announced
+  EXPECT_EQ(read_all_entries(dir_ / "plain.zip"), (std::map<std::string, std::string>{{"big.bin", big}}));
+  bytes[6] = static_cast<char>(bytes[6] | 2);
+  bytes[central + 8] = static_cast<char>(bytes[central + 8] | 2);
+  write_file(dir_ / "announced.zip", bytes);
+  EXPECT_EQ(read_all_entries(dir_ / "announced.zip"), (std::map<std::string, std::string>{{"big.bin", big}}));
+}
+
 // The writer's archives read back in 7z, Python's zipfile and our reader.
 TEST_F(ZipReaderTest, WriterArchivesReadBackEverywhere) {
   const std::string big = read_file(dir_ / "big.bin");

@@ -83,6 +83,29 @@ elif cmd == "names":
     entries.append((b"link", 0, b"../../outside", b"../../outside", 0o120777 << 16, 0x0300 | 63))
     entries.append((b"ok/link2", 0, b"/etc", b"/etc", 0o120777 << 16, 0x0300 | 63))
     raw_zip(out, entries)
+elif cmd == "deep":
+    # Names of very many levels, as hostile archives hold them.
+    with zipfile.ZipFile(out, "w") as z:
+        for name in ["d/" * 8400 + "x", "e/" * 1500 + "y", "f/" * 2040 + "z", "ok.txt"]:
+            z.writestr(name, name[-1].encode())
+elif cmd == "shrunk":
+    # One entry whose recorded size (and CRC-32, to match) leaves out the
+    # last byte of its data.
+    method, path = sys.argv[3], sys.argv[4]
+    kinds = {"stored": zipfile.ZIP_STORED, "deflate": zipfile.ZIP_DEFLATED,
+             "bzip2": zipfile.ZIP_BZIP2, "lzma": zipfile.ZIP_LZMA}
+    with open(path, "rb") as f:
+        data = f.read()
+    with zipfile.ZipFile(out, "w", kinds[method]) as z:
+        z.writestr("data.bin", data)
+    b = bytearray(open(out, "rb").read())
+    crc, size = zlib.crc32(data[:-1]), len(data) - 1
+    central = b.find(b"PK\x01\x02")
+    struct.pack_into("<I", b, 14, crc)
+    struct.pack_into("<I", b, 22, size)
+    struct.pack_into("<I", b, central + 16, crc)
+    struct.pack_into("<I", b, central + 24, size)
+    open(out, "wb").write(bytes(b))
 elif cmd == "check":
     with zipfile.ZipFile(out) as z:
         bad = z.testzip()

@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/time_text.h"
 #include "job/journal_reader.h"
+#include "platform/create_dir_all.h"
 #include "platform/user_env.h"
 
 namespace vesk::job {
@@ -49,23 +50,6 @@ class AppendFileReader final : public platform::ReadableFile {
   platform::WritableFile& file_;
   std::uint64_t pos_ = 0;
 };
-
-platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const std::filesystem::path& dir) {
-  auto made = fs.create_dir(dir);
-  if (!made.has_value() && made.error().code == ENOENT) {
-    const std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-      VESK_TRY(create_dir_all(fs, parent));
-      made = fs.create_dir(dir);
-    }
-  }
-  if (made.has_value()) return {};
-  if (made.error().code == EEXIST) {
-    auto info = fs.stat(dir, platform::LinkMode::Follow);
-    if (info.has_value() && info->type == platform::FileType::Directory) return {};
-  }
-  return made.error();
-}
 
 // Whether the produced rule counts the result's destination as written by
 // the job.
@@ -251,7 +235,7 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
 }  // namespace detail
 
 Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec) {
-  if (auto made = create_dir_all(fs, jobs_dir); !made.has_value()) {
+  if (auto made = platform::create_dir_all(fs, jobs_dir); !made.has_value()) {
     return EngineError::create_directory(made.error().text());
   }
   prune_old_journals(fs, jobs_dir);

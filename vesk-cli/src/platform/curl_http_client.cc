@@ -51,6 +51,11 @@ class Transfer {
   static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self) {
     return static_cast<Transfer*>(self)->on_write(data, size * count);
   }
+  // libcurl calls this also while the connection is silent, which a write
+  // callback never is.
+  static int progress_callback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self)->on_progress() ? 0 : 1;
+  }
 
   // Settles the outcome once curl_easy_perform has returned `rc` with
   // `error_text` in its error buffer.
@@ -109,6 +114,19 @@ class Transfer {
       return CURL_WRITEFUNC_ERROR;
     }
     return size;
+  }
+
+  bool on_progress() {
+    if (failure_) return false;
+    try {
+      if (sink_.keep_going()) return true;
+      failure_ = HttpError{HttpError::Kind::Aborted, "transfer abandoned"};
+    } catch (const std::exception& e) {
+      failure_ = HttpError{HttpError::Kind::Body, e.what()};
+    } catch (...) {
+      failure_ = HttpError{HttpError::Kind::Body, "unknown failure while receiving"};
+    }
+    return false;
   }
 
   // Checks the final status and hands the head to the sink. False when the
@@ -187,7 +205,10 @@ Result<void, HttpError> CurlHttpClient::get(const std::string& url, HttpResponse
             curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::header_callback) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::write_callback) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_callback) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (ok && !ca_file.empty()) {
     ok = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;

@@ -25,6 +25,10 @@ namespace vesk::platform {
 template <class T>
 using OsResult = Result<T, OsError>;
 
+// The longest path, in bytes, that one call of the system accepts (Linux:
+// PATH_MAX less its terminating NUL); a longer one fails with ENAMETOOLONG.
+inline constexpr std::size_t kMaxPathBytes = 4095;
+
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;

@@ -45,6 +45,12 @@ class HttpResponseSink {
   // Called with each piece of the body in order, never with an empty one.
   // Answer false to abandon the transfer (Kind::Aborted).
   virtual bool on_body(std::span<const std::byte> data) = 0;
+
+  // Asked often while the request runs, before and after on_response, and
+  // at least about once a second while nothing arrives at all (a stalled
+  // server), so that a stop reaches a transfer that no byte wakes. Answer
+  // false to abandon the transfer (Kind::Aborted). Must answer at once.
+  virtual bool keep_going() { return true; }
 };
 
 struct HttpError {

@@ -7,6 +7,7 @@
 #include "core/agreement.h"
 #include "core/job_commands.h"
 #include "core/json_out.h"
+#include "core/run_args.h"
 #include "core/run_commands.h"
 #include "core/settings_store.h"
 #include "core/source_commands.h"
@@ -36,66 +37,8 @@ IpcAnswer void_answer(const Result<void, std::string>& result) {
   if (!tmp.has_value()) return error_answer(std::move(tmp).error()); \
   lhs = std::move(tmp).value()
 
-// One element of `sourceHashes`: null, an object with the two text fields,
-// or a two-element array of texts (algorithm first).
-Result<std::optional<SourceHashInput>, std::string> source_hash_input(const json& element) {
-  static constexpr std::string_view kExpected = "struct SourceHashInput";
-  if (element.is_null()) return std::optional<SourceHashInput>();
-  if (element.is_array()) {
-    if (element.size() != 2) {
-      return unexpected("invalid length " + std::to_string(element.size()) + ", expected " + std::string(kExpected) +
-                        " with 2 elements");
-    }
-    for (const json& field : element) {
-      if (!field.is_string()) {
-        return unexpected("invalid type: found " + std::string(json_type_name(field)) + ", expected a string");
-      }
-    }
-    return std::optional<SourceHashInput>(SourceHashInput{element[0].get<std::string>(), element[1].get<std::string>()});
-  }
-  if (!element.is_object()) {
-    return unexpected("invalid type: found " + std::string(json_type_name(element)) + ", expected " +
-                      std::string(kExpected));
-  }
-  static constexpr std::array<const char*, 2> kKeys = {"algorithm", "value"};
-  VESK_ASSIGN_OR_RETURN(auto fields, read_string_fields(element, kKeys));
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (!fields[i]) return unexpected(missing_field(kKeys[i]));
-  }
-  return std::optional<SourceHashInput>(SourceHashInput{std::move(*fields[0]), std::move(*fields[1])});
-}
-
-ArgResult<std::vector<std::optional<SourceHashInput>>> source_hashes(const ArgReader& args, const char* key) {
-  VESK_ASSIGN_OR_RETURN(const json* v, args.value(key));
-  if (!v->is_array()) {
-    return unexpected(args.error(key, "invalid type: found " + std::string(json_type_name(*v)) +
-                                          ", expected an array of SourceHashInput or null"));
-  }
-  std::vector<std::optional<SourceHashInput>> out;
-  out.reserve(v->size());
-  for (const json& element : *v) {
-    auto input = source_hash_input(element);
-    if (!input.has_value()) {
-      return unexpected(args.error(key, "element " + std::to_string(out.size()) + ": " + input.error()));
-    }
-    out.push_back(std::move(*input));
-  }
-  return out;
-}
-
 IpcAnswer run_forensic_copy_command(const CommandContext& context, ArgReader& args) {
-  ForensicCopyArgs a;
-  VESK_ARG(a.sources, args.string_array("sources"));
-  VESK_ARG(a.destination, args.string("destination"));
-  VESK_ARG(a.algorithm, args.string("algorithm"));
-  VESK_ARG(a.hash_mode, args.string("hashMode"));
-  VESK_ARG(a.conflict_mode, args.string("conflictMode"));
-  VESK_ARG(a.thread_speed, args.string("threadSpeed"));
-  VESK_ARG(a.icloud_csv_paths, args.nullable_string_array("icloudCsvPaths"));
-  VESK_ARG(a.source_hashes, source_hashes(args, "sourceHashes"));
-  VESK_ARG(a.report_enabled, args.boolean("reportEnabled"));
-  VESK_ARG(a.report_path, args.optional_string("reportPath"));
-  VESK_ARG(a.move_files, args.boolean("moveFiles"));
+  VESK_ARG(ForensicCopyArgs a, read_forensic_copy_args(args));
   return run_forensic_copy(context, std::move(a));
 }
 
@@ -106,12 +49,7 @@ IpcAnswer resume_copy_job_command(const CommandContext& context, ArgReader& args
 }
 
 IpcAnswer run_production_command(const CommandContext& context, ArgReader& args) {
-  ProductionArgs a;
-  VESK_ARG(a.gpg_url, args.string("gpgUrl"));
-  VESK_ARG(a.gpg_password, args.string("gpgPassword"));
-  VESK_ARG(a.destination, args.string("destination"));
-  VESK_ARG(a.thread_speed, args.string("threadSpeed"));
-  VESK_ARG(a.report_path, args.optional_string("reportPath"));
+  VESK_ARG(ProductionArgs a, read_production_args(args));
   return run_icloud_production_cmd(context, std::move(a));
 }
 
@@ -280,11 +218,17 @@ void Dispatcher::run_settings_in_turn(std::uint64_t ticket, const std::function<
     std::unique_lock lock(settings_mu_);
     settings_turn_.wait(lock, [&] { return settings_now_serving_ == ticket; });
   }
-  // run_and_answer never throws, so the turn always passes on.
+  // The turn passes on even if the work throws (a reply that throws), or
+  // every later settings command would wait for ever.
+  struct PassTurn {
+    Dispatcher* d;
+    ~PassTurn() {
+      std::lock_guard lock(d->settings_mu_);
+      ++d->settings_now_serving_;
+      d->settings_turn_.notify_all();
+    }
+  } pass{this};
   work();
-  std::lock_guard lock(settings_mu_);
-  ++settings_now_serving_;
-  settings_turn_.notify_all();
 }
 
 }  // namespace vesk::app

@@ -107,7 +107,7 @@ IpcAnswer open_settings_window_command(const CommandContext& context, ArgReader&
 // would end the process, and an unanswered request would hang its page.
 void run_and_answer(const Dispatcher::Body& body, const CommandContext& context, std::string_view command,
                     const json& args, const IpcReply& reply) {
-  IpcAnswer answer;
+  IpcAnswer answer{IpcAnswer::Kind::kError, {}};
   try {
     ArgReader reader(command, args);
     answer = body(context, reader);
@@ -194,8 +194,8 @@ bool Dispatcher::dispatch(std::string_view command, std::string_view args_json, 
       run_and_answer(entry.body, context_, it->first, args, reply);
       break;
     case Mode::kTask:
-      tasks_.spawn([this, &entry, name = std::string_view(it->first), args = std::move(args),
-                    reply = std::move(reply)] { run_and_answer(entry.body, context_, name, args, reply); });
+      tasks_.spawn([this, body = entry.body, name = std::string(it->first), args = std::move(args),
+                    reply = std::move(reply)] { run_and_answer(body, context_, name, args, reply); });
       break;
     case Mode::kSettings: {
       std::uint64_t ticket;
@@ -203,9 +203,9 @@ bool Dispatcher::dispatch(std::string_view command, std::string_view args_json, 
         std::lock_guard lock(settings_mu_);
         ticket = settings_next_ticket_++;
       }
-      tasks_.spawn([this, ticket, &entry, name = std::string_view(it->first), args = std::move(args),
+      tasks_.spawn([this, ticket, body = entry.body, name = std::string(it->first), args = std::move(args),
                     reply = std::move(reply)] {
-        run_settings_in_turn(ticket, [&] { run_and_answer(entry.body, context_, name, args, reply); });
+        run_settings_in_turn(ticket, [&] { run_and_answer(body, context_, name, args, reply); });
       });
       break;
     }

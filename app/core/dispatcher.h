@@ -10,8 +10,12 @@
 //
 // Thread safety: dispatch may be called from any thread, concurrently; every
 // reply is called exactly once, from the dispatching thread (inline
-// commands) or from the command's own thread (task commands). Destroying the
-// dispatcher waits for every command task to end.
+// commands) or from the command's own thread (task commands).
+//
+// Lifetime: destroying the dispatcher waits for every task started through
+// its task runner, runs included. An application that quits during a run
+// must therefore end the process without destroying it: the run's journal
+// then has no session end, and its job stays resumable.
 #pragma once
 
 #include <condition_variable>

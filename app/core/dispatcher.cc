@@ -189,28 +189,40 @@ bool Dispatcher::dispatch(std::string_view command, std::string_view args_json, 
     args = std::move(*parsed);
   }
   const Entry& entry = it->second;
-  switch (entry.mode) {
-    case Mode::kInline:
-      run_and_answer(entry.body, context_, it->first, args, reply);
-      break;
-    case Mode::kTask:
-      tasks_.spawn([this, body = entry.body, name = std::string(it->first), args = std::move(args),
-                    reply = std::move(reply)] { run_and_answer(body, context_, name, args, reply); });
-      break;
-    case Mode::kSettings: {
-      std::uint64_t ticket;
-      {
-        std::lock_guard lock(settings_mu_);
-        ticket = settings_next_ticket_++;
-      }
-      tasks_.spawn([this, ticket, body = entry.body, name = std::string(it->first), args = std::move(args),
-                    reply = std::move(reply)] {
-        run_settings_in_turn(ticket, [&] { run_and_answer(body, context_, name, args, reply); });
-      });
-      break;
+  if (entry.mode == Mode::kInline) {
+    run_and_answer(entry.body, context_, it->first, args, reply);
+    return true;
+  }
+  // Shared with the task, so that the request is still answered when no
+  // thread can be started for it.
+  auto shared_reply = std::make_shared<IpcReply>(std::move(reply));
+  std::function<void()> work = [this, body = entry.body, name = std::string(it->first), args = std::move(args),
+                                shared_reply] { run_and_answer(body, context_, name, args, *shared_reply); };
+  bool started = false;
+  if (entry.mode == Mode::kTask) {
+    started = tasks_.spawn(std::move(work));
+  } else {
+    std::uint64_t ticket;
+    {
+      std::lock_guard lock(settings_mu_);
+      ticket = settings_next_ticket_++;
+    }
+    started = tasks_.spawn([this, ticket, work = std::move(work)] { run_settings_in_turn(ticket, work); });
+    if (!started) {
+      std::lock_guard lock(settings_mu_);
+      settings_abandoned_.insert(ticket);
+      skip_abandoned_turns_locked();
     }
   }
+  if (!started) {
+    (*shared_reply)(error_answer("command `" + std::string(command) + "` could not be started: no thread available"));
+  }
   return true;
+}
+
+void Dispatcher::skip_abandoned_turns_locked() {
+  while (settings_abandoned_.erase(settings_now_serving_) > 0) ++settings_now_serving_;
+  settings_turn_.notify_all();
 }
 
 void Dispatcher::run_settings_in_turn(std::uint64_t ticket, const std::function<void()>& work) {
@@ -225,7 +237,7 @@ void Dispatcher::run_settings_in_turn(std::uint64_t ticket, const std::function<
     ~PassTurn() {
       std::lock_guard lock(d->settings_mu_);
       ++d->settings_now_serving_;
-      d->settings_turn_.notify_all();
+      d->skip_abandoned_turns_locked();
     }
   } pass{this};
   work();

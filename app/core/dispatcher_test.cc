@@ -128,6 +128,19 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
   EXPECT_FALSE(fs::exists(env_.app_folder() / "settings.json"));
 }
 
+TEST_F(DispatcherTest, NeitherRequestsNorAnswersAreWrittenOut) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const IpcAnswer a = answer("run_icloud_production_cmd",
+                             R"({"gpgUrl":"https://h/b.gpg","gpgPassword":"s3cret","destination":"/d"})");
+  EXPECT_EQ(a.text.find("s3cret"), std::string::npos);
+  (void)answer("save_settings", R"({"settings":{"algorithm":"a","hash_mode":"h","conflict_mode":"c","thread_speed":1}})");
+  (void)answer("accept_eula");
+  (void)answer("discard_copy_job", R"({"jobId":"../x"})");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(DispatcherTest, AForeignOriginIsRefusedBeforeAnythingRuns) {
   for (const char* command : {"accept_eula", "save_settings", "delete_job_output", "stop_copy", "run_forensic_copy"}) {
     Answered a = call(dispatcher_, command, R"({"settings":{"algorithm":"a","hash_mode":"h","conflict_mode":"c",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "core/task_runner.h"
@@ -90,15 +91,15 @@ TEST(TaskRunner, RunsEveryTaskAndSurvivesThrowingOnes) {
   {
     TaskRunner runner;
     for (int i = 0; i < 50; ++i) {
-      runner.spawn([&ran, i] {
+      ASSERT_TRUE(runner.spawn([&ran, i] {
         ran.fetch_add(1);
         if (i % 7 == 0) throw std::runtime_error("escaped");
-      });
+      }));
     }
     runner.wait_idle();
     EXPECT_EQ(ran.load(), 50);
     // Tasks that start tasks: the runner waits for those too.
-    runner.spawn([&runner, &ran] { runner.spawn([&ran] { ran.fetch_add(1); }); });
+    ASSERT_TRUE(runner.spawn([&runner, &ran] { EXPECT_TRUE(runner.spawn([&ran] { ran.fetch_add(1); })); }));
   }
   EXPECT_EQ(ran.load(), 51);
 }

@@ -1,6 +1,5 @@
 #include "core/dispatcher.h"
 
-#include <array>
 #include <exception>
 #include <utility>
 
@@ -11,7 +10,6 @@
 #include "core/run_commands.h"
 #include "core/settings_store.h"
 #include "core/source_commands.h"
-#include "core/string_record.h"
 #include "records/json_text.h"
 
 namespace vesk::app {

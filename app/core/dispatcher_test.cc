@@ -4,6 +4,7 @@
 
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "core/agreement.h"
 #include "core/run_args.h"
@@ -126,6 +127,26 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
   }
   // Argument errors touched nothing on disk.
   EXPECT_FALSE(fs::exists(env_.app_folder() / "settings.json"));
+}
+
+TEST_F(DispatcherTest, InlineCommandsAnswerOnTheCallingThreadAndTasksOnTheirOwn) {
+  const std::vector<std::pair<const char*, bool>> commands = {
+      {"app_info", true},        {"eula_status", true},      {"accept_eula", true},
+      {"list_copy_jobs", true},  {"pause_copy", true},       {"load_settings", false},
+      {"find_icloud_csv", false}, {"read_clipboard_paths", false}, {"open_settings_window", false},
+  };
+  for (const auto& [command, inline_command] : commands) {
+    auto answered_on = std::make_shared<std::promise<std::thread::id>>();
+    ASSERT_TRUE(dispatcher_.dispatch(command, R"({"sources":[]})", CallerOrigin::kOwn,
+                                     [answered_on](IpcAnswer) { answered_on->set_value(std::this_thread::get_id()); }));
+    auto future = answered_on->get_future();
+    if (inline_command) {
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << command;
+      EXPECT_EQ(future.get(), std::this_thread::get_id()) << command;
+    } else {
+      EXPECT_NE(future.get(), std::this_thread::get_id()) << command;
+    }
+  }
 }
 
 TEST_F(DispatcherTest, NeitherRequestsNorAnswersAreWrittenOut) {

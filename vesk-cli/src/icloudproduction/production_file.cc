@@ -122,7 +122,7 @@ std::optional<std::string> FileRun::download() {
       step("Retrying");
     }
     auto results = downloader::download_urls(services, items, ctx_.root, ctx_.speed, ctx_.bars, ctx_.control,
-                                             ctx_.progress, DownloadLogFn{}, choose);
+                                             ctx_.progress, DownloadLogFn{}, downloader::DownloadHooks{choose});
     if (!results) {
       last_error = engine_error_text(results.error());
       continue;

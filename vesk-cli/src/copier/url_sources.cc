@@ -44,14 +44,14 @@ FileCopyResult skip_result(const std::string& url, stdfs::path dest) {
 // that two downloads never share one.
 class DestChooser {
  public:
-  DestChooser(platform::FileSystem& fs, ConflictMode mode, std::set<stdfs::path, PathLess> resumed)
-      : fs_(fs), mode_(mode), resumed_(std::move(resumed)) {}
+  // `held`: paths the job holds already, which no other download takes.
+  DestChooser(platform::FileSystem& fs, ConflictMode mode, std::set<stdfs::path, PathLess> held)
+      : fs_(fs), mode_(mode), chosen_(std::move(held)) {}
 
   Result<stdfs::path, std::string> choose(const stdfs::path& named) {
     std::lock_guard lock(mu_);
     if (chosen_.contains(named)) return take(keep_both(named));
-    // A resumed download replaces what this job itself left there.
-    if (!resumed_.contains(named) && exists(fs_, named)) {
+    if (exists(fs_, named)) {
       switch (mode_) {
         case ConflictMode::Skip:
           skipped_.insert(named);
@@ -81,7 +81,6 @@ class DestChooser {
 
   platform::FileSystem& fs_;
   const ConflictMode mode_;
-  const std::set<stdfs::path, PathLess> resumed_;
   std::mutex mu_;
   std::set<stdfs::path, PathLess> chosen_;   // guarded by mu_
   std::set<stdfs::path, PathLess> skipped_;  // guarded by mu_
@@ -137,7 +136,16 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
 
   UrlSourcesOutcome out;
   std::vector<downloader::DownloadItem> items;
+  // Paths this job already holds: its finished downloads and those it
+  // resumes. A server that names two URLs alike gets the later one numbered,
+  // in a resumed session as within one, rather than having it meet the
+  // job's own file as one that existed before.
   std::set<stdfs::path, PathLess> resumed;
+  if (journal != nullptr) {
+    for (const auto& [source, result] : journal->done) {
+      if (!result.skipped && is_url_location(source.native())) resumed.insert(result.dest_path);
+    }
+  }
   for (const auto* u : urls) {
     if (journal != nullptr) {
       if (auto earlier = job::completed_result(*journal, u->url)) {

@@ -140,10 +140,10 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   // resumes. A server that names two URLs alike gets the later one numbered,
   // in a resumed session as within one, rather than having it meet the
   // job's own file as one that existed before.
-  std::set<stdfs::path, PathLess> resumed;
+  std::set<stdfs::path, PathLess> held;
   if (journal != nullptr) {
     for (const auto& [source, result] : journal->done) {
-      if (!result.skipped && is_url_location(source.native())) resumed.insert(result.dest_path);
+      if (!result.skipped && is_url_location(source.native())) held.insert(result.dest_path);
     }
   }
   for (const auto* u : urls) {
@@ -157,7 +157,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     std::optional<stdfs::path> resume_dest;
     if (journal != nullptr) resume_dest = job::resume_destination(*journal, fs, u->url, planned, SourceKind::Urls);
     if (resume_dest) {
-      resumed.insert(*resume_dest);
+      held.insert(*resume_dest);
     } else if (exists(fs, planned)) {
       if (input.conflict_mode == ConflictMode::Skip) {
         out.results.push_back(skip_result(u->url, std::move(planned)));
@@ -179,7 +179,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   if (items.empty()) return out;
   if (services.http == nullptr) return EngineError::download("no HTTP client for the URL sources");
 
-  DestChooser chooser(fs, input.conflict_mode, std::move(resumed));
+  DestChooser chooser(fs, input.conflict_mode, std::move(held));
   std::mutex finished_mu;
   std::vector<std::optional<FileCopyResult>> finished(items.size());  // guarded by finished_mu
   downloader::DownloadHooks hooks;

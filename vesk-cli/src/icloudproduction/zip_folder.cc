@@ -7,8 +7,8 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
-#include "icloudproduction/archive_ops.h"
 #include "fsops/partial_file.h"
+#include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
 
 namespace vesk::icloudproduction {

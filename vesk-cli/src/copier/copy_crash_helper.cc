@@ -1,17 +1,18 @@
 // Test helper of copy_crash_test: runs one session of a copy job the way the
 // application does, so that the test can kill it at any moment and run it
-// again. "start <src> <dst> <id file> <results file> [--move] [--no-hash]
-// [--kill-at=P]" creates the job (writing its id to <id file> before
-// anything is copied), a move job with --move, one without hashing with
-// --no-hash; "resume <id> <results file> [--kill-at=P]" opens
-// the stored job. A session that ends the job cleanly writes every merged
-// result to <results file> (verified, source, dest, source digest, dest
-// digest; tab separated), deletes the journal and exits 0; any other end
-// exits 2. Resuming a job whose journal is gone after it wrote <results
-// file> exits 0. The job store is under $APPDATA. --kill-at makes the
-// session kill itself with SIGKILL at one moment: "verify:N" when the Nth
-// verification read opens its file, "folder" once the job's first source
-// has been removed, "journal" just before the journal is deleted.
+// again. "start <dst> <id file> <results file> <conflict mode> <source>...
+// [--move] [--no-hash] [--kill-at=P]" creates the job (writing its id to
+// <id file> before anything is copied); a source is a local path or a URL, a
+// URL optionally followed by "|" and the SHA-256 its download must have; a
+// move job with --move, one without hashing with --no-hash. "resume <id>
+// <results file> [--kill-at=P]" opens the stored job. A session that ends the
+// job cleanly writes every merged result to <results file> (verified, source,
+// dest, source digest, dest digest; tab separated), deletes the journal and
+// exits 0; any other end exits 2. Resuming a job whose journal is gone after
+// it wrote <results file> exits 0. The job store is under $APPDATA. --kill-at
+// makes the session kill itself with SIGKILL at one moment: "verify:N" when
+// the Nth verification read opens its file, "folder" once the job's first
+// source has been removed, "journal" just before the journal is deleted.
 #include <signal.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "copier/copy_job_driver.h"
 #include "job/job_store.h"
 #include "job/session.h"
+#include "platform/curl_http_client.h"
 #include "testing/forwarding_file_system.h"
 
 namespace {
@@ -79,7 +81,9 @@ int run_session(job::JobJournal journal, const std::filesystem::path& results_fi
   in.move_files = journal.spec.move_files;
   in.control = std::make_shared<CopyControl>();
   in.journal = &journal;
-  const copier::CopyServices services{fs, platform::posix_terminal(), console::BarsDrawing::Off};
+  platform::CurlHttpClient http;
+  copier::CopyServices services{fs, platform::posix_terminal(), console::BarsDrawing::Off};
+  services.http = &http;
   auto run = copier::copy_job_driver(services, in);
   if (!run) {
     std::fprintf(stderr, "%s\n", engine_error_text(run.error()).c_str());
@@ -128,23 +132,48 @@ int main_body(int argc, char** argv) {
   const std::string mode = args.empty() ? "" : args[0];
   auto jobs = job::jobs_dir();
   if (!jobs) return 3;
-  if (mode == "start" && args.size() == 5) {
+  if (mode == "start" && args.size() >= 6) {
     JobSpec spec;
-    spec.sources = {JobSource{args[1], std::nullopt, std::nullopt}};
-    spec.destination = args[2];
-    // One copy worker, so that kill points fall between and within files.
+    for (std::size_t i = 5; i < args.size(); ++i) {
+      const std::string& source = args[i];
+      const std::size_t bar = source.find('|');
+      if (bar == std::string::npos) {
+        spec.sources.push_back(JobSource{source, std::nullopt, std::nullopt});
+      } else {
+        spec.sources.push_back(
+            JobSource{source.substr(0, bar), ExpectedHash{HashAlgorithm::Sha256, source.substr(bar + 1)}, std::nullopt});
+      }
+    }
+    spec.destination = args[1];
+    bool known_mode = false;
+    for (const ConflictMode m : {ConflictMode::Skip, ConflictMode::Overwrite, ConflictMode::Abort,
+                                 ConflictMode::KeepBoth, ConflictMode::KeepNewer}) {
+      if (to_word(m) == args[4]) {
+        spec.conflict_mode = m;
+        known_mode = true;
+      }
+    }
+    if (!known_mode) {
+      std::fprintf(stderr, "unknown conflict mode: %s\n", args[4].c_str());
+      return 3;
+    }
+    // One copy worker and one download at a time, so that kill points fall
+    // between and within files.
     spec.thread_speed = ThreadSpeed::Slow;
     spec.move_files = move;
     if (no_hash) spec.hash_mode = HashMode::NoHash;
     auto journal = job::create_job(fs, *jobs, spec);
-    if (!journal) return 3;
-    const std::filesystem::path id_file = args[3];
+    if (!journal) {
+      std::fprintf(stderr, "%s\n", engine_error_text(journal.error()).c_str());
+      return 3;
+    }
+    const std::filesystem::path id_file = args[2];
     {
       std::ofstream out(id_file.string() + ".tmp");
       out << journal->id;
     }
     std::filesystem::rename(id_file.string() + ".tmp", id_file);
-    return run_session(std::move(journal).value(), args[4], kill_at);
+    return run_session(std::move(journal).value(), args[3], kill_at);
   }
   if (mode == "resume" && args.size() == 3) {
     auto journal = job::open_job(fs, *jobs, args[1]);
@@ -157,8 +186,8 @@ int main_body(int argc, char** argv) {
     return run_session(std::move(journal).value(), args[2], kill_at);
   }
   std::fprintf(stderr,
-               "usage: copy_crash_helper start <src> <dst> <id file> <results file> [--move] [--no-hash] [--kill-at=P] | resume "
-               "<id> <results file> [--kill-at=P]\n");
+               "usage: copy_crash_helper start <dst> <id file> <results file> <conflict mode> <source>... [--move] "
+               "[--no-hash] [--kill-at=P] | resume <id> <results file> [--kill-at=P]\n");
   return 3;
 }
 

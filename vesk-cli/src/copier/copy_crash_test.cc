@@ -1,7 +1,8 @@
 // A copy job killed with SIGKILL at random moments and resumed each time
 // until it completes ends with every file verified, and nothing reported
-// verified differs from its source. A move job killed at each of its late
-// moments resumes to an end.
+// verified differs from its source; for local sources and for URL sources,
+// under every conflict mode. A move job killed at each of its late moments
+// resumes to an end.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include "copier/copy_run_fixture.h"
 #include "hasher/hash_test_util.h"
+#include "testing/loopback_http_server.h"
 
 extern char** environ;
 
@@ -89,9 +91,9 @@ TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
     if (whole_run.count() == 0) {
       write_tree(fx.tmp / "ref" / "s", tree);
       const auto ref_begin = std::chrono::steady_clock::now();
-      const pid_t ref = spawn({VESK_CRASH_HELPER, "start", (fx.tmp / "ref" / "s").string(),
-                               (fx.tmp / "ref-dst").string(), (fx.tmp / "ref-id").string(),
-                               (fx.tmp / "ref-results").string()});
+      const pid_t ref = spawn({VESK_CRASH_HELPER, "start", (fx.tmp / "ref-dst").string(),
+                               (fx.tmp / "ref-id").string(), (fx.tmp / "ref-results").string(), "Skip",
+                               (fx.tmp / "ref" / "s").string()});
       std::optional<int> status;
       while (!(status = wait_for(ref, 1ms))) {
         if (first_copy.count() == 0 && present(fx.tmp / "ref-dst" / "s") &&
@@ -115,8 +117,8 @@ TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
       const bool started = present(id_file);
       const pid_t pid =
           started ? spawn({VESK_CRASH_HELPER, "resume", read_text(id_file), results.string()})
-                  : spawn({VESK_CRASH_HELPER, "start", (fx.src / "s").string(), fx.dst.string(), id_file.string(),
-                           results.string()});
+                  : spawn({VESK_CRASH_HELPER, "start", fx.dst.string(), id_file.string(), results.string(), "Skip",
+                           (fx.src / "s").string()});
       ASSERT_GT(pid, 0);
       const bool killing = kills < kKillPoints;
       const auto status = wait_for(pid, killing ? std::chrono::milliseconds(delay_ms(rng)) : 120s);
@@ -194,8 +196,9 @@ TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
     write_tree(fx.src / "s", tree);
     const stdfs::path id_file = fx.tmp / "id";
     const stdfs::path results = fx.tmp / "results";
-    std::vector<std::string> start{VESK_CRASH_HELPER, "start", (fx.src / "s").string(), fx.dst.string(),
-                                   id_file.string(), results.string(), "--move", "--kill-at=" + c.kill_at};
+    std::vector<std::string> start{VESK_CRASH_HELPER, "start", fx.dst.string(),   id_file.string(),
+                                   results.string(),  "Skip",  (fx.src / "s").string(), "--move",
+                                   "--kill-at=" + c.kill_at};
     if (!c.hashing) start.push_back("--no-hash");
     const pid_t killed = spawn(start);
     ASSERT_EQ(wait_for(killed, 60s), 128 + SIGKILL) << "the session was not killed where it should have been";
@@ -242,6 +245,179 @@ TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
     EXPECT_EQ(reported.size(), tree.size());
     for (const auto& [rel, n] : reported) EXPECT_EQ(n, 1) << rel;
   }
+}
+
+constexpr ConflictMode kModes[] = {ConflictMode::Skip, ConflictMode::Overwrite, ConflictMode::Abort,
+                                   ConflictMode::KeepBoth, ConflictMode::KeepNewer};
+
+// One line of a results file.
+struct ResultLine {
+  std::string verified, source, dest, src_hash, dest_hash;
+  friend bool operator==(const ResultLine&, const ResultLine&) = default;
+};
+
+std::vector<ResultLine> read_results(const stdfs::path& file) {
+  std::vector<ResultLine> out;
+  std::istringstream lines(read_text(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    ResultLine r;
+    std::getline(fields, r.verified, '\t');
+    std::getline(fields, r.source, '\t');
+    std::getline(fields, r.dest, '\t');
+    std::getline(fields, r.src_hash, '\t');
+    std::getline(fields, r.dest_hash, '\t');
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const ResultLine& a, const ResultLine& b) { return a.source < b.source; });
+  return out;
+}
+
+// Each file's SHA-256 by relative path: failures print short.
+Tree digests(const Tree& tree) {
+  Tree out;
+  for (const auto& [name, contents] : tree) out[name] = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, contents);
+  return out;
+}
+
+std::vector<std::string> partial_names(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+    if (e.path().filename().native().find(".partial-") != std::string::npos) names.push_back(e.path());
+  }
+  return names;
+}
+
+testing::HttpRoute served(std::string body, const std::string& disposition_name = {}) {
+  testing::HttpRoute r;
+  r.body = std::move(body);
+  if (!disposition_name.empty()) {
+    r.headers = {{"Content-Disposition", "attachment; filename=\"" + disposition_name + "\""}};
+  }
+  return r;
+}
+
+std::string with_digest(const std::string& url, const std::string& body) {
+  return url + "|" + vesk::testing::one_shot_digest(HashAlgorithm::Sha256, body);
+}
+
+// The server names the file; the session is killed while the server holds
+// the body after 1 KiB, then resumed once the body is let go.
+TEST(CopyCrashTest, AServerNamedDownloadKilledMidBodyEndsWholeAndVerifiedOnce) {
+  const std::string body = vesk::testing::random_contents(64 * 1024, 7);
+  const std::string digest = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, body);
+  for (const ConflictMode mode : kModes) {
+    const std::string word(to_word(mode));
+    SCOPED_TRACE(word);
+    RunFixture fx;
+    auto server = testing::LoopbackHttpServer::start();
+    ASSERT_TRUE(server);
+    testing::HttpRoute route = served(body, "evidence.bin");
+    route.hold_after = 1024;
+    server->route("/fetch", route);
+    const stdfs::path id_file = fx.tmp / "id";
+    const stdfs::path results = fx.tmp / "results";
+    const pid_t first = spawn({VESK_CRASH_HELPER, "start", fx.dst.string(), id_file.string(), results.string(), word,
+                               server->url("/fetch") + "|" + digest});
+    ASSERT_TRUE(server->wait_held(1, 30s));
+    // The download has its file once the response is in.
+    for (int i = 0; i < 10'000 && !(present(fx.dst) && !stdfs::is_empty(fx.dst)); ++i) std::this_thread::sleep_for(1ms);
+    ::kill(first, SIGKILL);
+    int ignored = 0;
+    ::waitpid(first, &ignored, 0);
+    EXPECT_FALSE(present(fx.dst / "evidence.bin")) << "a cut body under the final name";
+    server->release();
+
+    const pid_t resumed = spawn({VESK_CRASH_HELPER, "resume", read_text(id_file), results.string()});
+    const auto status = wait_for(resumed, 120s);
+    ASSERT_EQ(status, 0) << "the resumed session did not complete";
+    EXPECT_EQ(digests(read_tree(fx.dst)), digests(Tree{{"evidence.bin", body}}));
+    const std::string dest = (fx.dst / "evidence.bin").string();
+    EXPECT_EQ(read_results(results),
+              (std::vector<ResultLine>{{"1", server->url("/fetch"), dest, digest, digest}}));
+  }
+}
+
+// Several URL downloads, two of which the server names alike, killed at
+// seeded moments and resumed until the job completes: the destination and
+// the results equal those of a run never killed.
+TEST(CopyCrashTest, KilledUrlJobsResumeToTheUninterruptedResult) {
+  constexpr int kKillsPerMode = 5;
+  std::mt19937 rng(kSeed + 1);
+  auto server = testing::LoopbackHttpServer::start();
+  ASSERT_TRUE(server);
+  const std::string a = vesk::testing::random_contents(160 * 1024, rng());
+  const std::string b = vesk::testing::random_contents(200 * 1024, rng());
+  const std::string c = vesk::testing::random_contents(120 * 1024, rng());
+  for (auto [path, route] : {std::pair{"/a.bin", served(a)}, std::pair{"/dl1", served(b, "report.pdf")},
+                             std::pair{"/dl2", served(c, "report.pdf")}}) {
+    // Paced, so that a session takes long enough to be cut within a body.
+    route.piece_bytes = 16 * 1024;
+    route.piece_delay = 4ms;
+    server->route(path, route);
+  }
+  const std::vector<std::string> sources = {with_digest(server->url("/a.bin"), a),
+                                            with_digest(server->url("/dl1"), b),
+                                            with_digest(server->url("/dl2"), c)};
+  auto start_args = [&](const stdfs::path& dst, const stdfs::path& id, const stdfs::path& results, ConflictMode m) {
+    std::vector<std::string> args = {VESK_CRASH_HELPER, "start", dst.string(), id.string(), results.string(),
+                                     std::string(to_word(m))};
+    args.insert(args.end(), sources.begin(), sources.end());
+    return args;
+  };
+
+  RunFixture ref;
+  const auto ref_begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(spawn(start_args(ref.dst, ref.tmp / "id", ref.tmp / "results", ConflictMode::Skip)), 120s), 0);
+  const int whole_ms = static_cast<int>(since(ref_begin).count());
+  const Tree expected_tree = digests(read_tree(ref.dst));
+  ASSERT_EQ(expected_tree, digests(Tree{{"a.bin", a}, {"report.pdf", b}, {"report (1).pdf", c}}));
+  auto relative = [](std::vector<ResultLine> lines, const stdfs::path& dst) {
+    for (ResultLine& r : lines) r.dest = stdfs::path(r.dest).lexically_relative(dst).string();
+    return lines;
+  };
+  const std::vector<ResultLine> expected_results = relative(read_results(ref.tmp / "results"), ref.dst);
+
+  // Kill points fall within the first three quarters of a whole run, so
+  // that each session gets a little further. A session that outruns its
+  // kill time completes the job; rounds over every mode go on until enough
+  // kills were made.
+  constexpr int kUrlKillPoints = 20;
+  std::uniform_int_distribution<int> delay_ms(0, whole_ms * 3 / 4);
+  int kills = 0;
+  for (int round = 0; kills < kUrlKillPoints && round < 8; ++round) {
+    for (const ConflictMode mode : kModes) {
+      SCOPED_TRACE(std::string(to_word(mode)) + " round " + std::to_string(round));
+      RunFixture fx;
+      const stdfs::path id_file = fx.tmp / "id";
+      const stdfs::path results = fx.tmp / "results";
+      int mode_kills = 0;
+      for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 100) << "the job never completed";
+        const pid_t pid = present(id_file)
+                              ? spawn({VESK_CRASH_HELPER, "resume", read_text(id_file), results.string()})
+                              : spawn(start_args(fx.dst, id_file, results, mode));
+        const bool killing = mode_kills < kKillsPerMode;
+        const auto status = wait_for(pid, killing ? std::chrono::milliseconds(delay_ms(rng)) : 120s);
+        if (!status) {
+          ::kill(pid, SIGKILL);
+          int ignored = 0;
+          ::waitpid(pid, &ignored, 0);
+          ++mode_kills;
+          continue;
+        }
+        ASSERT_EQ(*status, 0) << "a session ended other than completed";
+        break;
+      }
+      kills += mode_kills;
+      EXPECT_EQ(digests(read_tree(fx.dst)), expected_tree);
+      EXPECT_EQ(relative(read_results(results), fx.dst), expected_results);
+      EXPECT_EQ(partial_names(fx.dst), std::vector<std::string>{});
+    }
+  }
+  EXPECT_GE(kills, kUrlKillPoints);
+  std::cerr << kills << " kill points in URL downloads\n";
 }
 
 }  // namespace

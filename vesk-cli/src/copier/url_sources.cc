@@ -10,6 +10,7 @@
 #include "downloader/download_urls.h"
 #include "downloader/file_naming.h"
 #include "fsops/engine_fs.h"
+#include "fsops/partial_file.h"
 #include "job/session.h"
 
 namespace vesk::copier {
@@ -18,6 +19,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kSkipReason = "destination exists (skip mode)";
+constexpr const char* kStoppedText = "Aborted";
 
 bool exists(platform::FileSystem& fs, const stdfs::path& p) {
   return fs.stat(p, platform::LinkMode::Follow).has_value();
@@ -42,14 +44,14 @@ FileCopyResult skip_result(const std::string& url, stdfs::path dest) {
 // that two downloads never share one.
 class DestChooser {
  public:
-  DestChooser(platform::FileSystem& fs, ConflictMode mode, std::set<stdfs::path, PathLess> resumed)
-      : fs_(fs), mode_(mode), resumed_(std::move(resumed)) {}
+  // `held`: paths the job holds already, which no other download takes.
+  DestChooser(platform::FileSystem& fs, ConflictMode mode, std::set<stdfs::path, PathLess> held)
+      : fs_(fs), mode_(mode), chosen_(std::move(held)) {}
 
   Result<stdfs::path, std::string> choose(const stdfs::path& named) {
     std::lock_guard lock(mu_);
     if (chosen_.contains(named)) return take(keep_both(named));
-    // A resumed download replaces what this job itself left there.
-    if (!resumed_.contains(named) && exists(fs_, named)) {
+    if (exists(fs_, named)) {
       switch (mode_) {
         case ConflictMode::Skip:
           skipped_.insert(named);
@@ -79,23 +81,35 @@ class DestChooser {
 
   platform::FileSystem& fs_;
   const ConflictMode mode_;
-  const std::set<stdfs::path, PathLess> resumed_;
   std::mutex mu_;
   std::set<stdfs::path, PathLess> chosen_;   // guarded by mu_
   std::set<stdfs::path, PathLess> skipped_;  // guarded by mu_
 };
 
-FileCopyResult downloaded_result(const downloader::DownloadItem& item, downloader::DownloadResult d) {
+FileCopyResult downloaded_result(const downloader::DownloadItem& item, const downloader::DownloadResult& d) {
   FileCopyResult r;
   r.source_path = item.url;
-  r.dest_path = std::move(d.dest_path);
+  r.dest_path = d.dest_path;
   r.file_size = d.bytes;
   r.src_hash = item.expected_hash.value_or("N/A");
   r.dest_hash = d.hash.empty() ? "N/A" : d.hash;
   r.verified = d.verified.value_or(!d.error.has_value() && d.hash.empty());
-  r.error = std::move(d.error);
+  r.error = d.error;
   r.copy_time_ms = d.elapsed_ms;
   return r;
+}
+
+// Temporaries of this job's downloads that a killed session left in the
+// destination folder. Only names tagged with the job's own identifier go:
+// another job may be downloading into the same folder.
+void remove_own_temporaries(platform::FileSystem& fs, const stdfs::path& destination, const std::string& job_id) {
+  auto entries = fs.list_dir(destination);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    if (!fsops::is_tagged_partial_name(e.name, job_id)) continue;
+    const auto info = fs.stat(destination / e.name, platform::LinkMode::NoFollow);
+    if (info && info->type == platform::FileType::Regular) (void)fs.remove_file(destination / e.name);
+  }
 }
 
 }  // namespace
@@ -109,6 +123,8 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     if (const auto* u = std::get_if<CopierSource::Url>(&s.value)) urls.push_back(u);
   }
 
+  if (journal != nullptr) remove_own_temporaries(fs, input.destination, journal->id);
+
   if (journal != nullptr && job::preexisting_needed(*journal, SourceKind::Urls)) {
     std::vector<stdfs::path> preexisting;
     for (const auto* u : urls) {
@@ -120,7 +136,16 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
 
   UrlSourcesOutcome out;
   std::vector<downloader::DownloadItem> items;
-  std::set<stdfs::path, PathLess> resumed;
+  // Paths this job already holds: its finished downloads and those it
+  // resumes. A server that names two URLs alike gets the later one numbered,
+  // in a resumed session as within one, rather than having it meet the
+  // job's own file as one that existed before.
+  std::set<stdfs::path, PathLess> held;
+  if (journal != nullptr) {
+    for (const auto& [source, result] : journal->done) {
+      if (!result.skipped && is_url_location(source.native())) held.insert(result.dest_path);
+    }
+  }
   for (const auto* u : urls) {
     if (journal != nullptr) {
       if (auto earlier = job::completed_result(*journal, u->url)) {
@@ -129,10 +154,10 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
       }
     }
     stdfs::path planned = input.destination / downloader::file_name_from_url(u->url);
-    const bool resuming =
-        journal != nullptr && job::resume_destination(*journal, fs, u->url, planned, SourceKind::Urls).has_value();
-    if (resuming) {
-      resumed.insert(planned);
+    std::optional<stdfs::path> resume_dest;
+    if (journal != nullptr) resume_dest = job::resume_destination(*journal, fs, u->url, planned, SourceKind::Urls);
+    if (resume_dest) {
+      held.insert(*resume_dest);
     } else if (exists(fs, planned)) {
       if (input.conflict_mode == ConflictMode::Skip) {
         out.results.push_back(skip_result(u->url, std::move(planned)));
@@ -143,40 +168,73 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     const ExpectedHash* expected = u->expected_hash ? &*u->expected_hash : nullptr;
     std::optional<HashAlgorithm> algorithm;
     if (input.hash_mode != HashMode::NoHash) algorithm = expected != nullptr ? expected->algorithm : input.algorithm;
-    items.push_back(downloader::DownloadItem{
-        u->url, expected != nullptr ? std::optional<std::string>(expected->digest) : std::nullopt, algorithm});
+    downloader::DownloadItem item{
+        u->url, expected != nullptr ? std::optional<std::string>(expected->digest) : std::nullopt, algorithm};
+    // A download resumed from an earlier session goes where that session
+    // was writing it, whatever the server names it now: that file is the
+    // job's own, not one that was there before.
+    item.resume_dest = std::move(resume_dest);
+    items.push_back(std::move(item));
   }
   if (items.empty()) return out;
   if (services.http == nullptr) return EngineError::download("no HTTP client for the URL sources");
 
-  DestChooser chooser(fs, input.conflict_mode, std::move(resumed));
-  const downloader::ChooseDestFn choose = [&chooser](const stdfs::path& named) { return chooser.choose(named); };
+  DestChooser chooser(fs, input.conflict_mode, std::move(held));
+  std::mutex finished_mu;
+  std::vector<std::optional<FileCopyResult>> finished(items.size());  // guarded by finished_mu
+  downloader::DownloadHooks hooks;
+  hooks.choose_dest = [&chooser](const stdfs::path& named) { return chooser.choose(named); };
+  if (journal != nullptr) {
+    hooks.partial_tag = journal->id;
+    // Synced before the rename, so that after a kill the file under its
+    // final name is known as this job's own and never as one that existed
+    // before it.
+    hooks.before_publish = [journal](const downloader::DownloadItem& item, const stdfs::path& final_path) {
+      job::record_started(*journal, item.url, final_path, job::SyncJournal::Yes);
+    };
+  }
+  // Each download is journaled as soon as it ends, so that a session that
+  // is killed or stopped keeps what it completed.
+  hooks.on_finished = [&](std::size_t index, const downloader::DownloadResult& d) {
+    // Cut short by the stop: not attempted, as the downloads not started.
+    if (d.error == kStoppedText) return;
+    FileCopyResult r;
+    if (d.error == kSkipReason && chooser.was_skipped(d.dest_path)) {
+      r = skip_result(items[index].url, d.dest_path);
+    } else {
+      r = downloaded_result(items[index], d);
+      if (journal != nullptr) job::record_file_result(*journal, r);
+    }
+    std::lock_guard lock(finished_mu);
+    finished[index] = std::move(r);
+  };
   const DownloadLogFn log = [&input](std::string_view name, std::uint64_t done, std::uint64_t total) {
     if (input.on_status) input.on_status(done, total, name);
   };
   auto downloads = downloader::download_urls(downloader::DownloadServices{fs, *services.http}, items,
                                              input.destination, input.thread_speed, bars, input.control,
-                                             input.on_file_progress, log, choose);
-  if (!downloads) {
-    if (!downloads.error().is_aborted()) return downloads.error();
-    std::vector<stdfs::path> not_attempted;
-    for (const auto& item : items) not_attempted.emplace_back(item.url);
-    for (const auto& s : input.sources) {
-      if (const auto* local = std::get_if<CopierSource::Local>(&s.value)) not_attempted.push_back(local->path);
-    }
-    out.stopped_not_attempted = std::move(not_attempted);
-    return out;
-  }
+                                             input.on_file_progress, log, hooks);
+  if (!downloads && !downloads.error().is_aborted()) return downloads.error();
+
+  std::lock_guard lock(finished_mu);
+  std::vector<stdfs::path> not_attempted;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    downloader::DownloadResult& d = (*downloads)[i];
-    if (d.error == kSkipReason && chooser.was_skipped(d.dest_path)) {
-      out.results.push_back(skip_result(items[i].url, std::move(d.dest_path)));
-      continue;
+    if (finished[i]) {
+      out.results.push_back(std::move(*finished[i]));
+    } else if (downloads) {
+      // Stopped, then let go on again before the last download ended.
+      FileCopyResult r = downloaded_result(items[i], (*downloads)[i]);
+      if (journal != nullptr) job::record_file_result(*journal, r);
+      out.results.push_back(std::move(r));
+    } else {
+      not_attempted.emplace_back(items[i].url);
     }
-    FileCopyResult r = downloaded_result(items[i], std::move(d));
-    if (journal != nullptr) job::record_file_result(*journal, r);
-    out.results.push_back(std::move(r));
   }
+  if (downloads) return out;
+  for (const auto& s : input.sources) {
+    if (const auto* local = std::get_if<CopierSource::Local>(&s.value)) not_attempted.push_back(local->path);
+  }
+  out.stopped_not_attempted = std::move(not_attempted);
   return out;
 }
 

@@ -20,27 +20,35 @@ namespace vesk::copier {
 struct UrlSourcesOutcome {
   // Reused and skipped results in source order, then the downloaded ones.
   std::vector<FileCopyResult> results;
-  // Set when the run was stopped during the downloads: every URL that was
-  // to be downloaded, then every local source's path. The run then ends
+  // Set when the run was stopped during the downloads: every URL whose
+  // download had not ended, then every local source's path. The run then ends
   // stopped without touching a local file.
   std::optional<std::vector<std::filesystem::path>> stopped_not_attempted;
 };
 
-// Handles the URL sources of `input` into `input.destination`. When the
-// journal has no preexisting URL destinations yet, records those that exist
-// under the names the URLs give (an empty list for a job without URLs). A
-// URL that an earlier session completed is reused as it was and not fetched
-// again. The conflict mode applies to the name a download is actually saved
-// under: Skip gives a skipped result ("destination exists (skip mode)", not
-// journaled), KeepBoth saves to the first free "{stem} (n){ext}",
-// Overwrite and KeepNewer replace the file; Abort fails the run before any
-// download when the URL's own name exists, and fails only that download
-// (with the abort text as its error) when a server-given name exists. Two
-// downloads of one run never write the same path. Every download, failed
-// or not, is journaled. Errors: CopyFile "Abort: destination file already
-// exists: {path}"; Download when `services.http` is null and there is
-// something to fetch; any other error of download_urls unchanged, except a
-// stop, which becomes `stopped_not_attempted`.
+// Handles the URL sources of `input` into `input.destination`. With a
+// journal, first removes the temporaries that this job's downloads left in
+// the destination folder ("{name}.partial-{job id}"), and, when the journal
+// has no preexisting URL destinations yet, records those that exist under
+// the names the URLs give (an empty list for a job without URLs). A URL
+// that an earlier session completed is reused as it was and not fetched
+// again; one that an earlier session began writing (its Started record, or
+// its URL's own name after a crash, see resume_destination) is fetched
+// again into that same file without a conflict check. Otherwise the
+// conflict mode applies to the name a download is actually saved under:
+// Skip gives a skipped result ("destination exists (skip mode)", not
+// journaled), KeepBoth saves to the first free "{stem} (n){ext}", Overwrite
+// and KeepNewer replace the file; Abort fails the run before any download
+// when the URL's own name exists, and fails only that download (with the
+// abort text as its error) when a server-given name exists. Two downloads
+// of one run never write the same path. Each download is written to a
+// temporary and renamed into place only when whole; a Started record
+// (synced) precedes the rename, and every download, failed or not, is
+// journaled as soon as it ends. Errors: CopyFile "Abort: destination file
+// already exists: {path}"; Download when `services.http` is null and there
+// is something to fetch; any other error of download_urls unchanged, except
+// a stop, which becomes `stopped_not_attempted` (the downloads that ended
+// before the stop are results, the others not attempted).
 Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const CopyJobInput& input,
                                           console::ConsoleBars& bars);
 

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "copier/copy_run_fixture.h"
+#include "fsops/partial_file.h"
 #include "hasher/hash_test_util.h"
 #include "platform/curl_http_client.h"
 #include "testing/loopback_http_server.h"
@@ -250,6 +251,49 @@ TEST_F(UrlSourcesTest, StopDuringDownloadsEndsTheRunBeforeAnyLocalFile) {
   EXPECT_TRUE(run->results.empty());
   EXPECT_FALSE(present(fx_.dst / "local.txt"));
   EXPECT_FALSE(present(fx_.dst / "slow.bin"));
+}
+
+TEST_F(UrlSourcesTest, AStoppedSessionKeepsWhatEndedAndTheResumeClearsItsOwnTemporaries) {
+  server_->route("/done.bin", body("finished first"));
+  testing::HttpRoute slow = body(std::string(4096, 'x'));
+  slow.hold_after = 1024;
+  server_->route("/slow.bin", slow);
+  auto in = input({url("/done.bin"), url("/slow.bin")});
+  in.thread_speed = ThreadSpeed::Slow;
+  std::string id;
+  {
+    auto journal = new_job(in);
+    id = journal.id;
+    in.journal = &journal;
+    std::thread stopper([&] {
+      server_->wait_held(1, std::chrono::seconds(10));
+      fx_.control->stop();
+      server_->release();
+    });
+    auto run = copy_job_driver(fx_.services, in);
+    stopper.join();
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->outcome.kind, CopyOutcome::Kind::Stopped);
+    ASSERT_EQ(run->results.size(), 1u);
+    EXPECT_EQ(run->results[0].dest_path, fx_.dst / "done.bin");
+    EXPECT_EQ(run->not_attempted, std::vector<stdfs::path>{server_->url("/slow.bin")});
+    // Left as a kill would leave them: this job's temporary and another's.
+    write_file(fsops::partial_path(fx_.dst / "slow.bin", id), "cut short");
+    write_file(fsops::partial_path(fx_.dst / "other.bin", "20200101-000000-0000"), "another job");
+  }
+  auto journal = fx_.reopen_job(id);
+  EXPECT_TRUE(job::completed_result(journal, server_->url("/done.bin")).has_value())
+      << "journaled when it ended, not after the download phase";
+  fx_.control = std::make_shared<CopyControl>();
+  in.control = fx_.control;
+  in.journal = &journal;
+  auto again = copy_job_driver(fx_.services, in);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(server_->requests("/done.bin"), 1);
+  Tree tree = read_tree(fx_.dst);
+  EXPECT_EQ(tree, (Tree{{"done.bin", "finished first"},
+                        {"slow.bin", std::string(4096, 'x')},
+                        {"other.bin.partial-20200101-000000-0000", "another job"}}));
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ struct DownloadItem {
   // The algorithm of the verification digest; absent: no digest is made
   // (and then no comparison either, even with an expected hash).
   std::optional<HashAlgorithm> hash_algorithm;
+  // Where an earlier session of the same job was writing this item: the
+  // download is written there again, whatever name the response gives, and
+  // no destination hook is asked. Absent: the response names the file.
+  std::optional<std::filesystem::path> resume_dest = {};
 };
 
 struct DownloadResult {

@@ -11,6 +11,7 @@
 
 #include "downloader/file_naming.h"
 #include "fsops/engine_fs.h"
+#include "fsops/partial_file.h"
 #include "hasher/hash_file.h"
 
 namespace vesk::downloader {
@@ -82,14 +83,14 @@ class Download final : public platform::HttpResponseSink {
  public:
   Download(const DownloadServices& services, const DownloadItem& item, const std::filesystem::path& folder,
            console::ConsoleBars& bars, CopyControl& control, const ProgressFn& progress,
-           const ChooseDestFn& choose_dest)
+           const DownloadHooks& hooks)
       : services_(services),
         item_(item),
         folder_(folder),
         bars_(bars),
         control_(control),
         progress_(progress),
-        choose_dest_(choose_dest) {}
+        hooks_(hooks) {}
 
   DownloadResult run();
 
@@ -109,8 +110,8 @@ class Download final : public platform::HttpResponseSink {
   }
 
   DownloadResult failed_download_result(std::string text, std::uint64_t bytes) const;
-  // Ends the bar, deletes the file when one was created, and builds the
-  // failed result.
+  // Ends the bar, deletes the temporary when one was created, and builds
+  // the failed result.
   DownloadResult abandon_download(Failure failure);
   bool report_verify_progress(std::uint64_t size);
 
@@ -120,11 +121,12 @@ class Download final : public platform::HttpResponseSink {
   console::ConsoleBars& bars_;
   CopyControl& control_;
   const ProgressFn& progress_;
-  const ChooseDestFn& choose_dest_;
+  const DownloadHooks& hooks_;
 
   Clock::time_point start_;
   Clock::time_point last_progress_;
   std::filesystem::path dest_path_;
+  std::filesystem::path partial_path_;  // where the body is written until it is whole
   std::string name_;
   std::optional<std::uint64_t> length_;
   std::uint64_t received_ = 0;
@@ -152,8 +154,8 @@ DownloadResult Download::abandon_download(Failure failure) {
     if (failure.flush_first && writer_) (void)writer_->flush();
     writer_.reset();
     file_.reset();
-    (void)services_.fs.remove_file(dest_path_);
   }
+  if (!partial_path_.empty()) (void)services_.fs.remove_file(partial_path_);
   return failed_download_result(std::move(failure.text), failure.bytes);
 }
 
@@ -169,8 +171,10 @@ bool Download::on_response(const platform::HttpResponseHead& head) {
   }
   name_ = name;
   dest_path_ = folder_ / name;
-  if (choose_dest_) {
-    auto chosen = choose_dest_(dest_path_);
+  if (item_.resume_dest) {
+    dest_path_ = *item_.resume_dest;
+  } else if (hooks_.choose_dest) {
+    auto chosen = hooks_.choose_dest(dest_path_);
     if (!chosen) {
       failure_ = Failure{std::move(chosen).error(), 0, false};
       return false;
@@ -184,12 +188,25 @@ bool Download::on_response(const platform::HttpResponseHead& head) {
       length_ && *length_ > 0 ? *length_ : std::numeric_limits<std::uint64_t>::max();
   bar_ = bars_.add(download_bar_style(), bar_length, name_);
 
-  auto file = fsops::create_dest_file(services_.fs, dest_path_);
-  if (!file) {
-    failure_ = Failure{"Cannot create file: " + engine_error_text(file.error()), 0, false};
-    return false;
+  if (hooks_.partial_tag.empty()) {
+    auto partial = fsops::create_partial_file(services_.fs, dest_path_);
+    if (!partial) {
+      failure_ = Failure{"Cannot create file: " + engine_error_text(EngineError::copy_file(partial.error().text())),
+                         0, false};
+      return false;
+    }
+    partial_path_ = std::move(partial->path);
+    file_ = std::move(partial->file);
+  } else {
+    const std::filesystem::path partial = fsops::partial_path(dest_path_, hooks_.partial_tag);
+    auto file = fsops::create_dest_file(services_.fs, partial);
+    if (!file) {
+      failure_ = Failure{"Cannot create file: " + engine_error_text(file.error()), 0, false};
+      return false;
+    }
+    partial_path_ = partial;
+    file_ = std::move(file).value();
   }
-  file_ = std::move(file).value();
   writer_.emplace(*file_);
   return true;
 }
@@ -265,7 +282,7 @@ DownloadResult Download::run() {
     bar_->set_length(received_);
     bar_->set_message("Verifying " + name_);
     report(0, received_, false, true);
-    auto hashed = hash_file_unbuffered(services_.fs, dest_path_, *item_.hash_algorithm, nullptr,
+    auto hashed = hash_file_unbuffered(services_.fs, partial_path_, *item_.hash_algorithm, nullptr,
                                        [this](std::uint64_t size) { return report_verify_progress(size); });
     if (!hashed) {
       const bool stopped = hashed.error().is_aborted();
@@ -291,9 +308,17 @@ DownloadResult Download::run() {
   }
   result.hash = std::move(digest);
 
+  // Only a whole file ever carries the final name: a kill before this point
+  // leaves the temporary alone, which nothing takes for a download.
+  file_.reset();
+  if (hooks_.before_publish) hooks_.before_publish(item_, dest_path_);
+  if (auto renamed = services_.fs.rename(partial_path_, dest_path_, platform::RenameMode::Replace); !renamed) {
+    return abandon_download(Failure{"Rename error: " + renamed.error().text(), received_, false});
+  }
+  partial_path_.clear();
+
   report(received_, received_, true, false);
   fsops::finish_file_bar(*bar_);
-  file_.reset();
   result.elapsed_ms = elapsed_ms();
   return result;
 }
@@ -302,8 +327,8 @@ DownloadResult Download::run() {
 
 DownloadResult download_one(const DownloadServices& services, const DownloadItem& item,
                             const std::filesystem::path& folder, console::ConsoleBars& bars, CopyControl& control,
-                            const ProgressFn& progress, const ChooseDestFn& choose_dest) {
-  Download download(services, item, folder, bars, control, progress, choose_dest);
+                            const ProgressFn& progress, const DownloadHooks& hooks) {
+  Download download(services, item, folder, bars, control, progress, hooks);
   return download.run();
 }
 

@@ -48,10 +48,39 @@ struct DownloadServices {
 using ChooseDestFn =
     std::function<Result<std::filesystem::path, std::string>(const std::filesystem::path& named)>;
 
+// Called with the item and the final path of a download whose body arrived
+// whole (and was hashed), right before its temporary is renamed to that
+// path: the last moment at which the caller can note that the path is
+// about to hold the item's file. Called on the download's thread.
+using PublishFn = std::function<void(const DownloadItem& item, const std::filesystem::path& final_path)>;
+
+// Called by download_urls on the worker thread as soon as the item at
+// `index` has finished, successfully or not, before the next item starts on
+// that thread (never for an item a stop left unstarted).
+using FinishedFn = std::function<void(std::size_t index, const DownloadResult& result)>;
+
+// What a caller may add to the downloads of a call; every member may be
+// left empty.
+struct DownloadHooks {
+  ChooseDestFn choose_dest = {};
+  // The tag of the temporary name, "{final name}.partial-{tag}" (see
+  // fsops/partial_file.h); empty: eight random hexadecimal digits. A tagged
+  // temporary left by an earlier call is replaced.
+  std::string partial_tag = {};
+  PublishFn before_publish = {};
+  FinishedFn on_finished = {};  // used by download_urls only
+};
+
 // Fetches `item` into `folder` (which the caller has checked exists) and
-// returns its result. The file is created only once a response with a
-// status below 400 arrives, and is deleted again on every failure but a
-// digest that differs from the expected one. Progress goes to `progress`
+// returns its result. The body is written to a temporary beside the chosen
+// path, created only once a response with a status below 400 arrives, and
+// renamed to the chosen path (replacing a file there) only when the whole
+// body arrived, the size check passed and the digest was taken; every
+// failure deletes the temporary and leaves the chosen path as it was. A
+// digest that differs from the expected one is no failure of the transfer:
+// that file is published too, with the mismatch as its error. A failed
+// rename gives "Rename error: {}". `item.resume_dest`, when set, is the
+// chosen path and `hooks.choose_dest` is not asked. Progress goes to `progress`
 // with the item's URL as the name: at the start, at most once a second
 // while receiving and while verifying, when verification starts and when
 // the download completes (a failed download gets no completing call). Each
@@ -60,6 +89,6 @@ using ChooseDestFn =
 // the download there, a stop ends it with the error "Aborted".
 DownloadResult download_one(const DownloadServices& services, const DownloadItem& item,
                             const std::filesystem::path& folder, console::ConsoleBars& bars, CopyControl& control,
-                            const ProgressFn& progress, const ChooseDestFn& choose_dest = {});
+                            const ProgressFn& progress, const DownloadHooks& hooks = {});
 
 }  // namespace vesk::downloader

@@ -11,6 +11,7 @@
 
 #include "base/os_error.h"
 #include "downloader/download_test_support.h"
+#include "fsops/partial_file.h"
 #include "hasher/hash_test_util.h"
 #include "testing/fault_injecting_file_system.h"
 
@@ -357,6 +358,12 @@ TEST_F(DownloadTest, FileSystemFailuresFailTheItem) {
   EXPECT_EQ(r.bytes, body.size());
   EXPECT_EQ(r.hash, "");
   EXPECT_TRUE(dest_entries().empty());
+
+  faults.fail(testing::FaultInjectingFileSystem::Op::Rename, EXDEV);
+  r = run();
+  EXPECT_EQ(r.error, "Rename error: " + OsError{EXDEV}.text());
+  EXPECT_EQ(r.bytes, body.size());
+  EXPECT_TRUE(dest_entries().empty());
 }
 
 TEST_F(DownloadTest, ChooseDestHookPicksThePathOrRefuses) {
@@ -379,8 +386,9 @@ TEST_F(DownloadTest, ChooseDestHookPicksThePathOrRefuses) {
   EXPECT_EQ(dest_entries(), std::vector<std::string>{"renamed.bin"});
 }
 
-// The body is held part way by the server: the download has its file open
-// and has written what came before the hold.
+// The body is held part way by the server: the download has its temporary
+// open and has written what came before the hold, and the final name does
+// not exist yet.
 class HeldDownloadTest : public DownloadTest {
  protected:
   void SetUp() override {
@@ -392,18 +400,25 @@ class HeldDownloadTest : public DownloadTest {
     http_->route("/held.bin", held);
   }
 
-  std::future<DownloadResult> start(std::optional<std::string> expected = std::nullopt) {
-    return std::async(std::launch::async, [this, expected] {
-      return fetch({http_->url("/held.bin"), expected, HashAlgorithm::Sha256});
+  std::future<DownloadResult> start(std::optional<std::string> expected = std::nullopt,
+                                    DownloadHooks hooks = {}) {
+    return std::async(std::launch::async, [this, expected, hooks] {
+      return fetch_with({http_->url("/held.bin"), expected, HashAlgorithm::Sha256}, hooks);
     });
   }
 
-  // Waits until the server holds the body and the file has appeared.
-  void wait_mid_body() {
-    ASSERT_TRUE(http_->wait_held(1, milliseconds(10'000)));
-    const auto file = dest_.path() / "held.bin";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(file));
+  // Waits until the server holds the body and the temporary has appeared;
+  // answers its path.
+  std::filesystem::path wait_mid_body() {
+    EXPECT_TRUE(http_->wait_held(1, milliseconds(10'000)));
+    for (int i = 0; i < 1000; ++i) {
+      for (const std::string& name : dest_entries()) {
+        if (name.starts_with("held.bin.partial-")) return dest_.path() / name;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "no temporary appeared";
+    return {};
   }
 
   std::string body_;
@@ -411,7 +426,9 @@ class HeldDownloadTest : public DownloadTest {
 
 TEST_F(HeldDownloadTest, StopMidBodyDeletesThePartialFile) {
   auto pending = start();
-  wait_mid_body();
+  const auto partial = wait_mid_body();
+  EXPECT_TRUE(fsops::is_random_partial_name(partial.filename().native())) << partial;
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{partial.filename()}) << "the final name before the whole body";
   control_->stop();
   http_->release();
   const auto r = pending.get();
@@ -422,20 +439,71 @@ TEST_F(HeldDownloadTest, StopMidBodyDeletesThePartialFile) {
   EXPECT_TRUE(dest_entries().empty());
 }
 
+TEST_F(HeldDownloadTest, AFailedDownloadLeavesAnExistingFileAsItWas) {
+  testing::write_file(dest_.path() / "held.bin", "earlier");
+  auto pending = start();
+  (void)wait_mid_body();
+  control_->stop();
+  http_->release();
+  EXPECT_EQ(pending.get().error, "Aborted");
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"held.bin"});
+  EXPECT_EQ(read_file(dest_.path() / "held.bin"), "earlier");
+}
+
+TEST_F(HeldDownloadTest, TaggedTemporaryIsPublishedOnlyWhenWhole) {
+  std::vector<std::filesystem::path> published;
+  DownloadHooks hooks;
+  hooks.partial_tag = "20261214-101010-abcd";
+  hooks.before_publish = [&](const DownloadItem&, const std::filesystem::path& final_path) {
+    // Whole and hashed, not yet renamed.
+    EXPECT_FALSE(std::filesystem::exists(final_path));
+    EXPECT_EQ(read_file(dest_.path() / "held.bin.partial-20261214-101010-abcd"), body_);
+    published.push_back(final_path);
+  };
+  auto pending = start(std::nullopt, hooks);
+  EXPECT_EQ(wait_mid_body(), dest_.path() / "held.bin.partial-20261214-101010-abcd");
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"held.bin.partial-20261214-101010-abcd"});
+  EXPECT_TRUE(published.empty());
+  http_->release();
+  const auto r = pending.get();
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(published, std::vector<std::filesystem::path>{dest_.path() / "held.bin"});
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"held.bin"});
+  EXPECT_EQ(read_file(dest_.path() / "held.bin"), body_);
+}
+
 TEST_F(HeldDownloadTest, PauseHoldsTheDownloadUntilResumed) {
   const std::string digest = testing::one_shot_digest(HashAlgorithm::Sha256, body_);
   auto pending = start(upper(digest));
-  wait_mid_body();
+  const auto partial = wait_mid_body();
   control_->pause();
   http_->release();
   EXPECT_EQ(pending.wait_for(milliseconds(300)), std::future_status::timeout);
-  EXPECT_LT(std::filesystem::file_size(dest_.path() / "held.bin"), body_.size());
+  EXPECT_LT(std::filesystem::file_size(partial), body_.size());
   control_->resume();
   const auto r = pending.get();
   EXPECT_EQ(r.error, std::nullopt);
   EXPECT_EQ(r.verified, true);
   EXPECT_EQ(r.hash, digest);
   EXPECT_EQ(read_file(dest_.path() / "held.bin"), body_);
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"held.bin"});
+}
+
+TEST_F(DownloadTest, ResumeDestIsWrittenWhateverTheResponseNames) {
+  http_->route("/r.bin", body_route("again", {{"Content-Disposition", "attachment; filename=\"server.bin\""}}));
+  DownloadItem item{http_->url("/r.bin"), std::nullopt, std::nullopt};
+  item.resume_dest = dest_.path() / "earlier.bin";
+  testing::write_file(dest_.path() / "earlier.bin", "half");
+  bool asked = false;
+  const auto r = fetch(item, [&](const std::filesystem::path& named) -> Result<std::filesystem::path, std::string> {
+    asked = true;
+    return named;
+  });
+  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(r.dest_path, dest_.path() / "earlier.bin");
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"earlier.bin"});
+  EXPECT_EQ(read_file(dest_.path() / "earlier.bin"), "again");
 }
 
 // Hands every GET to the real client and tells when a given number of body

@@ -87,7 +87,10 @@ class DownloadTest : public ::testing::Test {
   DownloadServices services() { return DownloadServices{fs_, *client_}; }
 
   DownloadResult fetch(const DownloadItem& item, const ChooseDestFn& choose = {}) {
-    return download_one(services(), item, dest_.path(), bars_, *control_, progress_.fn(), choose);
+    return download_one(services(), item, dest_.path(), bars_, *control_, progress_.fn(), DownloadHooks{choose});
+  }
+  DownloadResult fetch_with(const DownloadItem& item, const DownloadHooks& hooks) {
+    return download_one(services(), item, dest_.path(), bars_, *control_, progress_.fn(), hooks);
   }
 
   // The names of the entries of the destination folder, sorted.

@@ -26,7 +26,7 @@ struct DownloadRun {
   CopyControl& control;
   const ProgressFn& progress;
   const DownloadLogFn& log;
-  const ChooseDestFn& choose_dest;
+  const DownloadHooks& hooks;
   std::vector<ResultSlot> slots;
   std::atomic<std::size_t> next_index{0};
   std::atomic<std::uint64_t> done{0};
@@ -40,7 +40,8 @@ void download_worker(DownloadRun& run) {
     if (index >= count) return;
     const DownloadItem& item = run.items[index];
     DownloadResult result =
-        download_one(run.services, item, run.folder, run.bars, run.control, run.progress, run.choose_dest);
+        download_one(run.services, item, run.folder, run.bars, run.control, run.progress, run.hooks);
+    if (run.hooks.on_finished) run.hooks.on_finished(index, result);
     const std::uint64_t done = run.done.fetch_add(1) + 1;
     if (run.log) run.log(file_name_from_url(item.url), done, count);
     std::lock_guard lock(run.slots[index].mu);
@@ -79,13 +80,13 @@ Result<std::vector<DownloadResult>> download_urls(const DownloadServices& servic
                                                   const std::filesystem::path& folder, ThreadSpeed speed,
                                                   console::ConsoleBars& bars, std::shared_ptr<CopyControl> control,
                                                   const ProgressFn& progress, const DownloadLogFn& log,
-                                                  const ChooseDestFn& choose_dest) {
+                                                  const DownloadHooks& hooks) {
   if (items.empty()) return EngineError::download("no URLs provided");
   if (!services.fs.stat(folder, platform::LinkMode::Follow)) {
     return EngineError::directory_not_found("destination does not exist: " + path_display(folder));
   }
 
-  DownloadRun run{services, items, folder, bars, *control, progress, log, choose_dest,
+  DownloadRun run{services, items, folder, bars, *control, progress, log, hooks,
                   std::vector<ResultSlot>(items.size()), {}, {}};
 
   const std::size_t workers = download_worker_count(speed, items.size(), default_pool_size());

@@ -38,8 +38,9 @@ std::size_t download_worker_count(ThreadSpeed speed, std::size_t items, std::siz
 // Downloads every item into `folder` with download_one and returns their
 // results in item order. `log` is called after each finished download with
 // the name its URL gives, the count of downloads finished so far in this
-// call and the item count; `progress`, `bars`, `control` and `choose_dest`
-// go to download_one. The call keeps `control` until it returns, and holds
+// call and the item count; `progress`, `bars`, `control` and `hooks` go to
+// download_one, and `hooks.on_finished` is told of each finished download
+// before `log`. The call keeps `control` until it returns, and holds
 // while the run is paused, also after the last download. Errors, checked in
 // this order: Download "no URLs provided" for an empty list;
 // DirectoryNotFound "destination does not exist: {folder}" when the folder's
@@ -53,6 +54,6 @@ Result<std::vector<DownloadResult>> download_urls(const DownloadServices& servic
                                                   const std::filesystem::path& folder, ThreadSpeed speed,
                                                   console::ConsoleBars& bars, std::shared_ptr<CopyControl> control,
                                                   const ProgressFn& progress, const DownloadLogFn& log,
-                                                  const ChooseDestFn& choose_dest = {});
+                                                  const DownloadHooks& hooks = {});
 
 }  // namespace vesk::downloader

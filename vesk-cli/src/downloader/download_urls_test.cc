@@ -57,7 +57,8 @@ class DownloadUrlsTest : public DownloadTest {
 
   Result<std::vector<DownloadResult>> run(const std::vector<DownloadItem>& items, ThreadSpeed speed,
                                           const ChooseDestFn& choose = {}) {
-    return download_urls(services(), items, dest_.path(), speed, bars_, control_, progress_.fn(), log_fn(), choose);
+    return download_urls(services(), items, dest_.path(), speed, bars_, control_, progress_.fn(), log_fn(),
+                         DownloadHooks{choose});
   }
 
   std::mutex log_mu_;

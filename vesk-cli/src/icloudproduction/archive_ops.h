@@ -81,7 +81,8 @@ Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesy
 // to `base` with "/" separators, sorted by name bytes within each folder and
 // recursing into sub-folders (links followed; a link to `folder` or to a
 // folder above it on the way down gets its folder entry but is not entered,
-// so that a link cycle ends). Errors: "Cannot read dir
+// so that a link cycle ends). The pipeline's own temporaries
+// ("{name}.partial-{8 hex digits}") are left out. Errors: "Cannot read dir
 // '{}': {}", "Strip prefix error: {}", "Failed to add directory '{}': {}",
 // "Failed to start file '{}': {}", "Failed to open '{}': {}", "Failed to
 // write '{}' into zip: {}".

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "fsops/partial_file.h"
 #include "platform/create_dir_all.h"
 #include "platform/file_system.h"
 
@@ -22,19 +23,11 @@ using platform::create_dir_all;
 // error; a missing `path` is success.
 platform::OsResult<void> remove_tree(platform::FileSystem& fs, const std::filesystem::path& path);
 
-// A new file beside `final_path`, named after it with ".partial-" and eight
-// random hexadecimal digits, created with CreateMode::New so that no other
-// writer shares it.
-struct PartialFile {
-  std::filesystem::path path;
-  std::unique_ptr<platform::WritableFile> file;
-};
-platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
-                                                    const std::filesystem::path& final_path);
-
-// The same for a folder: a new, empty folder beside `final_path`.
-platform::OsResult<std::filesystem::path> create_partial_dir(platform::FileSystem& fs,
-                                                             const std::filesystem::path& final_path);
+// Temporaries are made by fsops (partial_file.h): a new file or folder
+// beside its final path, named "{final name}.partial-{8 hex digits}".
+using fsops::create_partial_dir;
+using fsops::create_partial_file;
+using fsops::PartialFile;
 
 // Removes a partial file or folder tree when it goes out of scope, unless
 // release() was called once it was published under its final name.

@@ -46,8 +46,12 @@ ProductionFileOutcome stopped_outcome(const ProductionEntry& entry, const std::f
 
 class FileRun {
  public:
-  FileRun(const ProductionFileContext& ctx, const ProductionEntry& entry)
-      : ctx_(ctx), fs_(ctx.services.fs), entry_(entry), paths_(production_file_paths(entry, ctx.root)) {}
+  FileRun(const ProductionFileContext& ctx, const ProductionEntry& entry, SharedPaths shared)
+      : ctx_(ctx),
+        fs_(ctx.services.fs),
+        entry_(entry),
+        paths_(production_file_paths(entry, ctx.root)),
+        shared_(shared) {}
 
   ProductionFileOutcome run();
 
@@ -84,6 +88,12 @@ class FileRun {
     r.dest_path = paths_.encrypted;
     return r;
   }
+  // Whether the encrypted file at the entry's own path has its listed digest.
+  bool encrypted_matches() {
+    if (!exists(fs_, paths_.encrypted)) return false;
+    auto digest = hash_file_unbuffered(fs_, paths_.encrypted, HashAlgorithm::Sha256);
+    return digest && downloader::hash_matches_expected(*digest, entry_.gpg_sha256);
+  }
   // Downloads with one retry; the failure text when both attempts failed.
   std::optional<std::string> download();
   void tidy();
@@ -92,6 +102,7 @@ class FileRun {
   platform::FileSystem& fs_;
   const ProductionEntry& entry_;
   const ProductionFilePaths paths_;
+  const SharedPaths shared_;
   console::ConsoleBar bar_;
   std::optional<downloader::DownloadResult> record_;
   std::vector<std::filesystem::path> merged_folders_;
@@ -122,7 +133,7 @@ std::optional<std::string> FileRun::download() {
       step("Retrying");
     }
     auto results = downloader::download_urls(services, items, ctx_.root, ctx_.speed, ctx_.bars, ctx_.control,
-                                             ctx_.progress, DownloadLogFn{}, choose);
+                                             ctx_.progress, DownloadLogFn{}, downloader::DownloadHooks{choose});
     if (!results) {
       last_error = engine_error_text(results.error());
       continue;
@@ -154,6 +165,18 @@ ProductionFileOutcome FileRun::run() {
 
   bool decrypt = true;
   bool extract = true;
+  // Work left at shared paths may be another entry's: an entry of the same
+  // name that failed or was killed, or one whose tidying found the fixed
+  // folders taken. Taking it for this entry's would merge the other
+  // entry's files and report this one done. The encrypted file stays beside
+  // the decrypted file and the staging folder until the entry is finished,
+  // so its digest tells whose they are.
+  if (shared_ == SharedPaths::Yes && (exists(fs_, paths_.staging) || exists(fs_, paths_.decrypted)) &&
+      !encrypted_matches()) {
+    (void)remove_tree(fs_, paths_.staging);
+    (void)fs_.remove_file(paths_.decrypted);
+    (void)fs_.remove_file(paths_.encrypted);
+  }
   if (exists(fs_, paths_.staging)) {
     record_ = resume_record();
     decrypt = extract = false;
@@ -284,8 +307,9 @@ ProductionFilePhase::ProductionFilePhase(const std::vector<ProductionEntry>& lis
   for (const std::filesystem::path& path : used) (void)names.reserve(path);
 }
 
-ProductionFileOutcome process_production_file(const ProductionFileContext& ctx, const ProductionEntry& entry) {
-  return FileRun(ctx, entry).run();
+ProductionFileOutcome process_production_file(const ProductionFileContext& ctx, const ProductionEntry& entry,
+                                              SharedPaths shared) {
+  return FileRun(ctx, entry, shared).run();
 }
 
 void production_file_worker(ProductionFilePhase& phase, const ProductionFileContext& run_ctx) {
@@ -308,7 +332,8 @@ void production_file_worker(ProductionFilePhase& phase, const ProductionFileCont
       const ProductionEntry& entry = phase.entries[i];
       ProductionFileOutcome outcome;
       try {
-        outcome = process_production_file(ctx, entry);
+        const bool shares = phase.next_in_group[i] != kNoNext || follower[i];
+        outcome = process_production_file(ctx, entry, shares ? SharedPaths::Yes : SharedPaths::No);
       } catch (const std::exception& e) {
         outcome = stopped_outcome(entry, ctx.root);
         outcome.error = std::string("Unexpected failure: ") + e.what();

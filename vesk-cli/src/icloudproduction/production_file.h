@@ -92,14 +92,23 @@ struct ProductionFileContext {
   downloader::ChooseDestFn choose_dest = {};
 };
 
-// Processes `entry` and returns its outcome. Status lines are (0, 0, text)
+// Whether other entries of the run share the entry's encrypted, decrypted
+// or staging path (see path_sharing_next).
+enum class SharedPaths : std::uint8_t { No, Yes };
+
+// Processes `entry` and returns its outcome. When `shared` is Yes, a
+// decrypted file or staging folder found at the entry's paths is resumed
+// from only when the encrypted file beside it has the entry's listed
+// digest (it may be another entry's work); otherwise all three are removed
+// and the entry starts again. Status lines are (0, 0, text)
 // naming the entry by its file name: "Resuming {}", "Downloading {}",
 // "Retrying {}", "Decrypting {}", "Extracting {}", "Merging {}". The control
 // is consulted once before any work (a stop gives the error "Aborted") and
 // inside downloads; decryption, extraction and merge run to their end. The
 // passphrase appears in no status line and no outcome.
 ProductionFileOutcome process_production_file(const ProductionFileContext& ctx,
-                                              const icloudcopy::ProductionEntry& entry);
+                                              const icloudcopy::ProductionEntry& entry,
+                                              SharedPaths shared = SharedPaths::No);
 
 // The shared state of the file phase over `entries` (in processing order)
 // under the destination `root`; `entries` and `fs` must outlive it. Every

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "downloader/download_urls.h"
 #include "downloader/file_naming.h"
+#include "fsops/partial_file.h"
 #include "icloudcopy/account_csv_search.h"
 #include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
@@ -55,6 +56,29 @@ bool is_folder(platform::FileSystem& fs, const std::filesystem::path& path) {
 Result<void> create_folder(platform::FileSystem& fs, const std::filesystem::path& path) {
   if (auto r = create_dir_all(fs, path); !r) return EngineError::create_directory(r.error().text());
   return {};
+}
+
+// Removes the temporaries that this pipeline names ("{name}.partial-{8 hex
+// digits}": downloads, decryptions, extractions, merge copies and archives
+// under way) from `folder` and, unless `depth` is TopOnly, through
+// sub-folders below it. A run that was killed left them; none of them is
+// ever finished work. Links are not followed, and the two fixed folders,
+// which only ever receive finished files by rename, are not entered.
+enum class Depth : std::uint8_t { Top, Below, TopOnly };
+void remove_temporaries(platform::FileSystem& fs, const std::filesystem::path& folder, Depth depth) {
+  auto entries = fs.list_dir(folder);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    const std::filesystem::path p = folder / e.name;
+    if (fsops::is_random_partial_name(e.name)) {
+      (void)remove_tree(fs, p);
+      continue;
+    }
+    if (depth == Depth::TopOnly) continue;
+    if (depth == Depth::Top && (e.name == kDownloadedFolder || e.name == kDecryptedFolder)) continue;
+    const auto info = fs.stat(p, LinkMode::NoFollow);
+    if (info && info->type == FileType::Directory) remove_temporaries(fs, p, Depth::Below);
+  }
 }
 
 // A stop seen at a stop check of the run.
@@ -203,6 +227,9 @@ void ProductionRun::zip_phase(ProductionOutcome& outcome) {
 
 Result<ProductionOutcome> ProductionRun::run() {
   VESK_TRY(create_folder(fs_, destination_));
+  remove_temporaries(fs_, destination_, Depth::Top);
+  // The work folder receives the bundle's temporaries only at its top.
+  if (!path_equal(work_folder_, destination_)) remove_temporaries(fs_, work_folder_, Depth::TopOnly);
   if (stopped(*control_)) return EngineError::aborted();
   VESK_TRY(create_folder(fs_, destination_ / kDownloadedFolder));
   VESK_TRY(create_folder(fs_, destination_ / kDecryptedFolder));
@@ -303,7 +330,10 @@ std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::files
     const std::filesystem::path folder = destination / account.name;
     if (!is_folder(fs, folder)) continue;
     const std::string name = final_name_text(folder);
-    if (name == kDownloadedFolder || name == kDecryptedFolder || contains_production_marker(name)) continue;
+    if (name == kDownloadedFolder || name == kDecryptedFolder || contains_production_marker(name) ||
+        fsops::is_random_partial_name(account.name)) {
+      continue;
+    }
     auto subs = fs.list_dir(folder);
     if (!subs) continue;
     for (const platform::DirEntry& sub : *subs) {
@@ -311,7 +341,7 @@ std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::files
       const std::filesystem::path sub_path = folder / sub.name;
       if (!is_folder(fs, sub_path)) continue;
       const std::string sub_name = final_name_text(sub_path);
-      if (contains_production_marker(sub_name)) continue;
+      if (contains_production_marker(sub_name) || fsops::is_random_partial_name(sub.name)) continue;
       std::filesystem::path zip_path = folder / sub.name;
       zip_path += ".zip";
       if (!fs.stat(zip_path, LinkMode::Follow) || merged.contains(std::filesystem::path(account.name))) {

@@ -4,7 +4,9 @@
 // the account CSV, the space check, the file phase on up to eight threads
 // (production_file.h) and the zip phase on up to eight threads. The run keeps
 // no journal: running it again with the same bundle and destination resumes
-// from what is on disk. The run executes on the caller's thread and starts
+// from what is on disk, after removing the temporaries that a killed run
+// left ("{name}.partial-{8 hex digits}", in the destination and below it,
+// and in the work folder). The run executes on the caller's thread and starts
 // its own worker threads; everything it shares with them is passed in and
 // must accept concurrent calls.
 #pragma once
@@ -91,8 +93,9 @@ struct ZipTask {
 bool contains_production_marker(std::string_view name);
 
 // The zip tasks of `destination`: for each folder in it (links followed;
-// not the two fixed folders, nor a name with the production marker), its
-// first sub-folder without the marker, when that sub-folder's archive does
+// not the two fixed folders, nor a name with the production marker, nor a
+// temporary of the pipeline), its first sub-folder without the marker that
+// is no temporary, when that sub-folder's archive does
 // not exist yet or the folder's name is in `merged` (this run placed files
 // in it, so an existing archive may lack them and is made again). Listing
 // order; unreadable folders and entries are passed over. Never fails.

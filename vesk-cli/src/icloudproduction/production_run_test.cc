@@ -407,5 +407,125 @@ TEST_F(ProductionRunTest, ErrorsBeforeTheFilePhase) {
   EXPECT_EQ(full.error(), EngineError::insufficient_space(dest_.path().string(), 5726, 5725));
 }
 
+// What kills during a download, a decryption, an extraction, a merge and a
+// zip leave behind: the rerun removes it before it starts, never takes it
+// for content, and ends as a run that was never killed.
+TEST_F(ProductionRunTest, ARerunRemovesTheTemporariesAKillLeft) {
+  part2_after_part1();
+  ASSERT_TRUE(run(control_).has_value());
+  const auto finished = prodtest::tree(dest_.path());
+  std::map<std::string, std::string> finished_zips;
+  for (const char* zip : {"acct1/Photos.zip", "acct2/Mail.zip"}) {
+    for (const auto& [name, content] : ziptest::read_all_entries(dest_ / zip)) {
+      finished_zips[std::string(zip) + ":" + name] = content;
+    }
+  }
+
+  // A second destination, left as a kill in the file phase leaves one: the
+  // bundle done and tidied, the first part killed while merging, others
+  // killed while downloading, decrypting and extracting, and an archive of
+  // an earlier run's zip phase cut short.
+  testing::TempDir killed(root_.path());
+  stdfs::create_directories(killed / "legacy/Docs");
+  stdfs::create_symlink(root_ / "nowhere", killed / "legacy/Docs/dangling");
+  stdfs::copy(dest_ / "acme_production_2024", killed / "acme_production_2024", stdfs::copy_options::recursive);
+  stdfs::create_directories(killed / kDownloadedFolder);
+  stdfs::create_directories(killed / kDecryptedFolder);
+  stdfs::copy_file(dest_ / kDownloadedFolder / "acme_production_2024.zip.gpg",
+                   killed / kDownloadedFolder / "acme_production_2024.zip.gpg");
+  stdfs::copy_file(dest_ / kDecryptedFolder / "acme_production_2024.zip",
+                   killed / kDecryptedFolder / "acme_production_2024.zip");
+  stdfs::copy_file(made_ / "p1_2024.zip.gpg", killed / "p1_2024.zip.gpg");
+  stdfs::copy_file(made_ / "p1_2024.zip.gpg.plain.zip", killed / "p1_2024.zip");
+  stdfs::create_directories(killed / "p1_2024.zip_unzipped/acct1/Photos/sub");
+  write_file(killed / "p1_2024.zip_unzipped/acct1/Photos/same.txt", "same bytes");
+  write_file(killed / "p1_2024.zip_unzipped/acct1/Photos/sub/deep.txt", "deep");
+  stdfs::create_directories(killed / "acct1/Photos");
+  write_file(killed / "acct1/Photos/a.jpg", "photo A");
+  write_file(killed / "acct1/Photos/same.txt.partial-0123abcd", "");  // a merge cut short
+  stdfs::create_directories(killed / "p2_2024.zip_unzipped.partial-89abcdef/acct9/Half");  // an extraction
+  write_file(killed / "p2_2024.zip_unzipped.partial-89abcdef/acct9/Half/h.txt", "half");
+  write_file(killed / "acct1/Photos.zip.partial-aaaabbbb", "PK half an archive");  // a zip
+  write_file(killed / "p2_2024.zip.partial-01234567", "half decrypted");
+  write_file(killed / "p4_2024.zip.gpg.partial-76543210", "half downloaded");
+  auto rerun = run_icloud_production(services(), bundle_url(), Passphrase(prodtest::kPassphrase), killed.path(),
+                                     ThreadSpeed::Full, std::make_shared<CopyControl>(), status_.fn(), progress_,
+                                     killed.path());
+  ASSERT_TRUE(rerun.has_value()) << engine_error_text(rerun.error());
+
+  const auto after = prodtest::tree(killed.path());
+  for (const auto& [name, content] : after) {
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
+  for (const auto& [name, content] : finished) {
+    if (name.ends_with(".zip") && name.starts_with("acct")) continue;  // compared by their entries
+    ASSERT_TRUE(after.count(name)) << name;
+    EXPECT_EQ(after.at(name), content) << name;
+  }
+  EXPECT_EQ(after.size(), finished.size());
+  std::map<std::string, std::string> rerun_zips;
+  for (const char* zip : {"acct1/Photos.zip", "acct2/Mail.zip"}) {
+    for (const auto& [name, content] : ziptest::read_all_entries(killed / zip)) {
+      rerun_zips[std::string(zip) + ":" + name] = content;
+    }
+  }
+  EXPECT_EQ(rerun_zips, finished_zips);
+  EXPECT_EQ(rerun->zipped, 2u);
+}
+
+// Two rows whose links end in one name but carry different archives share
+// their working paths; the second is cut short on both attempts, then the
+// production runs again.
+class SameNamedPartsTest : public ProductionTest {
+ protected:
+  void SetUp() override {
+    ProductionTest::SetUp();
+    dx_ = make_part("x_dup.zip.gpg", {{"acct/Photos/x.jpg", "from x"}, {"acct/Photos/same.txt", "x version"}});
+    dy_ = make_part("y_dup.zip.gpg", {{"acct/Photos/y.jpg", "from y"}, {"acct/Photos/same.txt", "y version"}});
+    const std::string csv = "GPG_Size,Notes,File_Link,GPG_SHA256,File_Name\r\n"
+                            "100,x," + server_->url("/x/dup.zip.gpg") + "," + dx_ + ",dup.zip.gpg\r\n"
+                            "200,y," + server_->url("/y/dup.zip.gpg") + "," + dy_ + ",dup.zip.gpg\r\n";
+    make_zip(made_ / "bundle.zip", {{"export/DUP-account-download-details.csv", csv}});
+    encrypt(made_ / "bundle.zip", made_ / "dup_production_1.zip.gpg");
+    server_->route("/bundle/dup_production_1.zip.gpg", file_route(made_ / "dup_production_1.zip.gpg"));
+    server_->route("/x/dup.zip.gpg", file_route(made_ / "x_dup.zip.gpg"));
+  }
+
+  Result<ProductionOutcome> run() {
+    return run_icloud_production(services(), server_->url("/bundle/dup_production_1.zip.gpg"),
+                                 Passphrase(prodtest::kPassphrase), dest_.path(), ThreadSpeed::Full,
+                                 std::make_shared<CopyControl>(), status_.fn(), progress_, dest_.path());
+  }
+
+  std::string dx_, dy_;
+};
+
+TEST_F(SameNamedPartsTest, TheSecondPartResumesOnlyFromItsOwnFiles) {
+  testing::HttpRoute cut = file_route(made_ / "y_dup.zip.gpg");
+  cut.content_length = cut.body.size() + 4096;
+  server_->route("/y/dup.zip.gpg", cut);
+  auto first = run();
+  ASSERT_TRUE(first.has_value()) << engine_error_text(first.error());
+  ASSERT_EQ(first->files.size(), 2u);
+  EXPECT_EQ(first->files[0].error, std::nullopt);
+  ASSERT_TRUE(first->files[1].error.has_value());
+  EXPECT_TRUE(first->files[1].error->starts_with("Incomplete download")) << *first->files[1].error;
+  EXPECT_EQ(server_->requests("/y/dup.zip.gpg"), 2);
+
+  server_->route("/y/dup.zip.gpg", file_route(made_ / "y_dup.zip.gpg"));
+  auto rerun = run();
+  ASSERT_TRUE(rerun.has_value()) << engine_error_text(rerun.error());
+  for (const ProductionFileOutcome& f : rerun->files) EXPECT_EQ(f.error, std::nullopt) << f.url;
+  EXPECT_EQ(server_->requests("/y/dup.zip.gpg"), 3) << "the second part is fetched, not taken from the first";
+  const std::map<std::string, std::string> expected = {{"same.txt", "x version"},
+                                                       {"same (1).txt", "y version"},
+                                                       {"x.jpg", "from x"},
+                                                       {"y.jpg", "from y"}};
+  std::map<std::string, std::string> folder;
+  for (const auto& [name, content] : prodtest::tree(dest_ / "acct/Photos")) folder[name] = content;
+  EXPECT_EQ(folder, expected);
+  EXPECT_EQ(ziptest::read_all_entries(dest_ / "acct/Photos.zip"), expected);
+}
+
 }  // namespace
 }  // namespace vesk::icloudproduction

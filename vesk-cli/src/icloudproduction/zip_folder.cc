@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/utf8.h"
+#include "fsops/partial_file.h"
 #include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
 
@@ -30,7 +31,8 @@ Result<void, std::string> add_folder(platform::FileSystem& fs, zip::ZipWriter& w
   if (!listed) return unexpected(quoted_error("Cannot read dir", path_display(folder), listed.error().text()));
   std::vector<std::string> names;
   for (const platform::DirEntry& e : *listed) {
-    if (e.info) names.push_back(e.name);
+    // A temporary of this pipeline (a merge cut short) is no content.
+    if (e.info && !fsops::is_random_partial_name(e.name)) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
 

@@ -454,6 +454,8 @@ TEST_F(SessionTest, AFailedFirstRunKeepsItsJournalExactlyWhenItWroteOutput) {
     std::filesystem::remove_all(dst);
     std::filesystem::create_directories(jobs_);
     JobSpec spec = test_spec(dst);
+    // A copy: a move's output deletion keeps files whose sources are gone.
+    spec.move_files = false;
     if (row.end == RunEnd::Failed) spec.sources.push_back({"/s/c", std::nullopt, csv});
 
     JobJournal job;

@@ -17,3 +17,4 @@ target_link_libraries(vesk_app_core PUBLIC vesk_copier vesk_icloudproduction ves
 vesk_add_test(app_progress_batcher_test SOURCES progress_batcher_test.cc LIBS vesk_app_testing CONCURRENCY)
 vesk_add_test(app_file_progress_test SOURCES file_progress_test.cc LIBS vesk_app_testing)
 vesk_add_test(app_copy_results_test SOURCES copy_results_test.cc LIBS vesk_app_testing)
+vesk_add_test(app_copy_task_test SOURCES copy_task_test.cc LIBS vesk_app_testing vesk_hasher_testing vesk_loopback_http CONCURRENCY)

@@ -17,6 +17,7 @@
 #include "platform/curl_http_client.h"
 #include "testing/fake_terminal.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/loopback_http_server.h"
 #include "testing/temp_dir.h"
 
@@ -257,6 +258,32 @@ TEST_F(CopyRunTest, CommandErrorsStartNothing) {
   EXPECT_EQ(state_.current(), nullptr);
   tasks_.wait_idle();
   EXPECT_TRUE(shell_.events().empty());
+}
+
+// The free-space check runs on the run's own thread: an exception there
+// must end the run with "failed", never the process.
+class ThrowingSpaceFileSystem final : public vesk::testing::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  platform::OsResult<std::uint64_t> free_space(const std::filesystem::path&) override {
+    throw std::runtime_error("space query exploded");
+  }
+};
+
+TEST_F(CopyRunTest, AnExceptionInTheRunEndsItAsFailed) {
+  write_file(src_ / "a.txt", "alpha");
+  ThrowingSpaceFileSystem fs(platform::posix_file_system());
+  ASSERT_EQ(run_forensic_copy_with(RunServices{shell_, system_clock(), fs, terminal_, platform::posix_standard_output(),
+                                               &http_, {}},
+                                   state_, tasks_, args({src_.string()}))
+                .kind,
+            IpcAnswer::Kind::kValue);
+  const json done = complete(1);
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["error"], "the copy run ended abnormally: space query exploded");
+  EXPECT_TRUE(done["results"].is_null());
+  EXPECT_TRUE(done["job_id"].is_null());
+  expect_progress_before_completion();
 }
 
 TEST(CopySpecTest, OptionTextsMapCaseSensitivelyWithDefaults) {

@@ -27,3 +27,4 @@ if(TARGET app_production_task_test)
   target_compile_definitions(app_production_task_test PRIVATE
     VESK_PRODUCTION_TESTDATA="${PROJECT_SOURCE_DIR}/vesk-cli/src/icloudproduction/testdata")
 endif()
+vesk_add_test(app_run_commands_test SOURCES run_commands_test.cc LIBS vesk_app_testing)

@@ -150,8 +150,11 @@ int run_app(const std::string& algo, const std::string& dst, const std::string& 
     std::fprintf(stderr, "%s\n", answer->text.c_str());
     return 1;
   }
-  const nlohmann::json done = nlohmann::json::parse(shell.wait_complete());
+  const std::string payload = shell.wait_complete();
   const double seconds = seconds_since(start);
+  // Before the payload is parsed here: the pages parse it, not the back end.
+  const std::uint64_t rss = peak_rss_kib();
+  const nlohmann::json done = nlohmann::json::parse(payload);
   dispatcher.wait_idle();
   if (done["status"] != "completed") {
     std::fprintf(stderr, "%s\n", done.dump().c_str());
@@ -160,7 +163,7 @@ int run_app(const std::string& algo, const std::string& dst, const std::string& 
   const auto files = done["results"]["total_files"].get<std::uint64_t>();
   const auto verified = done["results"]["verified_count"].get<std::uint64_t>();
   std::printf("files=%llu verified=%llu seconds=%.3f peak_rss_kib=%llu %s\n", static_cast<unsigned long long>(files),
-              static_cast<unsigned long long>(verified), seconds, static_cast<unsigned long long>(peak_rss_kib()),
+              static_cast<unsigned long long>(verified), seconds, static_cast<unsigned long long>(rss),
               shell.figures().c_str());
   return files == verified ? 0 : 1;
 }

@@ -9,9 +9,30 @@ namespace {
 
 constexpr std::string_view kNoDigest = "N/A";
 
+void append_result_row(std::string& out, const FileCopyResult& r);
+void append_copy_summary(std::string& out, const copier::CopySessionResult& run);
+
+// About the bytes of a summary: the keys and numbers of each row, its texts,
+// and the counts; escapes make it a little more.
+std::size_t summary_size_hint(const copier::CopySessionResult& run) {
+  std::size_t n = 1024;
+  const auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+  for (const FileCopyResult& r : run.results) {
+    n += 480 + r.source_path.native().size() + r.dest_path.native().size() + r.src_hash.size() +
+         r.dest_hash.size() + opt(r.skip_reason) + opt(r.error) + opt(r.metadata_error) + opt(r.apple_hash) +
+         opt(r.move_error);
+  }
+  for (const auto& d : run.dir_errors) n += 8 + d.folder.native().size() + d.warning.size();
+  return n;
+}
+
+// The payload with its summary written in place (null without a run), so
+// that a run of many files builds its large payload once, in one buffer.
 std::string complete_json(bool success, bool stopped, std::string_view status, const std::optional<std::string>& error,
-                          const std::optional<std::string>& results_json, const std::optional<std::string>& job_id) {
-  std::string out = "{";
+                          const copier::CopySessionResult* run, const std::optional<std::string>& job_id) {
+  std::string out;
+  if (run != nullptr) out.reserve(summary_size_hint(*run));
+  out += '{';
   json::key(out, "success");
   json::boolean(out, success);
   json::key(out, "stopped");
@@ -21,7 +42,11 @@ std::string complete_json(bool success, bool stopped, std::string_view status, c
   json::key(out, "error");
   json::opt_text(out, error);
   json::key(out, "results");
-  out += results_json ? *results_json : "null";
+  if (run != nullptr) {
+    append_copy_summary(out, *run);
+  } else {
+    out += "null";
+  }
   json::key(out, "job_id");
   json::opt_text(out, job_id);
   out += '}';
@@ -57,7 +82,15 @@ CopySummaryCounts count_copy_results(const copier::CopySessionResult& run) {
 }
 
 std::string copy_result_row_json(const FileCopyResult& r) {
-  std::string out = "{";
+  std::string out;
+  append_result_row(out, r);
+  return out;
+}
+
+namespace {
+
+void append_result_row(std::string& out, const FileCopyResult& r) {
+  out += '{';
   json::key(out, "source_path");
   json::text(out, path_display(r.source_path));
   json::key(out, "dest_path");
@@ -97,17 +130,16 @@ std::string copy_result_row_json(const FileCopyResult& r) {
   json::key(out, "unverified");
   json::boolean(out, is_unverified(r));
   out += '}';
-  return out;
 }
 
-std::string copy_summary_json(const copier::CopySessionResult& run) {
+void append_copy_summary(std::string& out, const copier::CopySessionResult& run) {
   const CopySummaryCounts c = count_copy_results(run);
-  std::string out = "{";
+  out += '{';
   json::key(out, "results");
   out += '[';
   for (std::size_t i = 0; i < run.results.size(); ++i) {
     if (i > 0) out += ',';
-    out += copy_result_row_json(run.results[i]);
+    append_result_row(out, run.results[i]);
   }
   out += ']';
   json::key(out, "dir_errors");
@@ -142,24 +174,30 @@ std::string copy_summary_json(const copier::CopySessionResult& run) {
   count("icloud_missing_from_csv", c.icloud_missing_from_csv);
   count("icloud_missing_from_disk", c.icloud_missing_from_disk);
   out += '}';
+}
+
+}  // namespace
+
+std::string copy_summary_json(const copier::CopySessionResult& run) {
+  std::string out;
+  append_copy_summary(out, run);
   return out;
 }
 
 std::string copy_complete_json(const copier::CopySessionResult& run) {
   std::optional<std::string> job_id;
   if (run.journal_kept) job_id = run.job_id;
-  const std::string summary = copy_summary_json(run);
   switch (run.outcome.kind) {
-    case copier::CopyOutcome::Kind::Completed: return complete_json(true, false, "completed", {}, summary, job_id);
+    case copier::CopyOutcome::Kind::Completed: return complete_json(true, false, "completed", {}, &run, job_id);
     case copier::CopyOutcome::Kind::Interrupted:
-      return complete_json(false, false, "interrupted", run.outcome.text, summary, job_id);
-    case copier::CopyOutcome::Kind::Stopped: return complete_json(false, true, "stopped", {}, summary, job_id);
+      return complete_json(false, false, "interrupted", run.outcome.text, &run, job_id);
+    case copier::CopyOutcome::Kind::Stopped: return complete_json(false, true, "stopped", {}, &run, job_id);
   }
   return copy_failed_json("unknown run outcome");
 }
 
 std::string copy_failed_json(std::string_view why) {
-  return complete_json(false, false, "failed", std::string(why), std::nullopt, std::nullopt);
+  return complete_json(false, false, "failed", std::string(why), nullptr, std::nullopt);
 }
 
 }  // namespace vesk::app

@@ -1,6 +1,7 @@
 #include "core/copy_task.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,7 +30,15 @@ void emit_complete(Shell& shell, std::string payload) {
 
 Result<copier::CopySessionResult> copy_blocking_task(const RunServices& services,
                                                      std::shared_ptr<CopyControl> control, job::JobJournal journal) {
-  ProgressBatcher batcher(services.shell, services.clock, control);
+  std::optional<ProgressBatcher> started;
+  try {
+    started.emplace(services.shell, services.clock, control);
+  } catch (...) {
+    // The run never began: a new job goes as a failed first run does.
+    if (journal.sessions.empty()) job::finish_job(services.fs, std::move(journal));
+    throw;
+  }
+  ProgressBatcher& batcher = *started;
   copier::CopySessionCallbacks callbacks;
   callbacks.on_status = batcher.status_fn();
   callbacks.on_file_progress = file_progress_emitter(services.shell);

@@ -296,7 +296,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
-  console::ConsoleBars bars(services.terminal, services.bars);
+  console::ConsoleBars bars(services.terminal, services.bars, services.clock);
 
   VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars));
   if (urls.stopped_not_attempted) {

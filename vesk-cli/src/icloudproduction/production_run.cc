@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "base/utf8.h"
 #include "downloader/download_urls.h"
 #include "downloader/file_naming.h"
+#include "hasher/hash_state.h"
 #include "icloudcopy/account_csv_search.h"
 #include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
@@ -255,6 +255,7 @@ Result<ProductionOutcome> run_icloud_production(const ProductionServices& servic
                                                 ThreadSpeed speed, std::shared_ptr<CopyControl> control,
                                                 const StatusFn& status, const ProgressFn& progress,
                                                 const std::filesystem::path& work_folder) {
+  if (auto usable = check_hash_algorithm(HashAlgorithm::Sha256); !usable) return EngineError::copy_file(usable.error());
   ProductionRun run(services, bundle_url, password, destination, speed, std::move(control), status, progress,
                     work_folder);
   return run.run();
@@ -280,7 +281,7 @@ platform::OsResult<void> move_if_absent(platform::FileSystem& fs, const std::fil
   VESK_TRY(fs.stat(source, LinkMode::NoFollow));
   if (!fs.stat(target, LinkMode::Follow)) {
     auto renamed = fs.rename(source, target, platform::RenameMode::NoReplace);
-    if (renamed || renamed.error().code != EEXIST) return renamed;
+    if (renamed || !renamed.error().is(OsErrorKind::AlreadyExists)) return renamed;
   }
   return fs.remove_file(source);
 }

@@ -52,7 +52,7 @@ class AppendFileReader final : public platform::ReadableFile {
 
 platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const std::filesystem::path& dir) {
   auto made = fs.create_dir(dir);
-  if (!made.has_value() && made.error().code == ENOENT) {
+  if (!made.has_value() && made.error().is(OsErrorKind::NotFound)) {
     const std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
       VESK_TRY(create_dir_all(fs, parent));
@@ -60,7 +60,7 @@ platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const std::fil
     }
   }
   if (made.has_value()) return {};
-  if (made.error().code == EEXIST) {
+  if (made.error().is(OsErrorKind::AlreadyExists)) {
     auto info = fs.stat(dir, platform::LinkMode::Follow);
     if (info.has_value() && info->type == platform::FileType::Directory) return {};
   }
@@ -227,7 +227,7 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
       file = std::move(*created);
       break;
     }
-    if (created.error().code != EEXIST || tries == 0xffff) {
+    if (!created.error().is(OsErrorKind::AlreadyExists) || tries == 0xffff) {
       return EngineError::create_directory(created.error().text());
     }
   }

@@ -1,6 +1,5 @@
 #include "report/copy_report.h"
 
-#include <cerrno>
 #include <memory>
 
 #include "base/path.h"

@@ -18,6 +18,7 @@
 #include "copier/url_sources.h"
 #include "fsops/engine_fs.h"
 #include "hasher/hash_file.h"
+#include "hasher/hash_state.h"
 #include "job/session.h"
 
 namespace vesk::copier {
@@ -49,7 +50,7 @@ platform::OsResult<void> create_dir_all(platform::FileSystem& fs, const stdfs::p
     if (p.parent_path() == p) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (auto made = fs.create_dir(*it); !made && made.error().code != EEXIST) return made.error();
+    if (auto made = fs.create_dir(*it); !made && !made.error().is(OsErrorKind::AlreadyExists)) return made.error();
   }
   return {};
 }
@@ -289,6 +290,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       return EngineError::copy_file("iCloud Production mode requires Full hash mode (no --no-hash)");
     }
   }
+  if (auto usable = check_hash_algorithm(input.algorithm); !usable) return EngineError::copy_file(usable.error());
   if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
     if (auto made = create_dir_all(fs, input.destination); !made) {
       return EngineError::create_directory(made.error().text());
@@ -296,7 +298,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
-  console::ConsoleBars bars(services.terminal, services.bars);
+  console::ConsoleBars bars(services.terminal, services.bars, services.clock);
 
   VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars));
   if (urls.stopped_not_attempted) {

@@ -1,7 +1,6 @@
 #include "icloudproduction/file_tree.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <random>
 
@@ -43,14 +42,14 @@ OsResult<void> create_dir_all(platform::FileSystem& fs, const std::filesystem::p
   const auto made = fs.create_dir(path);
   if (made) return {};
   // Another thread may have made it in between.
-  if (made.error().code == EEXIST && is_dir(fs, path)) return {};
+  if (made.error().is(OsErrorKind::AlreadyExists) && is_dir(fs, path)) return {};
   return made.error();
 }
 
 OsResult<void> remove_tree(platform::FileSystem& fs, const std::filesystem::path& path) {
   const auto info = fs.stat(path, LinkMode::NoFollow);
   if (!info) {
-    if (info.error().code == ENOENT) return {};
+    if (info.error().is(OsErrorKind::NotFound)) return {};
     return info.error();
   }
   if (info->type != FileType::Directory) return fs.remove_file(path);
@@ -75,7 +74,7 @@ OsResult<PartialFile> create_partial_file(platform::FileSystem& fs, const std::f
     candidate += random_suffix();
     auto file = fs.open_write(candidate, platform::CreateMode::New);
     if (file) return PartialFile{std::move(candidate), std::move(file).value()};
-    if (file.error().code != EEXIST || i + 1 >= kPartialNameTries) return file.error();
+    if (!file.error().is(OsErrorKind::AlreadyExists) || i + 1 >= kPartialNameTries) return file.error();
   }
 }
 
@@ -86,7 +85,7 @@ OsResult<std::filesystem::path> create_partial_dir(platform::FileSystem& fs,
     candidate += random_suffix();
     auto made = fs.create_dir(candidate);
     if (made) return candidate;
-    if (made.error().code != EEXIST || i + 1 >= kPartialNameTries) return made.error();
+    if (!made.error().is(OsErrorKind::AlreadyExists) || i + 1 >= kPartialNameTries) return made.error();
   }
 }
 

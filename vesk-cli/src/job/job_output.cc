@@ -1,7 +1,6 @@
 #include "job/job_output.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "base/engine_error.h"
 #include "base/path.h"
@@ -43,7 +42,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
     auto removed = remove_file_force(fs, produced);
     if (removed.has_value()) {
       ++out.deleted_files;
-    } else if (removed.error().code == ENOENT) {
+    } else if (removed.error().is(OsErrorKind::NotFound)) {
       ++out.already_gone;
     } else {
       out.failed.emplace_back(produced, removed.error().text());
@@ -59,7 +58,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
     auto removed = remove_file_force(fs, *spec.report_path);
     if (removed.has_value()) {
       out.report_deleted = true;
-    } else if (removed.error().code != ENOENT) {
+    } else if (!removed.error().is(OsErrorKind::NotFound)) {
       out.failed.emplace_back(*spec.report_path, removed.error().text());
     }
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <stop_token>
+#include <string>
 
 namespace vesk {
 
@@ -36,5 +37,8 @@ class Clock {
 
 // The machine's clocks. Lives for the whole process.
 Clock& system_clock();
+
+// The wall time of `clock` in the local time zone as "%Y-%m-%d %H:%M:%S".
+std::string now_text(Clock& clock);
 
 }  // namespace vesk

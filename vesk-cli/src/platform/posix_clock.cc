@@ -1,6 +1,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/time_text.h"
 #include "platform/clock.h"
 
 namespace vesk {
@@ -29,6 +30,10 @@ Clock::~Clock() = default;
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
+}
+
+std::string now_text(Clock& clock) {
+  return local_time_text(std::chrono::system_clock::to_time_t(clock.wall_now()), kDateTimeFormat);
 }
 
 }  // namespace vesk

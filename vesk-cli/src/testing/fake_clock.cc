@@ -20,6 +20,14 @@ std::chrono::steady_clock::time_point FakeClock::monotonic_now() {
 
 bool FakeClock::wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
+  if (advance_ == Advance::OnWait && !stop.stop_requested() && deadline > monotonic_) {
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - monotonic_);
+    monotonic_ = deadline;
+    lock.unlock();
+    time_moved_.notify_all();
+    waiters_changed_.notify_all();
+    return true;
+  }
   const auto entry = deadlines_.insert(deadline);
   waiters_changed_.notify_all();
   const bool due = time_moved_.wait(lock, stop, [&] { return monotonic_ >= deadline; });
@@ -37,6 +45,11 @@ void FakeClock::advance(std::chrono::steady_clock::duration by) {
   }
   time_moved_.notify_all();
   waiters_changed_.notify_all();
+}
+
+void FakeClock::set_advance(Advance advance) {
+  std::lock_guard lock(mu_);
+  advance_ = advance;
 }
 
 void FakeClock::set_wall(std::chrono::system_clock::time_point wall) {

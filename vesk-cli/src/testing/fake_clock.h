@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -18,6 +19,11 @@ namespace vesk::testing {
 
 class FakeClock final : public Clock {
  public:
+  // How the time moves: only by advance, or also by every wait, which then
+  // jumps the time to its deadline and returns at once (for tests that only
+  // need a wait to pass, and measure how long it was).
+  enum class Advance : std::uint8_t { ByHand, OnWait };
+
   // 2026-03-14 09:26:53 UTC: a fixed, unremarkable date.
   static constexpr std::chrono::system_clock::time_point kDefaultWall{std::chrono::seconds(1'773'480'413)};
 
@@ -32,6 +38,9 @@ class FakeClock final : public Clock {
   // Moves both the wall and the monotonic time forward by `by` (a negative
   // amount is treated as zero) and wakes the waits that became due.
   void advance(std::chrono::steady_clock::duration by);
+
+  // Chooses how the time moves from now on; ByHand at first.
+  void set_advance(Advance advance);
 
   // Sets the wall time alone, as when the system time is changed; the
   // monotonic time does not move.
@@ -53,6 +62,7 @@ class FakeClock final : public Clock {
   std::condition_variable waiters_changed_;  // a wait began or ended, for wait_for_waiters
   std::chrono::system_clock::time_point wall_;
   std::chrono::steady_clock::time_point monotonic_;
+  Advance advance_ = Advance::ByHand;
   std::multiset<std::chrono::steady_clock::time_point> deadlines_;  // of the waits in progress
 
   std::size_t pending_locked() const;

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <future>
 #include <stop_token>
+#include <string>
+
+#include <stdlib.h>
+#include <time.h>
 
 namespace vesk::testing {
 namespace {
@@ -27,6 +31,19 @@ TEST(FakeClockTest, TimeMovesOnlyWhenAdvanced) {
   EXPECT_EQ(clock.monotonic_now() - mono, 1500ms);
 }
 
+TEST(FakeClockTest, NowTextIsTheClocksLocalTime) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "UTC-2", 1);  // POSIX sign: two hours east of UTC
+  tzset();
+  FakeClock clock;
+  EXPECT_EQ(now_text(clock), "2026-03-14 11:26:53");
+  clock.advance(61s);
+  EXPECT_EQ(now_text(clock), "2026-03-14 11:27:54");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
 TEST(FakeClockTest, AWaitWakesOnlyOnceAdvancedToItsDeadline) {
   FakeClock clock;
   auto waited = std::async(std::launch::async, [&] { return clock.wait_for(5s); });
@@ -37,6 +54,20 @@ TEST(FakeClockTest, AWaitWakesOnlyOnceAdvancedToItsDeadline) {
   clock.advance(1ms);
   EXPECT_EQ(clock.waiters(), 0u);
   EXPECT_TRUE(waited.get());
+}
+
+TEST(FakeClockTest, AdvancingOnWaitJumpsToTheDeadline) {
+  FakeClock clock;
+  clock.set_advance(FakeClock::Advance::OnWait);
+  const auto mono = clock.monotonic_now();
+  EXPECT_TRUE(clock.wait_for(5s));
+  EXPECT_TRUE(clock.wait_until(mono, {}));
+  EXPECT_EQ(clock.monotonic_now() - mono, 5s);
+  EXPECT_EQ(clock.wall_now(), FakeClock::kDefaultWall + 5s);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(clock.wait_for(1h, stopped.get_token()));
+  EXPECT_EQ(clock.monotonic_now() - mono, 5s);
 }
 
 TEST(FakeClockTest, AStopEndsAWait) {

@@ -85,7 +85,7 @@ IpcAnswer run_forensic_copy_with(const RunServices& services, CopyControlState& 
                                  const ForensicCopyArgs& args) {
   auto jobs = job::jobs_dir();
   if (!jobs) return error_answer(jobs.error());
-  auto journal = job::create_job(services.fs, *jobs, build_job_spec(args));
+  auto journal = job::create_job(services.fs, *jobs, build_job_spec(args), services.clock);
   if (!journal) return error_answer(journal.error());
   start_copy_task(services, state, tasks, std::move(journal).value());
   return null_answer();
@@ -95,7 +95,7 @@ IpcAnswer resume_copy_job_with(const RunServices& services, CopyControlState& st
                                std::string_view job_id) {
   auto jobs = job::jobs_dir();
   if (!jobs) return error_answer(jobs.error());
-  auto journal = job::open_job(services.fs, *jobs, job_id);
+  auto journal = job::open_job(services.fs, *jobs, job_id, services.clock);
   if (!journal) return error_answer(journal.error());
   start_copy_task(services, state, tasks, std::move(journal).value());
   return null_answer();

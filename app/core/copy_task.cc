@@ -42,7 +42,8 @@ Result<copier::CopySessionResult> copy_blocking_task(const RunServices& services
   copier::CopySessionCallbacks callbacks;
   callbacks.on_status = batcher.status_fn();
   callbacks.on_file_progress = file_progress_emitter(services.shell);
-  const copier::CopyServices copy_services{services.fs, services.terminal, console::BarsDrawing::Off, services.http};
+  const copier::CopyServices copy_services{services.fs, services.terminal, console::BarsDrawing::Off, services.http,
+                                          services.clock};
   auto result = copier::run_copy_session(copy_services, services.out, std::move(journal), std::move(control),
                                          std::move(callbacks));
   batcher.stop_and_join();

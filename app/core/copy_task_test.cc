@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "hasher/hash_test_util.h"
 #include "platform/curl_http_client.h"
 #include "testing/fake_terminal.h"
+#include "core/progress_batcher.h"
+#include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/loopback_http_server.h"
@@ -258,6 +262,92 @@ TEST_F(CopyRunTest, CommandErrorsStartNothing) {
   EXPECT_EQ(state_.current(), nullptr);
   tasks_.wait_idle();
   EXPECT_TRUE(shell_.events().empty());
+}
+
+// Moves the run's clock on by one second, once, when the copier has read
+// half of a source file: the copy's next running count is then due.
+class ClockJumpFileSystem final : public vesk::testing::ForwardingFileSystem {
+ public:
+  ClockJumpFileSystem(platform::FileSystem& base, vesk::testing::FakeClock& clock)
+      : ForwardingFileSystem(base), clock_(clock) {}
+
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& p) override {
+    auto file = ForwardingFileSystem::open_source(p);
+    if (!file) return file;
+    return std::unique_ptr<platform::ReadableFile>(std::make_unique<Reader>(std::move(file).value(), clock_));
+  }
+
+ private:
+  class Reader final : public platform::ReadableFile {
+   public:
+    Reader(std::unique_ptr<platform::ReadableFile> base, vesk::testing::FakeClock& clock)
+        : base_(std::move(base)), clock_(clock) {}
+    platform::OsResult<std::size_t> read(std::span<std::byte> buf) override {
+      auto n = base_->read(buf);
+      if (n) jump_at(read_ += *n);
+      return n;
+    }
+    platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
+      auto n = base_->read_at(offset, buf);
+      if (n) jump_at(offset + *n);
+      return n;
+    }
+    platform::OsResult<std::uint64_t> size() override { return base_->size(); }
+
+   private:
+    void jump_at(std::uint64_t reached) {
+      if (reached >= kHalf && !jumped_) {
+        jumped_ = true;
+        clock_.advance(std::chrono::seconds(1));
+      }
+    }
+    std::unique_ptr<platform::ReadableFile> base_;
+    vesk::testing::FakeClock& clock_;
+    std::uint64_t read_ = 0;
+    bool jumped_ = false;
+  };
+
+  static constexpr std::uint64_t kHalf = 52'428'800;
+  vesk::testing::FakeClock& clock_;
+};
+
+TEST_F(CopyRunTest, RunningCountsOfALargeFileFollowTheRunsClock) {
+  // 100 MiB, the smallest file that reports running counts; sparse, so the
+  // test writes nothing.
+  {
+    std::ofstream(src_ / "big.bin").flush();
+  }
+  stdfs::resize_file(src_ / "big.bin", 104'857'600);
+  vesk::testing::FakeClock clock;
+  ClockJumpFileSystem fs(platform::posix_file_system(), clock);
+  const RunServices s{shell_, clock, fs, terminal_, platform::posix_standard_output(), &http_, {}};
+  ASSERT_EQ(run_forensic_copy_with(s, state_, tasks_, args({(src_ / "big.bin").string()})).kind,
+            IpcAnswer::Kind::kValue);
+  // The clock stands still while the file is copied except for the one
+  // jump of a second half way: one running count at the start and one
+  // after the jump, however many chunks go by; then verification and end.
+  ASSERT_TRUE(shell_.wait_for_event("file-progress", 4));
+  // The batcher's cycles run on the same clock: move it on until the run
+  // has stopped its batcher and ended.
+  for (int i = 0; i < 1000 && !shell_.wait_for_event("copy-complete", 1, std::chrono::milliseconds(20)); ++i) {
+    if (clock.waiters() > 0) clock.advance(kBatchPeriod);
+  }
+  ASSERT_EQ(shell_.events_named("copy-complete").size(), 1u);
+  EXPECT_EQ(json::parse(shell_.events_named("copy-complete")[0].payload)["status"], "completed");
+  const std::string name =
+      R"({"file_id":)" + json((src_ / "big.bin").string()).dump() + R"(,"filename":"big.bin","bytes_done":)";
+  const auto progress = shell_.events_named("file-progress");
+  ASSERT_EQ(progress.size(), 4u);
+  std::vector<std::uint64_t> running;
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(progress[i].payload.starts_with(name)) << progress[i].payload;
+    EXPECT_TRUE(progress[i].payload.ends_with(R"(,"bytes_total":104857600,"is_complete":false,"is_verifying":false})"))
+        << progress[i].payload;
+    running.push_back(std::stoull(progress[i].payload.substr(name.size())));
+  }
+  EXPECT_LT(running[0], running[1]);
+  EXPECT_EQ(progress[2].payload, name + R"(104857600,"bytes_total":104857600,"is_complete":false,"is_verifying":true})");
+  EXPECT_EQ(progress[3].payload, name + R"(104857600,"bytes_total":104857600,"is_complete":true,"is_verifying":false})");
 }
 
 // The free-space check runs on the run's own thread: an exception there

@@ -123,12 +123,12 @@ std::string abnormal_end(std::string_view what) {
 }
 
 ProductionPipeline engine_pipeline(const RunServices& services) {
-  return [&fs = services.fs, http = services.http, &terminal = services.terminal](
+  return [&fs = services.fs, http = services.http, &terminal = services.terminal, &clock = services.clock](
              std::string_view url, icloudproduction::Passphrase password, const std::filesystem::path& destination,
              ThreadSpeed speed, std::shared_ptr<CopyControl> control, const StatusFn& status,
              const ProgressFn& progress, const std::filesystem::path& work) -> Result<ProductionOutcome> {
     if (http == nullptr) return EngineError::download("no HTTP client");
-    const icloudproduction::ProductionServices prod{fs, *http, terminal};
+    const icloudproduction::ProductionServices prod{fs, *http, terminal, clock};
     return icloudproduction::run_icloud_production(prod, url, std::move(password), destination, speed,
                                                    std::move(control), status, progress, work);
   };

@@ -1,16 +1,15 @@
 #include "core/dispatcher.h"
 
-#include <array>
 #include <exception>
 #include <utility>
 
 #include "core/agreement.h"
 #include "core/job_commands.h"
 #include "core/json_out.h"
+#include "core/run_args.h"
 #include "core/run_commands.h"
 #include "core/settings_store.h"
 #include "core/source_commands.h"
-#include "core/string_record.h"
 #include "records/json_text.h"
 
 namespace vesk::app {
@@ -36,66 +35,8 @@ IpcAnswer void_answer(const Result<void, std::string>& result) {
   if (!tmp.has_value()) return error_answer(std::move(tmp).error()); \
   lhs = std::move(tmp).value()
 
-// One element of `sourceHashes`: null, an object with the two text fields,
-// or a two-element array of texts (algorithm first).
-Result<std::optional<SourceHashInput>, std::string> source_hash_input(const json& element) {
-  static constexpr std::string_view kExpected = "struct SourceHashInput";
-  if (element.is_null()) return std::optional<SourceHashInput>();
-  if (element.is_array()) {
-    if (element.size() != 2) {
-      return unexpected("invalid length " + std::to_string(element.size()) + ", expected " + std::string(kExpected) +
-                        " with 2 elements");
-    }
-    for (const json& field : element) {
-      if (!field.is_string()) {
-        return unexpected("invalid type: found " + std::string(json_type_name(field)) + ", expected a string");
-      }
-    }
-    return std::optional<SourceHashInput>(SourceHashInput{element[0].get<std::string>(), element[1].get<std::string>()});
-  }
-  if (!element.is_object()) {
-    return unexpected("invalid type: found " + std::string(json_type_name(element)) + ", expected " +
-                      std::string(kExpected));
-  }
-  static constexpr std::array<const char*, 2> kKeys = {"algorithm", "value"};
-  VESK_ASSIGN_OR_RETURN(auto fields, read_string_fields(element, kKeys));
-  for (std::size_t i = 0; i < kKeys.size(); ++i) {
-    if (!fields[i]) return unexpected(missing_field(kKeys[i]));
-  }
-  return std::optional<SourceHashInput>(SourceHashInput{std::move(*fields[0]), std::move(*fields[1])});
-}
-
-ArgResult<std::vector<std::optional<SourceHashInput>>> source_hashes(const ArgReader& args, const char* key) {
-  VESK_ASSIGN_OR_RETURN(const json* v, args.value(key));
-  if (!v->is_array()) {
-    return unexpected(args.error(key, "invalid type: found " + std::string(json_type_name(*v)) +
-                                          ", expected an array of SourceHashInput or null"));
-  }
-  std::vector<std::optional<SourceHashInput>> out;
-  out.reserve(v->size());
-  for (const json& element : *v) {
-    auto input = source_hash_input(element);
-    if (!input.has_value()) {
-      return unexpected(args.error(key, "element " + std::to_string(out.size()) + ": " + input.error()));
-    }
-    out.push_back(std::move(*input));
-  }
-  return out;
-}
-
 IpcAnswer run_forensic_copy_command(const CommandContext& context, ArgReader& args) {
-  ForensicCopyArgs a;
-  VESK_ARG(a.sources, args.string_array("sources"));
-  VESK_ARG(a.destination, args.string("destination"));
-  VESK_ARG(a.algorithm, args.string("algorithm"));
-  VESK_ARG(a.hash_mode, args.string("hashMode"));
-  VESK_ARG(a.conflict_mode, args.string("conflictMode"));
-  VESK_ARG(a.thread_speed, args.string("threadSpeed"));
-  VESK_ARG(a.icloud_csv_paths, args.nullable_string_array("icloudCsvPaths"));
-  VESK_ARG(a.source_hashes, source_hashes(args, "sourceHashes"));
-  VESK_ARG(a.report_enabled, args.boolean("reportEnabled"));
-  VESK_ARG(a.report_path, args.optional_string("reportPath"));
-  VESK_ARG(a.move_files, args.boolean("moveFiles"));
+  VESK_ARG(ForensicCopyArgs a, read_forensic_copy_args(args));
   return run_forensic_copy(context, std::move(a));
 }
 
@@ -106,12 +47,7 @@ IpcAnswer resume_copy_job_command(const CommandContext& context, ArgReader& args
 }
 
 IpcAnswer run_production_command(const CommandContext& context, ArgReader& args) {
-  ProductionArgs a;
-  VESK_ARG(a.gpg_url, args.string("gpgUrl"));
-  VESK_ARG(a.gpg_password, args.string("gpgPassword"));
-  VESK_ARG(a.destination, args.string("destination"));
-  VESK_ARG(a.thread_speed, args.string("threadSpeed"));
-  VESK_ARG(a.report_path, args.optional_string("reportPath"));
+  VESK_ARG(ProductionArgs a, read_production_args(args));
   return run_icloud_production_cmd(context, std::move(a));
 }
 
@@ -169,7 +105,7 @@ IpcAnswer open_settings_window_command(const CommandContext& context, ArgReader&
 // would end the process, and an unanswered request would hang its page.
 void run_and_answer(const Dispatcher::Body& body, const CommandContext& context, std::string_view command,
                     const json& args, const IpcReply& reply) {
-  IpcAnswer answer;
+  IpcAnswer answer{IpcAnswer::Kind::kError, {}};
   try {
     ArgReader reader(command, args);
     answer = body(context, reader);
@@ -251,28 +187,40 @@ bool Dispatcher::dispatch(std::string_view command, std::string_view args_json, 
     args = std::move(*parsed);
   }
   const Entry& entry = it->second;
-  switch (entry.mode) {
-    case Mode::kInline:
-      run_and_answer(entry.body, context_, it->first, args, reply);
-      break;
-    case Mode::kTask:
-      tasks_.spawn([this, &entry, name = std::string_view(it->first), args = std::move(args),
-                    reply = std::move(reply)] { run_and_answer(entry.body, context_, name, args, reply); });
-      break;
-    case Mode::kSettings: {
-      std::uint64_t ticket;
-      {
-        std::lock_guard lock(settings_mu_);
-        ticket = settings_next_ticket_++;
-      }
-      tasks_.spawn([this, ticket, &entry, name = std::string_view(it->first), args = std::move(args),
-                    reply = std::move(reply)] {
-        run_settings_in_turn(ticket, [&] { run_and_answer(entry.body, context_, name, args, reply); });
-      });
-      break;
+  if (entry.mode == Mode::kInline) {
+    run_and_answer(entry.body, context_, it->first, args, reply);
+    return true;
+  }
+  // Shared with the task, so that the request is still answered when no
+  // thread can be started for it.
+  auto shared_reply = std::make_shared<IpcReply>(std::move(reply));
+  std::function<void()> work = [this, body = entry.body, name = std::string(it->first), args = std::move(args),
+                                shared_reply] { run_and_answer(body, context_, name, args, *shared_reply); };
+  bool started = false;
+  if (entry.mode == Mode::kTask) {
+    started = tasks_.spawn(std::move(work));
+  } else {
+    std::uint64_t ticket;
+    {
+      std::lock_guard lock(settings_mu_);
+      ticket = settings_next_ticket_++;
+    }
+    started = tasks_.spawn([this, ticket, work = std::move(work)] { run_settings_in_turn(ticket, work); });
+    if (!started) {
+      std::lock_guard lock(settings_mu_);
+      settings_abandoned_.insert(ticket);
+      skip_abandoned_turns_locked();
     }
   }
+  if (!started) {
+    (*shared_reply)(error_answer("command `" + std::string(command) + "` could not be started: no thread available"));
+  }
   return true;
+}
+
+void Dispatcher::skip_abandoned_turns_locked() {
+  while (settings_abandoned_.erase(settings_now_serving_) > 0) ++settings_now_serving_;
+  settings_turn_.notify_all();
 }
 
 void Dispatcher::run_settings_in_turn(std::uint64_t ticket, const std::function<void()>& work) {
@@ -280,11 +228,17 @@ void Dispatcher::run_settings_in_turn(std::uint64_t ticket, const std::function<
     std::unique_lock lock(settings_mu_);
     settings_turn_.wait(lock, [&] { return settings_now_serving_ == ticket; });
   }
-  // run_and_answer never throws, so the turn always passes on.
+  // The turn passes on even if the work throws (a reply that throws), or
+  // every later settings command would wait for ever.
+  struct PassTurn {
+    Dispatcher* d;
+    ~PassTurn() {
+      std::lock_guard lock(d->settings_mu_);
+      ++d->settings_now_serving_;
+      d->skip_abandoned_turns_locked();
+    }
+  } pass{this};
   work();
-  std::lock_guard lock(settings_mu_);
-  ++settings_now_serving_;
-  settings_turn_.notify_all();
 }
 
 }  // namespace vesk::app

@@ -10,8 +10,12 @@
 //
 // Thread safety: dispatch may be called from any thread, concurrently; every
 // reply is called exactly once, from the dispatching thread (inline
-// commands) or from the command's own thread (task commands). Destroying the
-// dispatcher waits for every command task to end.
+// commands) or from the command's own thread (task commands).
+//
+// Lifetime: destroying the dispatcher waits for every task started through
+// its task runner, runs included. An application that quits during a run
+// must therefore end the process without destroying it: the run's journal
+// then has no session end, and its job stays resumable.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -81,6 +86,8 @@ class Dispatcher {
 
   void register_builtin_commands();
   void run_settings_in_turn(std::uint64_t ticket, const std::function<void()>& work);
+  // Passes over the turns of settings commands that never started.
+  void skip_abandoned_turns_locked();
 
   Shell& shell_;
   platform::FileSystem& fs_;
@@ -95,6 +102,7 @@ class Dispatcher {
   std::condition_variable settings_turn_;
   std::uint64_t settings_next_ticket_ = 0;   // guarded by settings_mu_
   std::uint64_t settings_now_serving_ = 0;   // guarded by settings_mu_
+  std::set<std::uint64_t> settings_abandoned_;  // guarded by settings_mu_
 };
 
 }  // namespace vesk::app

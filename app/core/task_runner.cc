@@ -1,6 +1,7 @@
 #include "core/task_runner.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace vesk::app {
@@ -16,23 +17,29 @@ TaskRunner::~TaskRunner() {
   for (std::thread& t : threads) t.join();
 }
 
-void TaskRunner::spawn(std::function<void()> task) {
+bool TaskRunner::spawn(std::function<void()> task) {
   std::lock_guard lock(mu_);
   reap_finished_locked();
   ++running_;
   // The new thread marks itself finished under mu_, which this call holds
   // until the thread's object is in the list, so the reaper always finds it.
-  threads_.emplace_back([this, task = std::move(task)]() mutable {
-    try {
-      task();
-    } catch (...) {
-    }
-    task = nullptr;  // the task's captures go before the runner counts it done
-    std::lock_guard done_lock(mu_);
-    finished_.push_back(std::this_thread::get_id());
+  try {
+    threads_.emplace_back([this, task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+      }
+      task = nullptr;  // the task's captures go before the runner counts it done
+      std::lock_guard done_lock(mu_);
+      finished_.push_back(std::this_thread::get_id());
+      --running_;
+      idle_.notify_all();
+    });
+  } catch (const std::system_error&) {
     --running_;
-    idle_.notify_all();
-  });
+    return false;
+  }
+  return true;
 }
 
 void TaskRunner::wait_idle() {

@@ -22,11 +22,12 @@ class TaskRunner {
   // Waits for every task to end and joins its thread.
   ~TaskRunner();
 
-  // Starts `task` on a new thread and returns at once. An exception that
+  // Starts `task` on a new thread and returns true at once; false, with
+  // nothing started, when the system refuses a new thread. An exception that
   // escapes the task is caught and dropped (it would end the process); a
   // task that must answer someone has to catch its own. Must not be called
-  // from the destructor's thread once destruction has begun.
-  void spawn(std::function<void()> task);
+  // once destruction has begun.
+  [[nodiscard]] bool spawn(std::function<void()> task);
 
   // Blocks until every task spawned so far, and every task those spawned
   // meanwhile, has ended. For tests and orderly shutdown.

@@ -1,0 +1,158 @@
+#include "core/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/app_env.h"
+#include "core/testing/golden.h"
+#include "platform/file_system.h"
+#include "testing/fault_injecting_file_system.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::testing::FaultInjectingFileSystem;
+using vesk::testing::read_file;
+using vesk::testing::write_file;
+
+constexpr const char* kTestData = VESK_APP_CORE_TESTDATA;
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  fs::path file() const { return env_.app_folder() / "settings.json"; }
+  void write_settings(const std::string& text) {
+    fs::create_directories(env_.app_folder());
+    write_file(file(), text);
+  }
+
+  testing::AppEnvScope env_;
+  platform::FileSystem& fs_ = platform::posix_file_system();
+};
+
+TEST_F(SettingsStore, NoFileLoadsTheDefaultsAndCreatesNothing) {
+  const Settings s = load_settings(fs_).value();
+  EXPECT_EQ(s, default_settings());
+  EXPECT_EQ(settings_json(s), R"({"algorithm":"sha256","hash_mode":"full","conflict_mode":"skip","thread_speed":"full"})");
+  EXPECT_FALSE(fs::exists(env_.app_folder()));
+}
+
+TEST_F(SettingsStore, SavingTheDefaultsWritesTheSixLineFile) {
+  ASSERT_TRUE(save_settings(fs_, default_settings()).has_value());
+  testing::expect_golden(kTestData, "settings_default.json", read_file(file()));
+  EXPECT_EQ(load_settings(fs_).value(), default_settings());
+  EXPECT_EQ(fs::status(env_.app_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(SettingsStore, ValuesAreKeptAsTheyAreWithTheirEscapes) {
+  const Settings odd{"SHA-256", "", "a\"b\\c\td\x01", "\xC3\xA9t\xC3\xA9/"};
+  ASSERT_TRUE(save_settings(fs_, odd).has_value());
+  EXPECT_EQ(read_file(file()),
+            "{\n  \"algorithm\": \"SHA-256\",\n  \"hash_mode\": \"\",\n  \"conflict_mode\": \"a\\\"b\\\\c\\td\\u0001\",\n"
+            "  \"thread_speed\": \"\xC3\xA9t\xC3\xA9/\"\n}");
+  EXPECT_EQ(load_settings(fs_).value(), odd);
+}
+
+TEST_F(SettingsStore, AnExtraKeyLoadsWithoutItAndIsGoneAfterTheNextSave) {
+  write_settings(R"({"x":[1],"algorithm":"md5","hash_mode":"full","conflict_mode":"skip","thread_speed":"slow"})");
+  const Settings s = load_settings(fs_).value();
+  EXPECT_EQ(s, (Settings{"md5", "full", "skip", "slow"}));
+  ASSERT_TRUE(save_settings(fs_, s).has_value());
+  EXPECT_EQ(read_file(file()).find("\"x\""), std::string::npos);
+}
+
+TEST_F(SettingsStore, FileReadingRules) {
+  const std::string full = R"("algorithm":"a","hash_mode":"h","conflict_mode":"c","thread_speed":"t")";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error_part;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"plain", "{" + full + "}", nullptr},
+      {"white space around", " \r\n\t{" + full + "}\n  \n", nullptr},
+      {"no thread_speed", R"({"algorithm":"a","hash_mode":"h","conflict_mode":"c"})", "missing field `thread_speed`"},
+      {"first missing named", R"({"hash_mode":"h","conflict_mode":"c"})", "missing field `algorithm`"},
+      {"key in other case", R"({"Algorithm":"a","hash_mode":"h","conflict_mode":"c","thread_speed":"t"})",
+       "missing field `algorithm`"},
+      {"repeated, equal values", "{" + full + R"(,"conflict_mode":"c"})", "duplicate field `conflict_mode`"},
+      {"number", R"({"algorithm":"a","hash_mode":1,"conflict_mode":"c","thread_speed":"t"})", "`hash_mode`"},
+      {"null", R"({"algorithm":"a","hash_mode":null,"conflict_mode":"c","thread_speed":"t"})", "`hash_mode`"},
+      {"empty", "", "parse error"},
+      {"white space only", " \n ", "parse error"},
+      {"text after", "{" + full + "}x", "parse error"},
+      {"second object after", "{" + full + "}{}", "parse error"},
+      {"byte-order mark", "\xEF\xBB\xBF{" + full + "}", "byte-order mark"},
+      {"a string", R"("x")", "expected a JSON object"},
+      {"cut short", "{" + full, "parse error"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_settings_file(c.text);
+    if (c.error_part == nullptr) {
+      EXPECT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.name;
+      EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << c.name << ": " << parsed.error();
+    }
+  }
+}
+
+TEST_F(SettingsStore, DamagedFilesFailToLoadAndStayUntouched) {
+  for (const std::string text : {"{", "\xEF\xBB\xBF{}", "{\"algorithm\":\"\xff\"}"}) {
+    write_settings(text);
+    EXPECT_FALSE(load_settings(fs_).has_value()) << text;
+    EXPECT_EQ(read_file(file()), text);
+  }
+  write_settings("{\"algorithm\":\"\xff\"}");
+  EXPECT_EQ(load_settings(fs_).error(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(SettingsStore, ASettingsFileThatIsAFolderFailsBothWays) {
+  fs::create_directories(file());
+  EXPECT_FALSE(load_settings(fs_).has_value());
+  EXPECT_FALSE(save_settings(fs_, default_settings()).has_value());
+}
+
+TEST_F(SettingsStore, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile) {
+  const Settings old{"md5", "full", "skip", "half"};
+  ASSERT_TRUE(save_settings(fs_, old).has_value());
+  FaultInjectingFileSystem faulty(fs_);
+  for (auto op : {FaultInjectingFileSystem::Op::OpenWrite, FaultInjectingFileSystem::Op::FileWrite,
+                  FaultInjectingFileSystem::Op::FileSync, FaultInjectingFileSystem::Op::Rename}) {
+    faulty.clear();
+    faulty.fail(op, EIO);
+    auto saved = save_settings(faulty, default_settings());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), OsError{EIO}.text());
+    EXPECT_EQ(load_settings(fs_).value(), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(env_.app_folder()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(SettingsStore, TheFolderIsResolvedFromTheEnvironmentOnEveryCall) {
+  ASSERT_TRUE(save_settings(fs_, default_settings()).has_value());
+  testing::AppEnvScope other;
+  EXPECT_FALSE(fs::exists(other.app_folder()));
+  ASSERT_TRUE(save_settings(fs_, Settings{"md5", "full", "skip", "full"}).has_value());
+  EXPECT_TRUE(fs::exists(other.app_folder() / "settings.json"));
+  EXPECT_EQ(parse_settings_file(read_file(file())).value(), default_settings());
+}
+
+TEST(SettingsFolder, FallsBackToXdgConfigHome) {
+  testing::AppEnvScope env;  // restores APPDATA afterwards
+  vesk::testing::TempDir dir;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved_xdg = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("APPDATA", "", 1);  // set but empty counts as not set
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  EXPECT_TRUE(save_settings(platform::posix_file_system(), default_settings()).has_value());
+  EXPECT_TRUE(fs::exists(dir / "com.corvane.vesk" / "settings.json"));
+  if (saved_xdg) {
+    ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::app

@@ -80,12 +80,14 @@ void spawn_copy_task(const RunServices& services, TaskRunner& tasks, std::shared
     std::unique_ptr<ActiveRun> active = std::make_unique<ActiveRun>();
   };
   auto run = std::make_shared<Run>(Run{services, std::move(control), std::move(journal)});
+  std::string refused = "the system refused a new thread";
   try {
-    tasks.spawn([run] { copy_task(run->services, std::move(run->control), std::move(run->journal)); });
+    if (tasks.spawn([run] { copy_task(run->services, std::move(run->control), std::move(run->journal)); })) return;
   } catch (const std::exception& e) {
-    if (run->journal.sessions.empty()) job::finish_job(services.fs, std::move(run->journal));
-    emit_complete(services.shell, copy_failed_json(abnormal_end(std::string("failed to spawn thread: ") + e.what())));
+    refused = e.what();
   }
+  if (run->journal.sessions.empty()) job::finish_job(services.fs, std::move(run->journal));
+  emit_complete(services.shell, copy_failed_json(abnormal_end("failed to spawn thread: " + refused)));
 }
 
 }  // namespace vesk::app

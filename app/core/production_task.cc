@@ -229,11 +229,15 @@ void spawn_production_task(const RunServices& services, TaskRunner& tasks, Produ
     std::unique_ptr<ActiveRun> active = std::make_unique<ActiveRun>();
   };
   auto run = std::make_shared<Run>(Run{services, std::move(params), std::move(control)});
+  std::string refused = "the system refused a new thread";
   try {
-    tasks.spawn([run] { production_task(run->services, std::move(run->params), std::move(run->control)); });
+    if (tasks.spawn([run] { production_task(run->services, std::move(run->params), std::move(run->control)); })) {
+      return;
+    }
   } catch (const std::exception& e) {
-    emit_complete(services.shell, production_abnormal_json(abnormal_end(std::string("failed to spawn thread: ") + e.what())));
+    refused = e.what();
   }
+  emit_complete(services.shell, production_abnormal_json(abnormal_end("failed to spawn thread: " + refused)));
 }
 
 }  // namespace vesk::app

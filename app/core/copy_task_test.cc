@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -262,6 +263,61 @@ TEST_F(CopyRunTest, CommandErrorsStartNothing) {
   EXPECT_EQ(state_.current(), nullptr);
   tasks_.wait_idle();
   EXPECT_TRUE(shell_.events().empty());
+}
+
+// The standard output of a run, kept.
+class CapturedOutput final : public platform::StandardOutput {
+ public:
+  std::unique_lock<std::mutex> lock() override { return std::unique_lock(lock_); }
+  platform::OsResult<void> write(std::string_view text) override {
+    std::lock_guard guard(text_mu_);
+    text_ += text;
+    return {};
+  }
+  std::string text() {
+    std::lock_guard guard(text_mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::mutex text_mu_;
+  std::string text_;
+};
+
+TEST_F(CopyRunTest, FinalReportsAndTheirErrors) {
+  write_file(src_ / "a.txt", "alpha");
+  CapturedOutput out;
+  const RunServices s{shell_, system_clock(), fs_, terminal_, out, &http_, {}};
+  const auto run_with = [&](bool enabled, std::optional<std::string> path, std::size_t n) {
+    ForensicCopyArgs a = args({src_.string()});
+    a.conflict_mode = "overwrite";
+    a.report_enabled = enabled;
+    a.report_path = std::move(path);
+    EXPECT_EQ(run_forensic_copy_with(s, state_, tasks_, a).kind, IpcAnswer::Kind::kValue);
+    return complete(n);
+  };
+
+  // Reports on without a path: the report goes to the standard output.
+  const json to_stdout = run_with(true, std::nullopt, 1);
+  EXPECT_EQ(to_stdout["status"], "completed");
+  EXPECT_TRUE(to_stdout["results"]["report_error"].is_null());
+  EXPECT_NE(out.text().find("Vesk Forensic Report"), std::string::npos);
+
+  // Reports off: the path is kept in the job, nothing is written there.
+  const json off = run_with(false, (tmp_ / "off.txt").string(), 2);
+  EXPECT_TRUE(off["results"]["report_error"].is_null());
+  EXPECT_FALSE(stdfs::exists(tmp_ / "off.txt"));
+
+  // A report that cannot be written does not fail the run.
+  const json unwritable = run_with(true, (tmp_ / "no-such-folder/r.txt").string(), 3);
+  EXPECT_EQ(unwritable["status"], "completed");
+  EXPECT_TRUE(unwritable["results"]["report_error"].get<std::string>().starts_with("Failed to write report: "))
+      << unwritable;
+
+  const json written = run_with(true, (tmp_ / "r.txt").string(), 4);
+  EXPECT_TRUE(written["results"]["report_error"].is_null());
+  EXPECT_NE(vesk::testing::read_file(tmp_ / "r.txt").find("Vesk Forensic Report"), std::string::npos);
 }
 
 // Moves the run's clock on by one second, once, when the copier has read

@@ -1,17 +1,16 @@
 // A copy job run the way the application runs it, for copy_vs_peers.sh:
-// a job with its journal, one session, the copy driver with verification,
-// the session ended and the job finished. Prints one line to standard
-// output: "files=N verified=N read_bytes=N peak_rss_kib=N", the last two
-// from /proc/self (bytes this process made the storage read, and its peak
-// resident memory). Exits 1 when the run fails or a file is not verified.
+// a job with its journal and one session of it (run_copy_session), with
+// verification. Prints one line to standard output: "files=N verified=N
+// read_bytes=N peak_rss_kib=N", the last two from /proc/self (bytes this
+// process made the storage read, and its peak resident memory). Exits 1
+// when the run fails or a file is not verified.
 //   copy_bench <sha256|blake3|md5> <destination> <source>...
 #include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "copier/copy_job_driver.h"
+#include "copier/copy_session.h"
 #include "job/job_store.h"
-#include "job/session.h"
 
 namespace {
 
@@ -44,23 +43,15 @@ int main_body(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", engine_error_text(journal.error()).c_str());
     return 1;
   }
-  job::begin_session(*journal);
-  copier::CopyJobInput in;
-  in.sources = job::to_copy_sources(spec.sources);
-  in.destination = spec.destination;
-  in.algorithm = spec.algorithm;
-  in.control = std::make_shared<CopyControl>();
-  in.journal = &*journal;
   const copier::CopyServices services{fs, platform::posix_terminal(), console::BarsDrawing::Off};
-  auto run = copier::copy_job_driver(services, in);
+  auto run = copier::run_copy_session(services, platform::posix_standard_output(), std::move(journal).value(),
+                                      std::make_shared<CopyControl>(), {});
   if (!run) {
     std::fprintf(stderr, "%s\n", engine_error_text(run.error()).c_str());
     return 1;
   }
-  job::end_session(*journal, JobStatus::Completed, std::nullopt);
   std::size_t verified = 0;
   for (const auto& r : run->results) verified += r.verified ? 1 : 0;
-  job::finish_job(fs, std::move(journal).value());
   std::printf("files=%zu verified=%zu read_bytes=%llu peak_rss_kib=%llu\n", run->results.size(), verified,
               static_cast<unsigned long long>(proc_value("/proc/self/io", "read_bytes: ")),
               static_cast<unsigned long long>(proc_value("/proc/self/status", "VmHWM:")));

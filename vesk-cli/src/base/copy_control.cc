@@ -21,8 +21,16 @@ bool CopyControl::wait_while_paused() {
     const RunState s = state_.load();
     if (s != RunState::Paused) return s == RunState::Stopped;
     std::unique_lock<std::mutex> lock(pause_lock_);
+    ++held_;
+    held_signal_.notify_all();
     resume_signal_.wait(lock, [this] { return state_.load() != RunState::Paused; });
+    --held_;
   }
+}
+
+bool CopyControl::wait_until_held(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(pause_lock_);
+  return held_signal_.wait_for(lock, timeout, [&] { return held_ >= count; });
 }
 
 }  // namespace vesk

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +41,11 @@ class CopyControl {
   // was found at once) is Stopped, false when Running.
   bool wait_while_paused();
 
+  // Blocks until the gate holds at least `count` threads at once, or until
+  // `timeout` passes (true when the count was reached). Lets a caller know
+  // that a pause has taken hold, not only that it was asked for.
+  bool wait_until_held(std::size_t count, std::chrono::milliseconds timeout);
+
  private:
   void set_and_wake(RunState s);
 
@@ -47,6 +54,8 @@ class CopyControl {
   // wake-ups of stop and resume, so no wake-up falls between the two.
   std::mutex pause_lock_;
   std::condition_variable resume_signal_;
+  std::condition_variable held_signal_;
+  std::size_t held_ = 0;  // threads asleep in the gate; guarded by pause_lock_
 };
 
 }  // namespace vesk

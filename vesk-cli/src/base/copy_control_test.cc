@@ -41,7 +41,7 @@ TEST(CopyControlTest, ResumeOrStopReleasesEveryBlockedWorker) {
     c.pause();
     std::vector<std::future<bool>> workers;
     for (int i = 0; i < 4; ++i) workers.push_back(enter_gate(c));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.wait_until_held(4, kDeadlock));
     for (auto& w : workers) EXPECT_EQ(w.wait_for(0ms), std::future_status::timeout);
     stop ? c.stop() : c.resume();
     for (auto& w : workers) {
@@ -56,8 +56,9 @@ TEST(CopyControlTest, PauseAfterStopBlocksAgain) {
   c.stop();
   c.pause();
   EXPECT_EQ(c.state(), RunState::Paused);
+  EXPECT_FALSE(c.wait_until_held(1, 0ms));
   auto w = enter_gate(c);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.wait_until_held(1, kDeadlock));
   EXPECT_EQ(w.wait_for(0ms), std::future_status::timeout);
   c.resume();
   ASSERT_EQ(w.wait_for(kDeadlock), std::future_status::ready);

@@ -1,7 +1,8 @@
-// The one place where an operating-system error code becomes text.
-// Thread safe.
+// The one place where an operating-system error code becomes text, and the
+// small set of causes that callers branch on. Thread safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vesk {
@@ -9,10 +10,29 @@ namespace vesk {
 // "{system message} (os error {code})", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int code);
 
-// An operating-system failure as the OS layer returns it: the errno value,
-// kept so that callers can diagnose (no space, not found) as well as show it.
+// Why an OS call failed, as far as the engine branches on it.
+enum class OsErrorKind : std::uint8_t {
+  NotFound,       // no such file or folder
+  AlreadyExists,  // the name is taken
+  NoSpace,        // the volume (or the user's quota) is full
+  NotAFolder,     // a part of the path is not a folder
+  Permission,     // access or the operation is refused
+  Busy,           // in use or locked by someone else
+  Interrupted,    // a signal cut the call short
+  Other,
+};
+
+// The cause kind of the OS error `code`. Defined by the OS layer of the
+// build (platform/), the only place that knows what the codes mean, so a
+// caller of it (or of OsError::kind) links vesk_platform.
+OsErrorKind os_error_kind(int code);
+
+// An operating-system failure as the OS layer returns it: the OS's code,
+// kept so that callers can both branch on its kind and show it.
 struct OsError {
   int code = 0;
+  OsErrorKind kind() const { return os_error_kind(code); }
+  bool is(OsErrorKind k) const { return kind() == k; }
   std::string text() const { return os_error_text(code); }
   friend bool operator==(const OsError&, const OsError&) = default;
 };

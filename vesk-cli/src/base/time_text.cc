@@ -10,8 +10,4 @@ std::string local_time_text(std::time_t when, const char* format) {
   return std::string(buf, n);
 }
 
-std::string now_text() {
-  return local_time_text(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), kDateTimeFormat);
-}
-
 }  // namespace vesk

@@ -1,4 +1,5 @@
-// Local-time texts of journals, reports and job identifiers.
+// Local-time texts of journals, reports and job identifiers. The current
+// time comes from the OS layer's clock (now_text in platform/clock.h).
 // Thread safe (localtime_r).
 #pragma once
 
@@ -13,8 +14,5 @@ inline constexpr const char* kJobIdTimeFormat = "%Y%m%d-%H%M%S";
 
 // `when` in the local time zone, formatted by strftime's `format`.
 std::string local_time_text(std::time_t when, const char* format);
-
-// The current local time as "%Y-%m-%d %H:%M:%S".
-std::string now_text();
 
 }  // namespace vesk

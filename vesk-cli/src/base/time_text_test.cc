@@ -16,7 +16,6 @@ TEST(TimeTextTest, FormatsInTheLocalZone) {
   EXPECT_EQ(local_time_text(1781430001, kJobIdTimeFormat), "20260614-114001");
   if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
-  EXPECT_EQ(now_text().size(), 19u);
 }
 
 }  // namespace

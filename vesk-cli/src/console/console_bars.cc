@@ -13,7 +13,7 @@
 namespace vesk::console {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Instant = std::chrono::steady_clock::time_point;
 using Kind = BarStyle::Piece::Kind;
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
@@ -172,36 +172,37 @@ struct BarState {
   std::uint64_t length = 0;
   std::uint64_t position = 0;
   std::string message;
-  Clock::time_point start;
+  Instant start;
   bool finished = false;
 };
 
 struct BarsGroup {
-  explicit BarsGroup(platform::Terminal& t) : terminal(t) {}
+  BarsGroup(platform::Terminal& t, Clock& c) : terminal(t), clock(c) {}
   ~BarsGroup() {
     // Leave whatever is still drawn on screen and start a fresh line below it.
     if (drawn_lines > 0) terminal.write(platform::StdStream::Err, "\n");
   }
 
-  std::string render(const BarState& bar, Clock::time_point now) const;
+  std::string render(const BarState& bar, Instant now) const;
   // The cursor sits at the end of the last drawn line; this moves it to the
   // start of the first and erases everything from there down.
   std::string clear_sequence() const;
-  void draw(Clock::time_point now, std::string_view line_above);
+  void draw(Instant now, std::string_view line_above);
   void maybe_draw() {
-    const auto now = Clock::now();
+    const auto now = clock.monotonic_now();
     if (now - last_draw >= kRedrawInterval) draw(now, {});
   }
 
   std::mutex mu;
   platform::Terminal& terminal;
+  Clock& clock;
   std::vector<std::shared_ptr<BarState>> live;
   std::size_t drawn_lines = 0;
-  Clock::time_point last_draw{};
+  Instant last_draw{};
   unsigned tick = 0;
 };
 
-std::string BarsGroup::render(const BarState& bar, Clock::time_point now) const {
+std::string BarsGroup::render(const BarState& bar, Instant now) const {
   const double elapsed = std::chrono::duration<double>(now - bar.start).count();
   const double fraction = bar.length == 0 ? (bar.finished ? 1.0 : 0.0)
                                           : std::min(1.0, static_cast<double>(bar.position) /
@@ -284,7 +285,7 @@ std::string BarsGroup::clear_sequence() const {
   return out;
 }
 
-void BarsGroup::draw(Clock::time_point now, std::string_view line_above) {
+void BarsGroup::draw(Instant now, std::string_view line_above) {
   std::string out = clear_sequence();
   if (!line_above.empty()) {
     out += line_above;
@@ -308,7 +309,7 @@ void finish_locked(BarsGroup& group, const std::shared_ptr<BarState>& state) {
   state->position = std::max(state->position, state->length);
   // A finished bar is printed once above the live ones rather than kept in
   // the group, so that a long run does not redraw thousands of ended lines.
-  const auto now = Clock::now();
+  const auto now = group.clock.monotonic_now();
   const std::string last = group.render(*state, now);
   std::erase(group.live, state);
   group.draw(now, last);
@@ -369,12 +370,12 @@ void ConsoleBar::finish_and_clear() const {
   if (state_->finished) return;
   state_->finished = true;
   std::erase(group_->live, state_);
-  group_->draw(Clock::now(), {});
+  group_->draw(group_->clock.monotonic_now(), {});
 }
 
-ConsoleBars::ConsoleBars(platform::Terminal& terminal, BarsDrawing drawing) : terminal_(terminal) {
+ConsoleBars::ConsoleBars(platform::Terminal& terminal, BarsDrawing drawing, Clock& clock) : terminal_(terminal) {
   if (drawing == BarsDrawing::Auto && terminal.is_terminal(platform::StdStream::Err)) {
-    group_ = std::make_shared<BarsGroup>(terminal);
+    group_ = std::make_shared<BarsGroup>(terminal, clock);
   }
 }
 
@@ -386,7 +387,7 @@ ConsoleBar ConsoleBars::add(BarStyle style, std::uint64_t length, std::string_vi
   state->style = std::move(style);
   state->length = length;
   state->message = clean_message(message);
-  state->start = Clock::now();
+  state->start = group_->clock.monotonic_now();
   std::lock_guard lock(group_->mu);
   group_->live.push_back(state);
   group_->draw(state->start, {});
@@ -405,7 +406,7 @@ void ConsoleBars::println(std::string_view line) {
   if (!clear.empty()) terminal_.write(platform::StdStream::Err, clear);
   group_->drawn_lines = 0;
   terminal_.write(platform::StdStream::Out, text);
-  group_->draw(Clock::now(), {});
+  group_->draw(group_->clock.monotonic_now(), {});
 }
 
 }  // namespace vesk::console

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/clock.h"
 #include "platform/progress_bar.h"
 #include "platform/terminal.h"
 
@@ -100,8 +101,9 @@ class ConsoleBars {
  public:
   // Decides once, here, whether the group is drawn: `drawing` is Auto and
   // `terminal` says standard error is a terminal. `terminal` must outlive
-  // the group and every bar handle of it.
-  ConsoleBars(platform::Terminal& terminal, BarsDrawing drawing);
+  // the group and every bar handle of it, and so must `clock`, which times
+  // the redraws and the rates.
+  ConsoleBars(platform::Terminal& terminal, BarsDrawing drawing, Clock& clock);
 
   bool is_drawn() const;
 

@@ -45,7 +45,7 @@ TEST(BarStyleTest, RefusesWhatItCannotDraw) {
 TEST(ConsoleBarsTest, NothingIsDrawnWithoutATerminal) {
   for (bool attached : {false, true}) {
     FakeTerminal terminal(attached);
-    ConsoleBars bars(terminal, attached ? BarsDrawing::Off : BarsDrawing::Auto);
+    ConsoleBars bars(terminal, attached ? BarsDrawing::Off : BarsDrawing::Auto, system_clock());
     EXPECT_FALSE(bars.is_drawn());
     const ConsoleBar bar = bars.add(style("{msg} [{bar:10}]"), 10, "x");
     EXPECT_TRUE(bar.is_hidden());
@@ -59,7 +59,7 @@ TEST(ConsoleBarsTest, NothingIsDrawnWithoutATerminal) {
 
 TEST(ConsoleBarsTest, DrawsTheTemplate) {
   FakeTerminal terminal(true, 40);
-  ConsoleBars bars(terminal, BarsDrawing::Auto);
+  ConsoleBars bars(terminal, BarsDrawing::Auto, system_clock());
   ASSERT_TRUE(bars.is_drawn());
   const ConsoleBar bar = bars.add(style("{wide_msg}|[{bar:10}] {percent}% {bytes}/{total_bytes}"), 2048, "file.bin");
   bar.set_position(1024);
@@ -72,7 +72,7 @@ TEST(ConsoleBarsTest, DrawsTheTemplate) {
 
 TEST(ConsoleBarsTest, BarFillsWithTheProgressCharacters) {
   FakeTerminal terminal(true);
-  ConsoleBars bars(terminal, BarsDrawing::Auto);
+  ConsoleBars bars(terminal, BarsDrawing::Auto, system_clock());
   struct Case {
     std::uint64_t length, position;
     const char* drawn;
@@ -93,7 +93,7 @@ TEST(ConsoleBarsTest, BarFillsWithTheProgressCharacters) {
 
 TEST(ConsoleBarsTest, PrintlnGoesAboveTheBars) {
   FakeTerminal terminal(true);
-  ConsoleBars bars(terminal, BarsDrawing::Auto);
+  ConsoleBars bars(terminal, BarsDrawing::Auto, system_clock());
   const ConsoleBar a = bars.add(style("{msg}"), 1, "one");
   const ConsoleBar b = bars.add(style("{msg}"), 1, "two");
   bars.println("Progress: 1/2 - f");
@@ -109,7 +109,7 @@ TEST(ConsoleBarsTest, PrintlnGoesAboveTheBars) {
 
 TEST(ConsoleBarsTest, BarsAreSharedBetweenThreads) {
   FakeTerminal terminal(true);
-  ConsoleBars bars(terminal, BarsDrawing::Auto);
+  ConsoleBars bars(terminal, BarsDrawing::Auto, system_clock());
   const ConsoleBar overall = bars.add(style("{msg} [{bar:20}] {percent}%"), 8 * 1000, "0/8 files");
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -24,9 +24,8 @@
 #include <vector>
 
 #include "base/path.h"
-#include "copier/copy_job_driver.h"
+#include "copier/copy_session.h"
 #include "job/job_store.h"
-#include "job/session.h"
 #include "platform/curl_http_client.h"
 #include "testing/forwarding_file_system.h"
 
@@ -67,24 +66,35 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
   std::atomic<int> verifies_{0};
 };
 
+// Writes the results whole or not at all, so that a kill while writing them
+// is resumed like any other.
+bool write_results(const std::vector<FileCopyResult>& merged, const std::filesystem::path& results_file) {
+  const std::filesystem::path partial = results_file.string() + ".tmp";
+  {
+    std::ofstream out(partial);
+    for (const FileCopyResult& r : merged) {
+      out << (r.verified ? 1 : 0) << '\t' << r.source_path.native() << '\t' << r.dest_path.native() << '\t'
+          << r.src_hash << '\t' << r.dest_hash << '\n';
+    }
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, results_file, ec);
+  return !ec;
+}
+
 int run_session(job::JobJournal journal, const std::filesystem::path& results_file, const std::string& kill_at) {
   KillingFileSystem fs(kill_at, journal.spec.sources.empty() ? std::filesystem::path()
                                                              : std::filesystem::path(journal.spec.sources[0].location));
-  job::begin_session(journal);
-  copier::CopyJobInput in;
-  in.sources = job::to_copy_sources(journal.spec.sources);
-  in.destination = journal.spec.destination;
-  in.algorithm = journal.spec.algorithm;
-  in.hash_mode = journal.spec.hash_mode;
-  in.conflict_mode = journal.spec.conflict_mode;
-  in.thread_speed = journal.spec.thread_speed;
-  in.move_files = journal.spec.move_files;
-  in.control = std::make_shared<CopyControl>();
-  in.journal = &journal;
   platform::CurlHttpClient http;
   copier::CopyServices services{fs, platform::posix_terminal(), console::BarsDrawing::Off};
   services.http = &http;
-  auto run = copier::copy_job_driver(services, in);
+  copier::CopySessionCallbacks callbacks;
+  callbacks.before_journal_deleted = [&](const std::vector<FileCopyResult>& merged) {
+    return write_results(merged, results_file);
+  };
+  auto run = copier::run_copy_session(services, platform::posix_standard_output(), std::move(journal),
+                                      std::make_shared<CopyControl>(), std::move(callbacks));
   if (!run) {
     std::fprintf(stderr, "%s\n", engine_error_text(run.error()).c_str());
     return 2;
@@ -93,22 +103,7 @@ int run_session(job::JobJournal journal, const std::filesystem::path& results_fi
     std::fprintf(stderr, "run ended: %s\n", run->outcome.text.c_str());
     return 2;
   }
-  job::end_session(journal, JobStatus::Completed, std::nullopt);
-  const auto merged = job::merge_previous_results(journal, std::move(run->results), run->not_attempted);
-  if (!job::job_ends_cleanly(job::RunEnd::Completed, merged)) return 2;
-  // Whole or absent, so that a kill while writing it is resumed like any other.
-  const std::filesystem::path partial = results_file.string() + ".tmp";
-  {
-    std::ofstream out(partial);
-    for (const FileCopyResult& r : merged) {
-      out << (r.verified ? 1 : 0) << '\t' << r.source_path.native() << '\t' << r.dest_path.native() << '\t'
-          << r.src_hash << '\t' << r.dest_hash << '\n';
-    }
-    if (!out.flush()) return 2;
-  }
-  std::filesystem::rename(partial, results_file);
-  job::finish_job(fs, std::move(journal));
-  return 0;
+  return run->journal_kept ? 2 : 0;
 }
 
 int main_body(int argc, char** argv) {

@@ -18,6 +18,7 @@
 #include "copier/url_sources.h"
 #include "fsops/engine_fs.h"
 #include "hasher/hash_file.h"
+#include "hasher/hash_state.h"
 #include "job/session.h"
 #include "platform/create_dir_all.h"
 
@@ -302,6 +303,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       return EngineError::copy_file("iCloud Production mode requires Full hash mode (no --no-hash)");
     }
   }
+  if (auto usable = check_hash_algorithm(input.algorithm); !usable) return EngineError::copy_file(usable.error());
   if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
     if (auto made = platform::create_dir_all(fs, input.destination); !made) {
       return EngineError::create_directory(made.error().text());
@@ -309,7 +311,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
-  console::ConsoleBars bars(services.terminal, services.bars);
+  console::ConsoleBars bars(services.terminal, services.bars, services.clock);
 
   VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars));
   if (urls.stopped_not_attempted) {

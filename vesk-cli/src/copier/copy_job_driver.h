@@ -31,6 +31,8 @@ std::size_t copy_pool_size(ThreadSpeed speed, std::size_t pending, std::size_t p
 // DirectoryNotFound "no sources provided"; CopyFile "iCloud Production mode
 // requires SHA256 hashing algorithm" or "iCloud Production mode requires
 // Full hash mode (no --no-hash)" when a source has an Apple hash list;
+// CopyFile with check_hash_algorithm's text when the run's algorithm is
+// not available;
 // CreateDirectory with the system's text when a missing destination cannot
 // be created; those of run_url_sources; DirectoryNotFound with a local
 // source's path when it cannot be read or a folder source has no final

@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "copier/copy_plan.h"
+#include "copier/copy_retry.h"
 #include "copier/copy_run_fixture.h"
 #include "hasher/hash_test_util.h"
+#include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/forwarding_file_system.h"
 
@@ -588,10 +590,15 @@ TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
           break;
       }
     });
-    CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+    // The wait before the retry passes at once in simulated time.
+    vesk::testing::FakeClock clock;
+    clock.set_advance(vesk::testing::FakeClock::Advance::OnWait);
+    const auto begin = clock.monotonic_now();
+    CopyServices services{fs, fx.terminal, console::BarsDrawing::Off, nullptr, clock};
     auto in = fx.input({s}, ConflictMode::Skip, false, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Slow);
     auto run = copy_job_driver(services, in);
     ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(clock.monotonic_now() - begin, kRetryWait);
     ASSERT_EQ(run->outcome.kind, CopyOutcome::Kind::Interrupted);
     const std::string cause = loss == Loss::Source        ? "The source is no longer reachable: " + path_display(s)
                               : loss == Loss::Destination ? "The destination is no longer reachable: " +

@@ -14,6 +14,7 @@
 #include "console/console_bars.h"
 #include "icloudcopy/apple_csv.h"
 #include "job/job_store.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/http_client.h"
 #include "platform/terminal.h"
@@ -51,6 +52,8 @@ struct CopyServices {
   console::BarsDrawing bars = console::BarsDrawing::Auto;
   // Fetches the job's URL sources; may be null for a run without any.
   platform::HttpClient* http = nullptr;
+  // Times the run: session times, progress throttles, the retry wait.
+  Clock& clock = system_clock();
 };
 
 }  // namespace vesk::copier

@@ -14,7 +14,7 @@
 namespace vesk::copier {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Instant = std::chrono::steady_clock::time_point;
 using platform::FileInfo;
 
 constexpr std::string_view kFileBarTemplate =
@@ -28,8 +28,9 @@ constexpr std::string_view kIdentical = "destination verified (hash match)";
 constexpr std::string_view kUnjournaled =
     "the source was kept because the file could not be recorded in the job's journal: ";
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+std::uint64_t ms_since(Clock& clock, Instant start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - start).count());
 }
 
 bool same_file(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.inode == b.inode; }
@@ -190,7 +191,7 @@ std::string file_name_text(const std::filesystem::path& source) {
 
 Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy& file, WorkShare& share,
                                      FileAttempts& attempts) {
-  const auto start = Clock::now();
+  const auto start = run.clock.monotonic_now();
   attempts.phase = CopyPhase::Preparing;
   platform::FileSystem& fs = run.fs;
   const bool hashing = run.hash_mode == HashMode::Full;
@@ -278,13 +279,13 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   FileBar bar(run.bars, large, size, name);
   report.status(0, 0, "Copying " + name);
   std::uint64_t bytes_reported = 0;
-  std::optional<Clock::time_point> last_emitted;
+  std::optional<Instant> last_emitted;
   const ByteProgressFn report_file_bytes = [&](std::uint64_t done, std::uint64_t) {
     if (done > bytes_reported) {
       add_work(share, done - bytes_reported);
       bytes_reported = done;
     }
-    const auto now = Clock::now();
+    const auto now = run.clock.monotonic_now();
     if (!last_emitted || now - *last_emitted >= kByteProgressInterval) {
       last_emitted = now;
       report.file_progress(done, size, false, false);
@@ -380,7 +381,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (large) report.file_progress(size, size, true, false);
   bar.finish();
   finish_work(share);
-  const std::uint64_t copy_time = ms_since(start);
+  const std::uint64_t copy_time = ms_since(run.clock, start);
   report.file_done("");
 
   FileCopyResult r = base_result(file, dest, size);

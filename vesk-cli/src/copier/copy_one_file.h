@@ -59,6 +59,8 @@ class RunInterruption {
 // references must outlive every copy that uses it.
 struct CopyRunContext {
   platform::FileSystem& fs;
+  // Times the copies, their progress and the retry wait.
+  Clock& clock;
   HashAlgorithm algorithm = HashAlgorithm::Sha256;
   HashMode hash_mode = HashMode::Full;
   ConflictMode conflict_mode = ConflictMode::Skip;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "copier/copy_retry.h"
@@ -504,7 +505,7 @@ TEST_P(StopTest, AStopWhilePausedInsideTheCopyEndsIt) {
   write_file(fx.src_dir / "a.bin", vesk::testing::random_contents(20'000'000, 5));
   fx.control.pause();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(fx.control.wait_until_held(1, std::chrono::seconds(30)));
     fx.control.stop();
   });
   auto r = copy_file_with_retry(fx.context(posix(), GetParam()), fx.file("a.bin"), 1);
@@ -517,12 +518,30 @@ TEST_P(StopTest, APauseInsideTheCopyHoldsItUntilResumed) {
   CopyFixture fx;
   const std::string content = vesk::testing::random_contents(20'000'000, 5);
   write_file(fx.src_dir / "a.bin", content);
-  fx.control.pause();
-  std::jthread resumer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fx.control.resume();
-  });
-  auto r = copy_file_with_retry(fx.context(posix(), GetParam()), fx.file("a.bin"), 1);
+  // Paused at the first stop check after some bytes went through (a hashed
+  // copy credits them as it goes; a plain one only writes them).
+  CopyRunContext run = fx.context(posix(), GetParam());
+  const bool hashing = GetParam() == HashMode::Full;
+  const auto dest = fx.dst_dir / "a.bin";
+  bool paused = false;
+  run.stop = [&fx, &paused, hashing, dest, gate = run.stop] {
+    std::error_code ec;
+    const auto dest_size = std::filesystem::file_size(dest, ec);
+    if (!paused && (hashing ? fx.work_done.load() > 0 : !ec && dest_size > 0)) {
+      paused = true;
+      fx.control.pause();
+    }
+    return gate();
+  };
+  const std::uint64_t budget = 2 * content.size();
+  auto copying = std::async(std::launch::async, [&] { return copy_file_with_retry(run, fx.file("a.bin"), budget); });
+  ASSERT_TRUE(fx.control.wait_until_held(1, std::chrono::seconds(30))) << "the copy went on through the pause";
+  const std::uint64_t held = fx.work_done.load();
+  EXPECT_EQ(copying.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(fx.work_done.load(), held);
+  fx.control.resume();
+  auto r = copying.get();
+  EXPECT_GT(fx.work_done.load(), held);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->verified);
   EXPECT_TRUE(read_file(fx.dst_dir / "a.bin") == content);

@@ -1,6 +1,5 @@
 #include "copier/copy_retry.h"
 
-#include <thread>
 #include <utility>
 
 #include "base/path.h"
@@ -9,15 +8,13 @@
 namespace vesk::copier {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Asks `stop` until `wait` has passed in whole seconds; the clock runs on
 // while a pause holds the caller inside `stop`.
-Result<void> wait_before_retry(const StopFn& stop, std::chrono::seconds wait) {
-  const auto begin = Clock::now();
-  while (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin) < wait) {
+Result<void> wait_before_retry(Clock& clock, const StopFn& stop, std::chrono::seconds wait) {
+  const auto begin = clock.monotonic_now();
+  while (std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic_now() - begin) < wait) {
     if (stop && stop()) return EngineError::aborted();
-    std::this_thread::sleep_for(kRetryPoll);
+    (void)clock.wait_for(kRetryPoll);
   }
   return {};
 }
@@ -72,7 +69,7 @@ std::optional<std::string> diagnose_failure(platform::FileSystem& fs, const std:
 
 Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const FileToCopy& file,
                                             std::uint64_t budget) {
-  const auto start = Clock::now();
+  const auto start = run.clock.monotonic_now();
   platform::FileSystem& fs = run.fs;
   WorkShare share{.progress = run.progress, .budget = budget};
   FileAttempts attempts;
@@ -96,7 +93,7 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
 
     status(0, 0, "Retrying " + name);
     const bool cause = diagnose_failure(fs, file.source_root, file.dest_folder).has_value();
-    VESK_TRY(wait_before_retry(run.stop, cause ? kRetryWait : std::chrono::seconds(0)));
+    VESK_TRY(wait_before_retry(run.clock, run.stop, cause ? kRetryWait : std::chrono::seconds(0)));
     // The retry writes where the first attempt settled: looking at the
     // destination again would find the first attempt's partial file and
     // skip it, or keep it beside a second numbered copy.
@@ -147,8 +144,8 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
   r.src_hash = std::string(kNoDigest);
   r.dest_hash = std::string(kNoDigest);
   r.error = std::move(message);
-  r.copy_time_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  r.copy_time_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(run.clock.monotonic_now() - start).count());
   r.moved = moved;
   if (run.journal != nullptr) job::record_file_result(*run.journal, r);
   return r;

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "copier/copy_test_fixture.h"
 #include "hasher/hash_test_util.h"
 #include "job/job_store.h"
 #include "records/records.h"
+#include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/os_text.h"
 
@@ -313,27 +315,68 @@ TEST(SpecialFileTest, AFifoIsAFailedResultAndIsNeverOpened) {
 
 // ---- the wait before a retry ----
 
-TEST(RetryWaitTest, AStopDuringTheWaitEndsTheFilePromptly) {
+TEST(RetryWaitTest, TheWaitLastsFiveSecondsAndAStopDuringItEndsTheFile) {
   for (const bool pause_first : {false, true}) {
+    SCOPED_TRACE(pause_first ? "paused, then stopped" : "stopped");
     CopyFixture fx;
+    vesk::testing::FakeClock clock;
+    fx.clock = &clock;
     write_file(fx.src_dir / "a.txt", "x");
     vesk::testing::FaultInjectingFileSystem faulty(posix());
     faulty.fail(Op::FileWrite, ENOSPC, 0);
     faulty.set_free_space(1000);  // diagnosed as a full drive: a 5 s wait
-    std::jthread controller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (pause_first) fx.control.pause();
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const CopyRunContext run = fx.context(faulty);
+    auto copying = std::async(std::launch::async, [&] { return copy_file_with_retry(run, fx.file("a.txt"), 2); });
+
+    // Four seconds in, the file still waits and its second attempt has not
+    // begun.
+    for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::seconds(4); waited += kRetryPoll) {
+      ASSERT_TRUE(clock.wait_for_waiters(1)) << "not waiting after " << waited.count() << " ms";
+      clock.advance(kRetryPoll);
+    }
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(count(fx.statuses(), "Copying a.txt"), 1u);
+    if (pause_first) {
+      fx.control.pause();
+      clock.advance(kRetryPoll);
+      ASSERT_TRUE(fx.control.wait_until_held(1, std::chrono::seconds(30)));
       fx.control.stop();
-    });
-    const auto begin = std::chrono::steady_clock::now();
-    auto r = copy_file_with_retry(fx.context(faulty), fx.file("a.txt"), 2);
+    } else {
+      fx.control.stop();
+      clock.advance(kRetryPoll);
+    }
+    auto r = copying.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_aborted());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ(count(fx.statuses(), "Copying a.txt"), 1u);
     EXPECT_EQ(count(fx.statuses(), "Retrying a.txt"), 1u);
     EXPECT_FALSE(fx.interruption.is_set());
   }
+}
+
+TEST(RetryWaitTest, AfterFiveSecondsTheSecondAttemptRuns) {
+  CopyFixture fx;
+  vesk::testing::FakeClock clock;
+  fx.clock = &clock;
+  write_file(fx.src_dir / "a.txt", "x");
+  vesk::testing::FaultInjectingFileSystem faulty(posix());
+  faulty.fail(Op::FileWrite, ENOSPC, 0);
+  faulty.set_free_space(1000);
+  const CopyRunContext run = fx.context(faulty);
+  auto copying = std::async(std::launch::async, [&] { return copy_file_with_retry(run, fx.file("a.txt"), 2); });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  const auto begin = clock.monotonic_now();
+  clock.advance(kRetryWait - kRetryPoll);
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(count(fx.statuses(), "Copying a.txt"), 1u);
+  faulty.clear();
+  faulty.set_free_space(std::uint64_t{1} << 40);
+  clock.advance(kRetryPoll);
+  auto r = copying.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->verified) << r->error.value_or("");
+  EXPECT_EQ(count(fx.statuses(), "Copying a.txt"), 2u);
+  EXPECT_EQ(clock.monotonic_now() - begin, kRetryWait);
 }
 
 // ---- the journal ----

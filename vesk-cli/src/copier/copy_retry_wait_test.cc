@@ -1,6 +1,6 @@
 // Final failures with a diagnosed cause. Each sits once in the full 5 s wait
-// before its retry, so they live in their own test program that runs beside
-// the others.
+// before its retry, in simulated time: the clock jumps to the end of each
+// wait, and the time it moved shows how long the file waited.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include "copier/copy_retry.h"
 #include "copier/copy_test_fixture.h"
 #include "hasher/hash_test_util.h"
+#include "testing/fake_clock.h"
 #include "testing/small_tmpfs.h"
 #include "testing/os_text.h"
 
@@ -21,7 +22,19 @@ using vesk::testing::os_text;
 
 platform::FileSystem& posix() { return platform::posix_file_system(); }
 
-void expect_interrupted(const CopyFixture& fx, const FileCopyResult& r, const std::string& cause) {
+// A fixture whose clock passes every wait at once.
+struct WaitFixture : CopyFixture {
+  vesk::testing::FakeClock fake;
+  std::chrono::steady_clock::time_point begin = fake.monotonic_now();
+  WaitFixture() {
+    fake.set_advance(vesk::testing::FakeClock::Advance::OnWait);
+    clock = &fake;
+  }
+  std::chrono::steady_clock::duration waited() { return fake.monotonic_now() - begin; }
+};
+
+void expect_interrupted(WaitFixture& fx, const FileCopyResult& r, const std::string& cause) {
+  EXPECT_EQ(fx.waited(), kRetryWait);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(fx.interruption.text(),
             cause + " (while copying " + path_display(r.source_path) + ": " + *r.error + ")");
@@ -29,7 +42,7 @@ void expect_interrupted(const CopyFixture& fx, const FileCopyResult& r, const st
 }
 
 TEST(DiagnosedFailureTest, ALostSourceInterruptsTheRunAndTheFirstCauseStays) {
-  CopyFixture fx;
+  WaitFixture fx;
   fx.progress.total_files = 2;
   const auto root = fx.tmp / "gone";
   FileToCopy file{.source = root / "a.txt", .source_root = root, .dest_folder = fx.dst_dir};
@@ -41,17 +54,19 @@ TEST(DiagnosedFailureTest, ALostSourceInterruptsTheRunAndTheFirstCauseStays) {
   const std::string first = fx.interruption.text().value_or("");
   EXPECT_EQ(first, "The source is no longer reachable: " + path_display(root) + " (while copying " +
                        path_display(file.source) + ": " + *r->error + ")");
+  EXPECT_EQ(fx.waited(), kRetryWait);
 
   FileToCopy second{.source = root / "b.txt", .source_root = root, .dest_folder = fx.dst_dir};
   auto r2 = copy_file_with_retry(fx.context(posix()), second, 10);  // no retry, so no wait
   ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(fx.waited(), kRetryWait);
   EXPECT_TRUE(r2->error.has_value());
   EXPECT_EQ(fx.interruption.text(), first);
   EXPECT_EQ(fx.statuses().back(), (StatusLine{2, 2, "Failed: b.txt"}));
 }
 
 TEST(DiagnosedFailureTest, ALostDestinationFolderInterruptsTheRun) {
-  CopyFixture fx;
+  WaitFixture fx;
   write_file(fx.src_dir / "a.txt", "x");
   const auto lost = fx.tmp / "unplugged";
   FileToCopy file{.source = fx.src_dir / "a.txt", .source_root = fx.src_dir, .dest_folder = lost};
@@ -64,7 +79,7 @@ TEST(DiagnosedFailureTest, ALostDestinationFolderInterruptsTheRun) {
 TEST(DiagnosedFailureTest, AFullDriveInterruptsTheRunAndThePartialFileGoes) {
   vesk::testing::SmallTmpfs small(512 * 1024);
   if (!small.mounted()) GTEST_SKIP() << "no small tmpfs to fill: " << small.why_not();
-  CopyFixture fx;
+  WaitFixture fx;
   vesk::testing::write_random_file(fx.src_dir / "a.bin", 2'000'000, 1);
   FileToCopy file{.source = fx.src_dir / "a.bin", .source_root = fx.src_dir, .dest_folder = small.path()};
   auto r = copy_file_with_retry(fx.context(posix()), file, 4'000'000);

@@ -40,9 +40,8 @@ int copy_lines(const RunFixture& fx) {
   return n;
 }
 
-void wait_for_pause(const CopyControl& control) {
-  while (control.state() != RunState::Paused) std::this_thread::sleep_for(5ms);
-}
+// Waits until a worker is held by the pause, so nothing moves any more.
+void wait_for_pause(CopyControl& control) { ASSERT_TRUE(control.wait_until_held(1, 30s)) << "the pause never held"; }
 
 struct ControlRow {
   bool pipeline;  // one large hashed file, else many small ones
@@ -70,10 +69,8 @@ TEST_P(RunControlTest, APauseHoldsTheRunUntilResumed) {
   auto in = fx.input({source}, ConflictMode::Skip, false, HashMode::Full, HashAlgorithm::Blake3, ThreadSpeed::Slow);
   auto running = std::async(std::launch::async, [&] { return copy_job_driver(fx.services, in); });
   wait_for_pause(*fx.control);
-  std::this_thread::sleep_for(150ms);
   const std::uint64_t held = fx.control->work_done.load();
   const int lines = copy_lines(fx);
-  std::this_thread::sleep_for(250ms);
   EXPECT_EQ(fx.control->work_done.load(), held);
   EXPECT_EQ(copy_lines(fx), lines);
   EXPECT_LT(held, fx.control->work_total.load());

@@ -52,7 +52,9 @@ class CopyFixture {
   std::filesystem::path src_dir = tmp / "src";
   std::filesystem::path dst_dir = tmp / "dst";
   vesk::testing::FakeTerminal terminal{false};
-  console::ConsoleBars bars{terminal, console::BarsDrawing::Off};
+  // The run's clock: real time unless a test drives it by hand.
+  Clock* clock = &system_clock();
+  console::ConsoleBars bars{terminal, console::BarsDrawing::Off, system_clock()};
   std::atomic<std::uint64_t> work_done{0};
   CopyProgress progress{.bar = nullptr, .work_done = work_done, .total_files = 1};
   RunInterruption interruption;
@@ -69,6 +71,7 @@ class CopyFixture {
                          HashAlgorithm algorithm = HashAlgorithm::Sha256) {
     return CopyRunContext{
         .fs = fs,
+        .clock = *clock,
         .algorithm = algorithm,
         .hash_mode = hash_mode,
         .conflict_mode = conflict,

@@ -193,6 +193,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
   const std::shared_ptr<CopyControl> control = input.control;
   const CopyRunContext run{
       .fs = phase.services.fs,
+      .clock = phase.services.clock,
       .algorithm = input.algorithm,
       .hash_mode = input.hash_mode,
       .conflict_mode = input.conflict_mode,

@@ -1,7 +1,6 @@
 #include "copier/dest_folders.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,7 +37,7 @@ void create_chunk(platform::FileSystem& fs, std::span<const std::filesystem::pat
     }
     // Another chunk, an earlier run or the user may have made it: only
     // something that is not a folder in its place is a failure.
-    if (made.error().code == EEXIST && is_folder(fs, dir)) continue;
+    if (made.error().is(OsErrorKind::AlreadyExists) && is_folder(fs, dir)) continue;
     out.error = path_display(dir) + ": " + made.error().text();
     return;
   }

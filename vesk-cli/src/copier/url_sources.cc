@@ -211,7 +211,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   const DownloadLogFn log = [&input](std::string_view name, std::uint64_t done, std::uint64_t total) {
     if (input.on_status) input.on_status(done, total, name);
   };
-  auto downloads = downloader::download_urls(downloader::DownloadServices{fs, *services.http}, items,
+  auto downloads = downloader::download_urls(downloader::DownloadServices{fs, *services.http, services.clock}, items,
                                              input.destination, input.thread_speed, bars, input.control,
                                              input.on_file_progress, log, hooks);
   if (!downloads && !downloads.error().is_aborted()) return downloads.error();

@@ -17,7 +17,7 @@
 namespace vesk::downloader {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Instant = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kBarTemplate =
     "  {spinner:.yellow} {wide_msg} [{bar:30.yellow/white}] {bytes}/{total_bytes} ({bytes_per_sec}, {eta})";
@@ -101,12 +101,14 @@ class Download final : public platform::HttpResponseSink {
  private:
   void report(std::uint64_t done, std::uint64_t total, bool complete, bool verifying) {
     if (progress_) progress_(item_.url, done, total, complete, verifying);
-    last_progress_ = Clock::now();
+    last_progress_ = services_.clock.monotonic_now();
   }
-  bool progress_due() const { return Clock::now() - last_progress_ >= std::chrono::milliseconds(kProgressIntervalMs); }
+  bool progress_due() const {
+    return services_.clock.monotonic_now() - last_progress_ >= std::chrono::milliseconds(kProgressIntervalMs);
+  }
   std::uint64_t elapsed_ms() const {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(services_.clock.monotonic_now() - start_).count());
   }
 
   DownloadResult failed_download_result(std::string text, std::uint64_t bytes) const;
@@ -123,8 +125,8 @@ class Download final : public platform::HttpResponseSink {
   const ProgressFn& progress_;
   const DownloadHooks& hooks_;
 
-  Clock::time_point start_;
-  Clock::time_point last_progress_;
+  Instant start_;
+  Instant last_progress_;
   std::filesystem::path dest_path_;
   std::filesystem::path partial_path_;  // where the body is written until it is whole
   std::string name_;
@@ -242,7 +244,7 @@ bool Download::report_verify_progress(std::uint64_t size) {
 }
 
 DownloadResult Download::run() {
-  start_ = Clock::now();
+  start_ = services_.clock.monotonic_now();
   report(0, 0, false, false);
   dest_path_ = folder_ / file_name_from_url(item_.url);
 

@@ -21,6 +21,7 @@
 #include "console/console_bars.h"
 #include "downloader/download_item.h"
 #include "platform/file_system.h"
+#include "platform/clock.h"
 #include "platform/http_client.h"
 
 namespace vesk::downloader {
@@ -33,10 +34,12 @@ inline constexpr std::size_t kWriteBufferBytes = 8'192;
 // or verifies.
 inline constexpr std::uint64_t kProgressIntervalMs = 1'000;
 
-// The OS services a download uses. Both must outlive every call.
+// The OS services a download uses. All must outlive every call.
 struct DownloadServices {
   platform::FileSystem& fs;
   platform::HttpClient& http;
+  // Times the downloads and their progress calls.
+  Clock& clock = system_clock();
 };
 
 // Decides where a download is written, once the response has named it:

@@ -478,7 +478,8 @@ TEST_F(HeldDownloadTest, PauseHoldsTheDownloadUntilResumed) {
   const auto partial = wait_mid_body();
   control_->pause();
   http_->release();
-  EXPECT_EQ(pending.wait_for(milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(control_->wait_until_held(1, milliseconds(30'000)));
+  EXPECT_EQ(pending.wait_for(milliseconds(0)), std::future_status::timeout);
   EXPECT_LT(std::filesystem::file_size(partial), body_.size());
   control_->resume();
   const auto r = pending.get();

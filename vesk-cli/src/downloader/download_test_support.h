@@ -108,7 +108,7 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<testing::LoopbackHttpServer> https_;
   std::unique_ptr<platform::CurlHttpClient> client_;
   testing::FakeTerminal terminal_{false};
-  console::ConsoleBars bars_{terminal_, console::BarsDrawing::Off};
+  console::ConsoleBars bars_{terminal_, console::BarsDrawing::Off, system_clock()};
   std::shared_ptr<CopyControl> control_ = std::make_shared<CopyControl>();
   ProgressLog progress_;
 };

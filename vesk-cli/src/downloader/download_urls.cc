@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/path.h"
+#include "hasher/hash_state.h"
 #include "pool/thread_pool.h"
 #include "downloader/file_naming.h"
 
@@ -82,6 +83,10 @@ Result<std::vector<DownloadResult>> download_urls(const DownloadServices& servic
                                                   const ProgressFn& progress, const DownloadLogFn& log,
                                                   const DownloadHooks& hooks) {
   if (items.empty()) return EngineError::download("no URLs provided");
+  for (const DownloadItem& item : items) {
+    if (!item.hash_algorithm) continue;
+    if (auto usable = check_hash_algorithm(*item.hash_algorithm); !usable) return EngineError::download(usable.error());
+  }
   if (!services.fs.stat(folder, platform::LinkMode::Follow)) {
     return EngineError::directory_not_found("destination does not exist: " + path_display(folder));
   }

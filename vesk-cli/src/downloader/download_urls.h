@@ -42,7 +42,8 @@ std::size_t download_worker_count(ThreadSpeed speed, std::size_t items, std::siz
 // download_one, and `hooks.on_finished` is told of each finished download
 // before `log`. The call keeps `control` until it returns, and holds
 // while the run is paused, also after the last download. Errors, checked in
-// this order: Download "no URLs provided" for an empty list;
+// this order: Download "no URLs provided" for an empty list; Download
+// with check_hash_algorithm's text when an item's algorithm is unavailable;
 // DirectoryNotFound "destination does not exist: {folder}" when the folder's
 // metadata cannot be read (nothing is requested then); Aborted when the run
 // is stopped (or was stopped and then paused or resumed again, leaving items

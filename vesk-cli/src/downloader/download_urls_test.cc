@@ -233,7 +233,8 @@ TEST_F(DownloadUrlsTest, PauseAfterTheLastDownloadHoldsTheCall) {
   auto pending = std::async(std::launch::async, [&] {
     return run({{http_->url("/p.bin"), std::nullopt, std::nullopt}}, ThreadSpeed::Full);
   });
-  EXPECT_EQ(pending.wait_for(milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(control_->wait_until_held(1, milliseconds(30'000)));
+  EXPECT_EQ(pending.wait_for(milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(read_file(dest_.path() / "p.bin"), "p");
   control_->resume();
   const auto r = pending.get();

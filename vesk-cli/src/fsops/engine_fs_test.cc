@@ -194,7 +194,7 @@ TEST(FinishMoveTest, DeletesOnlyAVerifiedMoveSource) {
 
 TEST(FinishFileBarTest, RemovesTheBarsLine) {
   testing::FakeTerminal terminal(true);
-  console::ConsoleBars bars(terminal, console::BarsDrawing::Auto);
+  console::ConsoleBars bars(terminal, console::BarsDrawing::Auto, system_clock());
   auto style = console::BarStyle::from_template("  {wide_msg} [{bar:10}]", "=>-");
   ASSERT_TRUE(style.has_value());
   const console::ConsoleBar bar = bars.add(*style, 100, "big.bin");

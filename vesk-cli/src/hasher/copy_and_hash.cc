@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "hasher/aligned_buffer.h"
 #include "hasher/hash_state.h"
 #include "hasher/pipeline.h"
+#include "platform/thread.h"
 
 namespace vesk {
 namespace {
@@ -84,14 +83,10 @@ Result<std::uint64_t> pipeline_copy_chunks(Pipeline& pipeline, HashState& state,
     }
     auto& filled = std::get<ReaderMessage::Filled>(message->value);
     const auto bytes = filled.buffer.first(filled.count);
-    std::thread hasher;
-    try {
-      hasher = std::thread(pipeline_hash_worker, std::ref(state), bytes);
-    } catch (const std::system_error& e) {
-      return write_error(OsError{e.code().value()});
-    }
+    auto hasher = Thread::start([&state, bytes] { pipeline_hash_worker(state, bytes); });
+    if (!hasher) return write_error(hasher.error());
     auto write = destination.write_all(bytes);
-    hasher.join();
+    hasher->join();
     if (!write) return write_error(write.error());
     if (bar != nullptr) bar->inc(filled.count);
     written += filled.count;

@@ -26,6 +26,17 @@ const EVP_MD* fetched_md(HashAlgorithm algorithm) {
   return md;
 }
 
+// Whether a digest of `name` can be both fetched and started: a provider
+// may list an algorithm and still refuse to run it.
+bool digest_usable(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  return ok;
+}
+
 std::string to_hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(n * 2, '\0');
@@ -44,6 +55,16 @@ struct HashState::Impl {
 
   ~Impl() { EVP_MD_CTX_free(evp); }
 };
+
+Result<void, std::string> check_hash_algorithm(HashAlgorithm algorithm) {
+  if (algorithm == HashAlgorithm::Blake3) return {};
+  static const bool sha256 = digest_usable("SHA2-256");
+  static const bool md5 = digest_usable("MD5");
+  if (algorithm == HashAlgorithm::Md5 ? md5 : sha256) return {};
+  return unexpected(std::string("the ") + (algorithm == HashAlgorithm::Md5 ? "MD5" : "SHA256") +
+                    " algorithm is not available from the system's OpenSSL (it may be limited to FIPS-approved "
+                    "algorithms)");
+}
 
 HashState::HashState(HashAlgorithm algorithm) : algorithm_(algorithm), impl_(std::make_unique<Impl>()) {
   if (algorithm == HashAlgorithm::Blake3) return;

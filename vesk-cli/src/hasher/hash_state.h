@@ -14,14 +14,16 @@
 #include <string>
 
 #include "base/hash_algorithm.h"
+#include "base/result.h"
 
 namespace vesk {
 
 class HashState {
  public:
-  // A fresh state for `algorithm`. Aborts the process when the crypto
-  // library cannot provide the algorithm (a broken installation): a digest
-  // that silently differs from the standard one is never an option.
+  // A fresh state for `algorithm`. Precondition: check_hash_algorithm
+  // accepted `algorithm` (every run checks its algorithms when it starts).
+  // Aborts the process when the crypto library fails even so: a digest that
+  // silently differs from the standard one is never an option.
   explicit HashState(HashAlgorithm algorithm);
   HashState(HashState&&) noexcept;
   HashState& operator=(HashState&&) noexcept;
@@ -37,6 +39,13 @@ class HashState {
   HashAlgorithm algorithm_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether the crypto library can compute `algorithm` here: BLAKE3 is built
+// in; SHA-256 and MD5 come from OpenSSL, which may refuse them (an OpenSSL
+// restricted to FIPS algorithms refuses MD5). Error: "the {SHA256|MD5}
+// algorithm is not available from the system's OpenSSL (it may be limited
+// to FIPS-approved algorithms)". Thread safe.
+Result<void, std::string> check_hash_algorithm(HashAlgorithm algorithm);
 
 // Feeds `data` to `state`. Bytes must come in input order; any split of the
 // input gives the same digest. `state` must not have been finished.

@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <exception>
-#include <system_error>
 
 namespace vesk {
 
@@ -15,21 +14,19 @@ Pipeline::Pipeline(std::size_t buffers) : filled_buffers_(buffers) {
 Pipeline::~Pipeline() { shutdown(); }
 
 Result<void, OsError> Pipeline::start(std::function<void(Pipeline&)> reader) {
-  try {
-    reader_ = std::thread([this, reader = std::move(reader)] {
-      // An exception escaping a thread ends the process; report it instead.
-      try {
-        reader(*this);
-      } catch (const std::exception& e) {
-        filled_buffers_.send(ReaderMessage{ReaderMessage::Failed{e.what()}});
-      } catch (...) {
-        filled_buffers_.send(ReaderMessage{ReaderMessage::Failed{"unknown error in the reader thread"}});
-      }
-      filled_buffers_.close();
-    });
-  } catch (const std::system_error& e) {
-    return OsError{e.code().value()};
-  }
+  auto started = Thread::start([this, reader = std::move(reader)] {
+    // The consumer must hear of a reader that failed, not only its end.
+    try {
+      reader(*this);
+    } catch (const std::exception& e) {
+      filled_buffers_.send(ReaderMessage{ReaderMessage::Failed{e.what()}});
+    } catch (...) {
+      filled_buffers_.send(ReaderMessage{ReaderMessage::Failed{"unknown error in the reader thread"}});
+    }
+    filled_buffers_.close();
+  });
+  if (!started) return started.error();
+  reader_ = std::move(*started);
   return {};
 }
 
@@ -39,7 +36,7 @@ void Pipeline::shutdown() {
   // instead of reading a chunk nobody will take.
   filled_buffers_.abandon();
   free_buffers_.abandon();
-  if (reader_.joinable()) reader_.join();
+  reader_.join();
 }
 
 void pipeline_fill_reader(platform::ReadableFile& file, Pipeline& pipeline) {

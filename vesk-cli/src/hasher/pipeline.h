@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "base/os_error.h"
@@ -21,6 +20,7 @@
 #include "hasher/aligned_buffer.h"
 #include "hasher/channel.h"
 #include "platform/file_system.h"
+#include "platform/thread.h"
 
 namespace vesk {
 
@@ -80,7 +80,7 @@ class Pipeline {
  private:
   Channel<AlignedBuffer> free_buffers_;
   Channel<ReaderMessage> filled_buffers_;
-  std::thread reader_;
+  Thread reader_;
 };
 
 // The reader of cached files: fills each free buffer by sequential reads

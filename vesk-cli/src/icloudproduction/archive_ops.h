@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "icloudproduction/zip_writer.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "records/production_outcome.h"
 
@@ -71,11 +72,11 @@ Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::F
 // Writes the content of `folder` (not a top-level folder entry) into a new
 // ZIP archive at `archive`, replacing a file of that name once complete:
 // folder entries for every folder, empty ones included, and stored file
-// entries, in path order, all with the current time as UTC. Errors: "Failed
+// entries, in path order, all with `clock`'s current time as UTC. Errors: "Failed
 // to create zip '{}': {}", "Failed to finalise zip '{}': {}", or a text of
 // add_folder_to_zip. A failure leaves no archive behind.
 Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesystem::path& folder,
-                                     const std::filesystem::path& archive);
+                                     const std::filesystem::path& archive, Clock& clock);
 
 // Adds the entries under `folder` to `writer`, named by their path relative
 // to `base` with "/" separators, sorted by name bytes within each folder and

@@ -295,7 +295,7 @@ TEST_F(ArchiveOpsTest, ZipFolderWritesSortedStoredEntriesThatOtherToolsRead) {
   put(folder / "B.txt", "capital");
   stdfs::create_directories(folder / "empty");
   const stdfs::path archive = dir_ / "acct" / "Photos.zip";
-  ASSERT_TRUE(zip_folder(fs(), folder, archive).has_value());
+  ASSERT_TRUE(zip_folder(fs(), folder, archive, system_clock()).has_value());
   EXPECT_EQ(ziptest::read_all_entries(archive),
             (std::map<std::string, std::string>{{"B.txt", "capital"}, {"empty/", "<folder>"}, {"sub/", "<folder>"},
                                                 {"sub/y.txt", "why"}, {"x.txt", "ex"}}));
@@ -321,7 +321,7 @@ TEST_F(ArchiveOpsTest, ZipFolderFollowsFolderLinksButNotRoundACycle) {
   stdfs::create_directory_symlink(folder, folder / "sub" / "up");
   stdfs::create_directory_symlink(dir_ / "elsewhere", folder / "sub" / "side");
   const stdfs::path archive = dir_ / "acct" / "Photos.zip";
-  auto r = zip_folder(fs(), folder, archive);
+  auto r = zip_folder(fs(), folder, archive, system_clock());
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(ziptest::read_all_entries(archive),
             (std::map<std::string, std::string>{{"a.txt", "a"},
@@ -338,17 +338,17 @@ TEST_F(ArchiveOpsTest, AFailedZipLeavesNoArchive) {
   const stdfs::path archive = dir_ / "acct" / "Photos.zip";
   FaultInjectingFileSystem faulty(fs());
   faulty.fail(FaultInjectingFileSystem::Op::ListDir, EACCES, 2);  // the sub-folder
-  auto r = zip_folder(faulty, folder, archive);
+  auto r = zip_folder(faulty, folder, archive, system_clock());
   EXPECT_EQ(r.error(), "Cannot read dir '" + (folder / "sub").string() + "': " + OsError{EACCES}.text());
   EXPECT_EQ(tree(dir_ / "acct"), (std::vector<std::string>{"Photos/", "Photos/sub/", "Photos/sub/y.txt"}));
 
   faulty.clear();
   faulty.fail(FaultInjectingFileSystem::Op::OpenWrite, ENOSPC);
-  r = zip_folder(faulty, folder, archive);
+  r = zip_folder(faulty, folder, archive, system_clock());
   EXPECT_EQ(r.error(), "Failed to create zip '" + archive.string() + "': " + OsError{ENOSPC}.text());
   faulty.clear();
   faulty.fail(FaultInjectingFileSystem::Op::FileWrite, ENOSPC);
-  r = zip_folder(faulty, folder, archive);
+  r = zip_folder(faulty, folder, archive, system_clock());
   EXPECT_EQ(r.error(), "Failed to finalise zip '" + archive.string() + "': " + OsError{ENOSPC}.text());
   EXPECT_EQ(tree(dir_ / "acct"), (std::vector<std::string>{"Photos/", "Photos/sub/", "Photos/sub/y.txt"}));
 }

@@ -1,6 +1,5 @@
 #include "icloudproduction/file_tree.h"
 
-#include <cerrno>
 
 namespace vesk::icloudproduction {
 namespace {
@@ -14,7 +13,7 @@ using platform::OsResult;
 OsResult<void> remove_tree(platform::FileSystem& fs, const std::filesystem::path& path) {
   const auto info = fs.stat(path, LinkMode::NoFollow);
   if (!info) {
-    if (info.error().code == ENOENT) return {};
+    if (info.error().is(OsErrorKind::NotFound)) return {};
     return info.error();
   }
   if (info->type != FileType::Directory) return fs.remove_file(path);

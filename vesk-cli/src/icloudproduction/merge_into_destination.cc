@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -138,7 +137,7 @@ class Merge {
         renamed_.push_back(RenamedFile{label_ + "/" + relative, path_display(numbered.filename())});
         return {};
       }
-      if (r.error().code != EEXIST) {
+      if (!r.error().is(OsErrorKind::AlreadyExists)) {
         return unexpected("Failed to copy '" + relative + "' to numbered dest: " + r.error().text());
       }
       // Another merge took this name meanwhile: compare with its file too.
@@ -159,7 +158,9 @@ class Merge {
         merged(relative_path);
         return remove_staged(p, relative);
       }
-      if (r.error().code != EEXIST) return unexpected("Failed to copy '" + relative + "': " + r.error().text());
+      if (!r.error().is(OsErrorKind::AlreadyExists)) {
+        return unexpected("Failed to copy '" + relative + "': " + r.error().text());
+      }
       // Another merge published this name first: the rules for an existing
       // target apply, with the copy already made.
       VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));

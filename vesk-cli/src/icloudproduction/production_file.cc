@@ -109,7 +109,7 @@ class FileRun {
 };
 
 std::optional<std::string> FileRun::download() {
-  const downloader::DownloadServices services{fs_, ctx_.services.http};
+  const downloader::DownloadServices services{fs_, ctx_.services.http, ctx_.services.clock};
   const std::vector<downloader::DownloadItem> items{
       downloader::DownloadItem{entry_.file_link, entry_.gpg_sha256, HashAlgorithm::Sha256}};
   // The entry's own encrypted path is its own (entries that share it run

@@ -33,6 +33,7 @@
 #include "downloader/name_reservations.h"
 #include "icloudcopy/apple_csv.h"
 #include "icloudproduction/passphrase.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/http_client.h"
 #include "platform/terminal.h"
@@ -51,6 +52,8 @@ struct ProductionServices {
   platform::FileSystem& fs;
   platform::HttpClient& http;
   platform::Terminal& terminal;  // where the run's console bars may be drawn
+  // Times the downloads, the console bars and the archives' entries.
+  Clock& clock = system_clock();
 };
 
 // The names and paths of one entry under the destination `root`.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "downloader/download_urls.h"
 #include "downloader/file_naming.h"
 #include "fsops/partial_file.h"
+#include "hasher/hash_state.h"
 #include "icloudcopy/account_csv_search.h"
 #include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
@@ -92,7 +92,7 @@ struct ZipPhase {
   std::vector<ZipFailure> failures;  // guarded by mu
 };
 
-void zip_worker(ZipPhase& phase, platform::FileSystem& fs, const StatusFn& status) {
+void zip_worker(ZipPhase& phase, platform::FileSystem& fs, Clock& clock, const StatusFn& status) {
   for (;;) {
     const std::size_t index = phase.next_index.fetch_add(1);
     if (index >= phase.tasks.size()) return;
@@ -100,7 +100,7 @@ void zip_worker(ZipPhase& phase, platform::FileSystem& fs, const StatusFn& statu
     status(0, 0, "Zipping " + task.label);
     Result<void, std::string> zipped = unexpected(std::string("Unexpected failure"));
     try {
-      zipped = zip_folder(fs, task.folder, task.zip_path);
+      zipped = zip_folder(fs, task.folder, task.zip_path, clock);
     } catch (const std::exception& e) {
       zipped = unexpected(std::string("Unexpected failure: ") + e.what());
     } catch (...) {
@@ -132,7 +132,7 @@ class ProductionRun {
         status_(status),
         progress_(progress),
         work_folder_(work_folder),
-        bars_(services.terminal, console::BarsDrawing::Auto) {}
+        bars_(services.terminal, console::BarsDrawing::Auto, services.clock) {}
 
   Result<ProductionOutcome> run();
 
@@ -159,7 +159,7 @@ class ProductionRun {
 
 Result<std::filesystem::path> ProductionRun::download_bundle() {
   send("Downloading bundle...");
-  const downloader::DownloadServices services{fs_, services_.http};
+  const downloader::DownloadServices services{fs_, services_.http, services_.clock};
   const std::vector<downloader::DownloadItem> items{downloader::DownloadItem{bundle_url_, {}, {}}};
   auto results = downloader::download_urls(services, items, work_folder_, speed_, bars_, control_, progress_,
                                            DownloadLogFn{});
@@ -217,7 +217,7 @@ void ProductionRun::zip_phase(ProductionOutcome& outcome) {
     send("Finalizing: Zipping " + std::to_string(tasks.size()) + " account folder(s)...");
     ZipPhase phase{tasks, {}, {}, {}, {}};
     run_on_threads(std::min(tasks.size(), kMaxProductionThreads),
-                   [&phase, this] { zip_worker(phase, fs_, status_); });
+                   [&phase, this] { zip_worker(phase, fs_, services_.clock, status_); });
     outcome.zipped = phase.zipped.load();
     outcome.zip_failures = std::move(phase.failures);
   }
@@ -282,6 +282,7 @@ Result<ProductionOutcome> run_icloud_production(const ProductionServices& servic
                                                 ThreadSpeed speed, std::shared_ptr<CopyControl> control,
                                                 const StatusFn& status, const ProgressFn& progress,
                                                 const std::filesystem::path& work_folder) {
+  if (auto usable = check_hash_algorithm(HashAlgorithm::Sha256); !usable) return EngineError::copy_file(usable.error());
   ProductionRun run(services, bundle_url, password, destination, speed, std::move(control), status, progress,
                     work_folder);
   return run.run();
@@ -307,7 +308,7 @@ platform::OsResult<void> move_if_absent(platform::FileSystem& fs, const std::fil
   VESK_TRY(fs.stat(source, LinkMode::NoFollow));
   if (!fs.stat(target, LinkMode::Follow)) {
     auto renamed = fs.rename(source, target, platform::RenameMode::NoReplace);
-    if (renamed || renamed.error().code != EEXIST) return renamed;
+    if (renamed || !renamed.error().is(OsErrorKind::AlreadyExists)) return renamed;
   }
   return fs.remove_file(source);
 }

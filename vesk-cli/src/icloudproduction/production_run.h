@@ -47,7 +47,8 @@ inline constexpr std::size_t kProductionStackBytes = std::size_t{8} << 20;
 // `progress` goes to the downloads. Pause and stop act through `control` at
 // the stop checks, in the downloads and between files; the zip phase ignores
 // them. Returns the outcome once the file phase has started (a stop then
-// leaves "Aborted" on the files not started). Errors before it:
+// leaves "Aborted" on the files not started). Errors before it: CopyFile
+// with check_hash_algorithm's text when SHA-256 is unavailable (first);
 // CreateDirectory, Aborted, Download (for a stop during the bundle download
 // too: "Operation aborted"), Decrypt, Unzip, ReadFile (no account CSV, or
 // the CSV's text), DirectoryNotFound and InsufficientSpace from the space

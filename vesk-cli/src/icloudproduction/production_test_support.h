@@ -70,7 +70,7 @@ class ProductionTest : public ::testing::Test {
   std::unique_ptr<testing::LoopbackHttpServer> server_;
   std::unique_ptr<platform::CurlHttpClient> client_;
   testing::FakeTerminal terminal_{false};
-  console::ConsoleBars bars_{terminal_, console::BarsDrawing::Off};
+  console::ConsoleBars bars_{terminal_, console::BarsDrawing::Off, system_clock()};
   std::shared_ptr<CopyControl> control_ = std::make_shared<CopyControl>();
   StatusLog status_;
   ProgressFn progress_ = [](std::string_view, std::uint64_t, std::uint64_t, bool, bool) {};

@@ -89,12 +89,12 @@ Result<void, std::string> add_folder_to_zip(platform::FileSystem& fs, zip::ZipWr
 }
 
 Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesystem::path& folder,
-                                     const std::filesystem::path& archive) {
+                                     const std::filesystem::path& archive, Clock& clock) {
   auto partial = create_partial_file(fs, archive);
   if (!partial) return unexpected(quoted_error("Failed to create zip", path_display(archive), partial.error().text()));
   PartialGuard guard(fs, partial->path);
 
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock.wall_now();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   zip::ZipWriter writer(*partial->file, zip::dos_from_unix_seconds(seconds));
   VESK_TRY(add_folder_to_zip(fs, writer, folder, folder));

@@ -38,8 +38,8 @@ std::optional<JobListEntry> job_summary(platform::FileSystem& fs, const std::fil
   return entry;
 }
 
-std::vector<JobListEntry> list_jobs(platform::FileSystem& fs, const std::filesystem::path& jobs_dir) {
-  prune_old_journals(fs, jobs_dir);
+std::vector<JobListEntry> list_jobs(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock) {
+  prune_old_journals(fs, jobs_dir, clock);
   std::vector<JobListEntry> jobs;
   auto entries = fs.list_dir(jobs_dir);
   if (!entries.has_value()) return jobs;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "records/records.h"
 
@@ -31,12 +32,13 @@ struct JobListEntry {
   friend bool operator==(const JobListEntry&, const JobListEntry&) = default;
 };
 
-// Prunes old journals, then summarizes every "*.jsonl" journal of the folder
+// Prunes old journals (by `clock`), then summarizes every "*.jsonl" journal of the folder
 // (in listing order) that can be opened, locked and replayed, and sorts the
 // summaries by last_activity, greatest first (stable: equal times keep the
 // listing's order). A folder that cannot be listed gives an empty list.
 // Never fails.
-std::vector<JobListEntry> list_jobs(platform::FileSystem& fs, const std::filesystem::path& jobs_dir);
+std::vector<JobListEntry> list_jobs(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
+                                    Clock& clock = system_clock());
 
 // The summary of the journal at `path`; nullopt when it cannot be opened,
 // is locked by a running job, or cannot be replayed.

@@ -1,7 +1,6 @@
 #include "job/job_output.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 #include "base/engine_error.h"
@@ -69,7 +68,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
     auto removed = remove_file_force(fs, produced);
     if (removed.has_value()) {
       ++out.deleted_files;
-    } else if (removed.error().code == ENOENT) {
+    } else if (removed.error().is(OsErrorKind::NotFound)) {
       ++out.already_gone;
     } else {
       out.failed.emplace_back(produced, removed.error().text());
@@ -85,7 +84,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
     auto removed = remove_file_force(fs, *spec.report_path);
     if (removed.has_value()) {
       out.report_deleted = true;
-    } else if (removed.error().code != ENOENT) {
+    } else if (!removed.error().is(OsErrorKind::NotFound)) {
       out.failed.emplace_back(*spec.report_path, removed.error().text());
     }
   }

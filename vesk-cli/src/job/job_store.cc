@@ -93,8 +93,8 @@ struct ReplayState {
   }
 };
 
-std::uint16_t id_seed() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+std::uint16_t id_seed(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
   std::uint64_t sub_second_ns = 0;
   if (since_epoch.count() >= 0) {
     sub_second_ns = static_cast<std::uint64_t>(
@@ -166,7 +166,8 @@ Result<JobReplay> replay_journal(platform::ReadableFile& file) {
   return replay_records(records);
 }
 
-JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file) {
+JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,
+                           Clock& clock) {
   JobJournal journal;
   for (const SessionSummary& s : replay.sessions) {
     if (s.status == JobStatus::Unfinished) journal.previous_session_crashed = true;
@@ -179,8 +180,9 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   journal.started = std::move(replay.started);
   journal.preexisting = std::move(replay.preexisting);
   journal.kinds = std::move(replay.kinds);
-  journal.session_started_at = now_text();
-  journal.session_clock = std::chrono::steady_clock::now();
+  journal.clock = &clock;
+  journal.session_started_at = now_text(clock);
+  journal.session_clock = clock.monotonic_now();
   journal.writer = std::make_unique<JournalWriter>(std::move(file));
   return journal;
 }
@@ -194,7 +196,7 @@ std::string job_id(std::string_view stamp, std::uint16_t counter) {
 }
 
 Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
-                                  std::string_view stamp, std::uint16_t counter) {
+                                  std::string_view stamp, std::uint16_t counter, Clock& clock) {
   std::string id;
   std::filesystem::path path;
   std::unique_ptr<platform::WritableFile> file;
@@ -209,7 +211,7 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
       file = std::move(*created);
       break;
     }
-    if (created.error().code != EEXIST || tries == 0xffff) {
+    if (!created.error().is(OsErrorKind::AlreadyExists) || tries == 0xffff) {
       return EngineError::create_directory(created.error().text());
     }
   }
@@ -224,9 +226,9 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
   }
 
   JobReplay replay;
-  replay.job = Record::Job{id, now_text(), std::move(spec)};
+  replay.job = Record::Job{id, now_text(clock), std::move(spec)};
   Record record{replay.job};
-  JobJournal journal = job_from_replay(std::move(replay), path, std::move(file));
+  JobJournal journal = job_from_replay(std::move(replay), path, std::move(file), clock);
   journal.fs = &fs;
   append_record(*journal.writer, record);
   return journal;
@@ -234,23 +236,26 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
 
 }  // namespace detail
 
-Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec) {
+Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
+                              Clock& clock) {
   if (auto made = platform::create_dir_all(fs, jobs_dir); !made.has_value()) {
     return EngineError::create_directory(made.error().text());
   }
-  prune_old_journals(fs, jobs_dir);
-  const std::string stamp = local_time_text(std::time(nullptr), kJobIdTimeFormat);
-  return detail::create_journal(fs, jobs_dir, std::move(spec), stamp, id_seed());
+  prune_old_journals(fs, jobs_dir, clock);
+  const auto now = clock.wall_now();
+  const std::string stamp = local_time_text(std::chrono::system_clock::to_time_t(now), kJobIdTimeFormat);
+  return detail::create_journal(fs, jobs_dir, std::move(spec), stamp, id_seed(now), clock);
 }
 
-Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id) {
+Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id,
+                            Clock& clock) {
   VESK_ASSIGN_OR_RETURN(std::filesystem::path path, journal_path(jobs_dir, id));
   auto file = open_locked_journal(fs, path);
   if (!file.has_value()) return EngineError::read_file("no unfinished job with id " + std::string(id));
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is already running");
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
-  JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file));
+  JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file), clock);
   journal.fs = &fs;
   return journal;
 }
@@ -272,10 +277,10 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
   return {};
 }
 
-void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir) {
+void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock) {
   auto entries = fs.list_dir(jobs_dir);
   if (!entries.has_value()) return;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = clock.wall_now().time_since_epoch();
   for (const platform::DirEntry& entry : *entries) {
     if (!is_journal_name(entry.name)) continue;
     const std::filesystem::path path = jobs_dir / entry.name;

@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "job/journal_record.h"
 #include "job/journal_writer.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "records/records.h"
 #include "records/session_summary.h"
@@ -83,6 +84,9 @@ struct JobJournal {
   // journal built by job_from_replay alone: such a session has no live
   // report.
   platform::FileSystem* fs = nullptr;
+  // The clock of the job's session times; set by job_from_replay, never null
+  // afterwards.
+  Clock* clock = nullptr;
   // On the heap so that a JobJournal can move; null only when moved from.
   std::unique_ptr<SessionShared> shared = std::make_unique<SessionShared>();
 };
@@ -108,14 +112,17 @@ Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir
 // holds the Job record. Errors: CreateDirectory with the OS error text when
 // the folder or the journal cannot be created, or when the new journal
 // cannot be locked (its file is removed again).
-Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec);
+// `clock` gives the identifier's time and the session times.
+Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
+                              Clock& clock = system_clock());
 
 // Opens the stored job `id` to resume it, taking its journal lock. Errors:
 // the invalid id; ReadFile "no unfinished job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is already running" when it is
 // locked; the errors of replay_journal. The journal is left untouched on
 // failure.
-Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
+Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id,
+                            Clock& clock = system_clock());
 
 // Reads the journal `file` from its start and applies its records in order.
 // Errors: those of read_journal; ReadFile "the job journal is damaged (no
@@ -130,8 +137,10 @@ Result<JobReplay> replay_records(const std::vector<Record>& records);
 std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& file);
 
 // The open job for `replay`, holding `file` (which should hold the journal
-// lock) as its writer. The session start fields are set to now.
-JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file);
+// lock) as its writer, timed by `clock`. The session start fields are set to
+// now.
+JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,
+                           Clock& clock);
 
 // Closes the job's journal (releasing the lock), then deletes it; a failure
 // to delete is ignored.
@@ -144,10 +153,11 @@ void finish_job(platform::FileSystem& fs, JobJournal journal);
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
 
 // Deletes every "*.jsonl" journal of the folder whose last modification is
-// more than kJournalMaxAge ago and whose lock can be taken. Nothing in the
+// more than kJournalMaxAge before `clock`'s wall time and whose lock can be
+// taken. Nothing in the
 // journals is read. Never fails: whatever cannot be listed, examined, opened,
 // locked or deleted is left as it is.
-void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir);
+void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock);
 
 // True when the file name's extension is exactly "jsonl" (a leading dot
 // alone does not start an extension).
@@ -171,7 +181,7 @@ std::string job_id(std::string_view stamp, std::uint16_t counter);
 // record. The jobs folder must exist. Exposed so that tests choose the stamp
 // and counter.
 Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
-                                  std::string_view stamp, std::uint16_t counter);
+                                  std::string_view stamp, std::uint16_t counter, Clock& clock);
 
 }  // namespace detail
 

@@ -12,6 +12,7 @@
 
 #include "job/journal_record.h"
 #include "platform/file_system.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::job {
@@ -60,6 +61,7 @@ inline Record file_record(FileCopyResult result) { return Record{Record::File{st
 class JobStoreTest : public ::testing::Test {
  protected:
   platform::FileSystem& fs_ = platform::posix_file_system();
+  vesk::testing::FakeClock clock_;
   vesk::testing::TempDir tmp_;
   std::filesystem::path jobs_ = tmp_ / "jobs";
 
@@ -74,9 +76,9 @@ class JobStoreTest : public ::testing::Test {
     return path;
   }
 
-  // Sets the modification time of `path` to `age` before now.
+  // Sets the modification time of `path` to `age` before clock_'s now.
   void set_age(const std::filesystem::path& path, std::chrono::seconds age) {
-    const auto when = std::chrono::system_clock::now() - age;
+    const auto when = clock_.wall_now() - age;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     const platform::FileTime t{ns / 1'000'000'000, static_cast<std::int32_t>(ns % 1'000'000'000)};
     ASSERT_TRUE(fs_.set_times(path, platform::FileTimes{t, t}).has_value());

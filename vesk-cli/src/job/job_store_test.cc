@@ -129,7 +129,7 @@ TEST_F(JobStoreTest, ATakenIdMovesToTheNextCounterWrappingAtFfff) {
   for (const auto& c : cases) {
     vesk::testing::TempDir dir;
     for (const auto& t : c.taken) vesk::testing::write_file(dir / ("20240501-093015-" + t + ".jsonl"), "");
-    auto job = detail::create_journal(fs_, dir.path(), test_spec("/dst"), "20240501-093015", c.seed);
+    auto job = detail::create_journal(fs_, dir.path(), test_spec("/dst"), "20240501-093015", c.seed, clock_);
     ASSERT_TRUE(job.has_value()) << text(job.error());
     EXPECT_EQ(job->id, c.expected);
     EXPECT_EQ(job->id.size(), 20u);
@@ -216,7 +216,8 @@ TEST(JobReplayTest, RecordsApplyInOrder) {
   EXPECT_EQ(replay->produced,
             (std::set<std::filesystem::path, PathLess>{"/d/1-first", "/d/1", "/d/2"}));
 
-  const JobJournal journal = job_from_replay(std::move(*replay), "/j", nullptr);
+  vesk::testing::FakeClock clock;
+  const JobJournal journal = job_from_replay(std::move(*replay), "/j", nullptr, clock);
   EXPECT_TRUE(journal.previous_session_crashed);
   EXPECT_EQ(journal.sessions.size(), 2u);
 
@@ -228,7 +229,8 @@ TEST(JobReplayTest, EndedSessionsAreNotACrash) {
   auto replay = replay_records(
       {job_record("j"), session_start("a"), session_end("b", JobStatus::Completed)});
   ASSERT_TRUE(replay.has_value());
-  EXPECT_FALSE(job_from_replay(std::move(*replay), "/j", nullptr).previous_session_crashed);
+  vesk::testing::FakeClock clock;
+  EXPECT_FALSE(job_from_replay(std::move(*replay), "/j", nullptr, clock).previous_session_crashed);
 }
 
 TEST(JobReplayTest, TheProducedRuleDecidesWhichDestinationsTheJobWrote) {
@@ -274,6 +276,7 @@ TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
     bool kept;
   } cases[] = {
       {"old.jsonl", hours(48) + seconds(1), false},
+      {"just-48-hours.jsonl", hours(48), true},
       {"older.jsonl", hours(24 * 30), false},
       {"recent.jsonl", hours(47), true},
       {"future.jsonl", -hours(1), true},
@@ -292,14 +295,14 @@ TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
   auto holder = fs_.open_write(locked_path, platform::CreateMode::ExistingAppend);
   ASSERT_TRUE(holder.has_value() && (*holder)->try_lock().value());
 
-  prune_old_journals(fs_, jobs_);
+  prune_old_journals(fs_, jobs_, clock_);
   for (const auto& c : cases) EXPECT_EQ(exists(jobs_ / c.name), c.kept) << c.name;
   EXPECT_TRUE(exists(locked_path));
 
   holder->reset();
-  prune_old_journals(fs_, jobs_);
+  prune_old_journals(fs_, jobs_, clock_);
   EXPECT_FALSE(exists(locked_path));
-  prune_old_journals(fs_, tmp_ / "missing");
+  prune_old_journals(fs_, tmp_ / "missing", clock_);
 }
 
 TEST_F(JobStoreTest, JobsFolderFollowsTheEnvironment) {

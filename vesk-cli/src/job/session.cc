@@ -46,8 +46,8 @@ void open_session_report(JobJournal& job, const std::string& now) {
   earlier.reserve(job.done.size());
   for (const auto& [source, result] : job.done) earlier.push_back(result);
 
-  auto opened = report::open_live_report(*job.fs, *spec.report_path, sources, spec.destination, spec.algorithm,
-                                         spec.hash_mode, sessions, earlier);
+  auto opened = report::open_live_report(*job.fs, *job.clock, *spec.report_path, sources, spec.destination,
+                                         spec.algorithm, spec.hash_mode, sessions, earlier);
   if (!opened.has_value()) return;
   std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
   job.shared->live_report.emplace(std::move(*opened));
@@ -56,9 +56,9 @@ void open_session_report(JobJournal& job, const std::string& now) {
 }  // namespace
 
 void begin_session(JobJournal& job) {
-  const std::string now = now_text();
+  const std::string now = now_text(*job.clock);
   job.session_started_at = now;
-  job.session_clock = std::chrono::steady_clock::now();
+  job.session_clock = job.clock->monotonic_now();
   append_record(*job.writer, Record{Record::SessionStart{now}});
   // A report left from before belongs to no session now; it is closed before
   // the new one truncates the same file.
@@ -67,9 +67,8 @@ void begin_session(JobJournal& job) {
 }
 
 std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::optional<std::string> error) {
-  const std::string now = now_text();
-  const auto elapsed =
-      std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job.session_clock);
+  const std::string now = now_text(*job.clock);
+  const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(job.clock->monotonic_now() - job.session_clock);
   const auto elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
   append_record(*job.writer, Record{Record::SessionEnd{now, status, error, elapsed_ms}});
   sync_journal(*job.writer);

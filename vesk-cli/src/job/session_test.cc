@@ -55,7 +55,7 @@ class SessionTest : public JobStoreTest {
   // Writes the journal of `id` and opens it as a resumed job through `fs`.
   JobJournal resume(const std::string& id, const std::vector<Record>& records, platform::FileSystem& fs) {
     write_journal(id, records);
-    auto job = open_job(fs, jobs_, id);
+    auto job = open_job(fs, jobs_, id, clock_);
     EXPECT_TRUE(job.has_value()) << engine_error_text(job.error());
     return std::move(*job);
   }
@@ -257,8 +257,12 @@ TEST_F(SessionTest, EndSessionReturnsTheSessionsAndTheClosedOne) {
                                JobStatus::Interrupted};
   JobJournal job = resume(kId, {job_record(kId), session_start(earlier.started_at),
                                 session_end(*earlier.ended_at, earlier.status, earlier.error, earlier.elapsed_ms)});
+  const std::string started_at = now_text(clock_);
+  clock_.advance(std::chrono::seconds(3));
   begin_session(job);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  const std::string begun_at = now_text(clock_);
+  // Sub-millisecond parts round down.
+  clock_.advance(std::chrono::microseconds(61'234'999));
   const auto sessions = end_session(job, JobStatus::Stopped, std::nullopt);
 
   ASSERT_EQ(sessions.size(), 2u);
@@ -266,11 +270,13 @@ TEST_F(SessionTest, EndSessionReturnsTheSessionsAndTheClosedOne) {
   EXPECT_EQ(job.sessions, std::vector<SessionSummary>{earlier});
   const SessionSummary& now = sessions[1];
   EXPECT_EQ(now.started_at, job.session_started_at);
-  ASSERT_TRUE(now.ended_at.has_value());
-  EXPECT_GE(*now.ended_at, now.started_at);
+  EXPECT_EQ(now.started_at, begun_at);
+  EXPECT_NE(now.started_at, started_at);
+  EXPECT_EQ(now.ended_at, now_text(clock_));
+  EXPECT_NE(now.ended_at, begun_at);
   EXPECT_EQ(now.error, std::nullopt);
   EXPECT_EQ(now.status, JobStatus::Stopped);
-  EXPECT_GE(now.elapsed_ms, 120u);
+  EXPECT_EQ(now.elapsed_ms, 61'234u);
   EXPECT_EQ(records_of(job).back(), session_end(*now.ended_at, JobStatus::Stopped, std::nullopt, now.elapsed_ms));
 
   // Read back, the journal tells the same sessions.
@@ -324,8 +330,8 @@ TEST_F(SessionTest, BeginSessionOpensTheLiveReportWithEarlierResultsInPathOrder)
     for (const JobSource& s : spec.sources) sources.push_back(s.location);
     const auto expected_path = tmp_ / "expected.txt";
     {
-      auto expected = report::open_live_report(fs_, expected_path, sources, spec.destination, spec.algorithm,
-                                               spec.hash_mode, sessions, earlier);
+      auto expected = report::open_live_report(fs_, system_clock(), expected_path, sources, spec.destination,
+                                               spec.algorithm, spec.hash_mode, sessions, earlier);
       ASSERT_TRUE(expected.has_value()) << expected.error().text();
       report::live_report_add_file(*expected, now_c);
       report::stop_live_report(*expected);

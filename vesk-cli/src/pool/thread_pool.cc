@@ -1,7 +1,6 @@
 #include "pool/thread_pool.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 namespace vesk {
@@ -13,32 +12,20 @@ thread_local const ThreadPool* current_pool = nullptr;
 
 }  // namespace
 
-std::size_t default_pool_size() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+std::size_t default_pool_size() { return processor_count(); }
 
 Result<std::unique_ptr<ThreadPool>, OsError> ThreadPool::create(std::size_t threads, std::size_t stack_bytes) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool());
   if (threads == 0) threads = 1;
 
-  pthread_attr_t attr;
-  if (const int rc = ::pthread_attr_init(&attr); rc != 0) return OsError{rc};
-  struct AttrGuard {
-    pthread_attr_t* a;
-    ~AttrGuard() { ::pthread_attr_destroy(a); }
-  } attr_guard{&attr};
-  if (const int rc = ::pthread_attr_setstacksize(&attr, stack_bytes); rc != 0) return OsError{rc};
-
   pool->threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    pthread_t t;
-    const int rc = ::pthread_create(&t, &attr, &ThreadPool::thread_main, pool.get());
-    if (rc != 0) {
-      // The destructor stops and joins the threads started so far.
-      return OsError{rc};
-    }
-    pool->threads_.push_back(t);
+    // A thread body may not throw out (Thread catches the rest): run_task
+    // already catches what a task throws.
+    auto started = Thread::start([p = pool.get()] { p->run_workers(); }, stack_bytes);
+    // The destructor stops and joins the threads started so far.
+    if (!started) return started.error();
+    pool->threads_.push_back(std::move(*started));
   }
   return pool;
 }
@@ -49,17 +36,7 @@ ThreadPool::~ThreadPool() {
     stopping_ = true;
   }
   work_cv_.notify_all();
-  for (pthread_t t : threads_) ::pthread_join(t, nullptr);
-}
-
-void* ThreadPool::thread_main(void* arg) {
-  // Nothing may escape a thread body: run_task already catches what a task
-  // throws, and this catches the rest (a failed allocation in the loop).
-  try {
-    static_cast<ThreadPool*>(arg)->run_workers();
-  } catch (...) {
-  }
-  return nullptr;
+  for (Thread& t : threads_) t.join();
 }
 
 void ThreadPool::run_workers() {

@@ -18,10 +18,9 @@
 #include <string>
 #include <vector>
 
-#include <pthread.h>
-
 #include "base/os_error.h"
 #include "base/result.h"
+#include "platform/thread.h"
 
 namespace vesk {
 
@@ -59,7 +58,6 @@ class ThreadPool {
   };
 
   ThreadPool() = default;
-  static void* thread_main(void* pool);
   void run_workers();
   void enqueue(TaskBatch* batch, std::function<void()> fn);
   // Runs `task` and settles it with its batch. Called without mu_ held.
@@ -71,7 +69,7 @@ class ThreadPool {
   std::condition_variable done_cv_;  // a batch's end (for waiters outside the pool)
   std::deque<Task> queue_;
   bool stopping_ = false;
-  std::vector<pthread_t> threads_;
+  std::vector<Thread> threads_;
 };
 
 class TaskBatch {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/standard_output.h"
 #include "records/records.h"
@@ -73,9 +74,10 @@ std::string report_written_line(const std::filesystem::path& report_path);
 // {path}" on `out` (a failure of that line is ignored). Without one: writes
 // the report to `out`, holding its lock throughout. Fails with WriteReport
 // carrying the OS error's text; the report path then keeps what it held
-// before and no temporary file is left.
+// before and no temporary file is left. The "Date/Time:" value is the
+// local time of `clock`.
 Result<void> write_copy_report(platform::FileSystem& fs, platform::StandardOutput& out,
-                               const CopyReportInput& input);
+                               const CopyReportInput& input, Clock& clock = system_clock());
 
 // The report's text, with `date_time` as its "Date/Time:" value (the local
 // time now in "%Y-%m-%d %H:%M:%S" for a real report), written to `sink`.

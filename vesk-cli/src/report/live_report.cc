@@ -1,9 +1,7 @@
 #include "report/live_report.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "report/report_text.h"
@@ -25,23 +23,12 @@ struct LiveReport::Writer {
   BufferedWriter buffered;
 };
 
-struct LiveReport::StopSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-};
-
 namespace {
 
-void report_flusher(const std::shared_ptr<LiveReport::StopSignal>& stop,
-                    const std::shared_ptr<LiveReport::Writer>& writer) {
+void report_flusher(Clock& clock, const std::stop_token& stop, const std::shared_ptr<LiveReport::Writer>& writer) {
   try {
     for (;;) {
-      bool stopped;
-      {
-        std::unique_lock<std::mutex> lock(stop->mu);
-        stopped = stop->cv.wait_for(lock, std::chrono::seconds(1), [&] { return stop->stopped; });
-      }
+      const bool stopped = !clock.wait_for(kLiveReportFlushInterval, stop);
       {
         std::lock_guard<std::mutex> lock(writer->mu);
         (void)writer->buffered.flush();
@@ -79,8 +66,7 @@ platform::OsResult<void> write_header(TextSink& sink, std::span<const std::strin
 
 }  // namespace
 
-LiveReport::LiveReport(std::shared_ptr<Writer> writer, std::shared_ptr<StopSignal> stop, std::thread flusher,
-                       HashMode hash_mode)
+LiveReport::LiveReport(std::shared_ptr<Writer> writer, std::stop_source stop, Thread flusher, HashMode hash_mode)
     : report_writer_(std::move(writer)), stop_(std::move(stop)), flusher_(std::move(flusher)), hash_mode_(hash_mode) {}
 
 LiveReport& LiveReport::operator=(LiveReport&& other) noexcept {
@@ -96,7 +82,8 @@ LiveReport& LiveReport::operator=(LiveReport&& other) noexcept {
 
 LiveReport::~LiveReport() { stop_live_report(*this); }
 
-Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, const std::filesystem::path& report_path,
+Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& clock,
+                                             const std::filesystem::path& report_path,
                                              std::span<const std::string> sources, std::string_view destination,
                                              HashAlgorithm algorithm, HashMode hash_mode,
                                              std::span<const SessionSummary> sessions,
@@ -116,14 +103,10 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, const std
     return std::move(started).error();
   }
 
-  auto stop = std::make_shared<LiveReport::StopSignal>();
-  std::thread flusher;
-  try {
-    flusher = std::thread([stop, writer] { report_flusher(stop, writer); });
-  } catch (const std::system_error& e) {
-    return OsError{e.code().value()};
-  }
-  return LiveReport(std::move(writer), std::move(stop), std::move(flusher), hash_mode);
+  std::stop_source stop;
+  auto flusher = Thread::start([&clock, token = stop.get_token(), writer] { report_flusher(clock, token, writer); });
+  if (!flusher) return flusher.error();
+  return LiveReport(std::move(writer), std::move(stop), std::move(flusher).value(), hash_mode);
 }
 
 void live_report_add_file(LiveReport& report, const FileCopyResult& result) {
@@ -136,14 +119,9 @@ void live_report_add_file(LiveReport& report, const FileCopyResult& result) {
 
 void stop_live_report(LiveReport& report) {
   if (report.flusher_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(report.stop_->mu);
-      report.stop_->stopped = true;
-    }
-    report.stop_->cv.notify_all();
+    report.stop_.request_stop();
     report.flusher_.join();
   }
-  report.stop_.reset();
   report.report_writer_.reset();
 }
 

@@ -14,15 +14,20 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <stop_token>
 
 #include "base/os_error.h"
 #include "base/result.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/thread.h"
 #include "records/records.h"
 #include "records/session_summary.h"
 
 namespace vesk::report {
+
+// How often the flusher writes the buffer out.
+inline constexpr std::chrono::seconds kLiveReportFlushInterval{1};
 
 class LiveReport {
  public:
@@ -34,22 +39,20 @@ class LiveReport {
   ~LiveReport();
 
   struct Writer;  // the mutex-guarded buffered writer over the report file
-  struct StopSignal;
 
  private:
-  friend Result<LiveReport, OsError> open_live_report(platform::FileSystem&, const std::filesystem::path&,
+  friend Result<LiveReport, OsError> open_live_report(platform::FileSystem&, Clock&, const std::filesystem::path&,
                                                       std::span<const std::string>, std::string_view,
                                                       HashAlgorithm, HashMode, std::span<const SessionSummary>,
                                                       std::span<const FileCopyResult>);
   friend void live_report_add_file(LiveReport&, const FileCopyResult&);
   friend void stop_live_report(LiveReport&);
 
-  LiveReport(std::shared_ptr<Writer> writer, std::shared_ptr<StopSignal> stop, std::thread flusher,
-             HashMode hash_mode);
+  LiveReport(std::shared_ptr<Writer> writer, std::stop_source stop, Thread flusher, HashMode hash_mode);
 
   std::shared_ptr<Writer> report_writer_;
-  std::shared_ptr<StopSignal> stop_;
-  std::thread flusher_;
+  std::stop_source stop_;
+  Thread flusher_;
   HashMode hash_mode_ = HashMode::Full;
 };
 
@@ -57,11 +60,12 @@ class LiveReport {
 // ("Status: IN PROGRESS", the start of the last session, hash mode, sources,
 // the sessions block when there is more than one session), the FILE DETAILS
 // heading and one entry per earlier result in the order given, flushes it,
-// and starts the flusher thread. `sessions` ends with the session now
-// beginning. Fails with the OS error of the create, a write or the flush
+// and starts the flusher thread, which waits on `clock` (it must outlive the
+// report). `sessions` ends with the session now beginning. Fails with the OS error of the create, a write or the flush
 // (what was written stays in the file), or with the error of starting the
 // thread (the file then holds the header and earlier entries).
-Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, const std::filesystem::path& report_path,
+Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& clock,
+                                             const std::filesystem::path& report_path,
                                              std::span<const std::string> sources, std::string_view destination,
                                              HashAlgorithm algorithm, HashMode hash_mode,
                                              std::span<const SessionSummary> sessions,

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "platform/file_system.h"
 #include "report/golden.h"
 #include "report/report_text.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::report {
@@ -29,16 +29,6 @@ using vesk::testing::TempDir;
 
 platform::FileSystem& fs() { return platform::posix_file_system(); }
 
-// Polls until `done` holds; a generous deadline keeps slow CI machines green.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 bool file_contains(const std::filesystem::path& path, std::string_view text) {
   return read_file(path).find(text) != std::string::npos;
 }
@@ -54,8 +44,8 @@ TEST(LiveReport, SecondSessionAfterCrashMatchesGolden) {
   const auto path = dir / "report.txt";
   vesk::testing::write_file(path, "an older, longer report that must be truncated\n");
   const std::vector<SessionSummary> sessions = {crashed_session(), running_session()};
-  auto report = open_live_report(fs(), path, fixture_sources(), kFixtureDestination, HashAlgorithm::Sha256,
-                                 HashMode::Full, sessions, first_session_results());
+  auto report = open_live_report(fs(), system_clock(), path, fixture_sources(), kFixtureDestination,
+                                 HashAlgorithm::Sha256, HashMode::Full, sessions, first_session_results());
   ASSERT_TRUE(report.has_value()) << report.error().text();
   for (const FileCopyResult& r : second_session_results()) live_report_add_file(*report, r);
   stop_live_report(*report);
@@ -67,8 +57,8 @@ TEST(LiveReport, FirstSessionHasNoSessionsBlock) {
   const auto path = dir / "report.txt";
   const std::vector<SessionSummary> sessions = {running_session()};
   const std::vector<std::string> sources = {"/evidence/one"};
-  auto report = open_live_report(fs(), path, sources, "/mnt/dest", HashAlgorithm::Blake3, HashMode::NoHash,
-                                 sessions, {});
+  auto report = open_live_report(fs(), system_clock(), path, sources, "/mnt/dest", HashAlgorithm::Blake3,
+                                 HashMode::NoHash, sessions, {});
   ASSERT_TRUE(report.has_value());
   stop_live_report(*report);
   const std::string text = read_file(path);
@@ -84,17 +74,25 @@ TEST(LiveReport, FileGrowsWhileResultsArriveAndStopFlushesTheRest) {
   TempDir dir;
   const auto path = dir / "report.txt";
   const std::vector<SessionSummary> sessions = {running_session()};
-  auto report = open_live_report(fs(), path, fixture_sources(), kFixtureDestination, HashAlgorithm::Sha256,
+  vesk::testing::FakeClock clock;
+  auto report = open_live_report(fs(), clock, path, fixture_sources(), kFixtureDestination, HashAlgorithm::Sha256,
                                  HashMode::Full, sessions, {});
   ASSERT_TRUE(report.has_value());
   // The header is on disk as soon as the report is open.
   EXPECT_TRUE(file_contains(path, "Status:             IN PROGRESS\n"));
 
+  // An entry waits in the buffer until the flusher's next second; once the
+  // flusher waits again, that flush is done.
   const auto results = second_session_results();
-  live_report_add_file(*report, results[0]);
-  EXPECT_TRUE(eventually([&] { return file_contains(path, entry_text(results[0], HashMode::Full)); }));
-  live_report_add_file(*report, results[1]);
-  EXPECT_TRUE(eventually([&] { return file_contains(path, entry_text(results[1], HashMode::Full)); }));
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    live_report_add_file(*report, results[i]);
+    clock.advance(kLiveReportFlushInterval - std::chrono::milliseconds(1));
+    EXPECT_FALSE(file_contains(path, entry_text(results[i], HashMode::Full)));
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_TRUE(file_contains(path, entry_text(results[i], HashMode::Full)));
+  }
 
   // Whatever the flusher has not reached yet is written by stop, which
   // returns only once the flusher has ended.
@@ -113,7 +111,8 @@ TEST(LiveReport, ConcurrentEntriesLandWholeAndOnce) {
   TempDir dir;
   const auto path = dir / "report.txt";
   const std::vector<SessionSummary> sessions = {running_session()};
-  auto report = open_live_report(fs(), path, {}, "/d", HashAlgorithm::Md5, HashMode::Full, sessions, {});
+  auto report =
+      open_live_report(fs(), system_clock(), path, {}, "/d", HashAlgorithm::Md5, HashMode::Full, sessions, {});
   ASSERT_TRUE(report.has_value());
   const std::string header = read_file(path);
 
@@ -154,7 +153,7 @@ TEST(LiveReport, ConcurrentEntriesLandWholeAndOnce) {
 
 TEST(LiveReport, ReportInMissingFolderFailsToOpen) {
   TempDir dir;
-  auto report = open_live_report(fs(), dir / "absent" / "report.txt", {}, "/d", HashAlgorithm::Sha256,
+  auto report = open_live_report(fs(), system_clock(), dir / "absent" / "report.txt", {}, "/d", HashAlgorithm::Sha256,
                                  HashMode::Full, {}, {});
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error(), OsError{ENOENT});
@@ -163,7 +162,7 @@ TEST(LiveReport, ReportInMissingFolderFailsToOpen) {
 TEST(LiveReport, MoveHandsTheOpenReportOver) {
   TempDir dir;
   const auto path = dir / "report.txt";
-  auto opened = open_live_report(fs(), path, {}, "/d", HashAlgorithm::Sha256, HashMode::Full, {}, {});
+  auto opened = open_live_report(fs(), system_clock(), path, {}, "/d", HashAlgorithm::Sha256, HashMode::Full, {}, {});
   ASSERT_TRUE(opened.has_value());
   LiveReport report = std::move(opened).value();
   const auto results = second_session_results();

@@ -1,6 +1,5 @@
 #include "report/report_output.h"
 
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,7 +25,7 @@ Result<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>
     temp.replace_filename(n == 1 ? base : base + "-" + std::to_string(n));
     auto file = fs.open_write(temp, platform::CreateMode::New);
     if (file) return std::pair{std::move(temp), std::move(file).value()};
-    if (file.error().code != EEXIST || n == 100) return file.error();
+    if (!file.error().is(OsErrorKind::AlreadyExists) || n == 100) return file.error();
   }
 }
 

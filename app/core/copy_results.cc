@@ -1,0 +1,203 @@
+#include "core/copy_results.h"
+
+#include "base/path.h"
+#include "core/payload_json.h"
+
+namespace vesk::app {
+
+namespace {
+
+constexpr std::string_view kNoDigest = "N/A";
+
+void append_result_row(std::string& out, const FileCopyResult& r);
+void append_copy_summary(std::string& out, const copier::CopySessionResult& run);
+
+// About the bytes of a summary: the keys and numbers of each row, its texts,
+// and the counts; escapes make it a little more.
+std::size_t summary_size_hint(const copier::CopySessionResult& run) {
+  std::size_t n = 1024;
+  const auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+  for (const FileCopyResult& r : run.results) {
+    n += 480 + r.source_path.native().size() + r.dest_path.native().size() + r.src_hash.size() +
+         r.dest_hash.size() + opt(r.skip_reason) + opt(r.error) + opt(r.metadata_error) + opt(r.apple_hash) +
+         opt(r.move_error);
+  }
+  for (const auto& d : run.dir_errors) n += 8 + d.folder.native().size() + d.warning.size();
+  return n;
+}
+
+// The payload with its summary written in place (null without a run), so
+// that a run of many files builds its large payload once, in one buffer.
+std::string complete_json(bool success, bool stopped, std::string_view status, const std::optional<std::string>& error,
+                          const copier::CopySessionResult* run, const std::optional<std::string>& job_id) {
+  std::string out;
+  if (run != nullptr) out.reserve(summary_size_hint(*run));
+  out += '{';
+  json::key(out, "success");
+  json::boolean(out, success);
+  json::key(out, "stopped");
+  json::boolean(out, stopped);
+  json::key(out, "status");
+  json::text(out, status);
+  json::key(out, "error");
+  json::opt_text(out, error);
+  json::key(out, "results");
+  if (run != nullptr) {
+    append_copy_summary(out, *run);
+  } else {
+    out += "null";
+  }
+  json::key(out, "job_id");
+  json::opt_text(out, job_id);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+bool is_unverified(const FileCopyResult& r) {
+  return !r.skipped && !r.error && r.src_hash == kNoDigest && r.dest_hash != kNoDigest;
+}
+
+CopySummaryCounts count_copy_results(const copier::CopySessionResult& run) {
+  CopySummaryCounts c;
+  for (const FileCopyResult& r : run.results) {
+    const bool unverified = is_unverified(r);
+    ++c.total_files;
+    if (r.verified) ++c.verified_count;
+    if (!r.verified && !r.skipped && !unverified) ++c.failed_count;
+    if (unverified) ++c.unverified_count;
+    if (r.skipped) ++c.skipped_count;
+    if (r.metadata_error) ++c.meta_warning_count;
+    if (r.moved) ++c.moved_count;
+    if (r.move_error) ++c.move_error_count;
+    if (r.full_chain_verified == true) ++c.icloud_chain_verified_count;
+    if (r.src_matches_apple == false) ++c.icloud_transit_failures;
+    if (r.src_matches_apple == true && r.dest_matches_apple == false) ++c.icloud_copy_failures;
+    if (r.apple_hash_missing) ++c.icloud_missing_from_csv;
+  }
+  c.not_attempted_count = run.not_attempted.size();
+  c.icloud_missing_from_disk = run.missing_from_disk.size();
+  return c;
+}
+
+std::string copy_result_row_json(const FileCopyResult& r) {
+  std::string out;
+  append_result_row(out, r);
+  return out;
+}
+
+namespace {
+
+void append_result_row(std::string& out, const FileCopyResult& r) {
+  out += '{';
+  json::key(out, "source_path");
+  json::text(out, path_display(r.source_path));
+  json::key(out, "dest_path");
+  json::text(out, path_display(r.dest_path));
+  json::key(out, "file_size");
+  json::u64(out, r.file_size);
+  json::key(out, "src_hash");
+  json::text(out, r.src_hash);
+  json::key(out, "dest_hash");
+  json::text(out, r.dest_hash);
+  json::key(out, "verified");
+  json::boolean(out, r.verified);
+  json::key(out, "skipped");
+  json::boolean(out, r.skipped);
+  json::key(out, "skip_reason");
+  json::opt_text(out, r.skip_reason);
+  json::key(out, "error");
+  json::opt_text(out, r.error);
+  json::key(out, "copy_time_ms");
+  json::u64(out, r.copy_time_ms);
+  json::key(out, "metadata_error");
+  json::opt_text(out, r.metadata_error);
+  json::key(out, "apple_hash");
+  json::opt_text(out, r.apple_hash);
+  json::key(out, "src_matches_apple");
+  json::opt_bool(out, r.src_matches_apple);
+  json::key(out, "dest_matches_apple");
+  json::opt_bool(out, r.dest_matches_apple);
+  json::key(out, "full_chain_verified");
+  json::opt_bool(out, r.full_chain_verified);
+  json::key(out, "apple_hash_missing");
+  json::boolean(out, r.apple_hash_missing);
+  json::key(out, "moved");
+  json::boolean(out, r.moved);
+  json::key(out, "move_error");
+  json::opt_text(out, r.move_error);
+  json::key(out, "unverified");
+  json::boolean(out, is_unverified(r));
+  out += '}';
+}
+
+void append_copy_summary(std::string& out, const copier::CopySessionResult& run) {
+  const CopySummaryCounts c = count_copy_results(run);
+  out += '{';
+  json::key(out, "results");
+  out += '[';
+  for (std::size_t i = 0; i < run.results.size(); ++i) {
+    if (i > 0) out += ',';
+    append_result_row(out, run.results[i]);
+  }
+  out += ']';
+  json::key(out, "dir_errors");
+  out += '[';
+  for (std::size_t i = 0; i < run.dir_errors.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    json::text(out, path_display(run.dir_errors[i].folder));
+    out += ',';
+    json::text(out, run.dir_errors[i].warning);
+    out += ']';
+  }
+  out += ']';
+  const auto count = [&out](std::string_view k, std::uint64_t v) {
+    json::key(out, k);
+    json::u64(out, v);
+  };
+  count("total_files", c.total_files);
+  count("verified_count", c.verified_count);
+  count("failed_count", c.failed_count);
+  count("unverified_count", c.unverified_count);
+  count("skipped_count", c.skipped_count);
+  count("meta_warning_count", c.meta_warning_count);
+  count("not_attempted_count", c.not_attempted_count);
+  json::key(out, "report_error");
+  json::opt_text(out, run.report_error);
+  count("moved_count", c.moved_count);
+  count("move_error_count", c.move_error_count);
+  count("icloud_chain_verified_count", c.icloud_chain_verified_count);
+  count("icloud_transit_failures", c.icloud_transit_failures);
+  count("icloud_copy_failures", c.icloud_copy_failures);
+  count("icloud_missing_from_csv", c.icloud_missing_from_csv);
+  count("icloud_missing_from_disk", c.icloud_missing_from_disk);
+  out += '}';
+}
+
+}  // namespace
+
+std::string copy_summary_json(const copier::CopySessionResult& run) {
+  std::string out;
+  append_copy_summary(out, run);
+  return out;
+}
+
+std::string copy_complete_json(const copier::CopySessionResult& run) {
+  std::optional<std::string> job_id;
+  if (run.journal_kept) job_id = run.job_id;
+  switch (run.outcome.kind) {
+    case copier::CopyOutcome::Kind::Completed: return complete_json(true, false, "completed", {}, &run, job_id);
+    case copier::CopyOutcome::Kind::Interrupted:
+      return complete_json(false, false, "interrupted", run.outcome.text, &run, job_id);
+    case copier::CopyOutcome::Kind::Stopped: return complete_json(false, true, "stopped", {}, &run, job_id);
+  }
+  return copy_failed_json("unknown run outcome");
+}
+
+std::string copy_failed_json(std::string_view why) {
+  return complete_json(false, false, "failed", std::string(why), nullptr, std::nullopt);
+}
+
+}  // namespace vesk::app

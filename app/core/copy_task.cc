@@ -1,0 +1,93 @@
+#include "core/copy_task.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/engine_error.h"
+#include "core/active_runs.h"
+#include "core/copy_results.h"
+#include "core/file_progress.h"
+#include "core/progress_batcher.h"
+
+namespace vesk::app {
+
+namespace {
+
+std::string abnormal_end(std::string_view what) {
+  return "the copy run ended abnormally: " + std::string(what);
+}
+
+void emit_complete(Shell& shell, std::string payload) {
+  try {
+    shell.emit("copy-complete", std::move(payload));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+Result<copier::CopySessionResult> copy_blocking_task(const RunServices& services,
+                                                     std::shared_ptr<CopyControl> control, job::JobJournal journal) {
+  std::optional<ProgressBatcher> started;
+  try {
+    started.emplace(services.shell, services.clock, control);
+  } catch (...) {
+    // The run never began: a new job goes as a failed first run does.
+    if (journal.sessions.empty()) job::finish_job(services.fs, std::move(journal));
+    throw;
+  }
+  ProgressBatcher& batcher = *started;
+  copier::CopySessionCallbacks callbacks;
+  callbacks.on_status = batcher.status_fn();
+  callbacks.on_file_progress = file_progress_emitter(services.shell);
+  const copier::CopyServices copy_services{services.fs, services.terminal, console::BarsDrawing::Off, services.http,
+                                          services.clock};
+  auto result = copier::run_copy_session(copy_services, services.out, std::move(journal), std::move(control),
+                                         std::move(callbacks));
+  batcher.stop_and_join();
+  return result;
+}
+
+void copy_task(const RunServices& services, std::shared_ptr<CopyControl> control, job::JobJournal journal) noexcept {
+  std::string payload;
+  try {
+    try {
+      auto result = copy_blocking_task(services, std::move(control), std::move(journal));
+      payload = result ? copy_complete_json(*result) : copy_failed_json(engine_error_text(result.error()));
+    } catch (const std::exception& e) {
+      payload = copy_failed_json(abnormal_end(e.what()));
+    } catch (...) {
+      payload = copy_failed_json(abnormal_end("unknown error"));
+    }
+  } catch (...) {
+    // Not even the failure could be described (no memory): the pages still
+    // learn that the run is over.
+    payload = R"({"success":false,"stopped":false,"status":"failed","error":null,"results":null,"job_id":null})";
+  }
+  emit_complete(services.shell, std::move(payload));
+}
+
+void spawn_copy_task(const RunServices& services, TaskRunner& tasks, std::shared_ptr<CopyControl> control,
+                     job::JobJournal journal) {
+  struct Run {
+    RunServices services;
+    std::shared_ptr<CopyControl> control;
+    job::JobJournal journal;
+    // Counted from before the thread starts, so that a window closed at
+    // once still finds the run.
+    std::unique_ptr<ActiveRun> active = std::make_unique<ActiveRun>();
+  };
+  auto run = std::make_shared<Run>(Run{services, std::move(control), std::move(journal)});
+  std::string refused = "the system refused a new thread";
+  try {
+    if (tasks.spawn([run] { copy_task(run->services, std::move(run->control), std::move(run->journal)); })) return;
+  } catch (const std::exception& e) {
+    refused = e.what();
+  }
+  if (run->journal.sessions.empty()) job::finish_job(services.fs, std::move(run->journal));
+  emit_complete(services.shell, copy_failed_json(abnormal_end("failed to spawn thread: " + refused)));
+}
+
+}  // namespace vesk::app

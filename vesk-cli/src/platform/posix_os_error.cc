@@ -1,0 +1,24 @@
+#include <cerrno>
+
+#include "base/os_error.h"
+
+namespace vesk {
+
+OsErrorKind os_error_kind(int code) {
+  switch (code) {
+    case ENOENT: return OsErrorKind::NotFound;
+    case EEXIST: return OsErrorKind::AlreadyExists;
+    case ENOSPC:
+    case EDQUOT: return OsErrorKind::NoSpace;
+    case ENOTDIR: return OsErrorKind::NotAFolder;
+    case EACCES:
+    case EPERM: return OsErrorKind::Permission;
+    case EBUSY:
+    case ETXTBSY:
+    case EWOULDBLOCK: return OsErrorKind::Busy;
+    case EINTR: return OsErrorKind::Interrupted;
+    default: return OsErrorKind::Other;
+  }
+}
+
+}  // namespace vesk

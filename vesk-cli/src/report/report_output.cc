@@ -35,7 +35,9 @@ Result<void> write_report_to_file(platform::FileSystem& fs, platform::StandardOu
                                   const std::filesystem::path& report_path, const ReportTextFn& write_text) {
   auto created = create_temp_beside(fs, report_path);
   if (!created) return report_error(created.error());
-  auto [temp, file] = std::move(created).value();
+  // Named variables, not a structured binding: clang 14 cannot capture one.
+  std::filesystem::path temp = std::move(created->first);
+  std::unique_ptr<platform::WritableFile> file = std::move(created->second);
   auto write = [&]() -> platform::OsResult<void> {
     BufferedWriter writer([&file](std::string_view text) { return write_bytes(*file, text); });
     VESK_TRY(write_text(writer));

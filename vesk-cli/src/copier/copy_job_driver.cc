@@ -268,16 +268,6 @@ std::vector<PlannedFile> files_at(const CopyPlan& plan, std::span<const std::siz
 
 }  // namespace
 
-std::size_t copy_pool_size(ThreadSpeed speed, std::size_t pending, std::size_t processors) {
-  std::size_t count = 1;
-  switch (speed) {
-    case ThreadSpeed::Full: count = processors; break;
-    case ThreadSpeed::Half: count = std::max<std::size_t>(processors / 2, 1); break;
-    case ThreadSpeed::Slow: count = 1; break;
-  }
-  return std::max<std::size_t>(std::min(count, pending), 1);
-}
-
 Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJobInput& input) {
   platform::FileSystem& fs = services.fs;
 
@@ -357,7 +347,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   input.control->work_done.store(0);
   input.control->work_total.store(total_work);
 
-  auto copy_pool = ThreadPool::create(copy_pool_size(input.thread_speed, pending.size()), kCopyWorkerStackBytes);
+  auto copy_pool = ThreadPool::create(worker_count(input.thread_speed, pending.size()), kCopyWorkerStackBytes);
   if (!copy_pool) copy_pool = ThreadPool::create(1, kCopyWorkerStackBytes);
   if (!copy_pool) return EngineError::copy_file("cannot start a copy worker: " + copy_pool.error().text());
 

@@ -77,16 +77,6 @@ TEST(IsUrl, HttpAndHttpsPrefixesOnly) {
   EXPECT_FALSE(is_url("/home/user/file"));
 }
 
-TEST(DownloadWorkerCount, FollowsSpeedProcessorsAndItems) {
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Slow, 5, 8), 1u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Full, 3, 8), 3u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Full, 20, 8), 8u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Half, 20, 8), 4u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Half, 20, 1), 1u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Half, 20, 3), 1u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Slow, 1, 1), 1u);
-}
-
 TEST_F(DownloadUrlsTest, EmptyListFailsFirst) {
   const auto r = download_urls(services(), {}, root_.path() / "missing", ThreadSpeed::Full, bars_, control_,
                                progress_.fn(), log_fn());
@@ -185,7 +175,7 @@ TEST_P(DownloadUrlsParallelTest, ManyUrlsInItemOrder) {
   EXPECT_EQ(*counts.begin(), 1u);
   EXPECT_EQ(*counts.rbegin(), static_cast<std::uint64_t>(kItems));
 
-  const auto workers = download_worker_count(speed, kItems, default_pool_size());
+  const auto workers = worker_count(speed, kItems);
   EXPECT_LE(counting.max_concurrent(), static_cast<int>(workers));
   if (speed == ThreadSpeed::Slow) {
     EXPECT_EQ(counting.max_concurrent(), 1);

@@ -1,7 +1,6 @@
 #include "copier/copy_job_driver.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +9,7 @@
 #include <variant>
 
 #include "base/path.h"
+#include "base/saturating.h"
 #include "copier/copy_plan.h"
 #include "copier/copy_worker.h"
 #include "copier/dest_folders.h"
@@ -61,12 +61,6 @@ stdfs::path absolute_normal(const stdfs::path& path) {
   return (ec ? path : abs).lexically_normal();
 }
 
-bool lies_at_or_below(const stdfs::path& path, const stdfs::path& folder) {
-  const auto p = path_components(path.native());
-  const auto f = path_components(folder.native());
-  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
-}
-
 // A folder copied to a place at or inside itself would read what it writes
 // (and, copied onto itself, empty its own files): refused by path, and by
 // the identity of every existing folder on the way to the target, which
@@ -112,16 +106,12 @@ struct Planner {
       if (auto done = job::completed_result(*input.journal, file.source)) {
         resumed.emplace_back(plan.files.size(), std::move(*done));
       } else if (!file.same_volume) {
-        required_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - required_bytes
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : required_bytes + file.size;
+        required_bytes = saturating_add(required_bytes, file.size);
       }
       file.resume_dest = job::resume_destination(*input.journal, services.fs, file.source, file.dest_path,
                                                  SourceKind::Local);
     } else if (!file.same_volume) {
-      required_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - required_bytes
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : required_bytes + file.size;
+      required_bytes = saturating_add(required_bytes, file.size);
     }
     plan.files.push_back(std::move(file));
   }

@@ -50,7 +50,7 @@ class ProgressLog {
   ProgressFn fn() {
     return [this](std::string_view name, std::uint64_t done, std::uint64_t total, bool complete, bool verifying) {
       std::function<void(const ProgressCall&)> hook;
-      ProgressCall call{std::string(name), done, total, complete, verifying, std::chrono::steady_clock::now()};
+      ProgressCall call{std::string(name), done, total, complete, verifying, clock->monotonic_now()};
       {
         std::lock_guard lock(mu_);
         calls_.push_back(call);
@@ -68,6 +68,9 @@ class ProgressLog {
     std::lock_guard lock(mu_);
     return calls_;
   }
+
+  // What stamps each call's `at`.
+  Clock* clock = &system_clock();
 
  private:
   mutable std::mutex mu_;

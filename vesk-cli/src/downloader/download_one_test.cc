@@ -442,12 +442,12 @@ class HeldDownloadTest : public DownloadTest {
     });
   }
 
-  // Waits until the server holds the body and the file has appeared.
+  // Waits until the server holds the body and the download has made its
+  // file.
   void wait_mid_body() {
     ASSERT_TRUE(http_->wait_held(1, milliseconds(10'000)));
-    const auto file = dest_.path() / "held.bin";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(file));
+    ASSERT_TRUE(heads_.wait_taken(1, milliseconds(10'000)));
+    ASSERT_TRUE(std::filesystem::exists(dest_.path() / "held.bin"));
   }
 
   std::string body_;

@@ -202,9 +202,9 @@ TEST_F(DownloadUrlsTest, StopKeepsFinishedFilesAndDeletesTheOneInProgress) {
 
   auto pending = std::async(std::launch::async, [&] { return run(items, ThreadSpeed::Slow); });
   ASSERT_TRUE(http_->wait_held(1, milliseconds(10'000)));
-  for (int i = 0; i < 1000 && !std::filesystem::exists(dest_.path() / "held.bin"); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  // One worker: the two finished downloads, then the held one, took heads.
+  ASSERT_TRUE(heads_.wait_taken(3, milliseconds(10'000)));
+  ASSERT_TRUE(std::filesystem::exists(dest_.path() / "held.bin"));
   control_->stop();
   http_->release();
   const auto r = pending.get();

@@ -1,5 +1,7 @@
 #include "base/path.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace vesk {
@@ -69,5 +71,11 @@ std::optional<std::string> path_text(const std::filesystem::path& path) {
 }
 
 std::string path_display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+bool lies_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto p = path_components(path.native());
+  const auto f = path_components(folder.native());
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
 
 }  // namespace vesk

@@ -58,6 +58,11 @@ struct PathLess {
   }
 };
 
+// True when `path` is `folder` or lies below it, compared by components
+// (so "/a/bc" is not below "/a/b", and "/a//b/" is "/a/b"). Paths are taken
+// as written: nothing is resolved.
+bool lies_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // The final Normal component of `path`, or nullopt when there is none
 // ("/", "..", "").
 std::optional<std::string_view> path_file_name(std::string_view path);

@@ -60,5 +60,19 @@ TEST(PathTest, FileNameAndText) {
   EXPECT_EQ(path_display(std::filesystem::path("/bad\xff")), "/bad\xef\xbf\xbd");
 }
 
+TEST(PathTest, LiesAtOrBelowComparesWholeComponents) {
+  const struct {
+    const char* path;
+    const char* folder;
+    bool below;
+  } rows[] = {
+      {"/a/b", "/a/b", true},     {"/a/b/c", "/a/b", true},  {"/a//b/./c/", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},      {"a/b", "/a", false},      {"/x/a/b", "/a", false},      {"/a/b", "/", true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(lies_at_or_below(row.path, row.folder), row.below) << row.path << " in " << row.folder;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

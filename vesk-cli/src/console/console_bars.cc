@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/format_size.h"
+#include "base/saturating.h"
 
 namespace vesk::console {
 namespace {
@@ -321,8 +321,7 @@ void ConsoleBar::inc(std::uint64_t n) const {
   if (!state_) return;
   std::lock_guard lock(group_->mu);
   if (state_->finished) return;
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  state_->position = n > max - state_->position ? max : state_->position + n;
+  state_->position = saturating_add(state_->position, n);
   group_->maybe_draw();
 }
 

@@ -1,7 +1,6 @@
 #include "copier/copy_job_driver.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +9,7 @@
 #include <variant>
 
 #include "base/path.h"
+#include "base/saturating.h"
 #include "copier/copy_plan.h"
 #include "copier/copy_worker.h"
 #include "copier/dest_folders.h"
@@ -46,12 +46,6 @@ stdfs::path absolute_normal(const stdfs::path& path) {
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(path, ec);
   return (ec ? path : abs).lexically_normal();
-}
-
-bool lies_at_or_below(const stdfs::path& path, const stdfs::path& folder) {
-  const auto p = path_components(path.native());
-  const auto f = path_components(folder.native());
-  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
 // A folder copied to a place at or inside itself would read what it writes
@@ -99,16 +93,12 @@ struct Planner {
       if (auto done = job::completed_result(*input.journal, file.source)) {
         resumed.emplace_back(plan.files.size(), std::move(*done));
       } else if (!file.same_volume) {
-        required_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - required_bytes
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : required_bytes + file.size;
+        required_bytes = saturating_add(required_bytes, file.size);
       }
       file.resume_dest = job::resume_destination(*input.journal, services.fs, file.source, file.dest_path,
                                                  SourceKind::Local);
     } else if (!file.same_volume) {
-      required_bytes = file.size > std::numeric_limits<std::uint64_t>::max() - required_bytes
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : required_bytes + file.size;
+      required_bytes = saturating_add(required_bytes, file.size);
     }
     plan.files.push_back(std::move(file));
   }
@@ -281,16 +271,6 @@ std::vector<PlannedFile> files_at(const CopyPlan& plan, std::span<const std::siz
 
 }  // namespace
 
-std::size_t copy_pool_size(ThreadSpeed speed, std::size_t pending, std::size_t processors) {
-  std::size_t count = 1;
-  switch (speed) {
-    case ThreadSpeed::Full: count = processors; break;
-    case ThreadSpeed::Half: count = std::max<std::size_t>(processors / 2, 1); break;
-    case ThreadSpeed::Slow: count = 1; break;
-  }
-  return std::max<std::size_t>(std::min(count, pending), 1);
-}
-
 Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJobInput& input) {
   platform::FileSystem& fs = services.fs;
 
@@ -370,7 +350,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   input.control->work_done.store(0);
   input.control->work_total.store(total_work);
 
-  auto copy_pool = ThreadPool::create(copy_pool_size(input.thread_speed, pending.size()), kCopyWorkerStackBytes);
+  auto copy_pool = ThreadPool::create(worker_count(input.thread_speed, pending.size()), kCopyWorkerStackBytes);
   if (!copy_pool) copy_pool = ThreadPool::create(1, kCopyWorkerStackBytes);
   if (!copy_pool) return EngineError::copy_file("cannot start a copy worker: " + copy_pool.error().text());
 

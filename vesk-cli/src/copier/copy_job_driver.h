@@ -21,10 +21,6 @@ namespace vesk::copier {
 // The stack of each copy worker thread.
 inline constexpr std::size_t kCopyWorkerStackBytes = std::size_t{8} << 20;
 
-// The copy pool's size: `processors` at Full, half of them (at least 1) at
-// Half, 1 at Slow; never more than `pending` files, and at least 1.
-std::size_t copy_pool_size(ThreadSpeed speed, std::size_t pending, std::size_t processors = default_pool_size());
-
 // Runs the session and returns its result: Completed, Interrupted (with the
 // first diagnosed cause of a final failure) or Stopped. Files that fail are
 // results, not errors. Errors, each before any local file is copied:

@@ -48,13 +48,6 @@ TEST(CopyPlanHelpersTest, LargestFirstStableAndSaturatingWork) {
   std::vector<ResultSlot> slots(3);
   slots[1].put(FileCopyResult{});
   EXPECT_EQ(pending_indices(slots), (std::vector<std::size_t>{0, 2}));
-
-  EXPECT_EQ(copy_pool_size(ThreadSpeed::Full, 100, 8), 8u);
-  EXPECT_EQ(copy_pool_size(ThreadSpeed::Full, 3, 8), 3u);
-  EXPECT_EQ(copy_pool_size(ThreadSpeed::Half, 100, 8), 4u);
-  EXPECT_EQ(copy_pool_size(ThreadSpeed::Half, 100, 1), 1u);
-  EXPECT_EQ(copy_pool_size(ThreadSpeed::Slow, 100, 8), 1u);
-  EXPECT_EQ(copy_pool_size(ThreadSpeed::Full, 0, 8), 1u);
 }
 
 // One whole run per row: a folder source with files in nested folders, two

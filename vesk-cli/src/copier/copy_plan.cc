@@ -1,8 +1,8 @@
 #include "copier/copy_plan.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "base/saturating.h"
 #include "copier/copy_progress.h"
 
 namespace vesk::copier {
@@ -15,12 +15,8 @@ std::vector<std::size_t> sort_by_size_desc(std::vector<std::size_t> indices, std
 
 std::uint64_t total_work_bytes(std::span<const std::size_t> indices, std::span<const PlannedFile> files,
                                std::uint64_t work_factor) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
-  for (const std::size_t i : indices) {
-    const std::uint64_t units = work_budget(files[i].size, work_factor);
-    total = units > kMax - total ? kMax : total + units;
-  }
+  for (const std::size_t i : indices) total = saturating_add(total, work_budget(files[i].size, work_factor));
   return total;
 }
 

@@ -138,12 +138,6 @@ void copy_worker(WorkerShared& w) {
   }
 }
 
-bool lies_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  const auto p = path_components(path.native());
-  const auto f = path_components(folder.native());
-  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
-}
-
 bool exists(platform::FileSystem& fs, const std::filesystem::path& path) {
   return fs.stat(path, platform::LinkMode::Follow).has_value();
 }

@@ -13,6 +13,7 @@
 #include "downloader/download_test_support.h"
 #include "fsops/partial_file.h"
 #include "hasher/hash_test_util.h"
+#include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
 
 namespace vesk::downloader {
@@ -308,24 +309,69 @@ TEST_F(DownloadTest, ProgressCallsFromStartToCompletion) {
   EXPECT_EQ(calls.back().total, body.size());
 }
 
+// Hands a body to the download in pieces of `piece` bytes and moves a fake
+// clock on by `step` before each, as if each piece took that long to come.
+class PacedClient final : public platform::HttpClient {
+ public:
+  PacedClient(platform::HttpClient& base, testing::FakeClock& clock, std::size_t piece, milliseconds step)
+      : base_(base), clock_(clock), piece_(piece), step_(step) {}
+
+  Result<void, platform::HttpError> get(const std::string& url, platform::HttpResponseSink& sink) override {
+    Paced paced(sink, *this);
+    return base_.get(url, paced);
+  }
+
+ private:
+  class Paced final : public platform::HttpResponseSink {
+   public:
+    Paced(platform::HttpResponseSink& inner, PacedClient& client) : inner_(inner), client_(client) {}
+    bool on_response(const platform::HttpResponseHead& head) override { return inner_.on_response(head); }
+    bool on_body(std::span<const std::byte> data) override {
+      while (!data.empty()) {
+        const auto piece = data.first(std::min(data.size(), client_.piece_));
+        client_.clock_.advance(client_.step_);
+        if (!inner_.on_body(piece)) return false;
+        data = data.subspan(piece.size());
+      }
+      return true;
+    }
+
+   private:
+    platform::HttpResponseSink& inner_;
+    PacedClient& client_;
+  };
+
+  platform::HttpClient& base_;
+  testing::FakeClock& clock_;
+  const std::size_t piece_;
+  const milliseconds step_;
+};
+
 TEST_F(DownloadTest, ReceivingProgressIsThrottledToOncePerSecond) {
-  HttpRoute slow = body_route(testing::random_contents(64 * 1024, 11));
-  slow.piece_bytes = 4 * 1024;
-  slow.piece_delay = milliseconds(150);  // 16 pieces over about 2.3 s
-  http_->route("/slow.bin", slow);
-  const auto r = fetch({http_->url("/slow.bin"), std::nullopt, std::nullopt});
+  const std::string body = testing::random_contents(64 * 1024, 11);
+  http_->route("/slow.bin", body_route(body));
+  // 16 pieces, 300 ms apart: a call at 1.2, 2.4, 3.6 and 4.8 s.
+  testing::FakeClock clock;
+  progress_.clock = &clock;
+  PacedClient paced(*client_, clock, 4 * 1024, milliseconds(300));
+  const DownloadItem item{http_->url("/slow.bin"), std::nullopt, std::nullopt};
+  const auto r = download_one(DownloadServices{fs_, paced, clock}, item, dest_.path(), bars_, *control_,
+                              progress_.fn(), {});
   ASSERT_EQ(r.error, std::nullopt);
   const auto calls = progress_.calls();
-  std::vector<ProgressCall> receiving;
-  for (std::size_t i = 1; i + 1 < calls.size(); ++i) receiving.push_back(calls[i]);
-  EXPECT_GE(receiving.size(), 1u);
+  ASSERT_GE(calls.size(), 2u);
+  std::vector<std::uint64_t> received;
   auto previous = calls.front().at;
-  for (const auto& c : receiving) {
-    EXPECT_GE(c.at - previous, milliseconds(1000));
-    EXPECT_EQ(c.total, slow.body.size());
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) {
+    const ProgressCall& c = calls[i];
+    EXPECT_EQ(c.at - previous, milliseconds(1200));
+    EXPECT_EQ(c.total, body.size());
     EXPECT_FALSE(c.complete || c.verifying);
+    received.push_back(c.done);
     previous = c.at;
   }
+  EXPECT_EQ(received, (std::vector<std::uint64_t>{16 * 1024, 32 * 1024, 48 * 1024, 64 * 1024}));
+  EXPECT_TRUE(calls.back().complete);
 }
 
 TEST_F(DownloadTest, FileSystemFailuresFailTheItem) {
@@ -407,10 +453,11 @@ class HeldDownloadTest : public DownloadTest {
     });
   }
 
-  // Waits until the server holds the body and the temporary has appeared;
-  // answers its path.
+  // Waits until the server holds the body and the download has made its
+  // temporary; answers its path.
   std::filesystem::path wait_mid_body() {
     EXPECT_TRUE(http_->wait_held(1, milliseconds(10'000)));
+    EXPECT_TRUE(heads_.wait_taken(1, milliseconds(10'000)));
     for (int i = 0; i < 1000; ++i) {
       for (const std::string& name : dest_entries()) {
         if (name.starts_with("held.bin.partial-")) return dest_.path() / name;

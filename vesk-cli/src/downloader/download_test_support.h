@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -45,12 +46,55 @@ struct ProgressCall {
   std::chrono::steady_clock::time_point at;
 };
 
+// An HTTP client that forwards to another and counts the response heads
+// the download has taken (by then it has created its file), so that a test
+// can wait for that moment instead of polling for the file.
+class HeadCountingClient final : public platform::HttpClient {
+ public:
+  platform::HttpClient* base = nullptr;
+
+  Result<void, platform::HttpError> get(const std::string& url, platform::HttpResponseSink& sink) override {
+    Counting counting(sink, *this);
+    return base->get(url, counting);
+  }
+
+  // Blocks until at least `count` heads were taken, or `timeout` passes.
+  bool wait_taken(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return taken_ >= count; });
+  }
+
+ private:
+  class Counting final : public platform::HttpResponseSink {
+   public:
+    Counting(platform::HttpResponseSink& inner, HeadCountingClient& client) : inner_(inner), client_(client) {}
+    bool on_response(const platform::HttpResponseHead& head) override {
+      const bool go_on = inner_.on_response(head);
+      {
+        std::lock_guard lock(client_.mu_);
+        ++client_.taken_;
+      }
+      client_.cv_.notify_all();
+      return go_on;
+    }
+    bool on_body(std::span<const std::byte> data) override { return inner_.on_body(data); }
+
+   private:
+    platform::HttpResponseSink& inner_;
+    HeadCountingClient& client_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int taken_ = 0;
+};
+
 class ProgressLog {
  public:
   ProgressFn fn() {
     return [this](std::string_view name, std::uint64_t done, std::uint64_t total, bool complete, bool verifying) {
       std::function<void(const ProgressCall&)> hook;
-      ProgressCall call{std::string(name), done, total, complete, verifying, std::chrono::steady_clock::now()};
+      ProgressCall call{std::string(name), done, total, complete, verifying, clock->monotonic_now()};
       {
         std::lock_guard lock(mu_);
         calls_.push_back(call);
@@ -69,6 +113,9 @@ class ProgressLog {
     return calls_;
   }
 
+  // What stamps each call's `at`.
+  Clock* clock = &system_clock();
+
  private:
   mutable std::mutex mu_;
   std::vector<ProgressCall> calls_;
@@ -82,9 +129,10 @@ class DownloadTest : public ::testing::Test {
     https_ = testing::LoopbackHttpServer::start(testing::LoopbackHttpServer::Scheme::Https);
     ASSERT_TRUE(http_ && https_);
     client_ = std::make_unique<platform::CurlHttpClient>(testing::LoopbackHttpServer::certificate_file());
+    heads_.base = client_.get();
   }
 
-  DownloadServices services() { return DownloadServices{fs_, *client_}; }
+  DownloadServices services() { return DownloadServices{fs_, heads_}; }
 
   DownloadResult fetch(const DownloadItem& item, const ChooseDestFn& choose = {}) {
     return download_one(services(), item, dest_.path(), bars_, *control_, progress_.fn(), DownloadHooks{choose});
@@ -107,6 +155,7 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<testing::LoopbackHttpServer> http_;
   std::unique_ptr<testing::LoopbackHttpServer> https_;
   std::unique_ptr<platform::CurlHttpClient> client_;
+  HeadCountingClient heads_;
   testing::FakeTerminal terminal_{false};
   console::ConsoleBars bars_{terminal_, console::BarsDrawing::Off, system_clock()};
   std::shared_ptr<CopyControl> control_ = std::make_shared<CopyControl>();

@@ -66,16 +66,6 @@ std::optional<std::vector<DownloadResult>> collect_download_results(std::vector<
 
 bool is_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
-std::size_t download_worker_count(ThreadSpeed speed, std::size_t items, std::size_t processors) {
-  std::size_t wanted = processors;
-  switch (speed) {
-    case ThreadSpeed::Slow: wanted = 1; break;
-    case ThreadSpeed::Half: wanted = std::max<std::size_t>(processors / 2, 1); break;
-    case ThreadSpeed::Full: wanted = processors; break;
-  }
-  return std::min(wanted, items);
-}
-
 Result<std::vector<DownloadResult>> download_urls(const DownloadServices& services,
                                                   const std::vector<DownloadItem>& items,
                                                   const std::filesystem::path& folder, ThreadSpeed speed,
@@ -94,7 +84,7 @@ Result<std::vector<DownloadResult>> download_urls(const DownloadServices& servic
   DownloadRun run{services, items, folder, bars, *control, progress, log, hooks,
                   std::vector<ResultSlot>(items.size()), {}, {}};
 
-  const std::size_t workers = download_worker_count(speed, items.size(), default_pool_size());
+  const std::size_t workers = worker_count(speed, items.size());
   auto pool = ThreadPool::create(workers, kDownloadStackBytes);
   if (!pool) pool = ThreadPool::create(1, kDownloadStackBytes);
   if (!pool) return EngineError::download("cannot start a download thread: " + pool.error().text());

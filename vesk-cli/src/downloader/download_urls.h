@@ -30,11 +30,6 @@ inline constexpr std::size_t kDownloadStackBytes = std::size_t{8} << 20;
 // byte for byte (lower case only, no blanks trimmed).
 bool is_url(std::string_view text);
 
-// The number of download workers for `items` items at `speed`, with
-// `processors` the default pool's thread count: Slow 1, Half processors / 2
-// but at least 1, Full processors; never more than the items.
-std::size_t download_worker_count(ThreadSpeed speed, std::size_t items, std::size_t processors);
-
 // Downloads every item into `folder` with download_one and returns their
 // results in item order. `log` is called after each finished download with
 // the name its URL gives, the count of downloads finished so far in this

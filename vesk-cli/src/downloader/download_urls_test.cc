@@ -78,16 +78,6 @@ TEST(IsUrl, HttpAndHttpsPrefixesOnly) {
   EXPECT_FALSE(is_url("/home/user/file"));
 }
 
-TEST(DownloadWorkerCount, FollowsSpeedProcessorsAndItems) {
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Slow, 5, 8), 1u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Full, 3, 8), 3u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Full, 20, 8), 8u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Half, 20, 8), 4u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Half, 20, 1), 1u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Half, 20, 3), 1u);
-  EXPECT_EQ(download_worker_count(ThreadSpeed::Slow, 1, 1), 1u);
-}
-
 TEST_F(DownloadUrlsTest, EmptyListFailsFirst) {
   const auto r = download_urls(services(), {}, root_.path() / "missing", ThreadSpeed::Full, bars_, control_,
                                progress_.fn(), log_fn());
@@ -186,7 +176,7 @@ TEST_P(DownloadUrlsParallelTest, ManyUrlsInItemOrder) {
   EXPECT_EQ(*counts.begin(), 1u);
   EXPECT_EQ(*counts.rbegin(), static_cast<std::uint64_t>(kItems));
 
-  const auto workers = download_worker_count(speed, kItems, default_pool_size());
+  const auto workers = worker_count(speed, kItems);
   EXPECT_LE(counting.max_concurrent(), static_cast<int>(workers));
   if (speed == ThreadSpeed::Slow) {
     EXPECT_EQ(counting.max_concurrent(), 1);
@@ -213,9 +203,10 @@ TEST_F(DownloadUrlsTest, StopKeepsFinishedFilesAndDeletesTheOneInProgress) {
 
   auto pending = std::async(std::launch::async, [&] { return run(items, ThreadSpeed::Slow); });
   ASSERT_TRUE(http_->wait_held(1, milliseconds(10'000)));
-  for (int i = 0; i < 1000 && !std::filesystem::exists(dest_.path() / "held.bin"); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  // One worker: the two finished downloads, then the held one, took heads.
+  ASSERT_TRUE(heads_.wait_taken(3, milliseconds(10'000)));
+  // Mid-body, nothing is under the final name yet.
+  EXPECT_FALSE(std::filesystem::exists(dest_.path() / "held.bin"));
   control_->stop();
   http_->release();
   const auto r = pending.get();

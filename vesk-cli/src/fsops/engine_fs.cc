@@ -1,8 +1,8 @@
 #include "fsops/engine_fs.h"
 
-#include <limits>
 
 #include "base/path.h"
+#include "base/saturating.h"
 
 namespace vesk::fsops {
 
@@ -50,8 +50,7 @@ Result<void> check_free_space(platform::FileSystem& fs, std::uint64_t required,
   const auto available = fs.free_space(destination);
   if (!available) return EngineError::directory_not_found(available.error().text());
   // A request near the top of the range must not wrap round to a small need.
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t needed = required > max - kFreeSpaceMargin ? max : required + kFreeSpaceMargin;
+  const std::uint64_t needed = saturating_add(required, kFreeSpaceMargin);
   if (*available < needed) {
     return EngineError::insufficient_space(path_display(destination), needed, *available);
   }

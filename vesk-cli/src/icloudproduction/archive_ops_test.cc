@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "icloudproduction/zip_test_tools.h"
+#include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_dir.h"
 
@@ -309,6 +310,23 @@ TEST_F(ArchiveOpsTest, ZipFolderWritesSortedStoredEntriesThatOtherToolsRead) {
   EXPECT_LT(listing.find("\nsub/y.txt 0"), listing.find("\nx.txt 0"));
   EXPECT_EQ(tree(dir_ / "acct"), (std::vector<std::string>{"Photos.zip", "Photos/", "Photos/B.txt", "Photos/empty/",
                                                             "Photos/sub/", "Photos/sub/y.txt", "Photos/x.txt"}));
+}
+
+// Every entry carries the clock's time as UTC, in the two-second steps of
+// the ZIP date fields.
+TEST_F(ArchiveOpsTest, ZipFolderDatesEveryEntryWithTheClocksTime) {
+  const stdfs::path folder = dir_ / "acct" / "Photos";
+  put(folder / "x.txt", "ex");
+  stdfs::create_directories(folder / "empty");
+  vesk::testing::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'714'558'831)));
+  const stdfs::path archive = dir_ / "acct" / "Photos.zip";
+  ASSERT_TRUE(zip_folder(fs(), folder, archive, clock).has_value());
+  const stdfs::path dates = dir_ / "dates";
+  ASSERT_EQ(run("python3 -c 'import sys, zipfile; print(sorted({i.date_time for i in "
+                "zipfile.ZipFile(sys.argv[1]).infolist()}))' " +
+                q(archive) + " > " + q(dates)),
+            0);
+  EXPECT_EQ(read_file(dates), "[(2024, 5, 1, 10, 20, 30)]\n");  // 10:20:31 UTC, rounded down
 }
 
 // Links to folders are followed, but a link back to a folder on the way

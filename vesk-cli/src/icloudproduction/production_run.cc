@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "downloader/download_urls.h"
 #include "downloader/file_naming.h"
@@ -263,8 +264,7 @@ Result<ProductionOutcome> ProductionRun::run() {
   std::uint64_t listed = 0;
   for (const auto& e : entries) {
     if (e.gpg_size == icloudcopy::kUnknownSize) continue;
-    listed = e.gpg_size > std::numeric_limits<std::uint64_t>::max() - listed ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : listed + e.gpg_size;
+    listed = saturating_add(listed, e.gpg_size);
   }
   if (listed > 0) VESK_TRY(check_production_space(fs_, listed, work_folder_));
 

@@ -11,6 +11,7 @@
 
 #include "base/engine_error.h"
 #include "base/os_error.h"
+#include "base/time_text.h"
 #include "job/job_listing.h"
 #include "job/job_output.h"
 #include "job/job_store_fixture.h"
@@ -61,20 +62,26 @@ TEST_F(JobStoreTest, AnOpenJobIsRunningForEveryOtherReaderInTheProcess) {
 TEST_F(JobStoreTest, AJobLockedByAnotherProcessIsRunning) {
   const std::string id = "20240501-093015-0a1f";
   const auto path = write_journal(id, {job_record(id)});
-  const auto ready = tmp_ / "child-holds-lock";
+  // The child writes one byte once it holds the lock, or exits without one.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(ready[0]);
     auto file = platform::posix_file_system().open_write(path, platform::CreateMode::ExistingAppend);
     if (!file.has_value() || !(*file)->try_lock().value_or(false)) ::_exit(1);
-    vesk::testing::write_file(ready, "");
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
     for (;;) ::pause();
   }
-  bool held = false;
-  for (int i = 0; i < 1000 && !held; ++i) {
-    held = exists(ready);
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ::close(ready[1]);
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(ready[0], &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  const bool held = n == 1;
   if (held) expect_running(fs_, jobs_, id);
   ::kill(child, SIGKILL);
   int status = 0;
@@ -88,9 +95,12 @@ TEST_F(JobStoreTest, AJobLockedByAnotherProcessIsRunning) {
 
 TEST_F(JobStoreTest, CreatedJobsHaveTimeStampedIdsAndAJobRecord) {
   const auto nested = tmp_ / "a" / "b" / "jobs";
-  auto job = create_job(fs_, nested, test_spec("/dst"));
+  clock_.advance(std::chrono::milliseconds(1500));
+  auto job = create_job(fs_, nested, test_spec("/dst"), clock_);
   ASSERT_TRUE(job.has_value()) << text(job.error());
   ASSERT_EQ(job->id.size(), 20u);
+  EXPECT_EQ(job->id.substr(0, 15),
+            local_time_text(std::chrono::system_clock::to_time_t(clock_.wall_now()), kJobIdTimeFormat));
   for (std::size_t i = 0; i < 20; ++i) {
     const char c = job->id[i];
     if (i == 8 || i == 15) {
@@ -111,7 +121,8 @@ TEST_F(JobStoreTest, CreatedJobsHaveTimeStampedIdsAndAJobRecord) {
   const auto& rec = std::get<Record::Job>((*records)[0].value);
   EXPECT_EQ(rec.id, job->id);
   EXPECT_EQ(rec.spec, test_spec("/dst"));
-  EXPECT_EQ(rec.created_at.size(), 19u);
+  EXPECT_EQ(rec.created_at, now_text(clock_));
+  EXPECT_EQ(job->session_started_at, now_text(clock_));
 }
 
 TEST_F(JobStoreTest, ATakenIdMovesToTheNextCounterWrappingAtFfff) {

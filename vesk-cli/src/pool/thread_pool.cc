@@ -1,5 +1,6 @@
 #include "pool/thread_pool.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -13,6 +14,16 @@ thread_local const ThreadPool* current_pool = nullptr;
 }  // namespace
 
 std::size_t default_pool_size() { return processor_count(); }
+
+std::size_t worker_count(ThreadSpeed speed, std::size_t pending, std::size_t processors) {
+  std::size_t count = 1;
+  switch (speed) {
+    case ThreadSpeed::Full: count = processors; break;
+    case ThreadSpeed::Half: count = std::max<std::size_t>(processors / 2, 1); break;
+    case ThreadSpeed::Slow: count = 1; break;
+  }
+  return std::max<std::size_t>(std::min(count, pending), 1);
+}
 
 Result<std::unique_ptr<ThreadPool>, OsError> ThreadPool::create(std::size_t threads, std::size_t stack_bytes) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool());

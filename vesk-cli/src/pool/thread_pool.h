@@ -21,6 +21,7 @@
 #include "base/os_error.h"
 #include "base/result.h"
 #include "platform/thread.h"
+#include "records/records.h"
 
 namespace vesk {
 
@@ -29,6 +30,12 @@ class TaskBatch;
 // The thread count of the process's default pool: one per logical
 // processor, at least 1. Thread safe.
 std::size_t default_pool_size();
+
+// The number of workers for `pending` pieces of work at `speed`, with
+// `processors` the default pool's size: `processors` at Full, half of them
+// (at least 1) at Half, 1 at Slow; never more than `pending`, and at least
+// 1. Pure.
+std::size_t worker_count(ThreadSpeed speed, std::size_t pending, std::size_t processors = default_pool_size());
 
 class ThreadPool {
  public:

@@ -35,8 +35,7 @@ Result<void> write_report_to_file(platform::FileSystem& fs, platform::StandardOu
                                   const std::filesystem::path& report_path, const ReportTextFn& write_text) {
   auto created = create_temp_beside(fs, report_path);
   if (!created) return report_error(created.error());
-  // Named variables, not a structured binding: clang 14 cannot capture a
-  // binding in the lambdas below.
+  // Named variables, not a structured binding: clang 14 cannot capture one.
   std::filesystem::path temp = std::move(created->first);
   std::unique_ptr<platform::WritableFile> file = std::move(created->second);
   auto write = [&]() -> platform::OsResult<void> {

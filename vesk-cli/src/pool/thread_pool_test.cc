@@ -8,10 +8,11 @@
 #include <functional>
 #include <stdexcept>
 
-#include "copier/io_pool.h"
 
-namespace vesk::copier {
+namespace vesk {
 namespace {
+
+constexpr std::size_t kStackBytes = std::size_t{16} << 20;
 
 std::size_t current_stack_size() {
   pthread_attr_t attr;
@@ -24,18 +25,14 @@ std::size_t current_stack_size() {
 
 TEST(ThreadPoolTest, ThreadsHaveTheChosenStackAndAtLeastOneThread) {
   EXPECT_GE(default_pool_size(), 1u);
-  auto pool = ThreadPool::create(0, kIoPoolStackBytes);
+  auto pool = ThreadPool::create(0, kStackBytes);
   ASSERT_TRUE(pool.has_value());
   EXPECT_EQ((*pool)->size(), 1u);
   std::size_t stack = 0;
   TaskBatch batch(**pool);
   batch.submit([&] { stack = current_stack_size(); });
   ASSERT_TRUE(batch.wait().has_value());
-  EXPECT_GE(stack, kIoPoolStackBytes);
-
-  auto io = build_io_pool(3);
-  ASSERT_TRUE(io.has_value());
-  EXPECT_EQ((*io)->size(), 3u);
+  EXPECT_GE(stack, kStackBytes);
 }
 
 TEST(ThreadPoolTest, RefusedStackSizeIsTheBuildError) {
@@ -44,28 +41,27 @@ TEST(ThreadPoolTest, RefusedStackSizeIsTheBuildError) {
   EXPECT_EQ(pool.error().code, EINVAL);
 }
 
-TEST(ThreadPoolTest, IoThreadCountFollowsTheSpeed) {
-  struct Row {
+TEST(WorkerCountTest, FollowsSpeedProcessorsAndPendingWork) {
+  const struct {
     ThreadSpeed speed;
+    std::size_t pending;
     std::size_t processors;
-    std::size_t threads;
+    std::size_t workers;
+  } rows[] = {
+      {ThreadSpeed::Full, 100, 8, 8}, {ThreadSpeed::Full, 3, 8, 3}, {ThreadSpeed::Full, 0, 8, 1},
+      {ThreadSpeed::Half, 100, 8, 4}, {ThreadSpeed::Half, 100, 3, 1}, {ThreadSpeed::Half, 100, 1, 1},
+      {ThreadSpeed::Slow, 100, 8, 1}, {ThreadSpeed::Slow, 1, 1, 1},
   };
-  const Row rows[] = {
-      {ThreadSpeed::Full, 4, 16}, {ThreadSpeed::Full, 12, 24}, {ThreadSpeed::Full, 1, 16},
-      {ThreadSpeed::Half, 4, 2},  {ThreadSpeed::Half, 12, 6},  {ThreadSpeed::Half, 1, 2},
-      {ThreadSpeed::Slow, 1, 1},  {ThreadSpeed::Slow, 64, 1},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(io_thread_count(row.speed, row.processors), row.threads)
-        << static_cast<int>(row.speed) << " with " << row.processors;
+  for (const auto& row : rows) {
+    EXPECT_EQ(worker_count(row.speed, row.pending, row.processors), row.workers)
+        << static_cast<int>(row.speed) << " " << row.pending << " " << row.processors;
   }
-  EXPECT_EQ(io_thread_count(ThreadSpeed::Full), std::max<std::size_t>(2 * default_pool_size(), 16));
 }
 
 // Tasks that fan out into further tasks of the same batch, and tasks that
 // wait for inner batches of their own, both finish on a pool of one thread.
 TEST(ThreadPoolTest, NestedWorkFinishesOnASingleThread) {
-  auto pool = ThreadPool::create(1, kIoPoolStackBytes);
+  auto pool = ThreadPool::create(1, kStackBytes);
   ASSERT_TRUE(pool.has_value());
 
   std::atomic<int> leaves{0};
@@ -100,7 +96,7 @@ TEST(ThreadPoolTest, NestedWorkFinishesOnASingleThread) {
 }
 
 TEST(ThreadPoolTest, ManyThreadsShareOneBatch) {
-  auto pool = ThreadPool::create(8, kIoPoolStackBytes);
+  auto pool = ThreadPool::create(8, kStackBytes);
   ASSERT_TRUE(pool.has_value());
   std::atomic<long> sum{0};
   TaskBatch batch(**pool);
@@ -114,7 +110,7 @@ TEST(ThreadPoolTest, ManyThreadsShareOneBatch) {
 }
 
 TEST(ThreadPoolTest, AnEscapedExceptionIsReportedAndThePoolGoesOn) {
-  auto pool = ThreadPool::create(2, kIoPoolStackBytes);
+  auto pool = ThreadPool::create(2, kStackBytes);
   ASSERT_TRUE(pool.has_value());
   std::atomic<int> ran{0};
   TaskBatch batch(**pool);
@@ -131,4 +127,4 @@ TEST(ThreadPoolTest, AnEscapedExceptionIsReportedAndThePoolGoesOn) {
 }
 
 }  // namespace
-}  // namespace vesk::copier
+}  // namespace vesk

@@ -1,7 +1,6 @@
 #include "fsops/partial_file.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -14,7 +13,7 @@ constexpr std::size_t kRandomTagDigits = 8;
 constexpr int kPartialNameTries = 100;
 
 std::string random_tag() {
-  // Uniqueness comes from CreateMode::New and mkdir's EEXIST; the random part
+  // Uniqueness comes from CreateMode::New and "already exists"; the random part
   // only keeps concurrent writers from colliding on every try.
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}() ^ counter.fetch_add(0x9e3779b97f4a7c15)};
@@ -71,7 +70,7 @@ platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
     std::filesystem::path candidate = partial_path(final_path, random_tag());
     auto file = fs.open_write(candidate, platform::CreateMode::New);
     if (file) return PartialFile{std::move(candidate), std::move(file).value()};
-    if (file.error().code != EEXIST || i + 1 >= kPartialNameTries) return file.error();
+    if (!file.error().is(OsErrorKind::AlreadyExists) || i + 1 >= kPartialNameTries) return file.error();
   }
 }
 
@@ -81,7 +80,7 @@ platform::OsResult<std::filesystem::path> create_partial_dir(platform::FileSyste
     std::filesystem::path candidate = partial_path(final_path, random_tag());
     auto made = fs.create_dir(candidate);
     if (made) return candidate;
-    if (made.error().code != EEXIST || i + 1 >= kPartialNameTries) return made.error();
+    if (!made.error().is(OsErrorKind::AlreadyExists) || i + 1 >= kPartialNameTries) return made.error();
   }
 }
 

@@ -33,7 +33,7 @@ std::set<std::filesystem::path, PathLess> only_copies(platform::FileSystem& fs, 
   auto consider = [&](const std::filesystem::path& source, const std::filesystem::path& dest) {
     if (is_url_location(source.native())) return;
     auto info = fs.stat(source, platform::LinkMode::NoFollow);
-    if (!info.has_value() && info.error().code == ENOENT) kept.insert(dest);
+    if (!info.has_value() && info.error().is(OsErrorKind::NotFound)) kept.insert(dest);
   };
   for (const auto& [source, dest] : replay.started) consider(source, dest);
   for (const auto& [source, result] : replay.done) consider(source, result.dest_path);

@@ -217,11 +217,15 @@ export class MainPage {
   // is sent: the launch values arrive once, 500 ms after start, and would be
   // lost to a listener registered after slow first answers.
   async startup() {
-    await ipc.onSettingsChanged((s) => {
-      this.#settingsFromEvent = true;
-      this.applySettings(s);
-    });
-    await ipc.onceAppLaunched((payload) => this.applyLaunch(payload));
+    try {
+      await ipc.onSettingsChanged((s) => {
+        this.#settingsFromEvent = true;
+        this.applySettings(s);
+      });
+      await ipc.onceAppLaunched((payload) => this.applyLaunch(payload));
+    } catch (e) {
+      console.error(e);
+    }
     try {
       const s = await ipc.loadSettings();
       if (!this.#settingsFromEvent) this.applySettings(s);

@@ -7,6 +7,7 @@
 // and what they import) are preloaded; page modules and their style sheets are
 // fetched by the router when it renders the page.
 import { readFileSync } from 'node:fs';
+import { building } from '$app/environment';
 
 let startupModules = null;
 
@@ -34,6 +35,9 @@ function startup() {
 const stylesheetLink = /\n\s*<link href="[^"]*" rel="stylesheet">/g;
 
 export function handle({ event, resolve }) {
+  // The development server has no client manifest and serves modules as
+  // they are.
+  if (!building) return resolve(event);
   return resolve(event, {
     preload: ({ type, path }) =>
       type === 'js' && startup().has(path.replace(/^(\.\/|\/)/, '')),

@@ -16,7 +16,16 @@ all: build
 deps:
 	@scripts/install-deps
 
-build/asan/build.ninja: | deps
+# The web front end: its packages (again only when the lock file changed) and
+# its production build in ui/build, which the application embeds, so it is
+# built before CMake looks for it. Needs Node 20.19 or later with npm.
+ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json
+	cd ui && npm ci
+
+ui: ui/node_modules/.package-lock.json
+	cd ui && npm run build
+
+build/asan/build.ninja: | deps ui
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan $(CMAKE_FLAGS)
 
 build/tsan/build.ninja: | deps
@@ -29,17 +38,8 @@ build/fuzz/build.ninja: | deps
 # The optimised build leaves warnings as warnings: g++ 12 at -O3 reports false
 # maybe-uninitialized and restrict cases in library templates. The sanitizer
 # builds that CI runs keep -Werror.
-build/release/build.ninja: | deps
+build/release/build.ninja: | deps ui
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF
-
-# The web front end: its packages (again only when the lock file changed) and
-# its production build in ui/build, which the application embeds. Needs Node
-# 20.19 or later with npm.
-ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json
-	cd ui && npm ci
-
-ui: ui/node_modules/.package-lock.json
-	cd ui && npm run build
 
 build: deps ui build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)

@@ -390,6 +390,8 @@ Result<void, std::string> GtkShell::open_or_focus(std::string_view label) {
   gtk_container_add(GTK_CONTAINER(w->window), box);
 
   // The configured size is the page's; the menu bar sits inside the window.
+  // A hidden widget measures as nothing, hence shown first.
+  gtk_widget_show_all(box);
   int menubar_min = 0, menubar_natural = 0;
   gtk_widget_get_preferred_height(w->menubar, &menubar_min, &menubar_natural);
   gtk_window_set_default_size(GTK_WINDOW(w->window), def->width, def->height + menubar_natural);
@@ -554,7 +556,7 @@ void GtkShell::run_shell_command(Window& window, std::string_view command,
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response),
-                     new DialogRequest{reply, multiple});
+                     new DialogRequest(DialogRequest{reply, multiple}));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   } else {
     reply(error_answer(config::not_found_text(command)));
@@ -570,11 +572,12 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(
-      response, r.content_type.empty() ? "text/plain" : r.content_type.c_str());
+  const char* type = r.content_type.empty() ? "text/plain" : r.content_type.c_str();
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", r.allow_origin.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_content_type(response, type);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -606,6 +606,7 @@ GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer
   return nullptr;
 }
 
+#ifdef VESK_AUTOMATION_BUILD
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                      gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -623,5 +624,6 @@ WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpo
   if (shell->find_window("main") == nullptr && !shell->open_or_focus("main")) return nullptr;
   return shell->find_window("main")->view;
 }
+#endif
 
 }  // namespace vesk::app::shell

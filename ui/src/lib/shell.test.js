@@ -3,28 +3,28 @@ import { afterEach, expect, test, vi } from 'vitest';
 import * as shell from '$lib/shell.js';
 
 function installBridge() {
-  const handlers = new Map();
   const bridge = {
     invoke: vi.fn(async (cmd) => {
       if (cmd === 'bad') throw 'Command bad not found';
       return { ok: cmd };
     }),
     emit: vi.fn(async () => {}),
-    listen: vi.fn(async (event, handler) => {
-      handlers.set(event, handler);
-      return () => handlers.delete(event);
-    })
+    listen: vi.fn(async () => () => {}),
+    once: vi.fn(async () => () => {}),
+    setSize: vi.fn(async () => {}),
+    close: vi.fn(async () => {}),
+    open: vi.fn(async () => ['/a', '/b'])
   };
-  window.__VESK__ = bridge;
-  return { bridge, fire: (event, payload) => handlers.get(event)?.({ event, payload }), handlers };
+  window.__VESK_BRIDGE__ = bridge;
+  return bridge;
 }
 
 afterEach(() => {
-  delete window.__VESK__;
+  delete window.__VESK_BRIDGE__;
 });
 
 test('invoke resolves with the answer and rejects with the plain error text', async () => {
-  const { bridge } = installBridge();
+  const bridge = installBridge();
   await expect(shell.invoke('app_info')).resolves.toEqual({ ok: 'app_info' });
   expect(bridge.invoke).toHaveBeenCalledWith('app_info', {});
   const failure = await shell.invoke('bad').catch((e) => e);
@@ -32,44 +32,29 @@ test('invoke resolves with the answer and rejects with the plain error text', as
   expect(shell.errorText(failure)).toBe('Command bad not found');
 });
 
-test('window and dialog services go through invoke under their names', async () => {
-  const { bridge } = installBridge();
+test('each operation reaches its bridge method with its arguments', async () => {
+  const bridge = installBridge();
+  const handler = () => {};
+  await shell.emit('settings-changed', { algorithm: 'md5' });
+  await shell.listen('copy-work', handler);
+  await shell.once('app-launched', handler);
   await shell.setWindowSize(400, 800);
   await shell.closeWindow();
-  await shell.openDialog({ directory: true, multiple: false });
-  expect(bridge.invoke.mock.calls).toEqual([
-    ['window:set-size', { width: 400, height: 800 }],
-    ['window:close', {}],
-    ['dialog:open', { directory: true, multiple: false }]
-  ]);
+  await expect(shell.openDialog({ directory: true, multiple: true })).resolves.toEqual(['/a', '/b']);
+  expect(bridge.emit).toHaveBeenCalledWith('settings-changed', { algorithm: 'md5' });
+  expect(bridge.listen).toHaveBeenCalledWith('copy-work', handler);
+  expect(bridge.once).toHaveBeenCalledWith('app-launched', handler);
+  expect(bridge.setSize).toHaveBeenCalledWith(400, 800);
+  expect(bridge.close).toHaveBeenCalledWith();
+  expect(bridge.open).toHaveBeenCalledWith({ directory: true, multiple: true });
 });
 
-test('once removes its handler before running it, so a second event is not seen', async () => {
-  const { fire, handlers } = installBridge();
-  const seen = [];
-  await shell.once('app-launched', (e) => {
-    seen.push(e.payload);
-    expect(handlers.has('app-launched')).toBe(false);
+test('a bridge that throws instead of rejecting still gives a rejected promise', async () => {
+  const bridge = installBridge();
+  bridge.close.mockImplementation(() => {
+    throw 'Command close not allowed by ACL';
   });
-  fire('app-launched', { destination: '/d' });
-  fire('app-launched', { destination: '/e' });
-  expect(seen).toEqual([{ destination: '/d' }]);
-});
-
-test('once handles an event delivered before listen has resolved', async () => {
-  const handlers = new Map();
-  window.__VESK__ = {
-    // The bridge replays a kept payload at once, inside listen.
-    listen: async (event, handler) => {
-      handlers.set(event, handler);
-      handler({ event, payload: 'kept' });
-      return () => handlers.delete(event);
-    }
-  };
-  const seen = [];
-  await shell.once('app-launched', (e) => seen.push(e.payload));
-  expect(seen).toEqual(['kept']);
-  expect(handlers.size).toBe(0);
+  await expect(shell.closeWindow()).rejects.toBe('Command close not allowed by ACL');
 });
 
 test('without the bridge every call fails instead of throwing', async () => {

@@ -142,27 +142,42 @@ test('the page resizes its window within the content area', limit, async () => {
 	});
 });
 
-test('navigations and new windows off our origin are refused', limit, async () => {
-	await withApp({}, async (s) => {
-		await s.waitFor('return document.readyState === "complete"');
-		await s.execute('window.__marker = 1; location.href = "file:///etc/hostname"; return 1');
-		await s.execute('window.open("file:///etc/hostname"); window.open("vesk://localhost/"); return 1');
-		// A refused load leaves the document in place; a round trip through the
-		// shell shows that it has had its chance to go.
-		await s.invoke('shell:app_version');
-		assert.equal(await s.url(), 'vesk://localhost/');
-		assert.equal(await s.execute('return window.__marker'), 1);
-		assert.equal((await s.windowHandles()).length, 1);
-	});
-});
-
-test('a page of another origin is refused every command', limit, async () => {
+// A page on a loopback origin of its own, for the refusal tests.
+async function foreignServer() {
 	const server = http.createServer((req, res) => {
 		res.writeHead(200, { 'content-type': 'text/html' });
 		res.end('<!doctype html><title>foreign</title><p>foreign page</p>');
 	});
 	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-	const origin = `http://127.0.0.1:${server.address().port}`;
+	return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+test('navigations and new windows off our origin are refused', limit, async () => {
+	const { server, origin } = await foreignServer();
+	try {
+		await withApp({}, async (s) => {
+			await s.waitFor('return document.readyState === "complete"');
+			await s.execute('window.__marker = 1; return 1');
+			// What a file dropped on the window does: a load from outside the page.
+			// The refused load never ends; the driver gives up waiting for it.
+			await s.cmd('POST', '/timeouts', { pageLoad: 2000 });
+			await s.navigate('file:///etc/hostname').catch(() => {});
+			await s.execute('location.href = arguments[0]; return 1', `${origin}/page`);
+			await s.execute('window.open(arguments[0]); window.open("vesk://localhost/"); return 1', `${origin}/w`);
+			// A refused load leaves the document in place; a round trip through the
+			// shell shows that each request has had its chance to go.
+			await s.invoke('shell:app_version');
+			assert.equal(await s.url(), 'vesk://localhost/');
+			assert.equal(await s.execute('return window.__marker'), 1);
+			assert.equal((await s.windowHandles()).length, 1);
+		});
+	} finally {
+		server.close();
+	}
+});
+
+test('a page of another origin is refused every command', limit, async () => {
+	const { server, origin } = await foreignServer();
 	try {
 		await withApp({ env: { VESK_TEST_FOREIGN_ORIGIN: origin } }, async (s) => {
 			await s.execute(`location.href = arguments[0]; return 1`, `${origin}/page`);

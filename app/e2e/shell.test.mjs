@@ -95,8 +95,8 @@ test('the settings window opens once, with its route, and takes the focus on the
 		await s.waitFor('return document.hasFocus()');
 
 		// Closed by its page, it is built anew on the next request.
-		// Not awaited in the page: the window and the script's answer go together.
-		await s.execute(`${bridge}.close(); return true;`);
+		// The window may go before the driver has the script's answer.
+		await s.execute(`${bridge}.close(); return true;`).catch(() => {});
 		await s.switchToWindow(main);
 		const deadline = Date.now() + 10000;
 		while ((await s.windowHandles()).length !== 1) {

@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DVESK_WERROR=ON
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps build test test-asan test-tsan release bench run clean fuzz-smoke
+.PHONY: all deps build test test-asan test-tsan release bench run ui-build clean fuzz-smoke
 
 all: build
 
@@ -49,8 +49,21 @@ release: deps build/release/build.ninja
 
 bench: release
 
-run: release
-	@echo "The desktop application is not built yet; the engine library is in build/release." >&2
+# The front end, when it exists, is built and embedded into the release
+# application; without it the shell's own test page is embedded. RUN_ARGS are
+# passed to the application (for example --destination /path).
+UI_DIR_FLAG = $(if $(wildcard ui/package.json),-DVESK_UI_DIR=$(CURDIR)/ui/build,-DVESK_UI_DIR=)
+
+ui-build: deps
+	@if [ -f ui/package.json ]; then \
+	  command -v npm >/dev/null || { echo "make: npm is missing; scripts/install-deps installs Node.js" >&2; exit 1; }; \
+	  cd ui && npm ci && npm run build; \
+	fi
+
+run: deps ui-build build/release/build.ninja
+	cmake -S . -B build/release $(UI_DIR_FLAG)
+	cmake --build build/release -j $(JOBS) --target vesk
+	build/release/app/shell_gtk/vesk $(RUN_ARGS)
 
 # A short run of the fuzz targets (clang's libFuzzer) over seeds made by real tools.
 FUZZ_SECONDS ?= 45

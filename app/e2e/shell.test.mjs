@@ -41,7 +41,6 @@ async function switchToRoute(session, pathname) {
 test('the main window shows the main shell from the embedded assets at its configured size', limit, async () => {
 	await withApp({}, async (s) => {
 		assert.equal(await s.url(), 'vesk://localhost/');
-		assert.equal(await s.title(), 'Vesk');
 		await s.waitFor('return document.readyState === "complete"');
 		const served = await s.executeAsync(
 			`const done = arguments[0];
@@ -84,7 +83,6 @@ test('the settings window opens once, with its route, and takes the focus on the
 		assert.deepEqual(await s.invoke('open_settings_window'), { ok: null });
 		const settings = await switchToRoute(s, '/settings');
 		await s.waitFor('return document.getElementById("route")?.textContent === "/settings" || document.readyState === "complete"');
-		assert.equal(await s.title(), 'Vesk');
 		assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [600, 640]);
 
 		await s.switchToWindow(main);

@@ -118,16 +118,37 @@ test('opening the settings window replaces a damaged settings file with the valu
   }
 });
 
-test('the help page names the version and maker from app_info', async () => {
+test('the help page: footer from app_info, wrapping links, sections reached below the header', async () => {
   await withApp({}, async (s) => {
-    // The help window is opened from the native menu; the same document at
-    // the same route in the main window shows the same page.
+    // The help window opens from the native menu only; the same document at
+    // the same route in the main window (400 wide) shows the same page.
     await mainReady(s);
     await s.execute(`location.assign('/help'); return true;`);
     await s.waitFor(`return document.querySelectorAll('footer p')[0]?.textContent === 'Vesk 26.1.0 — Corvane';`);
-    const copyright = await s.execute(`return document.querySelectorAll('footer p')[1].textContent;`);
-    assert.match(copyright, /©/);
+    assert.match(await s.execute(`return document.querySelectorAll('footer p')[1].textContent;`), /©/);
     assert.equal(await s.title(), 'Vesk Help');
+
+    // Narrower than the navigation: the links wrap within the header.
+    assert.equal(
+      await s.execute(`const links = [...document.querySelectorAll('nav a')];
+        const header = document.querySelector('header').getBoundingClientRect();
+        return new Set(links.map((a) => Math.round(a.getBoundingClientRect().top))).size > 1 &&
+          links.every((a) => a.getBoundingClientRect().bottom <= header.bottom);`),
+      true
+    );
+
+    // A link brings its card to 7 rem below the top, under the header that
+    // stays in view; following it again from elsewhere scrolls there again.
+    const reached = `const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
+      return location.hash === '#move' && document.querySelector('header').getBoundingClientRect().top === 0 &&
+        Math.abs(document.getElementById('move').getBoundingClientRect().top - 7 * rem) < 1.5;`;
+    await clickOn(s, 'nav a', 'Move');
+    await s.waitFor(reached);
+    await s.execute(`document.documentElement.style.scrollBehavior = 'auto'; window.scrollTo(0, 0);
+      document.documentElement.style.scrollBehavior = ''; return true;`);
+    assert.equal(await s.execute(`return window.scrollY;`), 0);
+    await clickOn(s, 'nav a', 'Move');
+    await s.waitFor(reached);
   });
 });
 

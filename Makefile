@@ -9,14 +9,25 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DVESK_WERROR=ON
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps build test test-asan test-tsan release bench run clean fuzz-smoke
+.PHONY: all deps ui build test test-asan test-tsan release bench run clean fuzz-smoke
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build/asan/build.ninja: | deps
+# The web front end: its packages (installed again only when the lock file
+# changed) and its production build in ui/build, which the application embeds,
+# so it is built before CMake configures a build that looks for it. Needs
+# Node.js 20.19 or later with npm.
+ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json | deps
+	@command -v npm >/dev/null || { echo "make: npm is missing; the front end needs Node.js 20.19 or later with npm" >&2; exit 1; }
+	cd ui && npm ci
+
+ui: ui/node_modules/.package-lock.json
+	cd ui && npm run build
+
+build/asan/build.ninja: | deps ui
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan $(CMAKE_FLAGS)
 
 build/tsan/build.ninja: | deps
@@ -29,10 +40,10 @@ build/fuzz/build.ninja: | deps
 # The optimised build leaves warnings as warnings: g++ 12 at -O3 reports false
 # maybe-uninitialized and restrict cases in library templates. The sanitizer
 # builds that CI runs keep -Werror.
-build/release/build.ninja: | deps
+build/release/build.ninja: | deps ui
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF
 
-build: deps build/asan/build.ninja
+build: deps ui build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
 test-asan: build
@@ -44,13 +55,17 @@ test-tsan: deps build/tsan/build.ninja
 
 test: test-asan test-tsan
 
-release: deps build/release/build.ninja
+release: deps ui build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
 bench: release
 
-run: release
-	@echo "The desktop application is not built yet; the engine library is in build/release." >&2
+# The release application with the front end embedded; RUN_ARGS are passed to
+# it (for example --destination /path).
+run: deps ui build/release/build.ninja
+	cmake -S . -B build/release -DVESK_UI_DIR=$(CURDIR)/ui/build
+	cmake --build build/release -j $(JOBS) --target vesk
+	build/release/app/shell_gtk/vesk $(RUN_ARGS)
 
 # A short run of the fuzz targets (clang's libFuzzer) over seeds made by real
 # tools; FUZZ_SECONDS is the time of all of them together.
@@ -61,4 +76,4 @@ fuzz-smoke: deps build/fuzz/build.ninja
 	scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build
+	rm -rf build ui/build ui/.svelte-kit

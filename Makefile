@@ -9,14 +9,23 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DVESK_WERROR=ON
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all deps build test test-asan test-tsan release bench run clean fuzz-smoke
+.PHONY: all deps ui build test test-asan test-tsan release bench run clean fuzz-smoke
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build/asan/build.ninja: | deps
+# The web front end: its packages (again only when the lock file changed) and
+# its production build in ui/build, which the application embeds, so it is
+# built before CMake looks for it. Needs Node 20.19 or later with npm.
+ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json
+	cd ui && npm ci
+
+ui: ui/node_modules/.package-lock.json
+	cd ui && npm run build
+
+build/asan/build.ninja: | deps ui
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan $(CMAKE_FLAGS)
 
 build/tsan/build.ninja: | deps
@@ -29,10 +38,10 @@ build/fuzz/build.ninja: | deps
 # The optimised build leaves warnings as warnings: g++ 12 at -O3 reports false
 # maybe-uninitialized and restrict cases in library templates. The sanitizer
 # builds that CI runs keep -Werror.
-build/release/build.ninja: | deps
+build/release/build.ninja: | deps ui
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF
 
-build: deps build/asan/build.ninja
+build: deps ui build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 
 test-asan: build
@@ -44,7 +53,7 @@ test-tsan: deps build/tsan/build.ninja
 
 test: test-asan test-tsan
 
-release: deps build/release/build.ninja
+release: deps ui build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
 bench: release
@@ -59,4 +68,4 @@ fuzz-smoke: deps build/fuzz/build.ninja
 	scripts/fuzz-smoke build/fuzz/vesk-cli/src/icloudproduction/zip_reader_fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build
+	rm -rf build ui/build ui/.svelte-kit

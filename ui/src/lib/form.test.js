@@ -1,0 +1,206 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import {
+  browsedReportPath,
+  canAddCopySource,
+  canAddMoveSource,
+  canStart,
+  defaultReportPath,
+  formFingerprint,
+  labelOf,
+  algorithmLabels,
+  conflictModeLabels,
+  missingProductionText,
+  missingSourcesText,
+  newCopySource,
+  pickedPaths,
+  reportPathAfterToggle,
+  reportTimestamp,
+  startValidationError
+} from '$lib/form.js';
+
+const path = (p, extra = {}) => ({ ...newCopySource('path', p), ...extra });
+const url = (p, extra = {}) => ({ ...newCopySource('url', p), ...extra });
+
+function form(extra = {}) {
+  return {
+    tab: 'copy',
+    sources: [],
+    moveSources: [],
+    icloudUrl: '',
+    icloudPassword: '',
+    destination: '',
+    reportEnabled: false,
+    reportPath: '',
+    algorithm: 'sha256',
+    hashMode: 'full',
+    conflictMode: 'skip',
+    threadSpeed: 'full',
+    ...extra
+  };
+}
+
+describe('adding sources', () => {
+  test.each([
+    ['new path', [path('/a')], '/b', true],
+    ['exact duplicate', [path('/a')], '/a', false],
+    ['other letter case', [path('/a/Evidence')], '/a/evidence', true],
+    ['trailing separator', [path('/a/ev')], '/a/ev/', true],
+    ['equals a URL entry', [url('https://x/y.zip')], 'https://x/y.zip', false],
+    ['empty text', [], '', false]
+  ])('copy: %s', (_, sources, p, ok) => {
+    expect(canAddCopySource(sources, p)).toBe(ok);
+  });
+
+  test.each([
+    [['/a'], '/a', false],
+    [['/a'], '/A', true],
+    [[], '', false]
+  ])('move: %j + %s', (list, p, ok) => {
+    expect(canAddMoveSource(list, p)).toBe(ok);
+  });
+
+  test.each([
+    [null, []],
+    [undefined, []],
+    ['/one', ['/one']],
+    [['/a', '/b'], ['/a', '/b']],
+    [42, []],
+    [{ path: '/a' }, []]
+  ])('picker answer %j', (answer, paths) => {
+    expect(pickedPaths(answer)).toEqual(paths);
+  });
+});
+
+describe('report path', () => {
+  // A zone with a quarter-hour offset, so that a UTC-based stamp cannot pass.
+  let savedTz;
+  beforeAll(() => {
+    savedTz = process.env.TZ;
+    process.env.TZ = 'Asia/Kathmandu';
+  });
+  afterAll(() => {
+    process.env.TZ = savedTz;
+  });
+
+  test('the time stamp is local time to the minute', () => {
+    // 2026-02-03 09:05 in Kathmandu (UTC+05:45).
+    const date = new Date(Date.UTC(2026, 1, 3, 3, 20, 59));
+    expect(reportTimestamp(date)).toBe('202602030905');
+  });
+
+  test.each([
+    ['copy', 'D:\\out', 'D:\\out/forensic_report_202602030905.txt'],
+    ['move', 'D:\\out', 'D:\\out/move_forensic_report_202602030905.txt'],
+    ['icloud', '/data/', '/data//icloud_download_forensic_report_202602030905.txt']
+  ])('default on %s', (tab, dest, expected) => {
+    const date = new Date(Date.UTC(2026, 1, 3, 3, 20));
+    expect(defaultReportPath(tab, dest, date)).toBe(expected);
+  });
+
+  test('padded fields at the year end', () => {
+    const date = new Date(Date.UTC(2026, 11, 31, 18, 14));
+    expect(reportTimestamp(date)).toBe('202612312359');
+  });
+
+  test.each([
+    ['copy', '/r', '/r/forensic_report.txt'],
+    ['move', '/r', '/r/move_forensic_report.txt'],
+    ['icloud', 'C:\\r', 'C:\\r/icloud_production_report.txt']
+  ])('browsed on %s', (tab, folder, expected) => {
+    expect(browsedReportPath(tab, folder)).toBe(expected);
+  });
+
+  const now = new Date(Date.UTC(2026, 1, 3, 3, 20));
+  test.each([
+    ['ticked with destination, no path', { destination: '/d' }, true, '/d/forensic_report_202602030905.txt'],
+    ['ticked with empty destination', {}, true, ''],
+    ['ticked again keeps the path', { destination: '/d', reportPath: '/x.txt' }, true, '/x.txt'],
+    ['unticking keeps the path', { destination: '/d', reportEnabled: true, reportPath: '/x.txt' }, false, '/x.txt'],
+    ['already ticked: no new path', { destination: '/d', reportEnabled: true }, true, ''],
+    ['move tab prefix', { tab: 'move', destination: '/d' }, true, '/d/move_forensic_report_202602030905.txt']
+  ])('toggle: %s', (_, extra, enabled, expected) => {
+    expect(reportPathAfterToggle(form(extra), enabled, now)).toBe(expected);
+  });
+});
+
+describe('start rule', () => {
+  test.each([
+    ['copy: nothing', {}, false],
+    ['copy: source, no destination', { sources: [path('/a')] }, false],
+    ['copy: source and destination', { sources: [path('/a')], destination: '/d' }, true],
+    ['copy: blank destination counts', { sources: [path('/a')], destination: '  ' }, true],
+    ['copy: ticked entry searching', { sources: [path('/a', { icloudEnabled: true, csvSearching: true })], destination: '/d' }, false],
+    ['copy: ticked entry without CSV', { sources: [path('/a', { icloudEnabled: true, csvStatus: 'not_found' })], destination: '/d' }, false],
+    ['copy: ticked entry with CSV', { sources: [path('/a', { icloudEnabled: true, csvPath: '/a/x.csv' })], destination: '/d' }, true],
+    ['copy: unticked entry with no CSV', { sources: [path('/a', { csvStatus: 'not_found' })], destination: '/d' }, true],
+    ['copy: URL of blanks', { sources: [url('   ')], destination: '/d' }, false],
+    ['copy: empty URL', { sources: [path('/a'), url('')], destination: '/d' }, false],
+    ['copy: URL with blanks around', { sources: [url(' https://x/y ')], destination: '/d' }, true],
+    ['move: nothing', { tab: 'move' }, false],
+    ['move: sources only', { tab: 'move', moveSources: ['/a'] }, false],
+    ['move: sources and destination', { tab: 'move', moveSources: ['/a'], destination: '/d' }, true],
+    ['move: copy sources do not count', { tab: 'move', sources: [path('/a')], destination: '/d' }, false],
+    ['icloud: all given', { tab: 'icloud', icloudUrl: 'https://x/b.gpg', icloudPassword: 'p', destination: '/d' }, true],
+    ['icloud: URL of blanks', { tab: 'icloud', icloudUrl: '  ', icloudPassword: 'p', destination: '/d' }, false],
+    ['icloud: no passphrase', { tab: 'icloud', icloudUrl: 'https://x', destination: '/d' }, false],
+    ['icloud: blank passphrase counts', { tab: 'icloud', icloudUrl: 'https://x', icloudPassword: ' ', destination: '/d' }, true],
+    ['icloud: no destination', { tab: 'icloud', icloudUrl: 'https://x', icloudPassword: 'p' }, false]
+  ])('%s', (_, extra, ok) => {
+    expect(canStart(form(extra))).toBe(ok);
+  });
+
+  test.each([
+    ['copy empty', {}, missingSourcesText],
+    ['copy no destination', { sources: [path('/a')] }, missingSourcesText],
+    // The narrower check: a ticked entry without CSV passes it.
+    ['copy CSV missing', { sources: [path('/a', { icloudEnabled: true })], destination: '/d' }, ''],
+    ['move no sources', { tab: 'move', destination: '/d' }, missingSourcesText],
+    ['move fine', { tab: 'move', moveSources: ['/a'], destination: '/d' }, ''],
+    ['icloud blank URL', { tab: 'icloud', icloudUrl: ' ', icloudPassword: 'p', destination: '/d' }, missingProductionText],
+    ['icloud fine', { tab: 'icloud', icloudUrl: 'u', icloudPassword: 'p', destination: '/d' }, '']
+  ])('validation: %s', (_, extra, message) => {
+    expect(startValidationError(form(extra))).toBe(message);
+  });
+});
+
+describe('fingerprint', () => {
+  test('twelve keys in order, entries as six-element arrays', () => {
+    const f = form({ sources: [path('/a', { csvSearching: true, csvStatus: 'found' })] });
+    expect(formFingerprint(f)).toBe(
+      '{"tab":"copy","sources":[["path","/a",false,"","sha256",""]],"moveSources":[],"icloudUrl":"",' +
+        '"icloudPassword":"","destination":"","reportEnabled":false,"reportPath":"","algorithm":"sha256",' +
+        '"hashMode":"full","conflictMode":"skip","threadSpeed":"full"}'
+    );
+  });
+
+  test('search state is not part of it; every form key is', () => {
+    const base = form({ sources: [path('/a')] });
+    const same = form({ sources: [path('/a', { csvSearching: true, csvStatus: 'not_found' })] });
+    expect(formFingerprint(same)).toBe(formFingerprint(base));
+    for (const [key, value] of [
+      ['tab', 'move'],
+      ['moveSources', ['/m']],
+      ['icloudUrl', 'u'],
+      ['icloudPassword', 'p'],
+      ['destination', '/d'],
+      ['reportEnabled', true],
+      ['reportPath', '/r'],
+      ['algorithm', 'md5'],
+      ['hashMode', 'no_hash'],
+      ['conflictMode', 'abort'],
+      ['threadSpeed', 'slow']
+    ]) {
+      expect(formFingerprint({ ...base, [key]: value }), key).not.toBe(formFingerprint(base));
+    }
+  });
+});
+
+test.each([
+  [algorithmLabels, 'blake3', 'BLAKE3'],
+  [algorithmLabels, 'SHA-1', 'SHA-1'],
+  [algorithmLabels, undefined, ''],
+  [algorithmLabels, 'toString', 'toString'],
+  [conflictModeLabels, 'keep_newer', 'Keep Newer']
+])('label of %s', (table, value, label) => {
+  expect(labelOf(table, value)).toBe(label);
+});

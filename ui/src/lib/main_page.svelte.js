@@ -1,0 +1,255 @@
+// The main page's state and its form operations. The page's components only
+// show this state and call these methods; every rule they rely on lives in
+// form.js and run_command.js.
+//
+// Runs on the page's single event loop; command answers and events arrive as
+// separate turns.
+import * as shell from '$lib/shell.js';
+import * as ipc from '$lib/ipc.js';
+import {
+  canAddCopySource,
+  canAddMoveSource,
+  canStart,
+  formFingerprint,
+  isIcloudCsvMode,
+  newCopySource,
+  pickedPaths,
+  reportPathAfterToggle,
+  browsedReportPath,
+  startValidationError
+} from '$lib/form.js';
+
+export const maxLogLines = 500;
+
+export class MainPage {
+  // Form.
+  tab = $state('copy');
+  sources = $state([]);
+  moveSources = $state([]);
+  icloudUrl = $state('');
+  icloudPassword = $state('');
+  destination = $state('');
+  reportEnabled = $state(false);
+  reportPath = $state('');
+  algorithm = $state('sha256');
+  hashMode = $state('full');
+  conflictMode = $state('skip');
+  threadSpeed = $state('full');
+  darkTheme = $state(false);
+
+  // Runs and what they show.
+  running = $state(false);
+  paused = $state(false);
+  stopping = $state(false);
+  stoppedPrompt = $state(false);
+  confirmMoveDelete = $state(false);
+  errorMessage = $state('');
+  unfinishedJobs = $state([]);
+  stoppedJobId = $state(null);
+  lastRunFingerprint = $state(null);
+  progressPercent = $state(0);
+  logLines = $state([]);
+  inProgressFiles = $state([]);
+  stageEntries = $state([]);
+  results = $state(null);
+  resultFilter = $state('all');
+
+  // Agreement gate.
+  eulaLoaded = $state(false);
+  eulaAccepted = $state(false);
+  eulaScrolledToEnd = $state(false);
+  eulaText = $state('');
+  eulaVersion = $state('');
+  eulaHash = $state('');
+
+  icloudCsvMode = $derived(isIcloudCsvMode(this.sources));
+  fingerprint = $derived(formFingerprint(this));
+  sameAsLastRun = $derived(
+    this.lastRunFingerprint !== null && this.lastRunFingerprint === this.fingerprint
+  );
+  startAllowed = $derived(canStart(this));
+
+  // A settings-changed event that arrives before load_settings answers is
+  // newer than that answer, which then must not overwrite it.
+  #settingsFromEvent = false;
+  #now;
+
+  constructor({ now = () => new Date() } = {}) {
+    this.#now = now;
+  }
+
+  selectTab(tab) {
+    if (this.tab !== tab) this.tab = tab;
+  }
+
+  addCopySource(path) {
+    if (canAddCopySource(this.sources, path)) this.sources.push(newCopySource('path', path));
+  }
+
+  addUrlSource() {
+    this.sources.push(newCopySource('url', ''));
+  }
+
+  removeCopySource(index) {
+    this.sources.splice(index, 1);
+  }
+
+  addMoveSource(path) {
+    if (canAddMoveSource(this.moveSources, path)) this.moveSources.push(path);
+  }
+
+  removeMoveSource(index) {
+    this.moveSources.splice(index, 1);
+  }
+
+  async addCopyPaths(directory) {
+    for (const p of pickedPaths(await this.#pick({ directory, multiple: true }))) {
+      this.addCopySource(p);
+    }
+  }
+
+  async addMovePaths(directory) {
+    for (const p of pickedPaths(await this.#pick({ directory, multiple: true }))) {
+      this.addMoveSource(p);
+    }
+  }
+
+  async pickDestination() {
+    const [folder] = pickedPaths(await this.#pick({ directory: true, multiple: false }));
+    if (folder !== undefined) this.destination = folder;
+  }
+
+  async browseReport() {
+    const [folder] = pickedPaths(await this.#pick({ directory: true, multiple: false }));
+    if (folder !== undefined) this.reportPath = browsedReportPath(this.tab, folder);
+  }
+
+  setReportEnabled(enabled) {
+    this.reportPath = reportPathAfterToggle(this, enabled, this.#now());
+    this.reportEnabled = enabled;
+  }
+
+  // The "iCloud" box of a path entry. Answers of a search or a choice find
+  // their entry by identity, not by position: an entry removed meanwhile
+  // simply takes the late answer with it.
+  toggleIcloud(index) {
+    const entry = this.sources[index];
+    if (!entry) return;
+    entry.icloudEnabled = !entry.icloudEnabled;
+    if (entry.icloudEnabled) this.searchSourceCsv(index);
+  }
+
+  async searchSourceCsv(index) {
+    const entry = this.sources[index];
+    if (!entry) return;
+    entry.csvSearching = true;
+    entry.csvStatus = '';
+    try {
+      const found = await ipc.findIcloudCsv(entry.path);
+      if (typeof found === 'string' && found !== '') {
+        entry.csvPath = found;
+        entry.csvStatus = 'found';
+      } else {
+        entry.csvPath = '';
+        entry.csvStatus = 'not_found';
+      }
+    } catch {
+      entry.csvStatus = 'not_found';
+    } finally {
+      entry.csvSearching = false;
+    }
+  }
+
+  async browseSourceCsv(index) {
+    const entry = this.sources[index];
+    if (!entry) return;
+    const [file] = pickedPaths(
+      await this.#pick({
+        directory: false,
+        multiple: false,
+        filters: [{ name: 'CSV', extensions: ['csv'] }]
+      })
+    );
+    if (file !== undefined) {
+      entry.csvPath = file;
+      entry.csvStatus = 'found';
+    }
+  }
+
+  openSettings() {
+    ipc.openSettingsWindow().catch(() => {});
+  }
+
+  appendLog(line) {
+    if (this.logLines.length >= maxLogLines) {
+      this.logLines.splice(0, this.logLines.length - maxLogLines + 1);
+    }
+    this.logLines.push(line);
+  }
+
+  applySettings(s) {
+    if (!s || typeof s !== 'object') return;
+    this.algorithm = s.algorithm;
+    this.hashMode = s.hash_mode;
+    this.conflictMode = s.conflict_mode;
+    this.threadSpeed = s.thread_speed;
+  }
+
+  async applyLaunch(payload) {
+    if (!payload || typeof payload !== 'object') return;
+    if (typeof payload.destination === 'string' && payload.destination !== '') {
+      this.destination = payload.destination;
+    }
+    if (typeof payload.paste_destination === 'string' && payload.paste_destination !== '') {
+      this.destination = payload.paste_destination;
+      let paths;
+      try {
+        paths = await ipc.readClipboardPaths();
+      } catch (e) {
+        console.error('Could not read clipboard:', e);
+        return;
+      }
+      for (const p of pickedPaths(paths)) this.addCopySource(p);
+    }
+  }
+
+  // Start-up. The two page-long listeners are registered before any command
+  // is sent: the launch values arrive once, 500 ms after start, and would be
+  // lost to a listener registered after slow first answers.
+  async startup() {
+    try {
+      await ipc.onSettingsChanged((s) => {
+        this.#settingsFromEvent = true;
+        this.applySettings(s);
+      });
+      await ipc.onceAppLaunched((payload) => this.applyLaunch(payload));
+    } catch (e) {
+      console.error(e);
+    }
+    try {
+      const s = await ipc.loadSettings();
+      if (!this.#settingsFromEvent) this.applySettings(s);
+    } catch {
+      // The defaults stay.
+    }
+  }
+
+  // The idle run button. Checks the form; the run itself is started by the
+  // run lifecycle, which replaces `onStart`.
+  onStart = null;
+
+  startRun(jobId = null) {
+    if (jobId === null) {
+      const message = startValidationError(this);
+      if (message !== '') {
+        this.errorMessage = message;
+        return;
+      }
+    }
+    if (this.onStart) this.onStart(jobId);
+  }
+
+  #pick(options) {
+    return shell.openDialog(options).catch(() => null);
+  }
+}

@@ -1,0 +1,103 @@
+#include "core/app_folder.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <span>
+#include <vector>
+
+#include "platform/user_env.h"
+
+namespace vesk::app {
+
+namespace {
+
+using platform::FileSystem;
+
+std::string os_text(const OsError& e) { return e.text(); }
+
+// Creates `path` and its missing parents with the file system's default
+// mode; an existing folder is no error.
+Result<void, std::string> create_dirs(FileSystem& fs, const std::filesystem::path& path) {
+  auto info = fs.stat(path, platform::LinkMode::Follow);
+  if (info.has_value()) {
+    if (info->type == platform::FileType::Directory) return {};
+    return unexpected(OsError{ENOTDIR}.text());
+  }
+  if (info.error().code != ENOENT) return unexpected(os_text(info.error()));
+  if (path.has_parent_path() && path.parent_path() != path) {
+    VESK_TRY(create_dirs(fs, path.parent_path()));
+  }
+  auto made = fs.create_dir(path);
+  if (!made.has_value() && made.error().code != EEXIST) return unexpected(os_text(made.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::string> app_folder() {
+  if (auto appdata = platform::env_var("APPDATA")) return std::filesystem::path(*appdata) / kAppIdentifier;
+  if (auto config = platform::env_var("XDG_CONFIG_HOME"); config && config->front() == '/') {
+    return std::filesystem::path(*config) / kAppIdentifier;
+  }
+  if (auto home = platform::home_dir()) return *home / ".config" / kAppIdentifier;
+  return unexpected(std::string("the application data folder cannot be found: no home folder is known"));
+}
+
+Result<void, std::string> create_app_folder(FileSystem& fs, const std::filesystem::path& folder) {
+  auto info = fs.stat(folder, platform::LinkMode::Follow);
+  if (info.has_value() && info->type == platform::FileType::Directory) return {};
+  if (folder.has_parent_path()) VESK_TRY(create_dirs(fs, folder.parent_path()));
+  // The folder holds the user's agreement record and settings: only the user
+  // needs to reach it. An existing folder keeps the mode it has.
+  auto made = platform::ensure_private_dir(folder);
+  if (!made.has_value()) return unexpected(os_text(made.error()));
+  auto after = fs.stat(folder, platform::LinkMode::Follow);
+  if (!after.has_value()) return unexpected(os_text(after.error()));
+  if (after->type != platform::FileType::Directory) return unexpected(OsError{ENOTDIR}.text());
+  return {};
+}
+
+Result<std::string, std::string> read_whole_file(FileSystem& fs, const std::filesystem::path& path) {
+  auto file = fs.open_read(path);
+  if (!file.has_value()) return unexpected(os_text(file.error()));
+  std::string content;
+  std::array<std::byte, 64 * 1024> buf;
+  for (;;) {
+    auto n = (*file)->read(buf);
+    if (!n.has_value()) return unexpected(os_text(n.error()));
+    if (*n == 0) break;
+    content.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  return content;
+}
+
+Result<void, std::string> replace_file(FileSystem& fs, const std::filesystem::path& folder, std::string_view name,
+                                       std::string_view content) {
+  // The temporary name is unique per process and call, so that two saves,
+  // even from two instances of the application, never share one.
+  static std::atomic<std::uint64_t> counter{0};
+  const std::filesystem::path target = folder / name;
+  const std::filesystem::path temp =
+      folder / ("." + std::string(name) + ".tmp-" + std::to_string(platform::process_id()) + "-" +
+                std::to_string(counter.fetch_add(1)));
+  auto file = fs.open_write(temp, platform::CreateMode::New);
+  if (!file.has_value()) return unexpected(os_text(file.error()));
+  auto fail = [&](const OsError& e) -> Result<void, std::string> {
+    file->reset();
+    (void)fs.remove_file(temp);
+    return unexpected(os_text(e));
+  };
+  if (auto w = (*file)->write_all(std::as_bytes(std::span(content.data(), content.size()))); !w.has_value()) {
+    return fail(w.error());
+  }
+  if (auto s = (*file)->sync(); !s.has_value()) return fail(s.error());
+  file->reset();
+  if (auto r = fs.rename(temp, target, platform::RenameMode::Replace); !r.has_value()) return fail(r.error());
+  // The rename is durable only once the folder's entry is; a failure here
+  // leaves a complete file either way, so it is not reported.
+  (void)fs.sync_path(folder);
+  return {};
+}
+
+}  // namespace vesk::app

@@ -1,0 +1,290 @@
+#include "core/dispatcher.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "core/agreement.h"
+#include "core/job_commands.h"
+#include "core/json_out.h"
+#include "core/run_commands.h"
+#include "core/settings_store.h"
+#include "core/source_commands.h"
+#include "core/string_record.h"
+#include "records/json_text.h"
+
+namespace vesk::app {
+
+namespace {
+
+using nlohmann::json;
+using Mode = Dispatcher::Mode;
+
+IpcAnswer value_answer(std::string json_text) { return IpcAnswer{IpcAnswer::Kind::kValue, std::move(json_text)}; }
+IpcAnswer null_answer() { return value_answer("null"); }
+IpcAnswer error_answer(std::string text) { return IpcAnswer{IpcAnswer::Kind::kError, std::move(text)}; }
+
+IpcAnswer void_answer(const Result<void, std::string>& result) {
+  return result.has_value() ? null_answer() : error_answer(result.error());
+}
+
+// Reads `lhs` from an ArgReader call, or answers its argument error.
+#define VESK_ARG(lhs, expr)                                              \
+  VESK_ARG_IMPL(VESK_RESULT_CONCAT(vesk_arg_, __LINE__), lhs, expr)
+#define VESK_ARG_IMPL(tmp, lhs, expr)                        \
+  auto tmp = (expr);                                         \
+  if (!tmp.has_value()) return error_answer(std::move(tmp).error()); \
+  lhs = std::move(tmp).value()
+
+// One element of `sourceHashes`: null, an object with the two text fields,
+// or a two-element array of texts (algorithm first).
+Result<std::optional<SourceHashInput>, std::string> source_hash_input(const json& element) {
+  static constexpr std::string_view kExpected = "struct SourceHashInput";
+  if (element.is_null()) return std::optional<SourceHashInput>();
+  if (element.is_array()) {
+    if (element.size() != 2) {
+      return unexpected("invalid length " + std::to_string(element.size()) + ", expected " + std::string(kExpected) +
+                        " with 2 elements");
+    }
+    for (const json& field : element) {
+      if (!field.is_string()) {
+        return unexpected("invalid type: found " + std::string(json_type_name(field)) + ", expected a string");
+      }
+    }
+    return std::optional<SourceHashInput>(SourceHashInput{element[0].get<std::string>(), element[1].get<std::string>()});
+  }
+  if (!element.is_object()) {
+    return unexpected("invalid type: found " + std::string(json_type_name(element)) + ", expected " +
+                      std::string(kExpected));
+  }
+  static constexpr std::array<const char*, 2> kKeys = {"algorithm", "value"};
+  VESK_ASSIGN_OR_RETURN(auto fields, read_string_fields(element, kKeys));
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (!fields[i]) return unexpected(missing_field(kKeys[i]));
+  }
+  return std::optional<SourceHashInput>(SourceHashInput{std::move(*fields[0]), std::move(*fields[1])});
+}
+
+ArgResult<std::vector<std::optional<SourceHashInput>>> source_hashes(const ArgReader& args, const char* key) {
+  VESK_ASSIGN_OR_RETURN(const json* v, args.value(key));
+  if (!v->is_array()) {
+    return unexpected(args.error(key, "invalid type: found " + std::string(json_type_name(*v)) +
+                                          ", expected an array of SourceHashInput or null"));
+  }
+  std::vector<std::optional<SourceHashInput>> out;
+  out.reserve(v->size());
+  for (const json& element : *v) {
+    auto input = source_hash_input(element);
+    if (!input.has_value()) {
+      return unexpected(args.error(key, "element " + std::to_string(out.size()) + ": " + input.error()));
+    }
+    out.push_back(std::move(*input));
+  }
+  return out;
+}
+
+IpcAnswer run_forensic_copy_command(const CommandContext& context, ArgReader& args) {
+  ForensicCopyArgs a;
+  VESK_ARG(a.sources, args.string_array("sources"));
+  VESK_ARG(a.destination, args.string("destination"));
+  VESK_ARG(a.algorithm, args.string("algorithm"));
+  VESK_ARG(a.hash_mode, args.string("hashMode"));
+  VESK_ARG(a.conflict_mode, args.string("conflictMode"));
+  VESK_ARG(a.thread_speed, args.string("threadSpeed"));
+  VESK_ARG(a.icloud_csv_paths, args.nullable_string_array("icloudCsvPaths"));
+  VESK_ARG(a.source_hashes, source_hashes(args, "sourceHashes"));
+  VESK_ARG(a.report_enabled, args.boolean("reportEnabled"));
+  VESK_ARG(a.report_path, args.optional_string("reportPath"));
+  VESK_ARG(a.move_files, args.boolean("moveFiles"));
+  return run_forensic_copy(context, std::move(a));
+}
+
+IpcAnswer resume_copy_job_command(const CommandContext& context, ArgReader& args) {
+  VESK_ARG(const std::string id, args.string("jobId"));
+  if (!is_job_id_form(id)) return error_answer(invalid_job_id_text(id));
+  return resume_copy_job(context, id);
+}
+
+IpcAnswer run_production_command(const CommandContext& context, ArgReader& args) {
+  ProductionArgs a;
+  VESK_ARG(a.gpg_url, args.string("gpgUrl"));
+  VESK_ARG(a.gpg_password, args.string("gpgPassword"));
+  VESK_ARG(a.destination, args.string("destination"));
+  VESK_ARG(a.thread_speed, args.string("threadSpeed"));
+  VESK_ARG(a.report_path, args.optional_string("reportPath"));
+  return run_icloud_production_cmd(context, std::move(a));
+}
+
+IpcAnswer save_settings_command(const CommandContext& context, ArgReader& args) {
+  VESK_ARG(const json* value, args.value("settings"));
+  auto settings = parse_settings_value(*value);
+  if (!settings.has_value()) return error_answer(args.error("settings", settings.error()));
+  return void_answer(save_settings(context.fs, *settings));
+}
+
+IpcAnswer load_settings_command(const CommandContext& context, ArgReader&) {
+  auto settings = load_settings(context.fs);
+  if (!settings.has_value()) return error_answer(std::move(settings).error());
+  return value_answer(settings_json(*settings));
+}
+
+IpcAnswer eula_status_command(const CommandContext& context, ArgReader&) {
+  auto status = eula_status(context.fs);
+  if (!status.has_value()) return error_answer(std::move(status).error());
+  return value_answer(eula_status_json(*status));
+}
+
+IpcAnswer discard_copy_job_command(const CommandContext& context, ArgReader& args) {
+  VESK_ARG(const std::string id, args.string("jobId"));
+  return void_answer(discard_copy_job(context.fs, id));
+}
+
+IpcAnswer delete_job_output_command(const CommandContext& context, ArgReader& args) {
+  VESK_ARG(const std::string id, args.string("jobId"));
+  auto result = delete_job_output(context.fs, id);
+  if (!result.has_value()) return error_answer(std::move(result).error());
+  return value_answer(delete_output_json(*result));
+}
+
+IpcAnswer read_clipboard_paths_command(const CommandContext& context, ArgReader&) {
+  auto text = context.shell.read_clipboard_text();
+  if (!text.has_value()) return error_answer(std::move(text).error());
+  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+  for (const std::string& p : existing_clipboard_paths(context.fs, *text)) paths.push_back(lossy_text(p));
+  return value_answer(compact_json(paths));
+}
+
+IpcAnswer find_icloud_csv_command(const CommandContext& context, ArgReader& args) {
+  VESK_ARG(const std::vector<std::string> sources, args.string_array("sources"));
+  const std::optional<std::string> found = find_icloud_csv(context.fs, sources);
+  return value_answer(compact_json(lossy_optional_text(found)));
+}
+
+IpcAnswer open_settings_window_command(const CommandContext& context, ArgReader&) {
+  auto opened = context.shell.open_window("settings");
+  return opened.has_value() ? null_answer() : error_answer(std::move(opened).error());
+}
+
+// Runs `body` and answers once, whatever it throws: an escaped exception
+// would end the process, and an unanswered request would hang its page.
+void run_and_answer(const Dispatcher::Body& body, const CommandContext& context, std::string_view command,
+                    const json& args, const IpcReply& reply) {
+  IpcAnswer answer;
+  try {
+    ArgReader reader(command, args);
+    answer = body(context, reader);
+  } catch (const std::exception&) {
+    answer = error_answer("command `" + std::string(command) + "` failed unexpectedly");
+  } catch (...) {
+    answer = error_answer("command `" + std::string(command) + "` failed unexpectedly");
+  }
+  reply(std::move(answer));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Shell& shell) : Dispatcher(shell, platform::posix_file_system()) {}
+
+Dispatcher::Dispatcher(Shell& shell, platform::FileSystem& fs)
+    : shell_(shell), fs_(fs), context_{shell_, control_state_, fs_, tasks_} {
+  register_builtin_commands();
+}
+
+Dispatcher::~Dispatcher() {
+  // The tasks hold references to the members declared after tasks_.
+  tasks_.wait_idle();
+}
+
+void Dispatcher::register_command(std::string name, Mode mode, Body body) {
+  table_.insert_or_assign(std::move(name), Entry{mode, std::move(body)});
+}
+
+void Dispatcher::register_builtin_commands() {
+  register_command("app_info", Mode::kInline,
+                   [](const CommandContext&, ArgReader&) { return value_answer(app_info_json(app_info())); });
+  register_command("eula_status", Mode::kInline, eula_status_command);
+  register_command("accept_eula", Mode::kInline,
+                   [](const CommandContext& c, ArgReader&) { return void_answer(accept_eula(c.fs)); });
+  register_command("list_copy_jobs", Mode::kInline,
+                   [](const CommandContext& c, ArgReader&) { return value_answer(list_copy_jobs(c.fs)); });
+  register_command("discard_copy_job", Mode::kInline, discard_copy_job_command);
+  register_command("load_settings", Mode::kSettings, load_settings_command);
+  register_command("save_settings", Mode::kSettings, save_settings_command);
+  register_command("open_settings_window", Mode::kTask, open_settings_window_command);
+  register_command("read_clipboard_paths", Mode::kTask, read_clipboard_paths_command);
+  register_command("find_icloud_csv", Mode::kTask, find_icloud_csv_command);
+  register_command("delete_job_output", Mode::kTask, delete_job_output_command);
+  register_command("resume_copy_job", Mode::kTask, resume_copy_job_command);
+  register_command("run_forensic_copy", Mode::kTask, run_forensic_copy_command);
+  // The control commands only take the slot's lock for one state change, so
+  // they answer on the spot: no busy command can hold a pause or a stop up.
+  register_command("pause_copy", Mode::kInline, [](const CommandContext& c, ArgReader&) {
+    c.control_state.pause();
+    return null_answer();
+  });
+  register_command("resume_copy", Mode::kInline, [](const CommandContext& c, ArgReader&) {
+    c.control_state.resume();
+    return null_answer();
+  });
+  register_command("stop_copy", Mode::kInline, [](const CommandContext& c, ArgReader&) {
+    c.control_state.stop();
+    return null_answer();
+  });
+  register_command("run_icloud_production_cmd", Mode::kTask, run_production_command);
+}
+
+bool Dispatcher::dispatch(std::string_view command, std::string_view args_json, CallerOrigin origin,
+                          IpcReply reply) {
+  auto it = table_.find(command);
+  if (it == table_.end()) return false;
+  if (origin != CallerOrigin::kOwn) {
+    reply(error_answer("command `" + std::string(command) + "` is not allowed from this page's origin"));
+    return true;
+  }
+  json args = json::object();
+  if (args_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    std::optional<json> parsed = parse_json_value(args_json);
+    if (!parsed || !parsed->is_object()) {
+      reply(error_answer("invalid args for command `" + std::string(command) + "`: not a JSON object"));
+      return true;
+    }
+    args = std::move(*parsed);
+  }
+  const Entry& entry = it->second;
+  switch (entry.mode) {
+    case Mode::kInline:
+      run_and_answer(entry.body, context_, it->first, args, reply);
+      break;
+    case Mode::kTask:
+      tasks_.spawn([this, &entry, name = std::string_view(it->first), args = std::move(args),
+                    reply = std::move(reply)] { run_and_answer(entry.body, context_, name, args, reply); });
+      break;
+    case Mode::kSettings: {
+      std::uint64_t ticket;
+      {
+        std::lock_guard lock(settings_mu_);
+        ticket = settings_next_ticket_++;
+      }
+      tasks_.spawn([this, ticket, &entry, name = std::string_view(it->first), args = std::move(args),
+                    reply = std::move(reply)] {
+        run_settings_in_turn(ticket, [&] { run_and_answer(entry.body, context_, name, args, reply); });
+      });
+      break;
+    }
+  }
+  return true;
+}
+
+void Dispatcher::run_settings_in_turn(std::uint64_t ticket, const std::function<void()>& work) {
+  {
+    std::unique_lock lock(settings_mu_);
+    settings_turn_.wait(lock, [&] { return settings_now_serving_ == ticket; });
+  }
+  // run_and_answer never throws, so the turn always passes on.
+  work();
+  std::lock_guard lock(settings_mu_);
+  ++settings_now_serving_;
+  settings_turn_.notify_all();
+}
+
+}  // namespace vesk::app

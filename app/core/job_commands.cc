@@ -1,0 +1,87 @@
+#include "core/job_commands.h"
+
+#include "core/json_out.h"
+#include "job/job_store.h"
+#include "records/records.h"
+
+namespace vesk::app {
+
+namespace {
+
+nlohmann::ordered_json entry_json(const job::JobListEntry& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = lossy_text(e.id);
+  j["created_at"] = lossy_text(e.created_at);
+  nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+  for (const std::string& s : e.sources) sources.push_back(lossy_text(s));
+  j["sources"] = std::move(sources);
+  j["destination"] = lossy_text(e.destination);
+  j["move_files"] = e.move_files;
+  j["done_files"] = e.done_files;
+  j["failed_files"] = e.failed_files;
+  j["last_status"] = std::string(to_word(e.last_status));
+  j["last_error"] = lossy_optional_text(e.last_error);
+  j["last_activity"] = lossy_text(e.last_activity);
+  return j;
+}
+
+}  // namespace
+
+bool is_job_id_form(std::string_view id) {
+  if (id.empty()) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string invalid_job_id_text(std::string_view id) {
+  return engine_error_text(EngineError::read_file("not a valid job id: " + std::string(id)));
+}
+
+std::string job_list_json(const std::vector<job::JobListEntry>& entries) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const job::JobListEntry& e : entries) j.push_back(entry_json(e));
+  return compact_json(j);
+}
+
+std::string delete_output_json(const job::DeleteOutputResult& result) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["deleted_files"] = result.deleted_files;
+  j["already_gone"] = result.already_gone;
+  j["removed_folders"] = result.removed_folders;
+  j["report_deleted"] = result.report_deleted;
+  nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+  for (const auto& [path, error] : result.failed) {
+    failed.push_back(nlohmann::ordered_json::array({lossy_path(path), lossy_text(error)}));
+  }
+  j["failed"] = std::move(failed);
+  return compact_json(j);
+}
+
+std::string list_copy_jobs(platform::FileSystem& fs) {
+  auto dir = job::jobs_dir();
+  if (!dir.has_value()) return "[]";
+  return job_list_json(job::list_jobs(fs, *dir));
+}
+
+Result<void, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id) {
+  if (!is_job_id_form(id)) return unexpected(invalid_job_id_text(id));
+  auto dir = job::jobs_dir();
+  if (!dir.has_value()) return unexpected(engine_error_text(dir.error()));
+  auto discarded = job::discard_job(fs, *dir, id);
+  if (!discarded.has_value()) return unexpected(engine_error_text(discarded.error()));
+  return {};
+}
+
+Result<job::DeleteOutputResult, std::string> delete_job_output(platform::FileSystem& fs, std::string_view id) {
+  if (!is_job_id_form(id)) return unexpected(invalid_job_id_text(id));
+  auto dir = job::jobs_dir();
+  if (!dir.has_value()) return unexpected(engine_error_text(dir.error()));
+  auto deleted = job::delete_job_files(fs, *dir, id);
+  if (!deleted.has_value()) return unexpected(engine_error_text(deleted.error()));
+  return std::move(*deleted);
+}
+
+}  // namespace vesk::app

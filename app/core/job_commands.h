@@ -1,0 +1,41 @@
+// The job commands around the engine's job store: the list of resumable jobs,
+// discarding one job's journal, and deleting one job's output, with the JSON
+// forms the front end reads. Texts that come from the file system are
+// written lossily as UTF-8 (a Linux path is bytes). An identifier is checked
+// for its form before any path is built from it. Thread safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "job/job_listing.h"
+#include "job/job_output.h"
+#include "platform/file_system.h"
+
+namespace vesk::app {
+
+// True when `id` is a job identifier's form: not empty, ASCII letters,
+// digits and '-' only (so never a path separator or a dot).
+bool is_job_id_form(std::string_view id);
+
+// The engine's display text for an identifier of the wrong form.
+std::string invalid_job_id_text(std::string_view id);
+
+// The compact JSON of one list entry and of a deletion's outcome.
+std::string job_list_json(const std::vector<job::JobListEntry>& entries);
+std::string delete_output_json(const job::DeleteOutputResult& result);
+
+// list_copy_jobs: the resumable jobs, newest first, as a JSON array; an
+// empty array when the jobs folder cannot be found or read. Never fails.
+std::string list_copy_jobs(platform::FileSystem& fs);
+
+// discard_copy_job: deletes the journal of `id`. Error: the engine error's
+// display text.
+Result<void, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id);
+
+// delete_job_output: deletes what the job `id` produced. Error: the engine
+// error's display text.
+Result<job::DeleteOutputResult, std::string> delete_job_output(platform::FileSystem& fs, std::string_view id);
+
+}  // namespace vesk::app

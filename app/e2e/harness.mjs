@@ -1,0 +1,112 @@
+// Starts the application under WebKitWebDriver for one end-to-end test, with
+// folders of its own for HOME, the XDG folders and APPDATA, and stops it.
+//
+//   const app = await launchApp({ args: ['--destination', '/x'] });
+//   try { const s = app.session; ... } finally { await app.close(); }
+//
+// The runner (CTest) gives the application's path in VESK_APP and sets the
+// WebKit variables a virtual display needs; nothing here sets them.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+import { request, Session } from './webdriver.mjs';
+
+export function appPath() {
+	const app = process.env.VESK_APP;
+	if (!app) throw new Error('VESK_APP must name the application built with VESK_AUTOMATION');
+	return app;
+}
+
+export async function freePort() {
+	return new Promise((resolve, reject) => {
+		const server = net.createServer();
+		server.on('error', reject);
+		server.listen(0, '127.0.0.1', () => {
+			const { port } = server.address();
+			server.close(() => resolve(port));
+		});
+	});
+}
+
+// Fresh user folders under one temporary root.
+export async function makeUserFolders() {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-'));
+	const folders = {
+		root,
+		HOME: path.join(root, 'home'),
+		XDG_CONFIG_HOME: path.join(root, 'config'),
+		XDG_DATA_HOME: path.join(root, 'data'),
+		XDG_CACHE_HOME: path.join(root, 'cache'),
+		XDG_STATE_HOME: path.join(root, 'state'),
+		XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+		APPDATA: path.join(root, 'appdata')
+	};
+	for (const [key, dir] of Object.entries(folders)) {
+		if (key !== 'root') await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+	}
+	return folders;
+}
+
+async function waitForDriver(base, child) {
+	const deadline = Date.now() + 20000;
+	let exited = false;
+	child.once('exit', () => (exited = true));
+	for (;;) {
+		if (exited) throw new Error('WebKitWebDriver exited before it was ready');
+		try {
+			const status = await request(base, 'GET', '/status');
+			if (status.ready) return;
+		} catch {
+			// not listening yet
+		}
+		if (Date.now() > deadline) throw new Error('WebKitWebDriver did not become ready');
+		await new Promise((resolve) => setTimeout(resolve, 50));
+	}
+}
+
+// Starts WebKitWebDriver and, through it, the application with `args` after
+// "--automation". `env` adds to the environment of both. Returns { session,
+// folders, close }.
+export async function launchApp({ args = [], env = {} } = {}) {
+	const folders = await makeUserFolders();
+	const port = await freePort();
+	const base = `http://127.0.0.1:${port}`;
+	const { root, ...userEnv } = folders;
+	const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+		env: { ...process.env, ...userEnv, ...env },
+		stdio: ['ignore', 'inherit', 'inherit']
+	});
+	let session;
+	try {
+		await waitForDriver(base, driver);
+		const created = await request(base, 'POST', '/session', {
+			capabilities: {
+				alwaysMatch: {
+					'webkitgtk:browserOptions': { binary: appPath(), args: ['--automation', ...args] }
+				}
+			}
+		});
+		session = new Session(base, created.sessionId);
+	} catch (e) {
+		driver.kill();
+		throw e;
+	}
+	const close = async () => {
+		try {
+			await session.delete();
+		} catch {
+			// the application may have ended already
+		}
+		if (driver.exitCode === null && driver.signalCode === null) {
+			const exited = new Promise((resolve) => driver.once('exit', resolve));
+			driver.kill();
+			await exited;
+		}
+		// The web processes may still be writing their storage as they go.
+		await fs.rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+	};
+	return { session, folders, close };
+}

@@ -1,0 +1,259 @@
+// The desktop shell in its real window: embedded assets, IPC, events,
+// windows, the refusal of foreign pages, the launch notice and start-up
+// failure.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { appPath, launchApp, makeUserFolders } from './harness.mjs';
+
+const bridge = 'window.__VESK_BRIDGE__';
+// A hung window fails its test instead of the whole run.
+const limit = { timeout: 90000 };
+
+async function withApp(options, body) {
+	const app = await launchApp(options);
+	try {
+		await body(app.session, app);
+	} finally {
+		await app.close();
+	}
+}
+
+// Switches to the window whose page is at `pathname`, waiting for it.
+async function switchToRoute(session, pathname) {
+	const deadline = Date.now() + 10000;
+	for (;;) {
+		for (const handle of await session.windowHandles()) {
+			await session.switchToWindow(handle);
+			// A window still loading its first document may not answer yet.
+			const here = await session.execute('return location.pathname').catch(() => null);
+			if (here === pathname) return handle;
+		}
+		if (Date.now() > deadline) throw new Error(`no window shows ${pathname}`);
+		await new Promise((resolve) => setTimeout(resolve, 50));
+	}
+}
+
+test('the main window shows the main shell from the embedded assets at its configured size', limit, async () => {
+	await withApp({}, async (s) => {
+		assert.equal(await s.url(), 'vesk://localhost/');
+		assert.equal(await s.title(), 'Vesk');
+		await s.waitFor('return document.readyState === "complete"');
+		const served = await s.executeAsync(
+			`const done = arguments[0];
+			 fetch('/index.html').then((r) => r.text().then((t) => done([r.headers.get('content-type'), t])));`
+		);
+		if (process.env.VESK_UI_DIR) {
+			const onDisk = await fs.readFile(path.join(process.env.VESK_UI_DIR, 'index.html'), 'utf8');
+			assert.equal(served[1], onDisk);
+		}
+		assert.equal(served[0], 'text/html');
+		assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [400, 500]);
+		assert.equal((await s.windowHandles()).length, 1);
+	});
+});
+
+test('invoke answers values, and errors as their plain text', limit, async () => {
+	await withApp({}, async (s) => {
+		const info = await s.invoke('app_info');
+		assert.equal(info.ok.version, '26.1.0');
+		assert.deepEqual(await s.invoke('shell:app_version'), { ok: '26.1.0' });
+		assert.deepEqual(await s.invoke('App_info'), { error: 'Command App_info not found' });
+		assert.deepEqual(await s.invoke('shell:window_set_title', { title: 'x' }), {
+			error: 'Command shell:window_set_title not allowed by ACL'
+		});
+		const missing = await s.invoke('discard_copy_job', {});
+		assert.match(missing.error, /jobId/);
+		assert.match(missing.error, /discard_copy_job/);
+		// The rejection value is the text itself, not an Error object.
+		const rejected = await s.executeAsync(
+			`const done = arguments[0];
+			 ${bridge}.invoke('nope').catch((e) => done([typeof e, e]));`
+		);
+		assert.deepEqual(rejected, ['string', 'Command nope not found']);
+	});
+});
+
+test('the settings window opens once, with its route, and takes the focus on the second call', limit, async () => {
+	await withApp({}, async (s) => {
+		const main = await s.windowHandle();
+		assert.deepEqual(await s.invoke('open_settings_window'), { ok: null });
+		const settings = await switchToRoute(s, '/settings');
+		await s.waitFor('return document.getElementById("route")?.textContent === "/settings" || document.readyState === "complete"');
+		assert.equal(await s.title(), 'Vesk');
+		assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [600, 640]);
+
+		await s.switchToWindow(main);
+		await s.waitFor(`return ${bridge} !== undefined`);
+		assert.deepEqual(await s.invoke('open_settings_window'), { ok: null });
+		assert.equal((await s.windowHandles()).length, 2);
+		await s.switchToWindow(settings);
+		await s.waitFor('return document.hasFocus()');
+
+		// Closed by its page, it is built anew on the next request.
+		// Not awaited in the page: the window and the script's answer go together.
+		await s.execute(`${bridge}.close(); return true;`);
+		await s.switchToWindow(main);
+		const deadline = Date.now() + 10000;
+		while ((await s.windowHandles()).length !== 1) {
+			if (Date.now() > deadline) throw new Error('the settings window did not close');
+			await new Promise((resolve) => setTimeout(resolve, 50));
+		}
+		assert.deepEqual(await s.invoke('open_settings_window'), { ok: null });
+		await switchToRoute(s, '/settings');
+	});
+});
+
+test('an event reaches every window, the sender included, in the order it was emitted', limit, async () => {
+	await withApp({}, async (s) => {
+		const main = await s.windowHandle();
+		assert.deepEqual(await s.invoke('open_settings_window'), { ok: null });
+		const settings = await switchToRoute(s, '/settings');
+		const register = `const done = arguments[0]; window.__got = [];
+			 ${bridge}.listen('test-order', (e) => window.__got.push(e.payload.n)).then(() => done(true));`;
+		await s.executeAsync(register);
+		await s.switchToWindow(main);
+		await s.executeAsync(register);
+		const count = 40;
+		await s.executeAsync(
+			`const done = arguments[1];
+			 const sent = [];
+			 for (let n = 0; n < arguments[0]; n++) sent.push(${bridge}.emit('test-order', { n }));
+			 Promise.all(sent).then(() => done(true));`,
+			count
+		);
+		const expected = Array.from({ length: count }, (_, n) => n);
+		for (const handle of [main, settings]) {
+			await s.switchToWindow(handle);
+			await s.waitFor('return window.__got.length >= arguments[0]', { args: [count] });
+			assert.deepEqual(await s.execute('return window.__got'), expected);
+		}
+	});
+});
+
+test('the page resizes its window within the content area', limit, async () => {
+	await withApp({}, async (s) => {
+		await s.executeAsync(`const done = arguments[0]; ${bridge}.setSize(520, 610).then(() => done(true));`);
+		await s.waitFor('return innerWidth === 520 && innerHeight === 610');
+	});
+});
+
+test('navigations and new windows off our origin are refused', limit, async () => {
+	await withApp({}, async (s) => {
+		await s.waitFor('return document.readyState === "complete"');
+		await s.execute('window.__marker = 1; location.href = "file:///etc/hostname"; return 1');
+		await s.execute('window.open("file:///etc/hostname"); window.open("vesk://localhost/"); return 1');
+		// A refused load leaves the document in place; a round trip through the
+		// shell shows that it has had its chance to go.
+		await s.invoke('shell:app_version');
+		assert.equal(await s.url(), 'vesk://localhost/');
+		assert.equal(await s.execute('return window.__marker'), 1);
+		assert.equal((await s.windowHandles()).length, 1);
+	});
+});
+
+test('a page of another origin is refused every command', limit, async () => {
+	const server = http.createServer((req, res) => {
+		res.writeHead(200, { 'content-type': 'text/html' });
+		res.end('<!doctype html><title>foreign</title><p>foreign page</p>');
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	const origin = `http://127.0.0.1:${server.address().port}`;
+	try {
+		await withApp({ env: { VESK_TEST_FOREIGN_ORIGIN: origin } }, async (s) => {
+			await s.execute(`location.href = arguments[0]; return 1`, `${origin}/page`);
+			await s.waitFor('return location.origin === arguments[0] && document.readyState === "complete"', {
+				args: [origin]
+			});
+			for (const command of ['app_info', 'delete_job_output', 'shell:event_emit', 'shell:window_close']) {
+				const answer = await s.executeAsync(
+					`const done = arguments[1];
+					 window.webkit.messageHandlers.vesk
+					   .postMessage(JSON.stringify({ cmd: arguments[0], args: { jobId: 'x', event: 'e' } }))
+					   .then((text) => done(JSON.parse(text)), (e) => done({ rejected: String(e) }));`,
+					command
+				);
+				assert.deepEqual(answer, { error: `Command ${command} not allowed by ACL` });
+			}
+			assert.equal((await s.windowHandles()).length, 1);
+		});
+	} finally {
+		server.close();
+	}
+});
+
+test('app-launched carries the command line, also to a listener registered late', limit, async () => {
+	const args = ['--destination', '', '--paste-destination', '/media/case 7'];
+	await withApp({ args }, async (s) => {
+		// Well past the notice's 500 ms: the page has not listened yet.
+		await s.waitFor('return performance.now() > 2000', { timeoutMs: 20000 });
+		const payload = await s.executeAsync(
+			`const done = arguments[0]; ${bridge}.listen('app-launched', (e) => done(e.payload));`
+		);
+		assert.deepEqual(payload, { destination: '', paste_destination: '/media/case 7' });
+		// Handed over once only.
+		const second = await s.executeAsync(
+			`const done = arguments[0]; let got = null;
+			 ${bridge}.listen('app-launched', (e) => (got = e.payload))
+			   .then(() => ${bridge}.invoke('shell:app_version'))
+			   .then(() => setTimeout(() => done(got), 0));`
+		);
+		assert.equal(second, null);
+	});
+});
+
+test('without a display the application ends with status 101 and says why', limit, async () => {
+	const folders = await makeUserFolders();
+	const { root, ...userEnv } = folders;
+	const env = { ...process.env, ...userEnv };
+	delete env.DISPLAY;
+	delete env.WAYLAND_DISPLAY;
+	const child = spawn(appPath(), [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+	let stderr = '';
+	child.stderr.on('data', (d) => (stderr += d));
+	const status = await new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+	await fs.rm(root, { recursive: true, force: true });
+	assert.equal(status, 101);
+	assert.match(stderr, /display/);
+});
+
+// Puts `entries` ({ type: data }) on the system clipboard from the page, in
+// the copy event of a real click (the page may write the clipboard only in
+// answer to the user).
+async function copyToClipboard(s, entries) {
+	await s.execute(
+		`document.getElementById('e2e-copy')?.remove();
+		 const button = document.createElement('button');
+		 button.id = 'e2e-copy';
+		 button.textContent = 'copy';
+		 button.addEventListener('click', () => {
+		   document.addEventListener('copy', (e) => {
+		     for (const [type, data] of Object.entries(arguments[0])) e.clipboardData.setData(type, data);
+		     e.preventDefault();
+		   }, { once: true });
+		   window.__copied = document.execCommand('copy');
+		 });
+		 document.body.prepend(button);
+		 window.__copied = false;
+		 return true;`,
+		entries
+	);
+	await s.click(await s.findElement('#e2e-copy'));
+	assert.equal(await s.execute('return window.__copied'), true);
+}
+
+test('the clipboard file list reaches the core as paths', limit, async () => {
+	await withApp({}, async (s, app) => {
+		await s.waitFor('return document.readyState === "complete"');
+		const file = path.join(app.folders.HOME, 'evidence été 1.txt');
+		await fs.writeFile(file, 'x');
+		await copyToClipboard(s, { 'text/uri-list': `file://${encodeURI(file)}` });
+		assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: [file] });
+		await copyToClipboard(s, { 'text/plain': file });
+		assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: [] });
+	});
+});

@@ -1,0 +1,102 @@
+// GtkShell: the desktop shell on GTK 3 and WebKitGTK. It builds the windows
+// (a menu bar and one web view each), serves the embedded front end through
+// the custom scheme, carries IPC requests from the pages to the core and the
+// answers back, delivers events, runs the shell's own commands (window size
+// and close, events, the open picker) within the window permissions, and
+// reads the clipboard's file list. It holds no rule of the application.
+//
+// Thread safety: everything GTK and WebKit runs on the main thread (the one
+// that calls start() and run()). The Shell members may be called from any
+// thread: emit queues the event for one main-loop source that delivers the
+// queue in order; open_window and read_clipboard_text hand their work to the
+// main thread and block their caller until it is done.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "config/app_config.h"
+#include "config/asset_table.h"
+#include "core/ipc.h"
+#include "core/shell.h"
+
+namespace vesk::app::shell {
+
+// Answers an application command (not a shell command). Returns false when
+// the name is no command of the application.
+using CommandHandler =
+    std::function<bool(std::string_view command, std::string_view args_json, CallerOrigin origin,
+                       IpcReply reply)>;
+
+enum class Automation { kOff, kOn };
+
+class GtkShell final : public Shell {
+ public:
+  // `assets` must outlive the shell. Call after gtk_init_check succeeded.
+  GtkShell(const config::EmbeddedAssetTable& assets, Automation automation);
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+  ~GtkShell() override;
+
+  // Before start(). The handler is called on the main thread.
+  void set_command_handler(CommandHandler handler);
+
+  // Main thread: creates the windows the configuration creates at start-up
+  // and the menu. Fails with a text when a window cannot be built.
+  Result<void, std::string> start();
+
+  // Main thread: emits `app-launched` with `payload` once, 500 ms from now.
+  void schedule_launch_notice(std::string payload);
+
+  // Main thread: runs the event loop until the last window has closed.
+  void run();
+
+  void emit(std::string_view name, std::string payload) override;
+  Result<void, std::string> open_window(std::string_view label) override;
+  Result<std::string, std::string> read_clipboard_text() override;
+
+ private:
+  struct Window;
+
+  Result<void, std::string> open_or_focus(std::string_view label);
+  Window* find_window(std::string_view label);
+  void handle_menu_item(std::string_view item_id);
+  void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  void run_shell_command(Window& window, std::string_view command, std::string_view args_json,
+                         const IpcReply& reply);
+  void deliver_events();
+  bool navigation_allowed(std::string_view uri) const;
+  void window_destroyed(Window* window);
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer window);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer window);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer window);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                    gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
+
+  const config::EmbeddedAssetTable& assets_;
+  const Automation automation_;
+  CommandHandler command_handler_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::string test_foreign_origin_;  // automation builds only; empty: none
+
+  std::mutex events_mu_;
+  std::deque<std::pair<std::string, std::string>> events_;  // guarded by events_mu_
+  GSource* event_source_ = nullptr;
+};
+
+}  // namespace vesk::app::shell

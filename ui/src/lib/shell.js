@@ -4,29 +4,29 @@
 //
 // The bridge the shell injects into every page before its own scripts run:
 //
-//   window.__VESK__.invoke(cmd, args) -> Promise
+//   window.__VESK_BRIDGE__.invoke(cmd, args) -> Promise
 //     Calls a command by name with one JSON object of arguments (camelCase
 //     keys; {} when the command has none). Resolves with the command's JSON
 //     answer (null for a command whose success carries nothing); rejects with
 //     the command's error text as a plain string.
-//   window.__VESK__.emit(event, payload) -> Promise
+//   window.__VESK_BRIDGE__.emit(event, payload) -> Promise
 //     Sends an event with a JSON payload to every window, this one included.
 //     Resolves once the event has been handed over.
-//   window.__VESK__.listen(event, handler) -> Promise<unlisten>
+//   window.__VESK_BRIDGE__.listen(event, handler) -> Promise<unlisten>
 //     Registers handler for an event from any source; handler receives
 //     { event, payload }. Resolves with a function that removes the handler.
 //     The last `app-launched` payload that arrived before any listener is
 //     handed to the first listener registered for it.
 //
-// The window and dialog services are shell commands reached through invoke:
-//   'window:set-size' { width, height }  resize the calling window (logical px)
-//   'window:close'    {}                 close the calling window
-//   'dialog:open'     { directory, multiple, filters? }
+// The window and dialog services are methods of the bridge:
+//   setSize(width, height)  resize the calling window (logical px)
+//   close()                 close the calling window
+//   open({ directory, multiple, filters? })
 //     filters: [{ name, extensions: ['csv'] }]; answers null when cancelled,
 //     else one path text or a list of path texts.
 
 function bridge() {
-  const b = typeof window === 'undefined' ? undefined : window.__VESK__;
+  const b = typeof window === 'undefined' ? undefined : window.__VESK_BRIDGE__;
   if (!b) throw 'The application bridge is not available';
   return b;
 }
@@ -80,16 +80,24 @@ export async function once(event, handler) {
   };
 }
 
+function call(method, ...args) {
+  try {
+    return Promise.resolve(bridge()[method](...args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
 export function setWindowSize(width, height) {
-  return invoke('window:set-size', { width, height });
+  return call('setSize', width, height);
 }
 
 export function closeWindow() {
-  return invoke('window:close', {});
+  return call('close');
 }
 
 export function openDialog(options) {
-  return invoke('dialog:open', options);
+  return call('open', options);
 }
 
 // The text form of a failed call: the bridge rejects with the error text

@@ -13,14 +13,17 @@ function installBridge() {
     listen: vi.fn(async (event, handler) => {
       handlers.set(event, handler);
       return () => handlers.delete(event);
-    })
+    }),
+    setSize: vi.fn(async () => {}),
+    close: vi.fn(async () => {}),
+    open: vi.fn(async () => null)
   };
-  window.__VESK__ = bridge;
+  window.__VESK_BRIDGE__ = bridge;
   return { bridge, fire: (event, payload) => handlers.get(event)?.({ event, payload }), handlers };
 }
 
 afterEach(() => {
-  delete window.__VESK__;
+  delete window.__VESK_BRIDGE__;
 });
 
 test('invoke resolves with the answer and rejects with the plain error text', async () => {
@@ -32,16 +35,15 @@ test('invoke resolves with the answer and rejects with the plain error text', as
   expect(shell.errorText(failure)).toBe('Command bad not found');
 });
 
-test('window and dialog services go through invoke under their names', async () => {
+test('window and dialog services go through the bridge methods', async () => {
   const { bridge } = installBridge();
   await shell.setWindowSize(400, 800);
   await shell.closeWindow();
   await shell.openDialog({ directory: true, multiple: false });
-  expect(bridge.invoke.mock.calls).toEqual([
-    ['window:set-size', { width: 400, height: 800 }],
-    ['window:close', {}],
-    ['dialog:open', { directory: true, multiple: false }]
-  ]);
+  expect(bridge.setSize.mock.calls).toEqual([[400, 800]]);
+  expect(bridge.close.mock.calls).toEqual([[]]);
+  expect(bridge.open.mock.calls).toEqual([[{ directory: true, multiple: false }]]);
+  expect(bridge.invoke).not.toHaveBeenCalled();
 });
 
 test('once removes its handler before running it, so a second event is not seen', async () => {
@@ -58,7 +60,7 @@ test('once removes its handler before running it, so a second event is not seen'
 
 test('once handles an event delivered before listen has resolved', async () => {
   const handlers = new Map();
-  window.__VESK__ = {
+  window.__VESK_BRIDGE__ = {
     // The bridge replays a kept payload at once, inside listen.
     listen: async (event, handler) => {
       handlers.set(event, handler);

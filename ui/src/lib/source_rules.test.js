@@ -25,6 +25,6 @@ test('no text is ever rendered as markup', () => {
 test('only shell.js touches the native bridge', () => {
   for (const file of sources()) {
     if (file.endsWith('/lib/shell.js') || file.includes('/lib/testing/')) continue;
-    expect(readFileSync(file, 'utf8'), file).not.toContain('__VESK__');
+    expect(readFileSync(file, 'utf8'), file).not.toContain('__VESK_BRIDGE__');
   }
 });

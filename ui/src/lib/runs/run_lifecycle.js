@@ -9,6 +9,7 @@
 
 import * as shell from '$lib/shell.js';
 import { Command, Event } from '$lib/ipc.js';
+import { maxLogLines } from '$lib/main_page.svelte.js';
 import { buildRunCommand } from '$lib/run_command.js';
 import { copyCompletion, productionCompletion, ResultKind } from './completion.js';
 import { reduceBatch, reduceCopyWork, reduceFileProgress } from './progress.js';
@@ -36,6 +37,12 @@ export class RunLifecycle {
   #page;
   #unlisten = [];
   #lastWorkTotal = 0;
+  // Plain copies of the two progress lists: a run of 20,000 small files sends
+  // tens of thousands of status lines, and working on the page's reactive
+  // lists line by line would cost more than the copy itself. The page's lists
+  // are replaced once per event.
+  #files = [];
+  #stages = [];
   // Bumped by every start and completion, so an answer to pause or resume
   // that comes back after its run has ended changes nothing.
   #runSeq = 0;
@@ -100,8 +107,7 @@ export class RunLifecycle {
     page.paused = false;
     page.stoppedPrompt = false;
     page.confirmMoveDelete = false;
-    page.inProgressFiles = [];
-    page.stageEntries = [];
+    this.#clearProgress();
     page.running = true;
     this.#runSeq++;
 
@@ -119,7 +125,9 @@ export class RunLifecycle {
     const { command, args } = buildRunCommand(page, jobId);
     try {
       await this.#listen(Event.fileProgress, (p) => {
-        page.inProgressFiles = reduceFileProgress(page.inProgressFiles, p);
+        if (!p || typeof p.file_id !== 'string') return;
+        const next = reduceFileProgress(this.#files, p);
+        if (next !== this.#files) page.inProgressFiles = this.#files = next;
       });
       if (tab !== 'icloud') {
         this.#lastWorkTotal = 0;
@@ -239,8 +247,23 @@ export class RunLifecycle {
     page.stoppedPrompt = false;
     page.confirmMoveDelete = false;
     page.running = false;
-    page.inProgressFiles = [];
-    page.stageEntries = [];
+    this.#clearProgress();
+  }
+
+  #clearProgress() {
+    this.#files = [];
+    this.#stages = [];
+    this.#page.inProgressFiles = [];
+    this.#page.stageEntries = [];
+  }
+
+  // The log's newest lines, at most the page's cap, replaced in one step.
+  #log(lines) {
+    if (lines.length === 0) return;
+    const page = this.#page;
+    const all = page.logLines.length + lines.length;
+    const keep = Math.max(0, page.logLines.length - Math.max(0, all - maxLogLines));
+    page.logLines = [...page.logLines.slice(page.logLines.length - keep), ...lines.slice(-maxLogLines)];
   }
 
   async #listen(event, handler) {
@@ -268,21 +291,20 @@ export class RunLifecycle {
     if (!Array.isArray(entries)) return;
     const page = this.#page;
     const next = reduceBatch(
-      { progressPercent: page.progressPercent, lastWorkTotal: this.#lastWorkTotal, stageEntries: page.stageEntries },
-      entries.filter((e) => e && typeof e.filename === 'string'),
+      { progressPercent: page.progressPercent, lastWorkTotal: this.#lastWorkTotal, stageEntries: this.#stages },
+      entries.filter((e) => e && typeof e.filename === 'string' && typeof e.total === 'number'),
       tab
     );
-    page.progressPercent = next.progressPercent;
-    if (next.stageEntries !== page.stageEntries) page.stageEntries = next.stageEntries;
-    for (const line of next.logs) page.appendLog(line);
+    if (next.progressPercent !== page.progressPercent) page.progressPercent = next.progressPercent;
+    if (next.stageEntries !== this.#stages) page.stageEntries = this.#stages = next.stageEntries;
+    this.#log(next.logs);
   }
 
   #ended() {
     const page = this.#page;
     this.#removeListeners();
     this.#runSeq++;
-    page.inProgressFiles = [];
-    page.stageEntries = [];
+    this.#clearProgress();
     page.paused = false;
     page.stopping = false;
   }

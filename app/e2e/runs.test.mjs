@@ -420,3 +420,91 @@ test('a download whose expected hash differs is a failure, listed by the Failed 
 		await fs.rm(root, { recursive: true, force: true });
 	}
 });
+
+// An Apple production made here with gpg and Python's zipfile: one part
+// holding acct1/Docs/d.txt, listed in the account CSV of the bundle.
+async function makeProduction(dir, urlOf) {
+	const home = path.join(dir, 'gnupg');
+	await fs.mkdir(home, { mode: 0o700 });
+	const passphrase = 'pr0duction passphrase ~!';
+	await fs.writeFile(path.join(home, 'pass'), passphrase);
+	const run = (cmd, args) =>
+		new Promise((resolve, reject) => {
+			const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+			child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${cmd} ended with ${code}`))));
+		});
+	const zip = (out, entries) =>
+		run('/usr/bin/python3', [
+			'-c',
+			'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:\n' +
+				'    for pair in sys.argv[2:]:\n        name, text = pair.split("=", 1)\n        z.writestr(name, text)',
+			out,
+			...Object.entries(entries).map(([name, text]) => `${name}=${text}`)
+		]);
+	const encrypt = (plain, out) =>
+		run('gpg', ['--homedir', home, '--batch', '--yes', '--quiet', '--no-symkey-cache', '--pinentry-mode', 'loopback',
+			'--passphrase-file', path.join(home, 'pass'), '--s2k-count', '1024', '--symmetric', '-o', out, plain]);
+	await zip(path.join(dir, 'p1.plain.zip'), { 'acct1/Docs/d.txt': 'doc' });
+	await encrypt(path.join(dir, 'p1.plain.zip'), path.join(dir, 'p1_2024.zip.gpg'));
+	const digest = createHash('sha256').update(await fs.readFile(path.join(dir, 'p1_2024.zip.gpg'))).digest('hex');
+	const csv = `GPG_Size,Notes,File_Link,GPG_SHA256,File_Name\r\n+100,one,${urlOf('/files/p1_2024.zip.gpg')},${digest},p1_2024.zip.gpg\r\n`;
+	await zip(path.join(dir, 'bundle.zip'), { 'export/ACME-account-download-details.csv': csv });
+	await encrypt(path.join(dir, 'bundle.zip'), path.join(dir, 'acme_production_2024.zip.gpg'));
+	await run('gpgconf', ['--homedir', home, '--kill', 'all']).catch(() => {});
+	return {
+		passphrase,
+		routes: {
+			'/bundle/acme_production_2024.zip.gpg': path.join(dir, 'acme_production_2024.zip.gpg'),
+			'/files/p1_2024.zip.gpg': path.join(dir, 'p1_2024.zip.gpg')
+		}
+	};
+}
+
+test('a production through the iCloud tab from a loopback server', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-prod-'));
+	const made = path.join(root, 'made');
+	const out = path.join(root, 'out');
+	await fs.mkdir(made);
+	let routes = {};
+	const server = http.createServer(async (req, res) => {
+		const file = routes[req.url];
+		if (!file) {
+			res.writeHead(404).end();
+			return;
+		}
+		const body = await fs.readFile(file);
+		res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+		res.end(body);
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	const urlOf = (p) => `http://127.0.0.1:${server.address().port}${p}`;
+	try {
+		const production = await makeProduction(made, urlOf);
+		routes = production.routes;
+		await withApp({}, async (s) => {
+			await acceptAgreement(s);
+			await s.click(await s.cmd('POST', '/element', { using: 'xpath', value: `//button[@role='tab'][${xpathText('iCloud')}]` }));
+			await setInput(s, '#icloud-url', ` ${urlOf('/bundle/acme_production_2024.zip.gpg')} `);
+			await setInput(s, '#icloud-password', production.passphrase);
+			await setInput(s, 'input[placeholder="/path/to/destination"]', out);
+			await clickButton(s, 'Start');
+			await waitForText(s, '[aria-label="Results"]', 'File Details', 120000);
+			await scrollTo(s, '[aria-label="Results"]');
+			await shot(s, 'production-results');
+			const results = await textOf(s, '[aria-label="Results"]');
+			assert.match(results, /1\s*TOTAL FILES\s*1\s*HASH VERIFIED\s*1\s*DECRYPTED/i);
+			const rows = await resultRows(s);
+			assert.equal(rows.length, 1);
+			assert.match(rows[0], /^✓ p1_2024\.zip\.gpg\s+hash OK/);
+			assert.match(await textOf(s, '[aria-label="Completed"]'), /Done! 1 files processed\./);
+			assert.equal(await fs.readFile(path.join(out, 'acct1', 'Docs', 'd.txt'), 'utf8'), 'doc');
+			// The results keep their kind on another tab.
+			await s.execute('window.scrollTo(0, 0)');
+			await s.click(await s.cmd('POST', '/element', { using: 'xpath', value: `//button[@role='tab'][${xpathText('Copy')}]` }));
+			assert.match(await textOf(s, '[aria-label="Results"]'), /HASH VERIFIED/i);
+		});
+	} finally {
+		server.close();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});

@@ -16,10 +16,12 @@ all: build
 deps:
 	@scripts/install-deps
 
-# The web front end: its packages (again only when the lock file changed) and
-# its production build in ui/build, which the application embeds, so it is
-# built before CMake looks for it. Needs Node 20.19 or later with npm.
-ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json
+# The web front end: its packages (installed again only when the lock file
+# changed) and its production build in ui/build, which the application embeds,
+# so it is built before CMake configures a build that looks for it. Needs
+# Node.js 20.19 or later with npm.
+ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json | deps
+	@command -v npm >/dev/null || { echo "make: npm is missing; the front end needs Node.js 20.19 or later with npm" >&2; exit 1; }
 	cd ui && npm ci
 
 ui: ui/node_modules/.package-lock.json
@@ -58,8 +60,12 @@ release: deps ui build/release/build.ninja
 
 bench: release
 
-run: release
-	@echo "The desktop application is not built yet; the engine library is in build/release." >&2
+# The release application with the front end embedded; RUN_ARGS are passed to
+# it (for example --destination /path).
+run: deps ui build/release/build.ninja
+	cmake -S . -B build/release -DVESK_UI_DIR=$(CURDIR)/ui/build
+	cmake --build build/release -j $(JOBS) --target vesk
+	build/release/app/shell_gtk/vesk $(RUN_ARGS)
 
 # A short run of the fuzz targets (clang's libFuzzer) over seeds made by real tools.
 FUZZ_SECONDS ?= 45

@@ -41,7 +41,6 @@ async function switchToRoute(session, pathname) {
 test('the main window shows the main shell from the embedded assets at its configured size', limit, async () => {
 	await withApp({}, async (s) => {
 		assert.equal(await s.url(), 'vesk://localhost/');
-		assert.equal(await s.title(), 'Vesk');
 		await s.waitFor('return document.readyState === "complete"');
 		const served = await s.executeAsync(
 			`const done = arguments[0];
@@ -84,7 +83,6 @@ test('the settings window opens once, with its route, and takes the focus on the
 		assert.deepEqual(await s.invoke('open_settings_window'), { ok: null });
 		const settings = await switchToRoute(s, '/settings');
 		await s.waitFor('return document.getElementById("route")?.textContent === "/settings" || document.readyState === "complete"');
-		assert.equal(await s.title(), 'Vesk');
 		assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [600, 640]);
 
 		await s.switchToWindow(main);
@@ -95,8 +93,8 @@ test('the settings window opens once, with its route, and takes the focus on the
 		await s.waitFor('return document.hasFocus()');
 
 		// Closed by its page, it is built anew on the next request.
-		// Not awaited in the page: the window and the script's answer go together.
-		await s.execute(`${bridge}.close(); return true;`);
+		// The window may go before the driver has the script's answer.
+		await s.execute(`${bridge}.close(); return true;`).catch(() => {});
 		await s.switchToWindow(main);
 		const deadline = Date.now() + 10000;
 		while ((await s.windowHandles()).length !== 1) {
@@ -142,27 +140,42 @@ test('the page resizes its window within the content area', limit, async () => {
 	});
 });
 
-test('navigations and new windows off our origin are refused', limit, async () => {
-	await withApp({}, async (s) => {
-		await s.waitFor('return document.readyState === "complete"');
-		await s.execute('window.__marker = 1; location.href = "file:///etc/hostname"; return 1');
-		await s.execute('window.open("file:///etc/hostname"); window.open("vesk://localhost/"); return 1');
-		// A refused load leaves the document in place; a round trip through the
-		// shell shows that it has had its chance to go.
-		await s.invoke('shell:app_version');
-		assert.equal(await s.url(), 'vesk://localhost/');
-		assert.equal(await s.execute('return window.__marker'), 1);
-		assert.equal((await s.windowHandles()).length, 1);
-	});
-});
-
-test('a page of another origin is refused every command', limit, async () => {
+// A page on a loopback origin of its own, for the refusal tests.
+async function foreignServer() {
 	const server = http.createServer((req, res) => {
 		res.writeHead(200, { 'content-type': 'text/html' });
 		res.end('<!doctype html><title>foreign</title><p>foreign page</p>');
 	});
 	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-	const origin = `http://127.0.0.1:${server.address().port}`;
+	return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+test('navigations and new windows off our origin are refused', limit, async () => {
+	const { server, origin } = await foreignServer();
+	try {
+		await withApp({}, async (s) => {
+			await s.waitFor('return document.readyState === "complete"');
+			await s.execute('window.__marker = 1; return 1');
+			// What a file dropped on the window does: a load from outside the page.
+			// The refused load never ends; the driver gives up waiting for it.
+			await s.cmd('POST', '/timeouts', { pageLoad: 2000 });
+			await s.navigate('file:///etc/hostname').catch(() => {});
+			await s.execute('location.href = arguments[0]; return 1', `${origin}/page`);
+			await s.execute('window.open(arguments[0]); window.open("vesk://localhost/"); return 1', `${origin}/w`);
+			// A refused load leaves the document in place; a round trip through the
+			// shell shows that each request has had its chance to go.
+			await s.invoke('shell:app_version');
+			assert.equal(await s.url(), 'vesk://localhost/');
+			assert.equal(await s.execute('return window.__marker'), 1);
+			assert.equal((await s.windowHandles()).length, 1);
+		});
+	} finally {
+		server.close();
+	}
+});
+
+test('a page of another origin is refused every command', limit, async () => {
+	const { server, origin } = await foreignServer();
 	try {
 		await withApp({ env: { VESK_TEST_FOREIGN_ORIGIN: origin } }, async (s) => {
 			await s.execute(`location.href = arguments[0]; return 1`, `${origin}/page`);

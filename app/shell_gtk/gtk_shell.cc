@@ -325,7 +325,10 @@ GtkShell::Window* GtkShell::find_window(std::string_view label) {
 
 Result<void, std::string> GtkShell::open_or_focus(std::string_view label) {
   if (Window* open = find_window(label)) {
-    gtk_window_present(GTK_WINDOW(open->window));
+    // Only the focus is asked for: a minimized window is not restored.
+    if (GdkWindow* gdk_window = gtk_widget_get_window(open->window)) {
+      gdk_window_focus(gdk_window, gtk_get_current_event_time());
+    }
     return {};
   }
   const config::WindowDefinition* def = config::find_window(label);

@@ -3,23 +3,20 @@ import { afterEach, expect, test, vi } from 'vitest';
 import * as shell from '$lib/shell.js';
 
 function installBridge() {
-  const handlers = new Map();
   const bridge = {
     invoke: vi.fn(async (cmd) => {
       if (cmd === 'bad') throw 'Command bad not found';
       return { ok: cmd };
     }),
     emit: vi.fn(async () => {}),
-    listen: vi.fn(async (event, handler) => {
-      handlers.set(event, handler);
-      return () => handlers.delete(event);
-    }),
+    listen: vi.fn(async () => () => {}),
+    once: vi.fn(async () => () => {}),
     setSize: vi.fn(async () => {}),
     close: vi.fn(async () => {}),
-    open: vi.fn(async () => null)
+    open: vi.fn(async () => ['/a', '/b'])
   };
   window.__VESK_BRIDGE__ = bridge;
-  return { bridge, fire: (event, payload) => handlers.get(event)?.({ event, payload }), handlers };
+  return bridge;
 }
 
 afterEach(() => {
@@ -27,7 +24,7 @@ afterEach(() => {
 });
 
 test('invoke resolves with the answer and rejects with the plain error text', async () => {
-  const { bridge } = installBridge();
+  const bridge = installBridge();
   await expect(shell.invoke('app_info')).resolves.toEqual({ ok: 'app_info' });
   expect(bridge.invoke).toHaveBeenCalledWith('app_info', {});
   const failure = await shell.invoke('bad').catch((e) => e);
@@ -35,43 +32,29 @@ test('invoke resolves with the answer and rejects with the plain error text', as
   expect(shell.errorText(failure)).toBe('Command bad not found');
 });
 
-test('window and dialog services go through the bridge methods', async () => {
-  const { bridge } = installBridge();
+test('each operation reaches its bridge method with its arguments', async () => {
+  const bridge = installBridge();
+  const handler = () => {};
+  await shell.emit('settings-changed', { algorithm: 'md5' });
+  await shell.listen('copy-work', handler);
+  await shell.once('app-launched', handler);
   await shell.setWindowSize(400, 800);
   await shell.closeWindow();
-  await shell.openDialog({ directory: true, multiple: false });
-  expect(bridge.setSize.mock.calls).toEqual([[400, 800]]);
-  expect(bridge.close.mock.calls).toEqual([[]]);
-  expect(bridge.open.mock.calls).toEqual([[{ directory: true, multiple: false }]]);
-  expect(bridge.invoke).not.toHaveBeenCalled();
+  await expect(shell.openDialog({ directory: true, multiple: true })).resolves.toEqual(['/a', '/b']);
+  expect(bridge.emit).toHaveBeenCalledWith('settings-changed', { algorithm: 'md5' });
+  expect(bridge.listen).toHaveBeenCalledWith('copy-work', handler);
+  expect(bridge.once).toHaveBeenCalledWith('app-launched', handler);
+  expect(bridge.setSize).toHaveBeenCalledWith(400, 800);
+  expect(bridge.close).toHaveBeenCalledWith();
+  expect(bridge.open).toHaveBeenCalledWith({ directory: true, multiple: true });
 });
 
-test('once removes its handler before running it, so a second event is not seen', async () => {
-  const { fire, handlers } = installBridge();
-  const seen = [];
-  await shell.once('app-launched', (e) => {
-    seen.push(e.payload);
-    expect(handlers.has('app-launched')).toBe(false);
+test('a bridge that throws instead of rejecting still gives a rejected promise', async () => {
+  const bridge = installBridge();
+  bridge.close.mockImplementation(() => {
+    throw 'Command close not allowed by ACL';
   });
-  fire('app-launched', { destination: '/d' });
-  fire('app-launched', { destination: '/e' });
-  expect(seen).toEqual([{ destination: '/d' }]);
-});
-
-test('once handles an event delivered before listen has resolved', async () => {
-  const handlers = new Map();
-  window.__VESK_BRIDGE__ = {
-    // The bridge replays a kept payload at once, inside listen.
-    listen: async (event, handler) => {
-      handlers.set(event, handler);
-      handler({ event, payload: 'kept' });
-      return () => handlers.delete(event);
-    }
-  };
-  const seen = [];
-  await shell.once('app-launched', (e) => seen.push(e.payload));
-  expect(seen).toEqual(['kept']);
-  expect(handlers.size).toBe(0);
+  await expect(shell.closeWindow()).rejects.toBe('Command close not allowed by ACL');
 });
 
 test('without the bridge every call fails instead of throwing', async () => {

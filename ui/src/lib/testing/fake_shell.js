@@ -95,6 +95,8 @@ class FakeShell {
       this.calls.push({ kind: 'once', name: event });
       return Promise.resolve(this.#register(event, handler, true));
     },
+    // The window and dialog operations are recorded, and answered, like
+    // commands under these names.
     setWindowSize: (width, height) => this.module.invoke('window:set-size', { width, height }),
     closeWindow: () => this.module.invoke('window:close', {}),
     openDialog: (options) => this.module.invoke('dialog:open', options),

@@ -1,0 +1,216 @@
+// The front end's pages in the real window: the settings page and the main
+// page in step, the help page's footer, a damaged settings file replaced, and
+// the main form's start rule. Screenshots of each page, light and dark, go to
+// the artefacts folder.
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { launchApp } from './harness.mjs';
+
+const settingsFile = (appdata) => path.join(appdata, 'com.corvane.vesk', 'settings.json');
+
+async function saveScreenshot(session, name) {
+  const dir = process.env.VESK_E2E_ARTIFACTS;
+  if (!dir) return;
+  await fs.mkdir(dir, { recursive: true });
+  // Two animation frames: the page's last change has been painted.
+  await session.executeAsync(`const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+  await fs.writeFile(path.join(dir, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
+}
+
+async function withApp(options, body) {
+  const app = await launchApp(options);
+  try {
+    await body(app.session, app);
+  } finally {
+    await app.close();
+  }
+}
+
+async function switchToRoute(session, pathname) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    for (const handle of await session.windowHandles()) {
+      await session.switchToWindow(handle);
+      if ((await session.execute('return location.pathname')) === pathname) return handle;
+    }
+    if (Date.now() > deadline) throw new Error(`no window shows ${pathname}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The page's own text of an element, once it exists.
+const textOf = (s, css) =>
+  s.waitFor(`const e = document.querySelector(arguments[0]); return e && e.textContent;`, { args: [css] });
+
+// Clicks the first element matching css whose text is `label` (any text when
+// label is null), as the user would.
+async function clickOn(s, css, label = null) {
+  await s.waitFor(
+    `return [...document.querySelectorAll(arguments[0])].some((e) => arguments[1] === null || e.textContent.trim() === arguments[1]);`,
+    { args: [css, label] }
+  );
+  const index = await s.execute(
+    `return [...document.querySelectorAll(arguments[0])].findIndex((e) => arguments[1] === null || e.textContent.trim() === arguments[1]);`,
+    css,
+    label
+  );
+  const elements = await s.cmd('POST', '/elements', { using: 'css selector', value: css });
+  await s.click(elements[index]);
+}
+
+// Types into an input the way a keystroke does: the value, then an input event.
+function typeInto(s, css, value) {
+  return s.execute(
+    `const e = document.querySelector(arguments[0]); e.value = arguments[1];
+     e.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
+    css,
+    value
+  );
+}
+
+const mainReady = (s) => s.waitFor(`return document.querySelector('footer')?.textContent.includes('Conflict');`);
+
+test('a settings change shows in the open main window and is stored', async () => {
+  await withApp({}, async (s, app) => {
+    const main = await s.windowHandle();
+    await mainReady(s);
+    assert.match(await textOf(s, 'footer'), /Hash\s*SHA-256/);
+    await clickOn(s, 'footer button', 'Change');
+    await switchToRoute(s, '/settings');
+    await s.waitFor(`return document.querySelector('input[name=algorithm][value=sha256]')?.checked;`);
+    await clickOn(s, 'input[name=algorithm][value=blake3]');
+    await clickOn(s, 'input[name=threadSpeed][value=slow]');
+    await s.switchToWindow(main);
+    await s.waitFor(`return /Hash\\s*BLAKE3/.test(document.querySelector('footer').textContent);`);
+    assert.match(await textOf(s, 'footer'), /Speed\s*Slow/);
+    const stored = JSON.parse(await fs.readFile(settingsFile(app.folders.APPDATA), 'utf8'));
+    assert.deepEqual(stored, { algorithm: 'blake3', hash_mode: 'full', conflict_mode: 'skip', thread_speed: 'slow' });
+  });
+});
+
+test('opening the settings window replaces a damaged settings file with the values it shows', async () => {
+  const appdata = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-appdata-'));
+  try {
+    await fs.mkdir(path.dirname(settingsFile(appdata)), { recursive: true });
+    await fs.writeFile(settingsFile(appdata), '{"algorithm": "md5", "hash_mode": ');
+    await withApp({ env: { APPDATA: appdata } }, async (s) => {
+      await mainReady(s);
+      await clickOn(s, 'footer button', 'Change');
+      await switchToRoute(s, '/settings');
+      const expected =
+        '{\n  "algorithm": "sha256",\n  "hash_mode": "full",\n  "conflict_mode": "skip",\n  "thread_speed": "full"\n}';
+      const deadline = Date.now() + 10000;
+      let text;
+      do {
+        text = await fs.readFile(settingsFile(appdata), 'utf8');
+        if (text === expected) break;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      } while (Date.now() < deadline);
+      assert.equal(text, expected);
+      assert.equal(await s.execute(`return document.querySelector('input[name=hashMode]:checked').value;`), 'full');
+    });
+  } finally {
+    await fs.rm(appdata, { recursive: true, force: true });
+  }
+});
+
+test('the help page: footer from app_info, wrapping links, sections reached below the header', async () => {
+  await withApp({}, async (s) => {
+    // The help window opens from the native menu only; the same document at
+    // the same route in the main window (400 wide) shows the same page.
+    await mainReady(s);
+    await s.execute(`location.assign('/help'); return true;`);
+    await s.waitFor(`return document.querySelectorAll('footer p')[0]?.textContent === 'Vesk 26.1.0 — Corvane';`);
+    assert.match(await s.execute(`return document.querySelectorAll('footer p')[1].textContent;`), /©/);
+    assert.equal(await s.title(), 'Vesk Help');
+
+    // Narrower than the navigation: the links wrap within the header.
+    assert.equal(
+      await s.execute(`const links = [...document.querySelectorAll('nav a')];
+        const header = document.querySelector('header').getBoundingClientRect();
+        return new Set(links.map((a) => Math.round(a.getBoundingClientRect().top))).size > 1 &&
+          links.every((a) => a.getBoundingClientRect().bottom <= header.bottom);`),
+      true
+    );
+
+    // A link brings its card to 7 rem below the top, under the header that
+    // stays in view; following it again from elsewhere scrolls there again.
+    const reached = `const rem = parseFloat(getComputedStyle(document.documentElement).fontSize);
+      return location.hash === '#move' && document.querySelector('header').getBoundingClientRect().top === 0 &&
+        Math.abs(document.getElementById('move').getBoundingClientRect().top - 7 * rem) < 1.5;`;
+    await clickOn(s, 'nav a', 'Move');
+    await s.waitFor(reached);
+    await s.execute(`document.documentElement.style.scrollBehavior = 'auto'; window.scrollTo(0, 0);
+      document.documentElement.style.scrollBehavior = ''; return true;`);
+    assert.equal(await s.execute(`return window.scrollY;`), 0);
+    await clickOn(s, 'nav a', 'Move');
+    await s.waitFor(reached);
+  });
+});
+
+test('the start button follows the start rule on the Copy and iCloud tabs', async () => {
+  await withApp({}, async (s) => {
+    await mainReady(s);
+    const startDisabled = () => s.execute(`return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start').disabled;`);
+    assert.equal(await startDisabled(), true);
+    await clickOn(s, 'button', 'Add URL');
+    await typeInto(s, '#destination', '/tmp/vesk-out');
+    assert.equal(await startDisabled(), true);
+    await typeInto(s, 'input[type=url]', '   ');
+    assert.equal(await startDisabled(), true);
+    await typeInto(s, 'input[type=url]', ' https://127.0.0.1:9/x.zip ');
+    assert.equal(await startDisabled(), false);
+
+    await clickOn(s, '[role=tab]', 'iCloud');
+    assert.equal(await startDisabled(), true);
+    await typeInto(s, '#icloud-url', 'https://127.0.0.1:9/bundle.gpg');
+    assert.equal(await startDisabled(), true);
+    await typeInto(s, '#icloud-password', 'secret');
+    assert.equal(await startDisabled(), false);
+    assert.equal(await s.execute(`return document.getElementById('icloud-password').type;`), 'password');
+  });
+});
+
+test('a destination given on the command line fills the form', async () => {
+  await withApp({ args: ['--destination', '/tmp/vesk e2e/from the command line'] }, async (s) => {
+    await s.waitFor(`return document.getElementById('destination')?.value === '/tmp/vesk e2e/from the command line';`);
+  });
+});
+
+// WebKitWebDriver's screenshot never answers while the DMA-BUF renderer or
+// compositing is switched off, so the screenshot runs leave both as WebKit
+// chooses under the virtual display.
+const screenshotEnv = { WEBKIT_DISABLE_DMABUF_RENDERER: undefined, WEBKIT_DISABLE_COMPOSITING_MODE: undefined };
+
+for (const scheme of ['light', 'dark']) {
+  test(`each page follows the system's ${scheme} scheme`, async () => {
+    const env = { ...screenshotEnv, GTK_THEME: scheme === 'dark' ? 'Adwaita:dark' : 'Adwaita' };
+    await withApp({ env }, async (s) => {
+      const main = await s.windowHandle();
+      const isDark = () => s.execute(`return document.documentElement.classList.contains('dark');`);
+      await mainReady(s);
+      await s.waitFor(`return document.readyState === 'complete';`);
+      assert.equal(await isDark(), scheme === 'dark');
+      await saveScreenshot(s, `main-${scheme}`);
+
+      await clickOn(s, 'footer button', 'Change');
+      await switchToRoute(s, '/settings');
+      await s.waitFor(`return document.querySelector('input[name=algorithm]:checked');`);
+      assert.equal(await isDark(), scheme === 'dark');
+      await saveScreenshot(s, `settings-${scheme}`);
+
+      // The help window opens from the native menu only; the main window,
+      // given the help window's size, shows the same document at its route.
+      await s.switchToWindow(main);
+      await s.executeAsync(`const done = arguments[0]; window.__VESK_BRIDGE__.setSize(900, 780).then(() => done(true));`);
+      await s.execute(`location.assign('/help'); return true;`);
+      await s.waitFor(`return document.querySelectorAll('footer p')[0]?.textContent.includes('26.1.0');`);
+      assert.equal(await isDark(), scheme === 'dark');
+      await saveScreenshot(s, `help-${scheme}`);
+    });
+  });
+}

@@ -11,8 +11,12 @@ test('estimated rows, then measured ones, place the rows in view', () => {
   expect(l.setSize(0, 120)).toBe(false);
   expect(l.setSize(1, 0)).toBe(false);
   expect(l.offsetOf(1)).toBe(120);
-  expect(l.total()).toBe(2000100);
+  // The rows not measured yet follow the measured ones' ratio to their guess.
+  expect(l.total()).toBe(120 * 100000);
   expect(l.range(110, 10, 0)).toEqual({ start: 0, end: 2 });
+  expect(l.setSize(1, 40)).toBe(true);
+  expect(l.offsetOf(2)).toBe(160);
+  expect(l.total()).toBe(160 + 99998 * 80);
 });
 
 test('an empty list shows nothing', () => {

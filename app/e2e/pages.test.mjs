@@ -72,7 +72,19 @@ function typeInto(s, css, value) {
   );
 }
 
-const mainReady = (s) => s.waitFor(`return document.querySelector('footer')?.textContent.includes('Conflict');`);
+// The main page, its agreement accepted: every launch here starts from fresh
+// folders, so the agreement gate covers the page until it is accepted.
+async function mainReady(s) {
+  await s.waitFor(`return document.querySelector('footer')?.textContent.includes('Conflict');`);
+  await s.waitFor(`return document.querySelector('[data-testid=eula-text]') !== null`);
+  await s.execute(
+    `const box = document.querySelector('[data-testid=eula-text]');
+     box.scrollTop = box.scrollHeight;
+     box.dispatchEvent(new Event('scroll'));`
+  );
+  await clickOn(s, '[role=dialog] button', 'Accept');
+  await s.waitFor(`return document.querySelector('[role=dialog]') === null`);
+}
 
 test('a settings change shows in the open main window and is stored', async () => {
   await withApp({}, async (s, app) => {

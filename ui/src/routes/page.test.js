@@ -25,10 +25,13 @@ async function started() {
 const startButton = () => screen.getByRole('button', { name: /^(Start|Run Again)$/ });
 const footer = () => screen.getByRole('contentinfo');
 
-test('both page-long listeners exist before the first command is sent', async () => {
+test('the agreement is asked first; both page-long listeners exist before the settings load', async () => {
   await started();
   const order = fake.calls.map((c) => `${c.kind} ${c.name}`);
-  expect(order.slice(0, 3)).toEqual(['listen settings-changed', 'once app-launched', 'invoke load_settings']);
+  expect(order.find((c) => c.startsWith('invoke'))).toBe('invoke eula_status');
+  const load = order.indexOf('invoke load_settings');
+  expect(order.indexOf('listen settings-changed')).toBeLessThan(load);
+  expect(order.indexOf('once app-launched')).toBeLessThan(load);
 });
 
 test('the loaded settings, then every settings-changed event, preset the form', async () => {

@@ -1,0 +1,510 @@
+// The main page's runs in the real window, on real files in temporary
+// folders: the agreement, a verified copy with its report, a move, pause,
+// resume, stop and the unfinished-job banner, deleting what a stopped run
+// copied, and a hash mismatch on a download from a loopback server.
+// Screenshots of the states checked are kept in VESK_E2E_ARTIFACTS.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { launchApp } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const limit = { timeout: 180000 };
+const artifacts = process.env.VESK_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'vesk-e2e-artifacts');
+
+// Folders that outlive one launch, so a second start sees the first one's
+// agreement and jobs.
+async function persistentUser() {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-user-'));
+	const env = {
+		HOME: path.join(root, 'home'),
+		XDG_CONFIG_HOME: path.join(root, 'config'),
+		XDG_DATA_HOME: path.join(root, 'data'),
+		APPDATA: path.join(root, 'appdata')
+	};
+	for (const dir of Object.values(env)) await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+	return { root, env, remove: () => fs.rm(root, { recursive: true, force: true }) };
+}
+
+async function withApp(options, body) {
+	const app = await launchApp(options);
+	try {
+		await body(app.session, app);
+	} finally {
+		await app.close();
+	}
+}
+
+// Owns the clipboard with `paths` as a file list until the returned
+// function is called.
+async function holdClipboard(paths) {
+	const child = spawn('/usr/bin/python3', [path.join(here, 'clipboard_holder.py'), ...paths], {
+		stdio: ['ignore', 'pipe', 'inherit']
+	});
+	await new Promise((resolve, reject) => {
+		child.once('exit', (code) => reject(new Error(`clipboard holder ended with ${code}`)));
+		child.stdout.once('data', resolve);
+	});
+	return () => {
+		child.removeAllListeners('exit');
+		child.kill();
+	};
+}
+
+// Files of `count` x `size` bytes of distinct content under `dir`, half of
+// them in a subfolder.
+async function makeFiles(dir, count, size) {
+	await fs.mkdir(path.join(dir, 'sub'), { recursive: true });
+	const digests = {};
+	for (let i = 0; i < count; i++) {
+		const data = Buffer.alloc(size, i % 251);
+		data.write(`file ${i}`);
+		const name = i % 2 ? path.join('sub', `f${i}.bin`) : `f${i}.bin`;
+		await fs.writeFile(path.join(dir, name), data);
+		digests[name] = createHash('sha256').update(data).digest('hex');
+	}
+	return digests;
+}
+
+const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
+
+async function findButton(s, text) {
+	const deadline = Date.now() + 15000;
+	for (;;) {
+		try {
+			return await s.cmd('POST', '/element', { using: 'xpath', value: `//button[${xpathText(text)}]` });
+		} catch (e) {
+			if (Date.now() > deadline) throw e;
+			await new Promise((resolve) => setTimeout(resolve, 50));
+		}
+	}
+}
+
+async function clickButton(s, text) {
+	await s.click(await findButton(s, text));
+}
+
+const textOf = (s, selector) =>
+	s.execute('return document.querySelector(arguments[0])?.innerText ?? null', selector);
+
+async function waitForText(s, selector, needle, timeoutMs = 60000) {
+	return s.waitFor(
+		`const t = document.querySelector(arguments[0])?.innerText ?? ''; return t.includes(arguments[1]) && t;`,
+		{ args: [selector, needle], timeoutMs }
+	);
+}
+
+// WebKit's screenshot waits for a fresh frame, and an idle page draws none:
+// a one-pixel animation keeps frames coming while the picture is taken.
+async function shot(s, name) {
+	await fs.mkdir(artifacts, { recursive: true });
+	await s.execute(
+		`const d = document.createElement('div');
+		 d.id = 'e2e-frame';
+		 d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.01;animation:spin 1s linear infinite';
+		 document.body.append(d);`
+	);
+	const png = await s.screenshot();
+	await s.execute(`document.getElementById('e2e-frame')?.remove()`);
+	await fs.writeFile(path.join(artifacts, `runs-${name}.png`), Buffer.from(png, 'base64'));
+}
+
+const scrollTo = (s, selector) => s.execute(`document.querySelector(arguments[0]).scrollIntoView()`, selector);
+
+async function acceptAgreement(s) {
+	await s.waitFor(`return document.querySelector('[data-testid=eula-text]') !== null`);
+	await s.execute(
+		`const box = document.querySelector('[data-testid=eula-text]');
+		 box.scrollTop = box.scrollHeight;
+		 box.dispatchEvent(new Event('scroll'));`
+	);
+	await s.waitFor(
+		`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Accept' && !b.disabled)`
+	);
+	await clickButton(s, 'Accept');
+	await s.waitFor(`return document.querySelector('[role=dialog]') === null`);
+}
+
+async function setInput(s, selector, value) {
+	await s.execute(
+		`const input = document.querySelector(arguments[0]);
+		 input.value = arguments[1];
+		 input.dispatchEvent(new Event('input', { bubbles: true }));`,
+		selector,
+		value
+	);
+}
+
+// The rows of the results list as drawn: [mark and name, all text].
+const resultRows = (s) =>
+	s.execute(
+		`return [...document.querySelectorAll('[aria-label="Results"] [role=listitem]')].map((li) => li.innerText)`
+	);
+
+test('the agreement: accepted once, not asked again; declining closes the window', limit, async () => {
+	const user = await persistentUser();
+	try {
+		await withApp({ env: user.env }, async (s) => {
+			await s.waitFor(`return document.querySelector('[data-testid=eula-text]') !== null`);
+			await shot(s, 'agreement');
+			await acceptAgreement(s);
+		});
+		await withApp({ env: user.env }, async (s) => {
+			await s.waitFor(`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Start')`);
+			// The agreement's answer comes before anything else is shown.
+			assert.equal(await s.execute(`return document.querySelector('[role=dialog]')`), null);
+		});
+	} finally {
+		await user.remove();
+	}
+	await withApp({}, async (s) => {
+		await s.waitFor(`return document.querySelector('[data-testid=eula-text]') !== null`);
+		// The window goes away under the click, which may then report an error.
+		await clickButton(s, 'Decline').catch(() => {});
+		const deadline = Date.now() + 10000;
+		while ((await s.windowHandles().catch(() => [])).length > 0) {
+			assert.ok(Date.now() < deadline, 'the main window stayed open');
+			await new Promise((resolve) => setTimeout(resolve, 50));
+		}
+	});
+});
+
+test('a folder copied with SHA-256: every row verified, the report written, the window resized at the start', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-copy-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const digests = await makeFiles(src, 12, 64 * 1024);
+	const release = await holdClipboard([src]);
+	try {
+		await withApp({ args: ['--paste-destination', out] }, async (s) => {
+			await acceptAgreement(s);
+			await s.waitFor(`return document.querySelector('input[placeholder="/path/to/destination"]').value === arguments[0]`, { args: [out] });
+			await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [src] });
+			assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [400, 500]);
+			await s.click(await s.cmd('POST', '/element', { using: 'xpath', value: `//label[${xpathText('Save Report')}]//input` }));
+			const report = await s.execute(`return document.querySelector('input[placeholder="/path/to/report.txt"]').value`);
+			assert.match(report, new RegExp(`^${out}/forensic_report_\\d{12}\\.txt$`));
+			await shot(s, 'copy-form');
+			await clickButton(s, 'Start');
+			await s.waitFor('return innerHeight === 800');
+			assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [400, 800]);
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			await scrollTo(s, '[aria-label="Results"]');
+			await shot(s, 'copy-results');
+			const rows = await resultRows(s);
+			assert.equal(rows.length, 12);
+			for (const row of rows) assert.match(row, /^✓ f\d+\.bin/);
+			const results = await textOf(s, '[aria-label="Results"]');
+			assert.match(results, /12\s*TOTAL FILES\s*12\s*VERIFIED\s*0\s*FAILED/i);
+			for (const digest of Object.values(digests).slice(0, 3)) assert.ok(results.includes(digest));
+			assert.match(await textOf(s, '[aria-label="Completed"]'), /Done! 12 files processed\./);
+			await findButton(s, 'Run Again');
+			const text = await fs.readFile(report, 'utf8');
+			assert.match(text, /Vesk Forensic Report/);
+			for (const [name, digest] of Object.entries(digests)) {
+				assert.ok(text.includes(digest), `report lacks ${name}`);
+				assert.deepEqual(await fs.readFile(path.join(out, 'evidence', name)), await fs.readFile(path.join(src, name)));
+			}
+		});
+	} finally {
+		release();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+// Starts a copy of `src` into `out` from the clipboard and the paste
+// destination, pauses it at once, and hands over with the run paused.
+async function startPausedCopy(s, src, out) {
+	await acceptAgreement(s);
+	await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [src] });
+	await clickButton(s, 'Start');
+	await clickButton(s, 'Pause');
+	await findButton(s, 'Resume');
+}
+
+const stoppedPrompt = '[role=alertdialog][aria-label="Stopped"]';
+
+test('pause, resume, stop, keep the files; the banner offers the job and resumes it to the end', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-stop-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const digests = await makeFiles(src, 24, 16 * 1024 * 1024);
+	const user = await persistentUser();
+	const release = await holdClipboard([src]);
+	try {
+		await withApp({ args: ['--paste-destination', out], env: user.env }, async (s) => {
+			await startPausedCopy(s, src, out);
+			await shot(s, 'paused');
+			// Paused: no veil over the form.
+			assert.equal(await s.execute(`return document.querySelector('[data-testid=busy-overlay]')`), null);
+			await clickButton(s, 'Resume');
+			await findButton(s, 'Pause');
+			await clickButton(s, 'Pause');
+			await findButton(s, 'Resume');
+			await clickButton(s, 'Stop');
+			await waitForText(s, stoppedPrompt, 'What would you like to do with the files copied so far?');
+			await shot(s, 'stopped');
+			assert.deepEqual(
+				await s.execute(`return [...document.querySelectorAll(arguments[0] + ' button')].map((b) => b.textContent.trim())`, stoppedPrompt),
+				['Resume', 'Keep Files', 'Delete All Copied Files']
+			);
+			await clickButton(s, 'Keep Files');
+			const banner = await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished copy from');
+			assert.match(banner, /will be kept\./);
+			assert.ok(banner.includes(`${src} → ${out}`));
+			await shot(s, 'banner');
+			await clickButton(s, 'Resume');
+			await waitForText(s, '[aria-label="Results"]', 'File Details', 120000);
+			assert.match(await textOf(s, '[aria-label="Completed"]'), /^COMPLETED\s+Resuming forensic copy\.\.\.\n/i);
+			const results = await textOf(s, '[aria-label="Results"]');
+			assert.match(results, /24\s*TOTAL FILES\s*24\s*VERIFIED\s*0\s*FAILED/i);
+			await s.waitFor(`return document.querySelector('[aria-label="Unfinished job"]') === null`);
+			for (const name of Object.keys(digests)) {
+				assert.deepEqual(await fs.readFile(path.join(out, 'evidence', name)), await fs.readFile(path.join(src, name)));
+			}
+		});
+	} finally {
+		release();
+		await user.remove();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('stop, then delete what the run copied', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-delete-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	await makeFiles(src, 24, 16 * 1024 * 1024);
+	const release = await holdClipboard([src]);
+	try {
+		await withApp({ args: ['--paste-destination', out] }, async (s) => {
+			await startPausedCopy(s, src, out);
+			await clickButton(s, 'Resume');
+			// Let some files land before the stop.
+			await s.waitFor(`return /Copied /.test(document.querySelector('[aria-label="Completed"]')?.innerText ?? '')`, { timeoutMs: 60000 });
+			await clickButton(s, 'Pause');
+			await findButton(s, 'Resume');
+			await clickButton(s, 'Stop');
+			await waitForText(s, stoppedPrompt, 'Vesk was stopped.');
+			const copied = (await fs.readdir(path.join(out, 'evidence'), { recursive: true })).filter((f) => f.endsWith('.bin'));
+			assert.ok(copied.length > 0);
+			await clickButton(s, 'Delete All Copied Files');
+			const log = await waitForText(s, '[aria-label="Completed"]', 'Deleted ');
+			assert.match(log, /Deleted \d+ copied file\(s\)/);
+			await shot(s, 'deleted');
+			await findButton(s, 'Start');
+			const left = await fs.readdir(out, { recursive: true });
+			assert.deepEqual(left.filter((f) => f.endsWith('.bin')), []);
+			// The sources are untouched.
+			assert.equal((await fs.readdir(src, { recursive: true })).filter((f) => f.endsWith('.bin')).length, 24);
+		});
+	} finally {
+		release();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('a move from the banner: the sources are gone and every copy verified', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-move-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const digests = await makeFiles(src, 6, 32 * 1024);
+	const user = await persistentUser();
+	// A move job that never ran: the job store lists it as unfinished, and the
+	// banner is the page's way to run a job it did not assemble itself.
+	const id = '20261214-120000-0e2e';
+	const jobs = path.join(user.env.APPDATA, 'com.corvane.vesk', 'jobs');
+	await fs.mkdir(jobs, { recursive: true });
+	const spec = {
+		sources: [{ location: src, expected_hash: null, icloud_csv: null }],
+		destination: out,
+		algorithm: 'Sha256',
+		hash_mode: 'Full',
+		conflict_mode: 'Skip',
+		thread_speed: 'Full',
+		move_files: true,
+		report_enabled: false,
+		report_path: null
+	};
+	await fs.writeFile(
+		path.join(jobs, `${id}.jsonl`),
+		JSON.stringify({ record: 'job', id, created_at: '2026-12-14 12:00:00', spec }) + '\n'
+	);
+	try {
+		await withApp({ env: user.env }, async (s) => {
+			await acceptAgreement(s);
+			const banner = await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from 2026-12-14 12:00:00');
+			assert.ok(banner.includes(`${src} → ${out}`));
+			await clickButton(s, 'Resume');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			assert.equal(await s.execute(`return document.querySelector('[role=tab][aria-selected=true]').textContent.trim()`), 'Move');
+			await scrollTo(s, '[aria-label="Results"]');
+			await shot(s, 'move-results');
+			const rows = await resultRows(s);
+			assert.equal(rows.length, 6);
+			for (const row of rows) assert.match(row, /^✓ /);
+			for (const [name, digest] of Object.entries(digests)) {
+				const copy = await fs.readFile(path.join(out, 'evidence', name));
+				assert.equal(createHash('sha256').update(copy).digest('hex'), digest);
+				await assert.rejects(fs.access(path.join(src, name)));
+			}
+		});
+	} finally {
+		await user.remove();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('a download whose expected hash differs is a failure, listed by the Failed filter', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-url-'));
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const body = Buffer.from('evidence served over loopback\n'.repeat(100));
+	const server = http.createServer((req, res) => {
+		res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+		res.end(body);
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	const url = `http://127.0.0.1:${server.address().port}/exhibit-7.bin`;
+	try {
+		await withApp({}, async (s) => {
+			await acceptAgreement(s);
+			await clickButton(s, 'Add URL');
+			await setInput(s, 'input[type=url]', url);
+			await setInput(s, 'input[placeholder="Expected hash (optional)"]', '0'.repeat(64));
+			await setInput(s, 'input[placeholder="/path/to/destination"]', out);
+			await clickButton(s, 'Start');
+			await waitForText(s, '[aria-label="Results"]', 'File Details').catch(async (e) => {
+				await fs.writeFile(path.join(artifacts, 'runs-url-failure.txt'), String(await textOf(s, 'body')));
+				await shot(s, 'url-failure');
+				throw e;
+			});
+			const results = await textOf(s, '[aria-label="Results"]');
+			assert.match(results, /1\s*TOTAL FILES\s*0\s*VERIFIED\s*1\s*FAILED/i);
+			// The job stays on record for a retry of its failed file.
+			const banner = await waitForText(s, '[aria-label="Unfinished job"]', '1 file(s) failed in your last copy');
+			assert.match(banner, /Retry Failed Files/);
+			const failed = await s.cmd('POST', '/element', {
+				using: 'xpath',
+				value: `//section[@aria-label='Results']//button[contains(., 'Failed')]`
+			});
+			// Clear of the sticky header and the footer.
+			await s.execute(`arguments[0].scrollIntoView({ block: 'center' })`, failed);
+			await s.click(failed);
+			const link = await waitForText(s, '[aria-label="Results"]', 'Failed · 1 of 1 — show all').catch(async (e) => {
+				await fs.writeFile(path.join(artifacts, 'runs-url-failure.txt'), String(await textOf(s, 'body')));
+				await shot(s, 'url-failure');
+				throw e;
+			});
+			assert.ok(link);
+			const rows = await resultRows(s);
+			assert.equal(rows.length, 1);
+			assert.match(rows[0], /^✗ exhibit-7\.bin/);
+			await scrollTo(s, '[aria-label="Results"]');
+			await shot(s, 'hash-mismatch');
+			assert.match(await textOf(s, '[aria-label="Completed"]'), /⚠ 1 file\(s\) failed\./);
+		});
+	} finally {
+		server.close();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+// An Apple production made here with gpg and Python's zipfile: one part
+// holding acct1/Docs/d.txt, listed in the account CSV of the bundle.
+async function makeProduction(dir, urlOf) {
+	const home = path.join(dir, 'gnupg');
+	await fs.mkdir(home, { mode: 0o700 });
+	const passphrase = 'pr0duction passphrase ~!';
+	await fs.writeFile(path.join(home, 'pass'), passphrase);
+	const run = (cmd, args) =>
+		new Promise((resolve, reject) => {
+			const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+			child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${cmd} ended with ${code}`))));
+		});
+	const zip = (out, entries) =>
+		run('/usr/bin/python3', [
+			'-c',
+			'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:\n' +
+				'    for pair in sys.argv[2:]:\n        name, text = pair.split("=", 1)\n        z.writestr(name, text)',
+			out,
+			...Object.entries(entries).map(([name, text]) => `${name}=${text}`)
+		]);
+	const encrypt = (plain, out) =>
+		run('gpg', ['--homedir', home, '--batch', '--yes', '--quiet', '--no-symkey-cache', '--pinentry-mode', 'loopback',
+			'--passphrase-file', path.join(home, 'pass'), '--s2k-count', '1024', '--symmetric', '-o', out, plain]);
+	await zip(path.join(dir, 'p1.plain.zip'), { 'acct1/Docs/d.txt': 'doc' });
+	await encrypt(path.join(dir, 'p1.plain.zip'), path.join(dir, 'p1_2024.zip.gpg'));
+	const digest = createHash('sha256').update(await fs.readFile(path.join(dir, 'p1_2024.zip.gpg'))).digest('hex');
+	const csv = `GPG_Size,Notes,File_Link,GPG_SHA256,File_Name\r\n+100,one,${urlOf('/files/p1_2024.zip.gpg')},${digest},p1_2024.zip.gpg\r\n`;
+	await zip(path.join(dir, 'bundle.zip'), { 'export/ACME-account-download-details.csv': csv });
+	await encrypt(path.join(dir, 'bundle.zip'), path.join(dir, 'acme_production_2024.zip.gpg'));
+	await run('gpgconf', ['--homedir', home, '--kill', 'all']).catch(() => {});
+	return {
+		passphrase,
+		routes: {
+			'/bundle/acme_production_2024.zip.gpg': path.join(dir, 'acme_production_2024.zip.gpg'),
+			'/files/p1_2024.zip.gpg': path.join(dir, 'p1_2024.zip.gpg')
+		}
+	};
+}
+
+test('a production through the iCloud tab from a loopback server', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-prod-'));
+	const made = path.join(root, 'made');
+	const out = path.join(root, 'out');
+	await fs.mkdir(made);
+	let routes = {};
+	const server = http.createServer(async (req, res) => {
+		const file = routes[req.url];
+		if (!file) {
+			res.writeHead(404).end();
+			return;
+		}
+		const body = await fs.readFile(file);
+		res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+		res.end(body);
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	const urlOf = (p) => `http://127.0.0.1:${server.address().port}${p}`;
+	try {
+		const production = await makeProduction(made, urlOf);
+		routes = production.routes;
+		await withApp({}, async (s) => {
+			await acceptAgreement(s);
+			await s.click(await s.cmd('POST', '/element', { using: 'xpath', value: `//button[@role='tab'][${xpathText('iCloud')}]` }));
+			await setInput(s, '#icloud-url', ` ${urlOf('/bundle/acme_production_2024.zip.gpg')} `);
+			await setInput(s, '#icloud-password', production.passphrase);
+			await setInput(s, 'input[placeholder="/path/to/destination"]', out);
+			await clickButton(s, 'Start');
+			await waitForText(s, '[aria-label="Results"]', 'File Details', 120000);
+			await scrollTo(s, '[aria-label="Results"]');
+			await shot(s, 'production-results');
+			const results = await textOf(s, '[aria-label="Results"]');
+			assert.match(results, /1\s*TOTAL FILES\s*1\s*HASH VERIFIED\s*1\s*DECRYPTED/i);
+			const rows = await resultRows(s);
+			assert.equal(rows.length, 1);
+			assert.match(rows[0], /^✓ p1_2024\.zip\.gpg\s+hash OK/);
+			assert.match(await textOf(s, '[aria-label="Completed"]'), /Done! 1 files processed\./);
+			assert.equal(await fs.readFile(path.join(out, 'acct1', 'Docs', 'd.txt'), 'utf8'), 'doc');
+			// The results keep their kind on another tab.
+			await s.execute('window.scrollTo(0, 0)');
+			await s.click(await s.cmd('POST', '/element', { using: 'xpath', value: `//button[@role='tab'][${xpathText('Copy')}]` }));
+			assert.match(await textOf(s, '[aria-label="Results"]'), /HASH VERIFIED/i);
+		});
+	} finally {
+		server.close();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});

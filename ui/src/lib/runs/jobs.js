@@ -1,0 +1,77 @@
+// The stopped-run prompt's and the unfinished-job banner's texts, and the
+// form a job from the banner is resumed into. Plain functions over the back
+// end's job records; a null field shows as empty text.
+
+import { newCopySource } from '$lib/form.js';
+
+const text = (v) => (v === null || v === undefined ? '' : String(v));
+const isText = (v) => typeof v === 'string' && v !== '';
+
+// A finished run that left failed files asks for a retry, not a resume.
+export function isRetry(job) {
+  return job?.last_status === 'completed';
+}
+
+export function bannerView(job) {
+  const kind = job.move_files ? 'move' : 'copy';
+  const retry = isRetry(job);
+  const sources = Array.isArray(job.sources) ? job.sources : [];
+  let where = text(sources[0]);
+  if (sources.length > 1) where += ` (+${sources.length - 1} more)`;
+  where += ` → ${text(job.destination)}`;
+  return {
+    title: retry
+      ? `${text(job.failed_files)} file(s) failed in your last ${kind}`
+      : `Unfinished ${kind} from ${text(job.created_at)}`,
+    where,
+    doneLine: `${text(job.done_files)} file(s) already copied and verified${retry ? '' : ' will be kept'}. `,
+    lastError: isText(job.last_error) ? job.last_error : '',
+    action: retry ? 'Retry Failed Files' : 'Resume'
+  };
+}
+
+// The form a banner job is resumed into: its tab, destination and sources.
+// The other tab's list is left alone.
+export function resumeForm(job) {
+  const sources = Array.isArray(job.sources) ? job.sources.map(text) : [];
+  if (job.move_files) return { tab: 'move', destination: text(job.destination), moveSources: [...sources] };
+  return {
+    tab: 'copy',
+    destination: text(job.destination),
+    sources: sources.map((s) =>
+      newCopySource(s.startsWith('http://') || s.startsWith('https://') ? 'url' : 'path', s)
+    )
+  };
+}
+
+export function deletedLogLine(r) {
+  let line = `Deleted ${text(r.deleted_files)} copied file(s)`;
+  if (r.removed_folders > 0) line += ` and ${r.removed_folders} folder(s) Vesk created`;
+  return line + (r.report_deleted === true ? ', and the report.' : '.');
+}
+
+// The message when some files of a deletion stayed, or '' when none did.
+export function deleteFailureMessage(r) {
+  const failed = Array.isArray(r.failed) ? r.failed : [];
+  if (failed.length === 0) return '';
+  const [path, error] = Array.isArray(failed[0]) ? failed[0] : [failed[0], ''];
+  return (
+    `${failed.length} file(s) could not be deleted, e.g. ${text(path)}: ${text(error)}. ` +
+    'The job was kept, so you can try again from the banner.'
+  );
+}
+
+export const noJobToDeleteText = 'There is no record of what this run copied, so nothing was deleted.';
+
+export function stoppedPromptView(tab, hasJob) {
+  const icloud = tab === 'icloud';
+  return {
+    message: icloud
+      ? 'Vesk was stopped. The files downloaded so far have been kept. Start it again with the same bundle to pick up where it left off.'
+      : 'Vesk was stopped. What would you like to do with the files copied so far?',
+    moveWarning: tab === 'move',
+    resume: hasJob && !icloud,
+    keepLabel: icloud ? 'OK' : 'Keep Files',
+    delete: !icloud
+  };
+}

@@ -1,0 +1,51 @@
+import { expect, test } from 'vitest';
+import { bannerView, deleteFailureMessage, deletedLogLine, resumeForm, stoppedPromptView } from './jobs.js';
+
+const job = (over = {}) => ({
+  id: '20261214-113000-ab12', created_at: '2026-12-14 11:30:00', sources: ['/ev/a'], destination: '/out',
+  move_files: false, done_files: 3, failed_files: 0, last_status: 'stopped', last_error: null,
+  last_activity: '2026-12-14 11:31:00', ...over
+});
+
+test.each([
+  ['a stopped copy', job(), {
+    title: 'Unfinished copy from 2026-12-14 11:30:00', where: '/ev/a → /out',
+    doneLine: '3 file(s) already copied and verified will be kept. ', lastError: '', action: 'Resume' }],
+  ['a completed copy with failures', job({ last_status: 'completed', failed_files: 2 }), {
+    title: '2 file(s) failed in your last copy', where: '/ev/a → /out',
+    doneLine: '3 file(s) already copied and verified. ', lastError: '', action: 'Retry Failed Files' }],
+  ['an interrupted move, three sources', job({ move_files: true, last_status: 'interrupted', sources: ['/a', '/b', '/c'], last_error: 'disk gone' }), {
+    title: 'Unfinished move from 2026-12-14 11:30:00', where: '/a (+2 more) → /out',
+    doneLine: '3 file(s) already copied and verified will be kept. ', lastError: 'disk gone', action: 'Resume' }],
+  ['nulls show as empty text', job({ created_at: null, destination: null, sources: [] }), {
+    title: 'Unfinished copy from ', where: ' → ' }]
+])('banner: %s', (_, j, want) => {
+  expect(bannerView(j)).toMatchObject(want);
+});
+
+test('a resumed job fills its own tab; URL texts become URL entries', () => {
+  expect(resumeForm(job({ move_files: true, sources: ['/a', '/b'] }))).toEqual({ tab: 'move', destination: '/out', moveSources: ['/a', '/b'] });
+  const f = resumeForm(job({ sources: ['/a', 'https://h/x.zip', 'http://h/y', 'httpx'] }));
+  expect(f.tab).toBe('copy');
+  expect(f.sources.map((s) => [s.type, s.path, s.icloudEnabled, s.hashValue])).toEqual([
+    ['path', '/a', false, ''], ['url', 'https://h/x.zip', false, ''], ['url', 'http://h/y', false, ''], ['path', 'httpx', false, '']
+  ]);
+});
+
+test.each([
+  [{ deleted_files: 12, already_gone: 0, removed_folders: 3, report_deleted: true, failed: [] }, 'Deleted 12 copied file(s) and 3 folder(s) Vesk created, and the report.', ''],
+  [{ deleted_files: 1, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/x', 'Permission denied'], ['/out/y', 'Busy']] },
+    'Deleted 1 copied file(s).', '2 file(s) could not be deleted, e.g. /out/x: Permission denied. The job was kept, so you can try again from the banner.']
+])('delete output %#', (r, log, message) => {
+  expect(deletedLogLine(r)).toBe(log);
+  expect(deleteFailureMessage(r)).toBe(message);
+});
+
+test.each([
+  ['copy', true, { moveWarning: false, resume: true, keepLabel: 'Keep Files', delete: true }],
+  ['move', true, { moveWarning: true, resume: true, keepLabel: 'Keep Files', delete: true }],
+  ['copy', false, { resume: false }],
+  ['icloud', false, { moveWarning: false, resume: false, keepLabel: 'OK', delete: false }]
+])('stopped prompt on %s (job %s)', (tab, hasJob, want) => {
+  expect(stoppedPromptView(tab, hasJob)).toMatchObject(want);
+});

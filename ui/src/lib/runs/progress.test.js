@@ -1,0 +1,119 @@
+import { describe, expect, test } from 'vitest';
+import { filePercent, inProgressRows, reduceBatch, reduceCopyWork, reduceFileProgress } from './progress.js';
+
+const fp = (id, done, total, extra = {}) => ({
+  file_id: id,
+  filename: id.split('/').pop(),
+  bytes_done: done,
+  bytes_total: total,
+  is_complete: false,
+  is_verifying: false,
+  ...extra
+});
+const line = (filename, done = 0, total = 0) => ({ done, total, filename });
+const MiB = 1024 * 1024;
+
+test.each([
+  [0, 0, 0],
+  [5, 0, 0],
+  [1, 3, 33],
+  [2, 3, 67],
+  [10, 10, 100]
+])('file percent of %i of %i is %i', (done, total, want) => {
+  expect(filePercent(done, total)).toBe(want);
+});
+
+describe('file-progress', () => {
+  test('appends, replaces in place, drops on completion', () => {
+    let files = reduceFileProgress([], fp('/a/big.bin', 75 * MiB, 150 * MiB));
+    files = reduceFileProgress(files, fp('/b/other.bin', 1, 2));
+    files = reduceFileProgress(files, fp('/a/big.bin', 150 * MiB, 150 * MiB, { is_verifying: true }));
+    expect(files.map((f) => [f.id, f.is_verifying])).toEqual([
+      ['/a/big.bin', true],
+      ['/b/other.bin', false]
+    ]);
+    files = reduceFileProgress(files, fp('/a/big.bin', 0, 0, { is_complete: true }));
+    expect(files.map((f) => f.id)).toEqual(['/b/other.bin']);
+    // A completion for an item never seen changes nothing.
+    expect(reduceFileProgress(files, fp('/zzz', 0, 0, { is_complete: true }))).toBe(files);
+  });
+
+  test('rows: running, verifying, unknown size, production names cut after .gpg', () => {
+    const files = [
+      { id: '/a', filename: 'big.bin', bytes_done: 75 * MiB, bytes_total: 150 * MiB, is_verifying: false },
+      { id: '/b', filename: 'v.bin', bytes_done: 1, bytes_total: 1, is_verifying: true },
+      { id: 'u', filename: 'stream', bytes_done: 4096, bytes_total: 0, is_verifying: false },
+      { id: 'g', filename: '0001.gpg_part3', bytes_done: 0, bytes_total: 10, is_verifying: false }
+    ];
+    const rows = inProgressRows(files, [{ key: 'a.txt', phase: 'Copying' }]);
+    expect(rows.map((r) => [r.tone, r.text])).toEqual([
+      ['accent', '▶ big.bin  75.00 MB / 150.00 MB (50%)'],
+      ['warn', '⟳ v.bin  Verifying...'],
+      ['accent', '▶ stream  4.00 KB / 0 bytes (0%)'],
+      ['accent', '▶ 0001.gpg  0 bytes / 10 bytes (0%)'],
+      ['warn', '⟳ a.txt  Copying...']
+    ]);
+  });
+});
+
+test.each([
+  [{ progressPercent: 0 }, { done: 1, total: 3 }, 33, 3],
+  [{ progressPercent: 40 }, { done: 0, total: 0 }, 40, 0],
+  [{ progressPercent: 10 }, { done: 5, total: 4 }, 100, 4]
+])('copy-work %j + %j gives %i %%', (state, w, percent, total) => {
+  expect(reduceCopyWork(state, w)).toEqual({ progressPercent: percent, lastWorkTotal: total });
+});
+
+describe('batch lines, Copy and Move tabs', () => {
+  const start = { progressPercent: 0, lastWorkTotal: 0, stageEntries: [] };
+
+  test.each([
+    ['copy', 'Copied a.txt (3 of 10)'],
+    ['move', 'Moved a.txt (3 of 10)']
+  ])('%s: a stage, then its outcome', (tab, logged) => {
+    const s1 = reduceBatch(start, [line('Copying a.txt')], tab);
+    expect(s1.stageEntries).toEqual([{ key: 'a.txt', phase: 'Copying' }]);
+    expect(s1.logs).toEqual([]);
+    expect(inProgressRows([], s1.stageEntries)[0].text).toBe('⟳ a.txt  Copying...');
+    const s2 = reduceBatch({ ...start, stageEntries: s1.stageEntries }, [line('a.txt', 3, 10)], tab);
+    expect(s2.stageEntries).toEqual([]);
+    expect(s2.logs).toEqual([logged]);
+    expect(s2.progressPercent).toBe(30);
+  });
+
+  test('failure, phase replaced in place, a line without a space ignored', () => {
+    const s = reduceBatch(
+      start,
+      [line('Copying a.txt'), line('Copying b.bin'), line('Verifying a.txt'), line('Scanning'), line('Failed: b.bin', 4, 10)],
+      'copy'
+    );
+    expect(s.stageEntries).toEqual([{ key: 'a.txt', phase: 'Verifying' }]);
+    expect(s.logs).toEqual(['✗ Failed b.bin (4 of 10)']);
+  });
+
+  test('entries drive the bar only until copy-work has a total', () => {
+    const s = reduceBatch({ ...start, progressPercent: 33, lastWorkTotal: 3 }, [line('x', 2, 3)], 'copy');
+    expect(s.progressPercent).toBe(33);
+  });
+});
+
+describe('batch lines, iCloud tab', () => {
+  const start = { progressPercent: 0, lastWorkTotal: 0, stageEntries: [] };
+  test.each([
+    ['zipping then zip failed with its error', [line('Zipping acct1'), line('Zip failed acct1: disk full')], [], ['Zip failed acct1: disk full']],
+    ['zipped with no entry is still logged', [line('Zipped acct2')], [], ['Zipped acct2']],
+    ['downloading lists nothing', [line('Downloading x.gpg')], [], []],
+    ['a line ending in ... is logged', [line('Decrypting bundle...')], [], ['Decrypting bundle...']],
+    ['decrypting, then done', [line('Decrypting x'), line('Done: x', 2, 5)], [], ['Done: x (2 of 5)']],
+    ['stage kept', [line('Merging y'), line('Zipping y')], [{ key: 'y', phase: 'Zipping' }], []],
+    ['other counted line logged as is', [line('Fetched 3', 1, 4)], [], ['Fetched 3']]
+  ])('%s', (_, entries, stages, logs) => {
+    const s = reduceBatch(start, entries, 'icloud');
+    expect(s.stageEntries).toEqual(stages);
+    expect(s.logs).toEqual(logs);
+  });
+
+  test('a production always lets the entries drive the bar', () => {
+    expect(reduceBatch(start, [line('Done: x', 2, 5)], 'icloud').progressPercent).toBe(40);
+  });
+});

@@ -1,0 +1,362 @@
+// The main page's runs: the agreement at start-up, starting a run with its
+// event listeners, pause, resume and stop, the two completion events, the job
+// list behind the banner, and what the user does after a stop.
+//
+// Works on the page's state (MainPage) on the page's single event loop;
+// command answers and events arrive as separate turns. The page starts at
+// most one run at a time, so every progress event that arrives while a run's
+// listeners exist belongs to that run.
+
+import * as shell from '$lib/shell.js';
+import { Command, Event } from '$lib/ipc.js';
+import { maxLogLines } from '$lib/main_page.svelte.js';
+import { buildRunCommand } from '$lib/run_command.js';
+import { copyCompletion, productionCompletion, ResultKind } from './completion.js';
+import { reduceBatch, reduceCopyWork, reduceFileProgress } from './progress.js';
+import { deleteFailureMessage, deletedLogLine, noJobToDeleteText, resumeForm } from './jobs.js';
+
+// The results of one run. A class instance, not a plain object: the page's
+// reactive state leaves it as it is instead of wrapping each of a large run's
+// rows, and the results never change once shown.
+export class RunResults {
+  constructor(kind, summary) {
+    this.kind = kind;
+    this.summary = summary;
+    Object.freeze(this);
+  }
+}
+
+export const runWindowSize = Object.freeze({ width: 400, height: 800 });
+
+function messageOf(e, fallback) {
+  const t = shell.errorText(e);
+  return t === '' ? fallback : t;
+}
+
+export class RunLifecycle {
+  #page;
+  #unlisten = [];
+  #lastWorkTotal = 0;
+  // Plain copies of the two progress lists: a run of 20,000 small files sends
+  // tens of thousands of status lines, and working on the page's reactive
+  // lists line by line would cost more than the copy itself. The page's lists
+  // are replaced once per event.
+  #files = [];
+  #stages = [];
+  // Bumped by every start and completion, so an answer to pause or resume
+  // that comes back after its run has ended changes nothing.
+  #runSeq = 0;
+
+  constructor(page) {
+    this.#page = page;
+    page.onStart = (jobId) => this.begin(jobId);
+  }
+
+  // Start-up: the agreement first, then the job list without waiting.
+  async startup() {
+    await this.loadEula();
+    this.refreshJobs();
+  }
+
+  async loadEula() {
+    const page = this.#page;
+    try {
+      const s = await shell.invoke(Command.eulaStatus);
+      page.eulaAccepted = s?.accepted === true;
+      page.eulaText = typeof s?.text === 'string' ? s.text : '';
+      page.eulaVersion = typeof s?.version === 'string' ? s.version : '';
+      page.eulaHash = typeof s?.hash === 'string' ? s.hash : '';
+    } catch {
+      page.eulaAccepted = false;
+    }
+    page.eulaLoaded = true;
+  }
+
+  async acceptEula() {
+    try {
+      await shell.invoke(Command.acceptEula);
+      this.#page.eulaAccepted = true;
+    } catch (e) {
+      console.error('Failed to record EULA acceptance', e);
+    }
+  }
+
+  declineEula() {
+    return shell.closeWindow().catch(() => {});
+  }
+
+  async refreshJobs() {
+    let jobs;
+    try {
+      jobs = await shell.invoke(Command.listCopyJobs);
+    } catch {
+      jobs = [];
+    }
+    this.#page.unfinishedJobs = Array.isArray(jobs) ? jobs : [];
+  }
+
+  // The run itself, once the page has checked the form (MainPage.startRun).
+  async begin(jobId = null) {
+    const page = this.#page;
+    const tab = page.tab;
+    page.errorMessage = '';
+    page.results = null;
+    page.resultFilter = 'all';
+    page.logLines = [];
+    page.progressPercent = 0;
+    page.paused = false;
+    page.stoppedPrompt = false;
+    page.confirmMoveDelete = false;
+    this.#clearProgress();
+    page.running = true;
+    this.#runSeq++;
+
+    shell.setWindowSize(runWindowSize.width, runWindowSize.height).catch(() => {});
+
+    if (jobId !== null) {
+      page.appendLog(tab === 'move' ? 'Resuming forensic move...' : 'Resuming forensic copy...');
+    } else {
+      page.appendLog(
+        { icloud: 'Starting iCloud Production download...', move: 'Starting forensic move...' }[tab] ??
+          'Starting forensic copy...'
+      );
+    }
+
+    const { command, args } = buildRunCommand(page, jobId);
+    try {
+      await this.#listen(Event.fileProgress, (p) => {
+        if (!p || typeof p.file_id !== 'string') return;
+        const next = reduceFileProgress(this.#files, p);
+        if (next !== this.#files) page.inProgressFiles = this.#files = next;
+      });
+      if (tab !== 'icloud') {
+        this.#lastWorkTotal = 0;
+        await this.#listen(Event.copyWork, (w) => this.#onWork(w));
+      } else {
+        this.#lastWorkTotal = 0;
+      }
+      await this.#listen(Event.copyProgressBatch, (entries) => this.#onBatch(entries, tab));
+      if (tab === 'icloud') {
+        await this.#listen(Event.productionComplete, (p) => this.#onProductionComplete(p));
+      } else {
+        await this.#listen(Event.copyComplete, (p) => this.#onCopyComplete(p, tab));
+      }
+      await shell.invoke(command, args);
+    } catch (e) {
+      page.errorMessage = messageOf(e, 'Unknown error');
+      page.appendLog(`Error: ${page.errorMessage}`);
+      this.#removeListeners();
+      page.stopping = false;
+      page.running = false;
+      return;
+    }
+    if (jobId !== null) {
+      page.unfinishedJobs = page.unfinishedJobs.filter((j) => j.id !== jobId);
+    }
+  }
+
+  async togglePause() {
+    const page = this.#page;
+    // Once stop was sent, a pause or resume would bring the run back to life.
+    if (!page.running || page.stoppedPrompt || page.stopping) return;
+    const seq = this.#runSeq;
+    const resuming = page.paused;
+    try {
+      await shell.invoke(resuming ? Command.resumeCopy : Command.pauseCopy);
+    } catch (e) {
+      if (seq === this.#runSeq) page.errorMessage = messageOf(e, 'Failed to toggle pause');
+      return;
+    }
+    if (seq === this.#runSeq && !page.stopping) page.paused = !resuming;
+  }
+
+  async stopRun() {
+    const page = this.#page;
+    if (!page.running || page.stoppedPrompt || page.stopping) return;
+    page.stopping = true;
+    try {
+      await shell.invoke(Command.stopCopy);
+    } catch (e) {
+      page.errorMessage = messageOf(e, 'Stop failed');
+      page.stopping = false;
+    }
+  }
+
+  // After a stop: keep what was copied.
+  async keepFiles() {
+    this.#backToIdle();
+    this.#page.stoppedJobId = null;
+    await this.refreshJobs();
+  }
+
+  resumeStoppedRun() {
+    const page = this.#page;
+    const jobId = page.stoppedJobId;
+    page.stoppedPrompt = false;
+    page.confirmMoveDelete = false;
+    page.stoppedJobId = null;
+    if (jobId !== null) page.startRun(jobId);
+  }
+
+  requestDeleteCopied() {
+    if (this.#page.tab === 'move') this.#page.confirmMoveDelete = true;
+    else return this.deleteCopiedFiles();
+  }
+
+  async deleteCopiedFiles() {
+    const page = this.#page;
+    const jobId = page.stoppedJobId;
+    if (jobId !== null) {
+      try {
+        const r = await shell.invoke(Command.deleteJobOutput, { jobId });
+        page.appendLog(deletedLogLine(r ?? {}));
+        const failure = deleteFailureMessage(r ?? {});
+        if (failure !== '') page.errorMessage = failure;
+      } catch (e) {
+        page.errorMessage = messageOf(e, 'Delete failed');
+      }
+    } else {
+      page.errorMessage = noJobToDeleteText;
+    }
+    page.stoppedJobId = null;
+    await this.refreshJobs();
+    this.#backToIdle();
+  }
+
+  resumeJobFromBanner(job) {
+    const page = this.#page;
+    const form = resumeForm(job);
+    page.tab = form.tab;
+    page.destination = form.destination;
+    if (form.moveSources) page.moveSources = form.moveSources;
+    else page.sources = form.sources;
+    page.startRun(job.id);
+  }
+
+  async discardJob(jobId) {
+    try {
+      await shell.invoke(Command.discardCopyJob, { jobId });
+    } catch (e) {
+      this.#page.errorMessage = messageOf(e, 'Could not discard the job');
+    }
+    await this.refreshJobs();
+  }
+
+  #backToIdle() {
+    const page = this.#page;
+    page.stoppedPrompt = false;
+    page.confirmMoveDelete = false;
+    page.running = false;
+    this.#clearProgress();
+  }
+
+  #clearProgress() {
+    this.#files = [];
+    this.#stages = [];
+    this.#page.inProgressFiles = [];
+    this.#page.stageEntries = [];
+  }
+
+  // The log's newest lines, at most the page's cap, replaced in one step.
+  #log(lines) {
+    if (lines.length === 0) return;
+    const page = this.#page;
+    const all = page.logLines.length + lines.length;
+    const keep = Math.max(0, page.logLines.length - Math.max(0, all - maxLogLines));
+    page.logLines = [...page.logLines.slice(page.logLines.length - keep), ...lines.slice(-maxLogLines)];
+  }
+
+  async #listen(event, handler) {
+    this.#unlisten.push(await shell.listen(event, (e) => handler(e.payload)));
+  }
+
+  #removeListeners() {
+    for (const u of this.#unlisten.splice(0)) {
+      try {
+        u();
+      } catch {
+        // A handler the shell already dropped.
+      }
+    }
+  }
+
+  #onWork(w) {
+    if (!w || typeof w.total !== 'number' || typeof w.done !== 'number') return;
+    const next = reduceCopyWork({ progressPercent: this.#page.progressPercent }, w);
+    this.#lastWorkTotal = next.lastWorkTotal;
+    this.#page.progressPercent = next.progressPercent;
+  }
+
+  #onBatch(entries, tab) {
+    if (!Array.isArray(entries)) return;
+    const page = this.#page;
+    const next = reduceBatch(
+      { progressPercent: page.progressPercent, lastWorkTotal: this.#lastWorkTotal, stageEntries: this.#stages },
+      entries.filter((e) => e && typeof e.filename === 'string' && typeof e.total === 'number'),
+      tab
+    );
+    if (next.progressPercent !== page.progressPercent) page.progressPercent = next.progressPercent;
+    if (next.stageEntries !== this.#stages) page.stageEntries = this.#stages = next.stageEntries;
+    this.#log(next.logs);
+  }
+
+  #ended() {
+    const page = this.#page;
+    this.#removeListeners();
+    this.#runSeq++;
+    this.#clearProgress();
+    page.paused = false;
+    page.stopping = false;
+  }
+
+  #stopped(jobId) {
+    const page = this.#page;
+    page.logLines = [];
+    page.progressPercent = 0;
+    page.stoppedPrompt = true;
+    page.stoppedJobId = jobId;
+    page.lastRunFingerprint = null;
+  }
+
+  #onCopyComplete(payload, tab) {
+    const page = this.#page;
+    this.#ended();
+    const outcome = copyCompletion(payload, tab);
+    if (outcome.kind === 'stopped') {
+      this.#stopped(outcome.jobId);
+      return;
+    }
+    page.running = false;
+    this.refreshJobs();
+    if (outcome.kind === 'failed') {
+      page.errorMessage = outcome.errorMessage;
+      for (const line of outcome.logs) page.appendLog(line);
+      return;
+    }
+    if (outcome.success) page.progressPercent = 100;
+    page.results = new RunResults(ResultKind.copy, outcome.results.summary);
+    page.lastRunFingerprint = outcome.success ? page.fingerprint : null;
+    if (outcome.errorMessage !== '') page.errorMessage = outcome.errorMessage;
+    for (const line of outcome.logs) page.appendLog(line);
+  }
+
+  #onProductionComplete(payload) {
+    const page = this.#page;
+    this.#ended();
+    const outcome = productionCompletion(payload);
+    if (outcome.kind === 'stopped') {
+      this.#stopped(null);
+      return;
+    }
+    page.running = false;
+    if (outcome.kind === 'failed') {
+      page.errorMessage = outcome.errorMessage;
+      for (const line of outcome.logs) page.appendLog(line);
+      return;
+    }
+    page.progressPercent = 100;
+    page.results = new RunResults(ResultKind.production, outcome.results.summary);
+    page.lastRunFingerprint = page.fingerprint;
+    for (const line of outcome.logs) page.appendLog(line);
+  }
+}

@@ -166,6 +166,26 @@ void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpoin
                                  request);
 }
 
+#ifdef VESK_AUTOMATION_BUILD
+IpcAnswer window_png(GtkWidget* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window == nullptr) return error_answer("the window is not shown");
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
+                                                 gdk_window_get_height(gdk_window));
+  if (pixbuf == nullptr) return error_answer("the window could not be captured");
+  gchar* png = nullptr;
+  gsize size = 0;
+  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return error_answer("the capture could not be encoded");
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png), size);
+  g_free(png);
+  IpcAnswer answer{IpcAnswer::Kind::kValue, json_text(std::string(base64))};
+  g_free(base64);
+  return answer;
+}
+#endif
+
 struct EventSource {
   GSource source;
   GtkShell* shell;
@@ -464,6 +484,15 @@ void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMes
     answer(error_answer(config::acl_refusal_text(command)));
     return;
   }
+#ifdef VESK_AUTOMATION_BUILD
+  // Test builds under automation only: the window as the user sees it, menu
+  // bar included, for the end-to-end tests' records (the driver's own
+  // screenshot does not work under a virtual display).
+  if (automation_ == Automation::kOn && command == "shell:test_screenshot") {
+    answer(window_png(window.window));
+    return;
+  }
+#endif
   if (config::is_shell_command(command)) {
     if (!config::shell_command_allowed(command, window.label, origin)) {
       answer(error_answer(config::acl_refusal_text(command)));

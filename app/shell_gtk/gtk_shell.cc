@@ -322,6 +322,8 @@ void GtkShell::deliver_events() {
 }
 
 Result<void, std::string> GtkShell::open_window(std::string_view label) {
+  // Waiting on the main loop from inside it would never end.
+  if (g_main_context_is_owner(g_main_context_default())) return open_or_focus(label);
   auto done = std::make_shared<std::promise<Result<void, std::string>>>();
   auto result = done->get_future();
   post_to_main([this, done, label = std::string(label)] { done->set_value(open_or_focus(label)); });
@@ -329,6 +331,9 @@ Result<void, std::string> GtkShell::open_window(std::string_view label) {
 }
 
 Result<std::string, std::string> GtkShell::read_clipboard_text() {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    return unexpected(std::string("the clipboard is read only off the main thread"));
+  }
   auto* request = new ClipboardRequest;
   auto result = request->done.get_future();
   post_to_main([request] {

@@ -22,6 +22,7 @@ test('the main window renders the embedded main page', { timeout: 90000 }, async
 			   fetch(p, { cache: 'no-store' }).then((r) => r.text().then((t) => [r.headers.get('content-type'), t]))))
 			   .then(done);`
 		);
+		await app.screenshot('main-window');
 		const dir = process.env.VESK_UI_DIR;
 		assert.deepEqual(served[0], ['text/html', await fs.readFile(path.join(dir, 'index.html'), 'utf8')]);
 		assert.deepEqual(served[1], [

@@ -69,7 +69,7 @@ async function waitForDriver(base, child) {
 
 // Starts WebKitWebDriver and, through it, the application with `args` after
 // "--automation". `env` adds to the environment of both. Returns { session,
-// folders, close }.
+// folders, close, screenshot }.
 export async function launchApp({ args = [], env = {} } = {}) {
 	const folders = await makeUserFolders();
 	const port = await freePort();
@@ -108,5 +108,15 @@ export async function launchApp({ args = [], env = {} } = {}) {
 		// The web processes may still be writing their storage as they go.
 		await fs.rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 	};
-	return { session, folders, close };
+	// Saves a PNG of the current window (menu bar included) as <name>.png in
+	// VESK_E2E_ARTIFACTS; does nothing when the runner names no folder.
+	const screenshot = async (name) => {
+		const dir = process.env.VESK_E2E_ARTIFACTS;
+		if (!dir) return;
+		const answer = await session.invoke('shell:test_screenshot');
+		if (answer.error) throw new Error(`screenshot: ${answer.error}`);
+		await fs.mkdir(dir, { recursive: true });
+		await fs.writeFile(path.join(dir, `${name}.png`), Buffer.from(answer.ok, 'base64'));
+	};
+	return { session, folders, close, screenshot };
 }

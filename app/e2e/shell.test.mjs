@@ -78,12 +78,13 @@ test('invoke answers values, and errors as their plain text', limit, async () =>
 });
 
 test('the settings window opens once, with its route, and takes the focus on the second call', limit, async () => {
-	await withApp({}, async (s) => {
+	await withApp({}, async (s, app) => {
 		const main = await s.windowHandle();
 		assert.deepEqual(await s.invoke('open_settings_window'), { ok: null });
 		const settings = await switchToRoute(s, '/settings');
 		await s.waitFor('return document.getElementById("route")?.textContent === "/settings" || document.readyState === "complete"');
 		assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [600, 640]);
+		await app.screenshot('settings-window');
 
 		await s.switchToWindow(main);
 		await s.waitFor(`return ${bridge} !== undefined`);

@@ -166,6 +166,26 @@ void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpoin
                                  request);
 }
 
+#ifdef VESK_AUTOMATION_BUILD
+IpcAnswer window_png(GtkWidget* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (gdk_window == nullptr) return error_answer("the window is not shown");
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),
+                                                 gdk_window_get_height(gdk_window));
+  if (pixbuf == nullptr) return error_answer("the window could not be captured");
+  gchar* png = nullptr;
+  gsize size = 0;
+  const gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return error_answer("the capture could not be encoded");
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png), size);
+  g_free(png);
+  IpcAnswer answer{IpcAnswer::Kind::kValue, json_text(std::string(base64))};
+  g_free(base64);
+  return answer;
+}
+#endif
+
 struct EventSource {
   GSource source;
   GtkShell* shell;
@@ -302,6 +322,8 @@ void GtkShell::deliver_events() {
 }
 
 Result<void, std::string> GtkShell::open_window(std::string_view label) {
+  // Waiting on the main loop from inside it would never end.
+  if (g_main_context_is_owner(g_main_context_default())) return open_or_focus(label);
   auto done = std::make_shared<std::promise<Result<void, std::string>>>();
   auto result = done->get_future();
   post_to_main([this, done, label = std::string(label)] { done->set_value(open_or_focus(label)); });
@@ -309,6 +331,9 @@ Result<void, std::string> GtkShell::open_window(std::string_view label) {
 }
 
 Result<std::string, std::string> GtkShell::read_clipboard_text() {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    return unexpected(std::string("the clipboard is read only off the main thread"));
+  }
   auto* request = new ClipboardRequest;
   auto result = request->done.get_future();
   post_to_main([request] {
@@ -464,6 +489,15 @@ void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMes
     answer(error_answer(config::acl_refusal_text(command)));
     return;
   }
+#ifdef VESK_AUTOMATION_BUILD
+  // Test builds under automation only: the window as the user sees it, menu
+  // bar included, for the end-to-end tests' records (the driver's own
+  // screenshot does not work under a virtual display).
+  if (automation_ == Automation::kOn && command == "shell:test_screenshot") {
+    answer(window_png(window.window));
+    return;
+  }
+#endif
   if (config::is_shell_command(command)) {
     if (!config::shell_command_allowed(command, window.label, origin)) {
       answer(error_answer(config::acl_refusal_text(command)));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "copier/copy_run_fixture.h"
@@ -65,9 +66,14 @@ class FlippingFileSystem final : public vesk::testing::ForwardingFileSystem {
 // A file of the user's at the download's destination before the job starts.
 enum class UserFile { Absent, Present };
 
+// Journals written before downloads were published under a Started record
+// hold only the download's File record.
+enum class StartedRecords { Kept, Dropped };
+
 struct RetryRow {
   ConflictMode mode;
   UserFile user_file;
+  StartedRecords started = StartedRecords::Kept;
 };
 
 std::string mode_name(ConflictMode mode) {
@@ -79,6 +85,7 @@ std::string mode_name(ConflictMode mode) {
 std::string row_name(const ::testing::TestParamInfo<RetryRow>& info) {
   std::string name = mode_name(info.param.mode);
   if (info.param.user_file == UserFile::Present) name += "OverAUserFile";
+  if (info.param.started == StartedRecords::Dropped) name += "WithoutStartedRecords";
   return name;
 }
 
@@ -124,6 +131,15 @@ class RetrySessionTest : public ::testing::Test {
   stdfs::path journal_file() const { return fx_.jobs() / (id_ + ".jsonl"); }
   bool journal_exists() const { return present(journal_file()); }
 
+  void drop_started_records() const {
+    std::istringstream lines(read_file(journal_file()));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(R"({"record":"started")")) kept += line + "\n";
+    }
+    write_file(journal_file(), kept);
+  }
+
   RunFixture fx_;
   std::unique_ptr<testing::LoopbackHttpServer> server_;
   platform::CurlHttpClient client_;
@@ -157,6 +173,7 @@ TEST_P(DownloadRetryTest, AFileThatFailedItsHashIsFetchedAgainAndStaysFailedUnti
     EXPECT_TRUE(s.journal_kept) << "a failed file must leave the job to retry";
     EXPECT_TRUE(journal_exists());
     EXPECT_EQ(read_file(dest), kTampered) << "the file that failed is kept for inspection";
+    if (row.started == StartedRecords::Dropped) drop_started_records();
   };
 
   {
@@ -233,7 +250,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, DownloadRetryTest,
                                            RetryRow{ConflictMode::Abort, UserFile::Absent},
                                            RetryRow{ConflictMode::Overwrite, UserFile::Present},
                                            RetryRow{ConflictMode::KeepBoth, UserFile::Present},
-                                           RetryRow{ConflictMode::KeepNewer, UserFile::Present}),
+                                           RetryRow{ConflictMode::KeepNewer, UserFile::Present},
+                                           RetryRow{ConflictMode::Skip, UserFile::Absent, StartedRecords::Dropped},
+                                           RetryRow{ConflictMode::Overwrite, UserFile::Absent, StartedRecords::Dropped},
+                                           RetryRow{ConflictMode::KeepBoth, UserFile::Absent, StartedRecords::Dropped},
+                                           RetryRow{ConflictMode::KeepNewer, UserFile::Absent, StartedRecords::Dropped},
+                                           RetryRow{ConflictMode::Abort, UserFile::Absent, StartedRecords::Dropped},
+                                           RetryRow{ConflictMode::KeepBoth, UserFile::Present,
+                                                    StartedRecords::Dropped}),
                          row_name);
 
 INSTANTIATE_TEST_SUITE_P(Modes, LocalRetryTest,

@@ -66,8 +66,8 @@ class FlippingFileSystem final : public vesk::testing::ForwardingFileSystem {
 // A file of the user's at the download's destination before the job starts.
 enum class UserFile { Absent, Present };
 
-// Journals written before downloads were published under a Started record
-// hold only the download's File record.
+// A job that an earlier version began: its journal holds only the File
+// record of the download that failed, no Started record.
 enum class StartedRecords { Kept, Dropped };
 
 struct RetryRow {
@@ -173,17 +173,30 @@ TEST_P(DownloadRetryTest, AFileThatFailedItsHashIsFetchedAgainAndStaysFailedUnti
     EXPECT_TRUE(s.journal_kept) << "a failed file must leave the job to retry";
     EXPECT_TRUE(journal_exists());
     EXPECT_EQ(read_file(dest), kTampered) << "the file that failed is kept for inspection";
-    if (row.started == StartedRecords::Dropped) drop_started_records();
   };
 
   {
     SCOPED_TRACE("first session");
     const JobSource source{url, ExpectedHash{HashAlgorithm::Sha256, digest}, {}};
     expect_mismatch(session(fs, spec_of({source}, row.mode)), 1);
+    if (row.started == StartedRecords::Dropped) drop_started_records();
   }
   {
-    SCOPED_TRACE("retry, the server unchanged");
-    expect_mismatch(session(fs), 2);
+    SCOPED_TRACE("retry, the server failing the request");
+    testing::HttpRoute gone = serving("gone");
+    gone.status = 404;
+    server_->route("/evidence.bin", gone);
+    const CopySessionResult s = session(fs);
+    ASSERT_EQ(s.results.size(), 1u);
+    EXPECT_EQ(s.results[0].dest_path, dest) << "the file that this retry was to replace";
+    EXPECT_TRUE(s.results[0].error.value_or("").starts_with("Request failed: ")) << s.results[0].error.value_or("");
+    EXPECT_TRUE(s.journal_kept);
+    EXPECT_EQ(read_file(dest), kTampered);
+  }
+  {
+    SCOPED_TRACE("retry, the server as at first");
+    server_->route("/evidence.bin", serving(kTampered));
+    expect_mismatch(session(fs), 3);
   }
 
   // Retry once the server serves the right file.
@@ -193,7 +206,7 @@ TEST_P(DownloadRetryTest, AFileThatFailedItsHashIsFetchedAgainAndStaysFailedUnti
   EXPECT_TRUE(last.results[0].verified);
   EXPECT_FALSE(last.results[0].error.has_value()) << *last.results[0].error;
   EXPECT_EQ(last.results[0].dest_path, dest);
-  EXPECT_EQ(server_->requests("/evidence.bin"), 3);
+  EXPECT_EQ(server_->requests("/evidence.bin"), 4);
   EXPECT_FALSE(last.journal_kept);
   EXPECT_FALSE(journal_exists());
   Tree expected{{dest.filename().string(), kOriginal}};

@@ -35,7 +35,8 @@ struct UrlSourcesOutcome {
 // again; one that an earlier session began writing or wrote and failed (its
 // Started record, its failed result's file, or its URL's own name after a
 // crash, see resume_destination) is fetched again into that same file
-// without a conflict check. Otherwise the
+// without a conflict check, with a Started record (synced) for it first
+// when the journal has none. Otherwise the
 // conflict mode applies to the name a download is actually saved under:
 // Skip gives a skipped result ("destination exists (skip mode)", not
 // journaled), KeepBoth saves to the first free "{stem} (n){ext}", Overwrite

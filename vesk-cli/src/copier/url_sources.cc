@@ -158,6 +158,12 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     if (journal != nullptr) resume_dest = job::resume_destination(*journal, fs, u->url, planned, SourceKind::Urls);
     if (resume_dest) {
       held.insert(*resume_dest);
+      // Taken from the source's failed result or from the disk after a
+      // crash: recorded now, so that a retry whose request fails leaves the
+      // file known as the job's own to the next one.
+      if (!journal->started.contains(u->url)) {
+        job::record_started(*journal, u->url, *resume_dest, job::SyncJournal::Yes);
+      }
     } else if (exists(fs, planned)) {
       if (input.conflict_mode == ConflictMode::Skip) {
         out.results.push_back(skip_result(u->url, std::move(planned)));

@@ -32,9 +32,11 @@ struct UrlSourcesOutcome {
 // has no preexisting URL destinations yet, records those that exist under
 // the names the URLs give (an empty list for a job without URLs). A URL
 // that an earlier session completed is reused as it was and not fetched
-// again; one that an earlier session began writing (its Started record, or
-// its URL's own name after a crash, see resume_destination) is fetched
-// again into that same file without a conflict check. Otherwise the
+// again; one that an earlier session began writing or wrote and failed (its
+// Started record, its failed result's file, or its URL's own name after a
+// crash, see resume_destination) is fetched again into that same file
+// without a conflict check, with a Started record (synced) for it first
+// when the journal has none. Otherwise the
 // conflict mode applies to the name a download is actually saved under:
 // Skip gives a skipped result ("destination exists (skip mode)", not
 // journaled), KeepBoth saves to the first free "{stem} (n){ext}", Overwrite

@@ -246,7 +246,9 @@ bool Download::report_verify_progress(std::uint64_t size) {
 DownloadResult Download::run() {
   start_ = services_.clock.monotonic_now();
   report(0, 0, false, false);
-  dest_path_ = folder_ / file_name_from_url(item_.url);
+  // A resumed download names the file it was to replace even when the
+  // request fails, not a file of that name that may be someone else's.
+  dest_path_ = item_.resume_dest ? *item_.resume_dest : folder_ / file_name_from_url(item_.url);
 
   const auto fetched = services_.http.get(item_.url, *this);
   if (failure_) return abandon_download(std::move(*failure_));

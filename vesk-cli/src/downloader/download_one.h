@@ -83,7 +83,8 @@ struct DownloadHooks {
 // digest that differs from the expected one is no failure of the transfer:
 // that file is published too, with the mismatch as its error. A failed
 // rename gives "Rename error: {}". `item.resume_dest`, when set, is the
-// chosen path and `hooks.choose_dest` is not asked. Progress goes to `progress`
+// chosen path (also the result's `dest_path` when the request fails) and
+// `hooks.choose_dest` is not asked. Progress goes to `progress`
 // with the item's URL as the name: at the start, at most once a second
 // while receiving and while verifying, when verification starts and when
 // the download completes (a failed download gets no completing call). Each

@@ -554,6 +554,22 @@ TEST_F(DownloadTest, ResumeDestIsWrittenWhateverTheResponseNames) {
   EXPECT_EQ(read_file(dest_.path() / "earlier.bin"), "again");
 }
 
+TEST_F(DownloadTest, AResumedDownloadWhoseRequestFailsNamesItsResumeDest) {
+  testing::HttpRoute gone = body_route("gone");
+  gone.status = 404;
+  http_->route("/r.bin", gone);
+  DownloadItem item{http_->url("/r.bin"), std::nullopt, std::nullopt};
+  item.resume_dest = dest_.path() / "r (1).bin";
+  testing::write_file(dest_.path() / "r (1).bin", "the job's own");
+  testing::write_file(dest_.path() / "r.bin", "someone else's");
+  const auto r = fetch(item);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.error->starts_with("Request failed: ")) << *r.error;
+  EXPECT_EQ(r.dest_path, dest_.path() / "r (1).bin");
+  EXPECT_EQ(read_file(dest_.path() / "r (1).bin"), "the job's own");
+  EXPECT_EQ(read_file(dest_.path() / "r.bin"), "someone else's");
+}
+
 // Hands every GET to the real client and tells when a given number of body
 // bytes has reached the download: a transfer that then stalls is waiting
 // on a silent server, not on bytes still on their way.

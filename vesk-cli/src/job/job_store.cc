@@ -51,15 +51,6 @@ class AppendFileReader final : public platform::ReadableFile {
   std::uint64_t pos_ = 0;
 };
 
-// Whether the produced rule counts the result's destination as written by
-// the job.
-bool is_produced(const FileCopyResult& r) {
-  if (r.skipped) return false;
-  if (r.verified) return true;
-  if (r.src_hash != kNoDigest && r.dest_hash != kNoDigest && r.src_hash != r.dest_hash) return true;
-  return !r.error.has_value() && r.src_hash == kNoDigest && r.dest_hash != kNoDigest;
-}
-
 struct ReplayState {
   std::optional<Record::Job> job;
   JobReplay replay;
@@ -104,6 +95,13 @@ std::uint16_t id_seed(std::chrono::system_clock::time_point now) {
 }
 
 }  // namespace
+
+bool is_produced(const FileCopyResult& r) {
+  if (r.skipped) return false;
+  if (r.verified) return true;
+  if (r.src_hash != kNoDigest && r.dest_hash != kNoDigest && r.src_hash != r.dest_hash) return true;
+  return !r.error.has_value() && r.src_hash == kNoDigest && r.dest_hash != kNoDigest;
+}
 
 Result<std::filesystem::path> jobs_dir() {
   if (auto appdata = platform::env_var("APPDATA")) {

@@ -124,6 +124,12 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
 Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id,
                             Clock& clock = system_clock());
 
+// Whether a recorded result says the job wrote its destination: not
+// skipped, and verified, or with two digests that differ (the file that
+// failed its check is still there), or an unverified download without an
+// error.
+bool is_produced(const FileCopyResult& result);
+
 // Reads the journal `file` from its start and applies its records in order.
 // Errors: those of read_journal; ReadFile "the job journal is damaged (no
 // job record)" when no Job record was read.

@@ -139,6 +139,13 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
                                                         const std::filesystem::path& planned_dest, SourceKind kind) {
   if (completed_result(job, source)) return std::nullopt;
   if (const auto it = job.started.find(source); it != job.started.end()) return it->second;
+  // A failed result whose file the job wrote, with no Started record beside
+  // it (journals of earlier versions published downloads without one): the
+  // file is the job's own, and meeting it as one that was there before would
+  // skip, number or refuse the retry and leave the failure unreported.
+  if (const auto it = job.done.find(source); it != job.done.end() && is_produced(it->second)) {
+    return it->second.dest_path;
+  }
   // Only a crash can leave a file written without its Started record on
   // disk; after clean session ends the disk is never taken as evidence.
   if (job.previous_session_crashed && !job.done.contains(source) && job.kinds.contains(kind) &&

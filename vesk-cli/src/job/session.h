@@ -116,7 +116,9 @@ bool beyond_resume(const FileCopyResult& result);
 std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source);
 
 // The destination a resumed run reuses for `source`, or none: none when the
-// source is done; else the destination of its last Started record; else,
+// source is done; else the destination of its last Started record; else the
+// destination of its last recorded result when that result says the job
+// wrote it (is_produced: a file that failed its check); else,
 // after a session that ended unexpectedly, `planned_dest` when the source
 // has no recorded result, the journal has a Preexisting record of `kind`
 // that does not list `planned_dest`, and `planned_dest` exists (its

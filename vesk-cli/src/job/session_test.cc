@@ -131,11 +131,16 @@ TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash
   const Record start_other = started("/s/f", other);
   const Record done_rec = file_record(file_result("/s/f", planned));
   const Record failed_rec = file_record(failed_result("/s/f", planned));
+  // A file the job wrote that failed its check, journaled without a Started
+  // record as earlier versions journaled downloads.
+  const Record mismatch_rec = file_record(with_error(file_result("/s/f", other, "aa", "bb"), "Hash mismatch!"));
   const std::vector<Row> rows = {
       {"Started record after clean sessions", false, {local_pre, start_other}, Disk::File, "other"},
       {"clean sessions never take the disk", false, {local_pre}, Disk::File, ""},
       {"done source", true, {local_pre, start_other, done_rec}, Disk::File, ""},
       {"Started record beats a failed result", true, {local_pre, start_other, failed_rec}, Disk::File, "other"},
+      {"a failed check's file without a Started record", false, {local_pre, mismatch_rec}, Disk::File, "other"},
+      {"a failed result that wrote nothing", false, {local_pre, failed_rec}, Disk::File, ""},
       {"crash: planned file exists", true, {local_pre}, Disk::File, "planned"},
       {"crash: planned file was there before", true, {planned_pre}, Disk::File, ""},
       {"crash: no Preexisting record of the kind", true, {url_pre}, Disk::File, ""},

@@ -75,10 +75,21 @@ export async function launchApp({ args = [], env = {} } = {}) {
 	const port = await freePort();
 	const base = `http://127.0.0.1:${port}`;
 	const { root, ...userEnv } = folders;
+	// A process group of its own: the application and its web processes are
+	// the driver's children, and a survivor holding the runner's output would
+	// keep the test from ending. close() ends the whole group.
 	const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
 		env: { ...process.env, ...userEnv, ...env },
-		stdio: ['ignore', 'inherit', 'inherit']
+		stdio: ['ignore', 'inherit', 'inherit'],
+		detached: true
 	});
+	const endGroup = () => {
+		try {
+			process.kill(-driver.pid, 'SIGKILL');
+		} catch {
+			// the group is gone already
+		}
+	};
 	let session;
 	try {
 		await waitForDriver(base, driver);
@@ -91,7 +102,7 @@ export async function launchApp({ args = [], env = {} } = {}) {
 		});
 		session = new Session(base, created.sessionId);
 	} catch (e) {
-		driver.kill();
+		endGroup();
 		throw e;
 	}
 	const close = async () => {
@@ -100,11 +111,12 @@ export async function launchApp({ args = [], env = {} } = {}) {
 		} catch {
 			// the application may have ended already
 		}
-		if (driver.exitCode === null && driver.signalCode === null) {
-			const exited = new Promise((resolve) => driver.once('exit', resolve));
-			driver.kill();
-			await exited;
-		}
+		const exited =
+			driver.exitCode === null && driver.signalCode === null
+				? new Promise((resolve) => driver.once('exit', resolve))
+				: Promise.resolve();
+		endGroup();
+		await exited;
 		// The web processes may still be writing their storage as they go.
 		await fs.rm(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 	};

@@ -430,7 +430,9 @@ async function makeProduction(dir, urlOf) {
 	await fs.writeFile(path.join(home, 'pass'), passphrase);
 	const run = (cmd, args) =>
 		new Promise((resolve, reject) => {
-			const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+			// gpg starts an agent that outlives it: it must not inherit the
+			// runner's output, which would keep the test from ending.
+			const child = spawn(cmd, args, { stdio: 'ignore' });
 			child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${cmd} ended with ${code}`))));
 		});
 	const zip = (out, entries) =>

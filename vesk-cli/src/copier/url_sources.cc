@@ -173,7 +173,14 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     }
     const ExpectedHash* expected = u->expected_hash ? &*u->expected_hash : nullptr;
     std::optional<HashAlgorithm> algorithm;
-    if (input.hash_mode != HashMode::NoHash) algorithm = expected != nullptr ? expected->algorithm : input.algorithm;
+    // Without hashing a download is not hashed, unless the user gave the
+    // digest it must have: that check was asked for by name, and a download
+    // reported verified against a digest nobody compared would be a lie.
+    if (input.hash_mode != HashMode::NoHash) {
+      algorithm = expected != nullptr ? expected->algorithm : input.algorithm;
+    } else if (expected != nullptr) {
+      algorithm = expected->algorithm;
+    }
     downloader::DownloadItem item{
         u->url, expected != nullptr ? std::optional<std::string>(expected->digest) : std::nullopt, algorithm};
     // A download resumed from an earlier session goes where that session

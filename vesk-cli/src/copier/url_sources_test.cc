@@ -124,16 +124,26 @@ TEST_F(UrlSourcesTest, UrlBesideLocalSourceIsDownloadedJournaledAndReusedOnResum
   job::end_session(journal, status_of(again->outcome), std::nullopt);
 }
 
-TEST_F(UrlSourcesTest, NoHashModeDownloadsWithoutADigest) {
+TEST_F(UrlSourcesTest, NoHashModeDownloadsWithoutADigestUnlessOneIsExpected) {
   server_->route("/a.txt", body("x"));
-  auto in = input({url("/a.txt", ExpectedHash{HashAlgorithm::Sha256, "00"})});
+  server_->route("/b.txt", body("y"));
+  server_->route("/c.txt", body("z"));
+  const std::string digest_b = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "y");
+  auto in = input({url("/a.txt"), url("/b.txt", ExpectedHash{HashAlgorithm::Sha256, digest_b}),
+                   url("/c.txt", ExpectedHash{HashAlgorithm::Sha256, "00"})});
   in.hash_mode = HashMode::NoHash;
   auto run = copy_job_driver(fx_.services, in);
   ASSERT_TRUE(run.has_value());
-  ASSERT_EQ(run->results.size(), 1u);
+  ASSERT_EQ(run->results.size(), 3u);
   EXPECT_EQ(run->results[0].dest_hash, "N/A");
-  EXPECT_EQ(run->results[0].src_hash, "00");
   EXPECT_TRUE(run->results[0].verified) << "a download made without hashing that succeeded";
+  // A digest the user gave is checked all the same.
+  EXPECT_EQ(run->results[1].dest_hash, digest_b);
+  EXPECT_TRUE(run->results[1].verified);
+  EXPECT_EQ(run->results[1].error, std::nullopt);
+  EXPECT_FALSE(run->results[2].verified);
+  ASSERT_TRUE(run->results[2].error.has_value());
+  EXPECT_NE(run->results[2].error->find("Hash mismatch"), std::string::npos) << *run->results[2].error;
 }
 
 // The destination already holds a file that the user keeps; the server

@@ -34,43 +34,8 @@ mkdir -p "$BENCH_DIR"
 BENCH_DIR=$(cd "$BENCH_DIR" && pwd)
 export APPDATA=$BENCH_DIR/appdata
 
-# A deterministic byte stream of the seed: AES-CTR over zeros.
-stream() { openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' "$SEED")" -iv 0 </dev/zero 2>/dev/null; }
-
-make_l() {
-  local dir=$BENCH_DIR/L-$L_MIB-$SEED
-  if [ ! -f "$dir/done" ]; then
-    echo "making dataset L in $dir" >&2
-    rm -rf "$dir"; mkdir -p "$dir/src"
-    stream | head -c $((L_MIB * 1048576)) >"$dir/src/big.bin"
-    sync; touch "$dir/done"
-  fi
-  echo "$dir"
-}
-
-make_s() {
-  local dir=$BENCH_DIR/S-$S_FILES-$SEED
-  if [ ! -f "$dir/done" ]; then
-    echo "making dataset S in $dir" >&2
-    rm -rf "$dir"; mkdir -p "$dir/src/tree"
-    stream | python3 -c '
-import os, random, sys
-root, count, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(seed)
-folders = max(1, count // 100)
-data = sys.stdin.buffer
-for i in range(count):
-    folder = os.path.join(root, "d%03d" % rng.randrange(folders), "e%d" % rng.randrange(3))
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
-        f.write(data.read(rng.randint(1024, 65536)))
-' "$dir/src/tree" "$S_FILES" "$SEED"
-    sync; touch "$dir/done"
-  fi
-  echo "$dir"
-}
-
-evict() { vmtouch -q -e "$@" 2>/dev/null || true; }
+# shellcheck source=SCRIPTDIR/copy_datasets.sh
+source bench/copy_datasets.sh
 
 # One run of `mode` with the caches evicted; prints app_bench's line.
 run_once() {
@@ -81,7 +46,6 @@ run_once() {
 }
 
 field() { sed -E "s/.*(^| )$1=([^ ]+).*/\\2/" <<<"$2"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 maximum() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 measure() {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/app_env.h"
-#include "core/testing/golden.h"
 #include "platform/file_system.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/golden.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::app {
@@ -178,8 +178,8 @@ TEST_F(EulaCommands, AFailedWriteLeavesTheOldRecord) {
 TEST(AgreementJson, GoldenForms) {
   EulaStatus status{true, "1.0", agreement_hash("Agreement version: 1.0\n\"quoted\"\ttab\n"),
                     "Agreement version: 1.0\n\"quoted\"\ttab\n"};
-  testing::expect_golden(kTestData, "eula_status.json", eula_status_json(status));
-  testing::expect_golden(kTestData, "app_info.json", app_info_json(app_info()));
+  vesk::testing::expect_golden(kTestData, "eula_status.json", eula_status_json(status));
+  vesk::testing::expect_golden(kTestData, "app_info.json", app_info_json(app_info()));
   EXPECT_EQ(app_info().version, "26.1.0");
   EXPECT_EQ(app_info().company, "Corvane");
   EXPECT_NE(app_info().copyright.find("\xC2\xA9"), std::string::npos);

@@ -27,15 +27,6 @@ nlohmann::ordered_json entry_json(const job::JobListEntry& e) {
 
 }  // namespace
 
-bool is_job_id_form(std::string_view id) {
-  if (id.empty()) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string invalid_job_id_text(std::string_view id) {
   return engine_error_text(EngineError::read_file("not a valid job id: " + std::string(id)));
 }

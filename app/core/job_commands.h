@@ -11,13 +11,14 @@
 #include "base/result.h"
 #include "job/job_listing.h"
 #include "job/job_output.h"
+#include "job/job_store.h"
 #include "platform/file_system.h"
 
 namespace vesk::app {
 
-// True when `id` is a job identifier's form: not empty, ASCII letters,
-// digits and '-' only (so never a path separator or a dot).
-bool is_job_id_form(std::string_view id);
+// The job store's check of a job identifier's form, checked here before
+// any path is built from an identifier.
+using job::is_job_id_form;
 
 // The engine's display text for an identifier of the wrong form.
 std::string invalid_job_id_text(std::string_view id);

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/app_env.h"
-#include "core/testing/golden.h"
 #include "job/job_store.h"
 #include "job/session.h"
 #include "platform/file_system.h"
+#include "testing/golden.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::app {
@@ -30,7 +30,7 @@ TEST(JobJson, GoldenForms) {
       {"20261213-090000-ffff", "2026-12-13 09:00:00", {}, "/d/\xff", false, 0, 0, JobStatus::Unfinished, std::nullopt,
        "2026-12-13 09:00:00"},
   };
-  testing::expect_golden(kTestData, "job_list.json", job_list_json(entries));
+  vesk::testing::expect_golden(kTestData, "job_list.json", job_list_json(entries));
   EXPECT_EQ(job_list_json({}), "[]");
 
   job::DeleteOutputResult result;
@@ -40,7 +40,7 @@ TEST(JobJson, GoldenForms) {
   result.report_deleted = true;
   result.failed = {{"/mnt/dest/held.bin", "Text file busy (os error 26)"},
                    {fs::path("/mnt/dest/\xC3\x28.bin"), "Permission denied (os error 13)"}};
-  testing::expect_golden(kTestData, "delete_output_result.json", delete_output_json(result));
+  vesk::testing::expect_golden(kTestData, "delete_output_result.json", delete_output_json(result));
   EXPECT_EQ(delete_output_json({}),
             R"({"deleted_files":0,"already_gone":0,"removed_folders":0,"report_deleted":false,"failed":[]})");
 }

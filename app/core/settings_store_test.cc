@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/app_env.h"
-#include "core/testing/golden.h"
 #include "platform/file_system.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/golden.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::app {
@@ -39,7 +39,7 @@ TEST_F(SettingsStore, NoFileLoadsTheDefaultsAndCreatesNothing) {
 
 TEST_F(SettingsStore, SavingTheDefaultsWritesTheSixLineFile) {
   ASSERT_TRUE(save_settings(fs_, default_settings()).has_value());
-  testing::expect_golden(kTestData, "settings_default.json", read_file(file()));
+  vesk::testing::expect_golden(kTestData, "settings_default.json", read_file(file()));
   EXPECT_EQ(load_settings(fs_).value(), default_settings());
   EXPECT_EQ(fs::status(env_.app_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
 }

@@ -4,6 +4,8 @@
 //   const app = await launchApp({ args: ['--destination', '/x'] });
 //   try { const s = app.session; ... } finally { await app.close(); }
 //
+// or, the same: await withApp({ args: [...] }, async (s, app) => { ... });
+//
 // The runner (CTest) gives the application's path in VESK_APP and sets the
 // WebKit variables a virtual display needs; nothing here sets them.
 import { spawn } from 'node:child_process';
@@ -131,4 +133,30 @@ export async function launchApp({ args = [], env = {} } = {}) {
 		await fs.writeFile(path.join(dir, `${name}.png`), Buffer.from(answer.ok, 'base64'));
 	};
 	return { session, folders, close, screenshot };
+}
+
+// Runs `body(session, app)` on a launched application and closes it
+// whatever the body does.
+export async function withApp(options, body) {
+	const app = await launchApp(options);
+	try {
+		await body(app.session, app);
+	} finally {
+		await app.close();
+	}
+}
+
+// Switches to the window whose page is at `pathname`, waiting for it.
+export async function switchToRoute(session, pathname) {
+	const deadline = Date.now() + 10000;
+	for (;;) {
+		for (const handle of await session.windowHandles()) {
+			await session.switchToWindow(handle);
+			// A window still loading its first document may not answer yet.
+			const here = await session.execute('return location.pathname').catch(() => null);
+			if (here === pathname) return handle;
+		}
+		if (Date.now() > deadline) throw new Error(`no window shows ${pathname}`);
+		await new Promise((resolve) => setTimeout(resolve, 50));
+	}
 }

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { launchApp } from './harness.mjs';
+import { switchToRoute, withApp } from './harness.mjs';
 
 const settingsFile = (appdata) => path.join(appdata, 'com.corvane.vesk', 'settings.json');
 
@@ -19,27 +19,6 @@ async function saveScreenshot(session, name) {
   // Two animation frames: the page's last change has been painted.
   await session.executeAsync(`const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
   await fs.writeFile(path.join(dir, `${name}.png`), Buffer.from(await session.screenshot(), 'base64'));
-}
-
-async function withApp(options, body) {
-  const app = await launchApp(options);
-  try {
-    await body(app.session, app);
-  } finally {
-    await app.close();
-  }
-}
-
-async function switchToRoute(session, pathname) {
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    for (const handle of await session.windowHandles()) {
-      await session.switchToWindow(handle);
-      if ((await session.execute('return location.pathname')) === pathname) return handle;
-    }
-    if (Date.now() > deadline) throw new Error(`no window shows ${pathname}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
 
 // The page's own text of an element, once it exists.

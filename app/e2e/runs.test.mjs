@@ -13,7 +13,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launchApp } from './harness.mjs';
+import { makeUserFolders, withApp } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const limit = { timeout: 180000 };
@@ -22,24 +22,8 @@ const artifacts = process.env.VESK_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'vesk
 // Folders that outlive one launch, so a second start sees the first one's
 // agreement and jobs.
 async function persistentUser() {
-	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-user-'));
-	const env = {
-		HOME: path.join(root, 'home'),
-		XDG_CONFIG_HOME: path.join(root, 'config'),
-		XDG_DATA_HOME: path.join(root, 'data'),
-		APPDATA: path.join(root, 'appdata')
-	};
-	for (const dir of Object.values(env)) await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+	const { root, ...env } = await makeUserFolders();
 	return { root, env, remove: () => fs.rm(root, { recursive: true, force: true }) };
-}
-
-async function withApp(options, body) {
-	const app = await launchApp(options);
-	try {
-		await body(app.session, app);
-	} finally {
-		await app.close();
-	}
 }
 
 // Owns the clipboard with `paths` as a file list until the returned

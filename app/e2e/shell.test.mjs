@@ -8,35 +8,11 @@ import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { appPath, launchApp, makeUserFolders } from './harness.mjs';
+import { appPath, makeUserFolders, switchToRoute, withApp } from './harness.mjs';
 
 const bridge = 'window.__VESK_BRIDGE__';
 // A hung window fails its test instead of the whole run.
 const limit = { timeout: 90000 };
-
-async function withApp(options, body) {
-	const app = await launchApp(options);
-	try {
-		await body(app.session, app);
-	} finally {
-		await app.close();
-	}
-}
-
-// Switches to the window whose page is at `pathname`, waiting for it.
-async function switchToRoute(session, pathname) {
-	const deadline = Date.now() + 10000;
-	for (;;) {
-		for (const handle of await session.windowHandles()) {
-			await session.switchToWindow(handle);
-			// A window still loading its first document may not answer yet.
-			const here = await session.execute('return location.pathname').catch(() => null);
-			if (here === pathname) return handle;
-		}
-		if (Date.now() > deadline) throw new Error(`no window shows ${pathname}`);
-		await new Promise((resolve) => setTimeout(resolve, 50));
-	}
-}
 
 test('the main window shows the main shell from the embedded assets at its configured size', limit, async () => {
 	await withApp({}, async (s) => {

@@ -2,17 +2,9 @@
 
 #include <vector>
 
+#include "base/hex_digit.h"
+
 namespace vesk::app::shell {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> file_uri_path(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
@@ -33,7 +25,7 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%') {
       if (i + 2 >= rest.size()) return std::nullopt;
-      const int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+      const int hi = hex_digit_value(rest[i + 1]), lo = hex_digit_value(rest[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       const char byte = static_cast<char>(hi * 16 + lo);
       // A NUL cannot be part of a path.

@@ -167,6 +167,21 @@ test('a failed CSV search shows "not found" and raises no message', async () => 
   expect(screen.queryByRole('alert')).toBeNull();
 });
 
+test('the Move tab keeps a list of its own: paths with a remove button each, and the warning', async () => {
+  await started();
+  await fireEvent.click(screen.getByRole('tab', { name: 'Move' }));
+  expect(screen.getByText('No sources selected')).toBeTruthy();
+  expect(screen.getByText(/Source files are removed after being verified/)).toBeTruthy();
+  expect(screen.queryByRole('button', { name: 'Add URL' })).toBeNull();
+  fake.respond('dialog:open', () => ['/m/one', '/m/two']);
+  await fireEvent.click(screen.getByRole('button', { name: 'Add File' }));
+  await waitFor(() => expect(screen.getByTitle('/m/two')).toBeTruthy());
+  expect(fake.invoked('dialog:open')[0].args).toEqual({ directory: false, multiple: true });
+  await fireEvent.click(screen.getAllByTitle('Remove source')[0]);
+  await waitFor(() => expect(screen.queryByTitle('/m/one')).toBeNull());
+  expect(screen.getByTitle('/m/two')).toBeTruthy();
+});
+
 test('a late CSV answer follows its entry, not the list position', async () => {
   fake.respond('dialog:open', () => ['/a', '/b']);
   await started();

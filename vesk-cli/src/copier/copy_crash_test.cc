@@ -4,7 +4,6 @@
 // under every conflict mode. A move job killed at each of its late moments
 // resumes to an end.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,8 @@
 
 #include "copier/copy_run_fixture.h"
 #include "hasher/hash_test_util.h"
+#include "testing/child_process.h"
 #include "testing/loopback_http_server.h"
-
-extern char** environ;
 
 namespace vesk::copier {
 namespace {
@@ -33,26 +31,9 @@ constexpr int kKillPoints = 20;
 constexpr std::uint32_t kSeed = 20240501;
 constexpr int kCopyWindowMs = 200;
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  return pid;
-}
-
-// Waits up to `limit` for `pid`; its exit status, or nothing while it runs.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-}
+using vesk::testing::kill_and_reap;
+using vesk::testing::spawn;
+using vesk::testing::wait_for;
 
 std::string read_text(const stdfs::path& p) {
   std::ifstream in(p);
@@ -63,6 +44,30 @@ std::string read_text(const stdfs::path& p) {
 
 std::chrono::milliseconds since(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+// One line of a results file (see copy_crash_helper); the lines by source.
+struct ResultLine {
+  std::string verified, source, dest, src_hash, dest_hash;
+  friend bool operator==(const ResultLine&, const ResultLine&) = default;
+};
+
+std::vector<ResultLine> read_results(const stdfs::path& file) {
+  std::vector<ResultLine> out;
+  std::istringstream lines(read_text(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    ResultLine r;
+    std::getline(fields, r.verified, '\t');
+    std::getline(fields, r.source, '\t');
+    std::getline(fields, r.dest, '\t');
+    std::getline(fields, r.src_hash, '\t');
+    std::getline(fields, r.dest_hash, '\t');
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const ResultLine& a, const ResultLine& b) { return a.source < b.source; });
+  return out;
 }
 
 TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
@@ -138,25 +143,16 @@ TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
     }
 
     EXPECT_EQ(read_tree(fx.dst / "s"), tree) << "the destination holds exactly the sources";
-    std::istringstream lines(read_text(results));
-    std::string line;
     std::size_t verified = 0;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string flag, source, dest, src_hash, dest_hash;
-      std::getline(fields, flag, '\t');
-      std::getline(fields, source, '\t');
-      std::getline(fields, dest, '\t');
-      std::getline(fields, src_hash, '\t');
-      std::getline(fields, dest_hash, '\t');
-      const std::string rel = stdfs::path(source).lexically_relative(fx.src / "s").string();
-      ASSERT_TRUE(tree.contains(rel)) << source;
+    for (const ResultLine& r : read_results(results)) {
+      const std::string rel = stdfs::path(r.source).lexically_relative(fx.src / "s").string();
+      ASSERT_TRUE(tree.contains(rel)) << r.source;
       const std::string digest = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, tree.at(rel));
-      EXPECT_EQ(flag, "1") << source;
-      EXPECT_EQ(src_hash, digest) << source;
-      EXPECT_EQ(dest_hash, digest) << source;
-      EXPECT_EQ(vesk::testing::one_shot_digest(HashAlgorithm::Sha256, vesk::testing::read_file(dest)), digest)
-          << dest;
+      EXPECT_EQ(r.verified, "1") << r.source;
+      EXPECT_EQ(r.src_hash, digest) << r.source;
+      EXPECT_EQ(r.dest_hash, digest) << r.source;
+      EXPECT_EQ(vesk::testing::one_shot_digest(HashAlgorithm::Sha256, vesk::testing::read_file(r.dest)), digest)
+          << r.dest;
       ++verified;
     }
     EXPECT_EQ(verified, tree.size());
@@ -217,29 +213,20 @@ TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
     EXPECT_EQ(read_tree(fx.dst / "s"), tree) << "every byte of the sources is at the destination";
     EXPECT_FALSE(present(fx.src / "s")) << "the emptied source folder is gone";
 
-    std::istringstream lines(read_text(results));
-    std::string line;
     std::map<std::string, int> reported;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string flag, source, dest, src_hash, dest_hash;
-      std::getline(fields, flag, '\t');
-      std::getline(fields, source, '\t');
-      std::getline(fields, dest, '\t');
-      std::getline(fields, src_hash, '\t');
-      std::getline(fields, dest_hash, '\t');
-      const std::string rel = stdfs::path(source).lexically_relative(fx.src / "s").string();
-      ASSERT_TRUE(tree.contains(rel)) << source;
+    for (const ResultLine& r : read_results(results)) {
+      const std::string rel = stdfs::path(r.source).lexically_relative(fx.src / "s").string();
+      ASSERT_TRUE(tree.contains(rel)) << r.source;
       ++reported[rel];
       const std::string digest = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, tree.at(rel));
-      EXPECT_EQ(vesk::testing::read_file(dest), tree.at(rel)) << dest;
-      EXPECT_EQ(flag, rel == c.unchecked ? "0" : "1") << source;
-      if (flag == "1" && c.hashing) {
-        EXPECT_EQ(src_hash, digest) << source;
-        EXPECT_EQ(dest_hash, digest) << source;
+      EXPECT_EQ(vesk::testing::read_file(r.dest), tree.at(rel)) << r.dest;
+      EXPECT_EQ(r.verified, rel == c.unchecked ? "0" : "1") << r.source;
+      if (r.verified == "1" && c.hashing) {
+        EXPECT_EQ(r.src_hash, digest) << r.source;
+        EXPECT_EQ(r.dest_hash, digest) << r.source;
       }
-      if (flag == "1" && !c.hashing) {
-        EXPECT_EQ(src_hash, "N/A") << source;
+      if (r.verified == "1" && !c.hashing) {
+        EXPECT_EQ(r.src_hash, "N/A") << r.source;
       }
     }
     EXPECT_EQ(reported.size(), tree.size());
@@ -249,30 +236,6 @@ TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
 
 constexpr ConflictMode kModes[] = {ConflictMode::Skip, ConflictMode::Overwrite, ConflictMode::Abort,
                                    ConflictMode::KeepBoth, ConflictMode::KeepNewer};
-
-// One line of a results file.
-struct ResultLine {
-  std::string verified, source, dest, src_hash, dest_hash;
-  friend bool operator==(const ResultLine&, const ResultLine&) = default;
-};
-
-std::vector<ResultLine> read_results(const stdfs::path& file) {
-  std::vector<ResultLine> out;
-  std::istringstream lines(read_text(file));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    ResultLine r;
-    std::getline(fields, r.verified, '\t');
-    std::getline(fields, r.source, '\t');
-    std::getline(fields, r.dest, '\t');
-    std::getline(fields, r.src_hash, '\t');
-    std::getline(fields, r.dest_hash, '\t');
-    out.push_back(std::move(r));
-  }
-  std::sort(out.begin(), out.end(), [](const ResultLine& a, const ResultLine& b) { return a.source < b.source; });
-  return out;
-}
 
 // Each file's SHA-256 by relative path: failures print short.
 Tree digests(const Tree& tree) {
@@ -323,9 +286,7 @@ TEST(CopyCrashTest, AServerNamedDownloadKilledMidBodyEndsWholeAndVerifiedOnce) {
     ASSERT_TRUE(server->wait_held(1, 30s));
     // The download has its file once the response is in.
     for (int i = 0; i < 10'000 && !(present(fx.dst) && !stdfs::is_empty(fx.dst)); ++i) std::this_thread::sleep_for(1ms);
-    ::kill(first, SIGKILL);
-    int ignored = 0;
-    ::waitpid(first, &ignored, 0);
+    kill_and_reap(first);
     EXPECT_FALSE(present(fx.dst / "evidence.bin")) << "a cut body under the final name";
     server->release();
 
@@ -401,9 +362,7 @@ TEST(CopyCrashTest, KilledUrlJobsResumeToTheUninterruptedResult) {
         const bool killing = mode_kills < kKillsPerMode;
         const auto status = wait_for(pid, killing ? std::chrono::milliseconds(delay_ms(rng)) : 120s);
         if (!status) {
-          ::kill(pid, SIGKILL);
-          int ignored = 0;
-          ::waitpid(pid, &ignored, 0);
+          kill_and_reap(pid);
           ++mode_kills;
           continue;
         }

@@ -70,6 +70,19 @@ class UrlSourcesTest : public ::testing::Test {
     return std::move(journal).value();
   }
 
+  // Runs the job, stopping it once the server holds a response part sent,
+  // then lets the server go on.
+  Result<CopyRunResult> run_stopped_when_held(const CopyJobInput& in) {
+    std::thread stopper([&] {
+      server_->wait_held(1, std::chrono::seconds(10));
+      fx_.control->stop();
+      server_->release();
+    });
+    auto run = copy_job_driver(fx_.services, in);
+    stopper.join();
+    return run;
+  }
+
   RunFixture fx_;
   std::unique_ptr<testing::LoopbackHttpServer> server_;
   platform::CurlHttpClient client_;
@@ -248,13 +261,7 @@ TEST_F(UrlSourcesTest, StopDuringDownloadsEndsTheRunBeforeAnyLocalFile) {
   server_->route("/slow.bin", slow);
   write_file(fx_.src / "local.txt", "local");
   auto in = input({url("/slow.bin")}, ConflictMode::Skip, {fx_.src / "local.txt"});
-  std::thread stopper([&] {
-    server_->wait_held(1, std::chrono::seconds(10));
-    fx_.control->stop();
-    server_->release();
-  });
-  auto run = copy_job_driver(fx_.services, in);
-  stopper.join();
+  auto run = run_stopped_when_held(in);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->outcome.kind, CopyOutcome::Kind::Stopped);
   EXPECT_EQ(run->not_attempted, (std::vector<stdfs::path>{server_->url("/slow.bin"), fx_.src / "local.txt"}));
@@ -275,13 +282,7 @@ TEST_F(UrlSourcesTest, AStoppedSessionKeepsWhatEndedAndTheResumeClearsItsOwnTemp
     auto journal = new_job(in);
     id = journal.id;
     in.journal = &journal;
-    std::thread stopper([&] {
-      server_->wait_held(1, std::chrono::seconds(10));
-      fx_.control->stop();
-      server_->release();
-    });
-    auto run = copy_job_driver(fx_.services, in);
-    stopper.join();
+    auto run = run_stopped_when_held(in);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->outcome.kind, CopyOutcome::Kind::Stopped);
     ASSERT_EQ(run->results.size(), 1u);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/hex_digit.h"
 #include "base/utf8.h"
 
 namespace vesk::downloader {
@@ -63,13 +64,6 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_latin1(std::string& out, unsigned char byte) {
   if (byte < 0x80) {
     out += static_cast<char>(byte);
@@ -86,8 +80,8 @@ std::string percent_decode_latin1(std::string_view s) {
   out.reserve(s.size() * 2);
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
+      const int hi = hex_digit_value(s[i + 1]);
+      const int lo = hex_digit_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         append_latin1(out, static_cast<unsigned char>(hi * 16 + lo));
         i += 2;

@@ -2,27 +2,19 @@
 // seeded moments, and run again until a run ends, gives what a run never
 // killed gives: the same account folders, archives of the same content, and
 // no temporary left.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hasher/hash_test_util.h"
 #include "icloudproduction/production_test_support.h"
 #include "icloudproduction/zip_test_tools.h"
-
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace vesk::icloudproduction {
 namespace {
@@ -34,37 +26,9 @@ using prodtest::ProductionTest;
 constexpr std::uint32_t kSeed = 20240611;
 constexpr int kSeededKills = 12;
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text(extra_env);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
-  return pid;
-}
-
-// Waits up to `limit` for `pid`; its exit status, or nothing while it runs.
-std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int ignored = 0;
-  ::waitpid(pid, &ignored, 0);
-}
+using vesk::testing::kill_and_reap;
+using vesk::testing::spawn;
+using vesk::testing::wait_for;
 
 std::string digest_of(const std::string& bytes) {
   return vesk::testing::one_shot_digest(HashAlgorithm::Sha256, bytes);

@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "hasher/hash_file.h"
 #include "icloudproduction/zip_test_tools.h"
+#include "testing/golden.h"
 
 namespace vesk::icloudproduction::prodtest {
 
@@ -116,14 +115,7 @@ testing::HttpRoute ProductionTest::file_route(const stdfs::path& path) {
 }
 
 void expect_golden(std::string_view name, const std::string& actual) {
-  const stdfs::path path = stdfs::path(VESK_PRODUCTION_TESTDATA) / name;
-  const char* update = std::getenv("VESK_UPDATE_GOLDEN");
-  if (update != nullptr && std::string_view(update) == "1") {
-    testing::write_file(path, actual);
-    return;
-  }
-  ASSERT_TRUE(stdfs::exists(path)) << path << " is missing; run with VESK_UPDATE_GOLDEN=1";
-  EXPECT_EQ(testing::read_file(path), actual) << "differs from " << path;
+  testing::expect_golden(VESK_PRODUCTION_TESTDATA, name, actual);
 }
 
 std::string substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs) {

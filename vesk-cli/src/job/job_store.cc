@@ -21,15 +21,6 @@ namespace {
 
 constexpr const char* kAppFolder = "com.corvane.vesk";
 
-bool is_valid_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Reads a journal open for appending from its start, through positioned
 // reads, so that the one open file both replays and keeps the lock.
 class AppendFileReader final : public platform::ReadableFile {
@@ -125,8 +116,17 @@ Result<std::filesystem::path> jobs_dir() {
   return dir;
 }
 
+bool is_job_id_form(std::string_view id) {
+  if (id.empty()) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir, std::string_view id) {
-  if (!is_valid_id(id)) return EngineError::read_file("not a valid job id: " + std::string(id));
+  if (!is_job_id_form(id)) return EngineError::read_file("not a valid job id: " + std::string(id));
   return jobs_dir / (std::string(id) + ".jsonl");
 }
 

@@ -102,9 +102,12 @@ struct JobJournal {
 // thread safe against concurrent changes of the environment.
 Result<std::filesystem::path> jobs_dir();
 
-// `jobs_dir` / "{id}.jsonl". An id is valid when it is not empty and every
-// character is an ASCII letter, an ASCII digit or '-'. Error: ReadFile "not
-// a valid job id: {id}".
+// True when `id` is a job identifier's form: not empty, ASCII letters,
+// digits and '-' only (so never a path separator or a dot).
+bool is_job_id_form(std::string_view id);
+
+// `jobs_dir` / "{id}.jsonl" for an id of a job identifier's form. Error:
+// ReadFile "not a valid job id: {id}".
 Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir, std::string_view id);
 
 // Creates the jobs folder (with missing parents), prunes old journals, and

@@ -1,23 +1,13 @@
 #include "report/golden.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <filesystem>
 
-#include "testing/temp_dir.h"
+#include "testing/golden.h"
 
 namespace vesk::report::testing {
 
 void expect_golden(std::string_view name, const std::string& actual) {
-  const std::filesystem::path path = std::filesystem::path(VESK_REPORT_TESTDATA) / name;
-  const char* update = std::getenv("VESK_UPDATE_GOLDEN");
-  if (update != nullptr && std::string_view(update) == "1") {
-    vesk::testing::write_file(path, actual);
-    return;
-  }
-  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing; run with VESK_UPDATE_GOLDEN=1";
-  EXPECT_EQ(vesk::testing::read_file(path), actual) << "differs from " << path;
+  vesk::testing::expect_golden(VESK_REPORT_TESTDATA, name, actual);
 }
 
 std::string digest(char c) { return std::string(64, c); }

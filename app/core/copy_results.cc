@@ -89,45 +89,47 @@ std::string copy_result_row_json(const FileCopyResult& r) {
 
 namespace {
 
+// The keys are written as literals: this runs once per file of the run.
+// Paths go to the writer as they are; it writes a path that is not UTF-8 in
+// the lossy form path_display gives.
 void append_result_row(std::string& out, const FileCopyResult& r) {
-  out += '{';
-  json::key(out, "source_path");
-  json::text(out, path_display(r.source_path));
-  json::key(out, "dest_path");
-  json::text(out, path_display(r.dest_path));
-  json::key(out, "file_size");
+  out += "{\"source_path\":";
+  json::text(out, r.source_path.native());
+  out += ",\"dest_path\":";
+  json::text(out, r.dest_path.native());
+  out += ",\"file_size\":";
   json::u64(out, r.file_size);
-  json::key(out, "src_hash");
+  out += ",\"src_hash\":";
   json::text(out, r.src_hash);
-  json::key(out, "dest_hash");
+  out += ",\"dest_hash\":";
   json::text(out, r.dest_hash);
-  json::key(out, "verified");
+  out += ",\"verified\":";
   json::boolean(out, r.verified);
-  json::key(out, "skipped");
+  out += ",\"skipped\":";
   json::boolean(out, r.skipped);
-  json::key(out, "skip_reason");
+  out += ",\"skip_reason\":";
   json::opt_text(out, r.skip_reason);
-  json::key(out, "error");
+  out += ",\"error\":";
   json::opt_text(out, r.error);
-  json::key(out, "copy_time_ms");
+  out += ",\"copy_time_ms\":";
   json::u64(out, r.copy_time_ms);
-  json::key(out, "metadata_error");
+  out += ",\"metadata_error\":";
   json::opt_text(out, r.metadata_error);
-  json::key(out, "apple_hash");
+  out += ",\"apple_hash\":";
   json::opt_text(out, r.apple_hash);
-  json::key(out, "src_matches_apple");
+  out += ",\"src_matches_apple\":";
   json::opt_bool(out, r.src_matches_apple);
-  json::key(out, "dest_matches_apple");
+  out += ",\"dest_matches_apple\":";
   json::opt_bool(out, r.dest_matches_apple);
-  json::key(out, "full_chain_verified");
+  out += ",\"full_chain_verified\":";
   json::opt_bool(out, r.full_chain_verified);
-  json::key(out, "apple_hash_missing");
+  out += ",\"apple_hash_missing\":";
   json::boolean(out, r.apple_hash_missing);
-  json::key(out, "moved");
+  out += ",\"moved\":";
   json::boolean(out, r.moved);
-  json::key(out, "move_error");
+  out += ",\"move_error\":";
   json::opt_text(out, r.move_error);
-  json::key(out, "unverified");
+  out += ",\"unverified\":";
   json::boolean(out, is_unverified(r));
   out += '}';
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/payload_json.h"
+#include "records/json_text.h"
+
 #include <string>
 #include <vector>
 
@@ -118,6 +121,27 @@ TEST(CopyResultsTest, RowJsonHasEveryFieldInOrder) {
             "\"apple_hash\":\"aa11\",\"src_matches_apple\":true,\"dest_matches_apple\":false,"
             "\"full_chain_verified\":false,\"apple_hash_missing\":false,\"moved\":false,\"move_error\":null,"
             "\"unverified\":false}");
+}
+
+// The payloads' text writer must give the bytes of the engine's, whatever
+// the text: every byte value alone and between plain text, and texts that
+// are not UTF-8.
+TEST(CopyResultsTest, PayloadTextWriterMatchesTheEngineEscaping) {
+  std::vector<std::string> texts = {"", "plain/path.txt", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80",
+                                    "\xff", "a\xc3(b", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\xe2\x82",
+                                    "\"\\\"\\", std::string("\x7f\x1f\x01\0 end", 8)};
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    texts.push_back(byte);
+    texts.push_back("head " + byte + " tail");
+  }
+  for (const std::string& t : texts) {
+    std::string engine = "x";
+    append_json_text(engine, t);
+    std::string ours = "x";
+    json::text(ours, t);
+    EXPECT_EQ(ours, engine) << "a text of " << t.size() << " bytes";
+  }
 }
 
 TEST(CopyResultsTest, SummaryOfARunWithoutFilesStillCarriesItsLists) {

@@ -26,10 +26,14 @@ void emit_complete(Shell& shell, std::string payload) {
   }
 }
 
-}  // namespace
-
-Result<copier::CopySessionResult> copy_blocking_task(const RunServices& services,
-                                                     std::shared_ptr<CopyControl> control, job::JobJournal journal) {
+// The session with its batcher. `while_stopping` sees the session's result
+// once the batcher has been told to stop, while its last cycle runs out:
+// the completion payload of a large run is built there instead of after the
+// join. Nothing is emitted before the join.
+template <class WhileStopping>
+Result<copier::CopySessionResult> session_with_batcher(const RunServices& services,
+                                                       std::shared_ptr<CopyControl> control,
+                                                       job::JobJournal journal, WhileStopping&& while_stopping) {
   std::optional<ProgressBatcher> started;
   try {
     started.emplace(services.shell, services.clock, control);
@@ -46,16 +50,32 @@ Result<copier::CopySessionResult> copy_blocking_task(const RunServices& services
                                           services.clock};
   auto result = copier::run_copy_session(copy_services, services.out, std::move(journal), std::move(control),
                                          std::move(callbacks));
-  batcher.stop_and_join();
+  batcher.request_stop();
+  while_stopping(result);
+  batcher.join();
   return result;
+}
+
+}  // namespace
+
+Result<copier::CopySessionResult> copy_blocking_task(const RunServices& services,
+                                                     std::shared_ptr<CopyControl> control, job::JobJournal journal) {
+  return session_with_batcher(services, std::move(control), std::move(journal),
+                              [](const Result<copier::CopySessionResult>&) {});
 }
 
 void copy_task(const RunServices& services, std::shared_ptr<CopyControl> control, job::JobJournal journal) noexcept {
   std::string payload;
+  // The run's results are let go of after the completion is on its way:
+  // freeing tens of thousands of rows takes a while.
+  std::optional<Result<copier::CopySessionResult>> finished;
   try {
     try {
-      auto result = copy_blocking_task(services, std::move(control), std::move(journal));
-      payload = result ? copy_complete_json(*result) : copy_failed_json(engine_error_text(result.error()));
+      finished = session_with_batcher(services, std::move(control), std::move(journal),
+                                 [&payload](const Result<copier::CopySessionResult>& result) {
+                                   payload = result ? copy_complete_json(*result)
+                                                    : copy_failed_json(engine_error_text(result.error()));
+                                 });
     } catch (const std::exception& e) {
       payload = copy_failed_json(abnormal_end(e.what()));
     } catch (...) {

@@ -297,13 +297,20 @@ void GtkShell::deliver_events() {
     std::lock_guard lock(events_mu_);
     batch.swap(events_);
   }
-  for (const auto& [name, payload] : batch) {
+  for (auto& [name, payload] : batch) {
+    // The payload is handed over as it is, without a copy: a run's
+    // completion is megabytes of text. Its terminating NUL is part of a
+    // string variant's bytes. Not trusted, so the variant checks it before
+    // anyone reads it.
+    auto* text = new std::string(std::move(payload));
+    GBytes* bytes = g_bytes_new_with_free_func(text->c_str(), text->size() + 1,
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
     for (const auto& [label, window] : windows_) {
       // Name and payload travel as arguments, never inside the script text.
       GVariantBuilder args;
       g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
       webkit_web_view_call_async_javascript_function(
           window->view,
           "const b = window.__VESK_BRIDGE__; if (b) b.deliver(name, payload);", -1,
@@ -318,6 +325,7 @@ void GtkShell::deliver_events() {
           },
           nullptr);
     }
+    g_bytes_unref(bytes);
   }
 }
 

@@ -123,24 +123,28 @@ export class RunLifecycle {
     }
 
     const { command, args } = buildRunCommand(page, jobId);
+    this.#lastWorkTotal = 0;
     try {
-      await this.#listen(Event.fileProgress, (p) => {
-        if (!p || typeof p.file_id !== 'string') return;
-        const next = reduceFileProgress(this.#files, p);
-        if (next !== this.#files) page.inProgressFiles = this.#files = next;
-      });
-      if (tab !== 'icloud') {
-        this.#lastWorkTotal = 0;
-        await this.#listen(Event.copyWork, (w) => this.#onWork(w));
-      } else {
-        this.#lastWorkTotal = 0;
-      }
-      await this.#listen(Event.copyProgressBatch, (entries) => this.#onBatch(entries, tab));
+      // The listeners are asked for together, each a round trip to the shell,
+      // and all are in place before the run is started.
+      const listening = [
+        this.#listen(Event.fileProgress, (p) => {
+          if (!p || typeof p.file_id !== 'string') return;
+          const next = reduceFileProgress(this.#files, p);
+          if (next !== this.#files) page.inProgressFiles = this.#files = next;
+        })
+      ];
+      if (tab !== 'icloud') listening.push(this.#listen(Event.copyWork, (w) => this.#onWork(w)));
+      listening.push(this.#listen(Event.copyProgressBatch, (entries) => this.#onBatch(entries, tab)));
       if (tab === 'icloud') {
-        await this.#listen(Event.productionComplete, (p) => this.#onProductionComplete(p));
+        listening.push(this.#listen(Event.productionComplete, (p) => this.#onProductionComplete(p)));
       } else {
-        await this.#listen(Event.copyComplete, (p) => this.#onCopyComplete(p, tab));
+        listening.push(this.#listen(Event.copyComplete, (p) => this.#onCopyComplete(p, tab)));
       }
+      // Settled, not raced: a listener that failed to register must not
+      // leave the others behind once the error path removes them.
+      const refused = (await Promise.allSettled(listening)).find((r) => r.status === 'rejected');
+      if (refused) throw refused.reason;
       await shell.invoke(command, args);
     } catch (e) {
       page.errorMessage = messageOf(e, 'Unknown error');

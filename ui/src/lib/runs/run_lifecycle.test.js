@@ -107,3 +107,31 @@ test('a stopped production has no job; a failed production keeps no results', as
   expect(page.errorMessage).toBe('Bad passphrase');
   expect(page.logLines.at(-1)).toBe('Error: Bad passphrase');
 });
+
+test('a listener the shell refuses: no run, the error shown, no listener left, even one granted later', async () => {
+  const listen = fake.module.listen;
+  let grantLate;
+  fake.module.listen = (event, handler) => {
+    if (event === 'copy-progress-batch') return Promise.reject('event listening refused');
+    const granted = listen(event, handler);
+    if (event !== 'copy-complete') return granted;
+    return new Promise((resolve) => (grantLate = () => resolve(granted)));
+  };
+  try {
+    const page = new MainPage();
+    new RunLifecycle(page);
+    page.sources = [{ type: 'path', path: '/ev', icloudEnabled: false, csvPath: '', csvSearching: false, csvStatus: '', hashAlgorithm: 'sha256', hashValue: '' }];
+    page.destination = '/out';
+    page.startRun();
+    await vi.waitFor(() => expect(grantLate).toBeTypeOf('function'));
+    grantLate();
+    await vi.waitFor(() => expect(page.running).toBe(false));
+    expect(page.errorMessage).toBe('event listening refused');
+    expect(fake.calls.some((c) => c.kind === 'invoke' && c.name.startsWith('run_'))).toBe(false);
+    for (const e of ['file-progress', 'copy-work', 'copy-progress-batch', 'copy-complete']) {
+      expect(fake.listening(e)).toBe(0);
+    }
+  } finally {
+    fake.module.listen = listen;
+  }
+});

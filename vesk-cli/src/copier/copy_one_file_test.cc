@@ -14,6 +14,7 @@
 #include "hasher/hash_test_util.h"
 #include "job/job_store.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/flipping_file_system.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/os_text.h"
 
@@ -40,32 +41,7 @@ platform::FileTime mtime(const std::filesystem::path& p) {
 
 std::uint64_t inode(const std::filesystem::path& p) { return posix().stat(p, platform::LinkMode::Follow).value().inode; }
 
-// Verification reads through this file system see the file's first byte
-// flipped, as a copy damaged on the drive would read back.
-class FlippingFileSystem : public vesk::testing::ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
-      const std::filesystem::path& p) override {
-    VESK_ASSIGN_OR_RETURN(auto file, base().open_unbuffered(p));
-    return std::unique_ptr<platform::UnbufferedFile>(new Flipped(std::move(file)));
-  }
-
- private:
-  class Flipped final : public platform::UnbufferedFile {
-   public:
-    explicit Flipped(std::unique_ptr<platform::UnbufferedFile> base) : base_(std::move(base)) {}
-    std::uint64_t size_at_open() const override { return base_->size_at_open(); }
-    platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
-      auto n = base_->read_at(offset, buf);
-      if (n && *n > 0 && offset == 0) buf[0] ^= std::byte{1};
-      return n;
-    }
-
-   private:
-    std::unique_ptr<platform::UnbufferedFile> base_;
-  };
-};
+using vesk::testing::FlippingFileSystem;
 
 // ---- conflict modes, copy and move, every algorithm and no hashing ----
 

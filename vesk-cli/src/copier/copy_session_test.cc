@@ -15,6 +15,7 @@
 #include "copier/copy_run_fixture.h"
 #include "hasher/hash_test_util.h"
 #include "platform/curl_http_client.h"
+#include "testing/flipping_file_system.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/loopback_http_server.h"
 
@@ -36,32 +37,7 @@ class DiscardedOutput final : public platform::StandardOutput {
   std::mutex mu_;
 };
 
-// Flips the first byte that every verification read sees, so that each copy
-// fails its check while the copy itself is sound.
-class FlippingFileSystem final : public vesk::testing::ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
-      const std::filesystem::path& p) override {
-    VESK_ASSIGN_OR_RETURN(auto file, base().open_unbuffered(p));
-    return std::unique_ptr<platform::UnbufferedFile>(new Flipped(std::move(file)));
-  }
-
- private:
-  class Flipped final : public platform::UnbufferedFile {
-   public:
-    explicit Flipped(std::unique_ptr<platform::UnbufferedFile> base) : base_(std::move(base)) {}
-    std::uint64_t size_at_open() const override { return base_->size_at_open(); }
-    platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
-      auto n = base_->read_at(offset, buf);
-      if (n && *n > 0 && offset == 0) buf[0] ^= std::byte{1};
-      return n;
-    }
-
-   private:
-    std::unique_ptr<platform::UnbufferedFile> base_;
-  };
-};
+using vesk::testing::FlippingFileSystem;
 
 // A file of the user's at the download's destination before the job starts.
 enum class UserFile { Absent, Present };

@@ -4,32 +4,16 @@
 // page directly, and the web process's peak memory. Run by ui_vs_engine.sh,
 // which builds the programs and gives their paths in VESK_APP and
 // VESK_COPY_BENCH.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { launchApp } from '../app/e2e/harness.mjs';
+import { holdClipboard, launchApp } from '../app/e2e/harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const files = Number(process.env.VESK_BENCH_FILES ?? 20000);
 const rows = Number(process.env.VESK_BENCH_ROWS ?? 100000);
-
-async function holdClipboard(paths) {
-	const child = spawn('/usr/bin/python3', [path.join(here, '../app/e2e/clipboard_holder.py'), ...paths], {
-		stdio: ['ignore', 'pipe', 'inherit']
-	});
-	await new Promise((resolve, reject) => {
-		child.once('exit', (code) => reject(new Error(`clipboard holder ended with ${code}`)));
-		child.stdout.once('data', resolve);
-	});
-	return () => {
-		child.removeAllListeners('exit');
-		child.kill();
-	};
-}
 
 async function makeSmallFiles(dir, count) {
 	for (let d = 0; d < Math.ceil(count / 500); d++) {

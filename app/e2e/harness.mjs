@@ -13,8 +13,11 @@ import fs from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { request, Session } from './webdriver.mjs';
+
+const e2eDir = path.dirname(fileURLToPath(import.meta.url));
 
 export function appPath() {
 	const app = process.env.VESK_APP;
@@ -159,4 +162,20 @@ export async function switchToRoute(session, pathname) {
 		if (Date.now() > deadline) throw new Error(`no window shows ${pathname}`);
 		await new Promise((resolve) => setTimeout(resolve, 50));
 	}
+}
+
+// Owns the clipboard with `paths` as a file list until the returned
+// function is called.
+export async function holdClipboard(paths) {
+	const child = spawn('/usr/bin/python3', [path.join(e2eDir, 'clipboard_holder.py'), ...paths], {
+		stdio: ['ignore', 'pipe', 'inherit']
+	});
+	await new Promise((resolve, reject) => {
+		child.once('exit', (code) => reject(new Error(`clipboard holder ended with ${code}`)));
+		child.stdout.once('data', resolve);
+	});
+	return () => {
+		child.removeAllListeners('exit');
+		child.kill();
+	};
 }

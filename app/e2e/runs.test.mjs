@@ -11,11 +11,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { makeUserFolders, withApp } from './harness.mjs';
+import { holdClipboard, makeUserFolders, withApp } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const limit = { timeout: 180000 };
 const artifacts = process.env.VESK_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'vesk-e2e-artifacts');
 
@@ -24,22 +22,6 @@ const artifacts = process.env.VESK_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'vesk
 async function persistentUser() {
 	const { root, ...env } = await makeUserFolders();
 	return { root, env, remove: () => fs.rm(root, { recursive: true, force: true }) };
-}
-
-// Owns the clipboard with `paths` as a file list until the returned
-// function is called.
-async function holdClipboard(paths) {
-	const child = spawn('/usr/bin/python3', [path.join(here, 'clipboard_holder.py'), ...paths], {
-		stdio: ['ignore', 'pipe', 'inherit']
-	});
-	await new Promise((resolve, reject) => {
-		child.once('exit', (code) => reject(new Error(`clipboard holder ended with ${code}`)));
-		child.stdout.once('data', resolve);
-	});
-	return () => {
-		child.removeAllListeners('exit');
-		child.kill();
-	};
 }
 
 // Files of `count` x `size` bytes of distinct content under `dir`, half of

@@ -107,8 +107,7 @@ void remove_own_temporaries(platform::FileSystem& fs, const stdfs::path& destina
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
     if (!fsops::is_tagged_partial_name(e.name, job_id)) continue;
-    const auto info = fs.stat(destination / e.name, platform::LinkMode::NoFollow);
-    if (info && info->type == platform::FileType::Regular) (void)fs.remove_file(destination / e.name);
+    if (e.info && e.info->type == platform::FileType::Regular) (void)fs.remove_file(destination / e.name);
   }
 }
 
@@ -123,7 +122,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     if (const auto* u = std::get_if<CopierSource::Url>(&s.value)) urls.push_back(u);
   }
 
-  if (journal != nullptr) remove_own_temporaries(fs, input.destination, journal->id);
+  if (journal != nullptr && !urls.empty()) remove_own_temporaries(fs, input.destination, journal->id);
 
   if (journal != nullptr && job::preexisting_needed(*journal, SourceKind::Urls)) {
     std::vector<stdfs::path> preexisting;

@@ -77,8 +77,7 @@ void remove_temporaries(platform::FileSystem& fs, const std::filesystem::path& f
     }
     if (depth == Depth::TopOnly) continue;
     if (depth == Depth::Top && (e.name == kDownloadedFolder || e.name == kDecryptedFolder)) continue;
-    const auto info = fs.stat(p, LinkMode::NoFollow);
-    if (info && info->type == FileType::Directory) remove_temporaries(fs, p, Depth::Below);
+    if (e.info && e.info->type == FileType::Directory) remove_temporaries(fs, p, Depth::Below);
   }
 }
 

@@ -158,7 +158,8 @@ class FileSystem {
   virtual OsResult<FileInfo> stat(const std::filesystem::path& path, LinkMode links) = 0;
 
   // The entries of the folder `path` in the order the file system returns
-  // them, "." and ".." left out. An entry whose metadata cannot be read is
+  // them, "." and ".." left out, each with its metadata read without
+  // following a link. An entry whose metadata cannot be read is
   // listed with that error; only a failure to open or read the folder itself
   // fails the call.
   virtual OsResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& path) = 0;

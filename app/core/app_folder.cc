@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/create_dir_all.h"
 #include "platform/user_env.h"
 
 namespace vesk::app {
@@ -15,23 +16,6 @@ namespace {
 using platform::FileSystem;
 
 std::string os_text(const OsError& e) { return e.text(); }
-
-// Creates `path` and its missing parents with the file system's default
-// mode; an existing folder is no error.
-Result<void, std::string> create_dirs(FileSystem& fs, const std::filesystem::path& path) {
-  auto info = fs.stat(path, platform::LinkMode::Follow);
-  if (info.has_value()) {
-    if (info->type == platform::FileType::Directory) return {};
-    return unexpected(OsError{ENOTDIR}.text());
-  }
-  if (info.error().code != ENOENT) return unexpected(os_text(info.error()));
-  if (path.has_parent_path() && path.parent_path() != path) {
-    VESK_TRY(create_dirs(fs, path.parent_path()));
-  }
-  auto made = fs.create_dir(path);
-  if (!made.has_value() && made.error().code != EEXIST) return unexpected(os_text(made.error()));
-  return {};
-}
 
 }  // namespace
 
@@ -47,7 +31,9 @@ Result<std::filesystem::path, std::string> app_folder() {
 Result<void, std::string> create_app_folder(FileSystem& fs, const std::filesystem::path& folder) {
   auto info = fs.stat(folder, platform::LinkMode::Follow);
   if (info.has_value() && info->type == platform::FileType::Directory) return {};
-  if (folder.has_parent_path()) VESK_TRY(create_dirs(fs, folder.parent_path()));
+  if (folder.has_parent_path()) {
+    if (auto made = platform::create_dir_all(fs, folder.parent_path()); !made) return unexpected(os_text(made.error()));
+  }
   // The folder holds the user's agreement record and settings: only the user
   // needs to reach it. An existing folder keeps the mode it has.
   auto made = platform::ensure_private_dir(folder);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "icloudproduction/zip_entry_name.h"
 
@@ -40,7 +41,34 @@ struct Directory {
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
   std::uint64_t end = 0;  // where the records after the central directory start
+  bool zip64 = false;     // `entries` is the ZIP64 record's 64-bit count, not a 16-bit one
 };
+
+// The ZIP64 end record named by a locator just before the end record at
+// `end_pos`, or nothing when there is no locator or what it names is no such
+// record: the locator's bytes may be the tail of the last entry's comment.
+Result<std::optional<Directory>, std::string> find_zip64_directory(platform::ReadableFile& file,
+                                                                   std::uint64_t end_pos) {
+  if (end_pos < kZip64LocatorSize) return std::optional<Directory>();
+  std::byte locator[kZip64LocatorSize];
+  VESK_TRY(read_exact(file, end_pos - kZip64LocatorSize, locator));
+  if (get32(locator, 0) != kZip64LocatorSig) return std::optional<Directory>();
+  const std::uint64_t record_pos = get64(locator, 8);
+  std::uint64_t record_end;
+  if (!checked_add(record_pos, kZip64EndSize, record_end) || record_end > end_pos - kZip64LocatorSize) {
+    return std::optional<Directory>();
+  }
+  std::byte record[kZip64EndSize];
+  VESK_TRY(read_exact(file, record_pos, record));
+  if (get32(record, 0) != kZip64EndSig) return std::optional<Directory>();
+  Directory dir;
+  dir.entries = get64(record, 32);
+  dir.size = get64(record, 40);
+  dir.offset = get64(record, 48);
+  dir.end = record_pos;
+  dir.zip64 = true;
+  return std::optional<Directory>(dir);
+}
 
 Result<Directory, std::string> find_directory(platform::ReadableFile& file, std::uint64_t file_size) {
   if (file_size < kEndSize) return unexpected(std::string("invalid ZIP archive: too small"));
@@ -66,25 +94,13 @@ Result<Directory, std::string> find_directory(platform::ReadableFile& file, std:
   dir.offset = get32(tail, at + 16);
   dir.end = end_pos;
 
-  if (end_pos >= kZip64LocatorSize) {
-    std::byte locator[kZip64LocatorSize];
-    VESK_TRY(read_exact(file, end_pos - kZip64LocatorSize, locator));
-    if (get32(locator, 0) == kZip64LocatorSig) {
-      const std::uint64_t record_pos = get64(locator, 8);
-      std::uint64_t record_end;
-      if (!checked_add(record_pos, kZip64EndSize, record_end) || record_end > end_pos - kZip64LocatorSize) {
-        return unexpected(std::string("invalid ZIP archive: ZIP64 end record out of bounds"));
-      }
-      std::byte record[kZip64EndSize];
-      VESK_TRY(read_exact(file, record_pos, record));
-      if (get32(record, 0) != kZip64EndSig) {
-        return unexpected(std::string("invalid ZIP archive: bad ZIP64 end record"));
-      }
-      dir.entries = get64(record, 32);
-      dir.size = get64(record, 40);
-      dir.offset = get64(record, 48);
-      dir.end = record_pos;
-    }
+  // Only a field at its saturated value defers to the ZIP64 record; a
+  // locator before a record that needs none is taken for comment bytes.
+  const bool needs_zip64 = get16(tail, at + 8) == 0xffff || get16(tail, at + 10) == 0xffff ||
+                           dir.size == 0xffffffffu || dir.offset == 0xffffffffu;
+  if (needs_zip64) {
+    VESK_ASSIGN_OR_RETURN(const std::optional<Directory> zip64, find_zip64_directory(file, end_pos));
+    if (zip64) dir = *zip64;
   }
 
   std::uint64_t cd_end;
@@ -94,10 +110,16 @@ Result<Directory, std::string> find_directory(platform::ReadableFile& file, std:
   if (dir.size > kMaxCentralDirectory) {
     return unexpected(std::string("invalid ZIP archive: central directory too large"));
   }
-  if (dir.entries > dir.size / kCentralHeaderSize) {
-    return unexpected(std::string("invalid ZIP archive: more entries than the central directory holds"));
-  }
   return dir;
+}
+
+// True when `found` central headers agree with the end record's count
+// `recorded`. Without a ZIP64 record the count has 16 bits: writers that
+// leave ZIP64 out store it modulo 65,536, or saturated at 65,535.
+bool count_agrees(std::uint64_t found, const Directory& dir) {
+  if (found == dir.entries) return true;
+  if (dir.zip64) return false;
+  return found % 0x10000 == dir.entries || (dir.entries == 0xffff && found >= 0xffff);
 }
 
 // Applies the ZIP64 extra field of a central header: each 64-bit value is
@@ -163,15 +185,19 @@ Result<ZipReader, std::string> ZipReader::open(std::unique_ptr<platform::Readabl
   std::vector<std::byte> cd(static_cast<std::size_t>(dir.size));
   VESK_TRY(read_exact(*file, dir.offset, cd));
 
+  // The entries are the headers found in the central directory, not the
+  // end record's count: a count that wrapped past 65,535 would otherwise
+  // give a part of the archive as the whole.
   std::vector<ZipEntry> entries;
-  entries.reserve(static_cast<std::size_t>(dir.entries));
+  entries.reserve(static_cast<std::size_t>(std::min(dir.entries, dir.size / kCentralHeaderSize)));
   std::size_t at = 0;
-  for (std::uint64_t i = 0; i < dir.entries; ++i) {
-    if (cd.size() - at < kCentralHeaderSize || get32(cd, at) != kCentralHeaderSig) {
-      return unexpected(std::string("invalid ZIP archive: bad central directory header"));
+  while (cd.size() - at >= 4 && get32(cd, at) == kCentralHeaderSig) {
+    if (cd.size() - at < kCentralHeaderSize) {
+      return unexpected(std::string("invalid ZIP archive: central directory header out of bounds"));
     }
     const std::span<const std::byte> h(cd.data() + at, kCentralHeaderSize);
     ZipEntry e;
+    e.made_by = get16(h, 4);
     e.flags = get16(h, 8);
     e.method = get16(h, 10);
     e.modified = DosDateTime{get16(h, 14), get16(h, 12)};
@@ -181,6 +207,7 @@ Result<ZipReader, std::string> ZipReader::open(std::unique_ptr<platform::Readabl
     const std::size_t name_len = get16(h, 28);
     const std::size_t extra_len = get16(h, 30);
     const std::size_t comment_len = get16(h, 32);
+    e.external_attributes = get32(h, 38);
     e.local_header_offset = get32(h, 42);
     at += kCentralHeaderSize;
     if (cd.size() - at < name_len + extra_len + comment_len) {
@@ -195,7 +222,27 @@ Result<ZipReader, std::string> ZipReader::open(std::unique_ptr<platform::Readabl
                                e.local_header_offset == kAllOnes));
     entries.push_back(std::move(e));
   }
+  if (!count_agrees(entries.size(), dir)) {
+    if (at < cd.size() && entries.size() < dir.entries) {
+      return unexpected(std::string("invalid ZIP archive: bad central directory header"));
+    }
+    return unexpected("invalid ZIP archive: the central directory holds " + std::to_string(entries.size()) +
+                      " entries, its end record counts " + std::to_string(dir.entries));
+  }
   return ZipReader(std::move(file), *file_size, std::move(entries));
+}
+
+bool is_folder_entry(const ZipEntry& e) {
+  if (is_folder_name(e.name)) return true;
+  // A folder has no data: an entry with data is kept as a file whatever
+  // its attributes claim, so that nothing of it is lost.
+  if (e.uncompressed_size != 0) return false;
+  constexpr std::uint32_t kDosDirectory = 0x10;
+  constexpr std::uint8_t kHostUnix = 3;
+  constexpr std::uint32_t kUnixTypeMask = 0170000;
+  constexpr std::uint32_t kUnixDirectory = 0040000;
+  if ((e.external_attributes & kDosDirectory) != 0) return true;
+  return (e.made_by >> 8) == kHostUnix && ((e.external_attributes >> 16) & kUnixTypeMask) == kUnixDirectory;
 }
 
 Result<ZipEntryReader, std::string> ZipReader::open_entry(std::size_t index) {

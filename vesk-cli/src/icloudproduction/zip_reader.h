@@ -32,7 +32,14 @@ struct ZipEntry {
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
   DosDateTime modified;
+  std::uint16_t made_by = 0;              // "version made by": the host system in the high byte
+  std::uint32_t external_attributes = 0;  // MS-DOS attributes low, a Unix mode high
 };
+
+// True when the entry is a folder: its name ends in "/" or "\", or it holds
+// no data and its attributes mark a folder (the MS-DOS directory bit 0x10,
+// or, when made on Unix, a mode of type directory in the high 16 bits).
+bool is_folder_entry(const ZipEntry& e);
 
 // The decoded data of one entry. At its end the byte count and CRC-32 are
 // compared with the central directory's; a mismatch is an error.
@@ -57,8 +64,15 @@ class ZipEntryReader {
 
 class ZipReader {
  public:
-  // Reads the archive's central directory. Errors: the system's error text,
-  // or a text naming what is wrong with the archive.
+  // Reads the archive's central directory: the entries are the headers
+  // found there, from its recorded offset for its recorded size. The ZIP64
+  // end record is used only when a field of the end record is saturated
+  // (0xFFFF, 0xFFFFFFFF) and its locator names a real ZIP64 record; else the
+  // end record is taken alone. Errors: the system's error text, or a text
+  // naming what is wrong with the archive, among them "invalid ZIP archive:
+  // the central directory holds {n} entries, its end record counts {m}"
+  // when the two differ in a way that no 16-bit count (wrapped or
+  // saturated) explains.
   static Result<ZipReader, std::string> open(std::unique_ptr<platform::ReadableFile> file);
 
   std::size_t size() const { return entries_.size(); }

@@ -8,6 +8,7 @@
 
 #include "icloudproduction/zip_test_tools.h"
 #include "icloudproduction/zip_writer.h"
+#include "testing/memory_file.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::icloudproduction::zip {
@@ -16,12 +17,40 @@ namespace {
 using vesk::testing::read_file;
 using vesk::testing::TempDir;
 using vesk::testing::write_file;
+using ziptest::RawEntry;
+using ziptest::raw_zip;
 using ziptest::read_all_entries;
 using ziptest::run;
 using ziptest::sample_data;
 using ziptest::shell_quote;
 
 platform::FileSystem& fs() { return platform::posix_file_system(); }
+
+// The archive `bytes` opened from memory; `bytes` must outlive the reader.
+Result<ZipReader, std::string> open_bytes(const std::string& bytes) {
+  return ZipReader::open(
+      std::make_unique<vesk::testing::MemoryFile>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+RawEntry attributed(std::string name, std::string data, std::uint32_t attributes, std::uint16_t made_by) {
+  return RawEntry{std::move(name), std::move(data), attributes, made_by, {}};
+}
+
+std::vector<RawEntry> numbered_entries(std::size_t count) {
+  std::vector<RawEntry> entries(count);
+  for (std::size_t i = 0; i < count; ++i) entries[i].name = "f" + std::to_string(i);
+  return entries;
+}
+
+// The 20 bytes of a ZIP64 end record locator naming a record at `offset`.
+std::string zip64_locator(std::uint64_t offset) {
+  std::string out;
+  put32(out, kZip64LocatorSig);
+  put32(out, 0);
+  put64(out, offset);
+  put32(out, 1);
+  return out;
+}
 
 class ZipReaderTest : public ::testing::Test {
  protected:
@@ -211,6 +240,138 @@ TEST_F(ZipReaderTest, WriterUsesZip64RecordsPastSixtyFiveThousandEntries) {
   auto entry = reader->open_entry(kEntries - 1).value();
   EXPECT_EQ(entry.read(buf).value(), 5u);
   EXPECT_EQ(entry.read(buf).value(), 0u);
+}
+
+// Writers without ZIP64 keep the entry count in 16 bits, wrapped or
+// saturated past 65,535: the entries are the headers the central directory
+// holds. A count that no 16-bit form explains refuses the archive, so that
+// a part of it is never taken for the whole.
+TEST(ZipReaderCountTest, EntriesAreTheCentralDirectorysHeadersNotTheWrappedCount) {
+  const std::vector<RawEntry> many = numbered_entries(65537);
+  const std::vector<RawEntry> three = numbered_entries(3);
+  struct Case {
+    const char* label;
+    const std::vector<RawEntry>& entries;
+    std::optional<std::uint16_t> recorded;  // nothing: the count modulo 65,536
+    std::string expected;                   // the entry count read, or the error
+  };
+  const Case cases[] = {
+      {"wrapped to 1", many, std::nullopt, "65537"},
+      {"saturated", many, 0xffff, "65537"},
+      {"exact", three, std::nullopt, "3"},
+      {"wrapped to neither", many, 2,
+       "invalid ZIP archive: the central directory holds 65537 entries, its end record counts 2"},
+      {"one fewer", three, 2, "invalid ZIP archive: the central directory holds 3 entries, its end record counts 2"},
+      {"one more", three, 4, "invalid ZIP archive: the central directory holds 3 entries, its end record counts 4"},
+      {"saturated but fewer", three, 0xffff,
+       "invalid ZIP archive: the central directory holds 3 entries, its end record counts 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string bytes = raw_zip(c.entries, c.recorded);
+    auto reader = open_bytes(bytes);
+    EXPECT_EQ(reader ? std::to_string(reader->size()) : reader.error(), c.expected);
+    if (!reader || reader->size() != c.entries.size()) continue;
+    const std::size_t last = reader->size() - 1;
+    EXPECT_EQ(reader->entry(last).name, c.entries[last].name);
+    auto entry = reader->open_entry(last);
+    ASSERT_TRUE(entry.has_value()) << entry.error();
+    std::vector<std::byte> buf(16);
+    EXPECT_EQ(entry->read(buf).value(), 0u);
+  }
+}
+
+TEST(ZipReaderFolderTest, FoldersByTheirNameOrByTheirAttributesWhenTheyHoldNoData) {
+  constexpr std::uint16_t kDos = 0x0014;
+  constexpr std::uint16_t kUnix = 0x0314;
+  constexpr std::uint16_t kNtfs = 0x0a14;
+  struct Case {
+    RawEntry entry;
+    bool folder;
+  };
+  const Case cases[] = {
+      {attributed("named/", "", 0, kDos), true},
+      {attributed("named\\", "", 0, kDos), true},
+      {attributed("dos bit", "", 0x10, kDos), true},
+      {attributed("dos bit on unix", "", (0100644u << 16) | 0x10, kUnix), true},
+      {attributed("unix mode", "", 040755u << 16, kUnix), true},
+      {attributed("unix mode and dos bit", "", (040755u << 16) | 0x10, kUnix), true},
+      {attributed("unix mode from another host", "", 040755u << 16, kNtfs), false},
+      {attributed("unix file", "", 0100644u << 16, kUnix), false},
+      {attributed("unix link", "", 0120777u << 16, kUnix), false},
+      {attributed("dos archive bit", "", 0x20, kDos), false},
+      {attributed("dos bit with data", "data", 0x10, kDos), false},
+      {attributed("unix mode with data", "data", 040755u << 16, kUnix), false},
+  };
+  std::vector<RawEntry> entries;
+  for (const Case& c : cases) entries.push_back(c.entry);
+  const std::string bytes = raw_zip(entries);
+  auto reader = open_bytes(bytes);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  ASSERT_EQ(reader->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(reader->entry(i).made_by, cases[i].entry.made_by) << cases[i].entry.name;
+    EXPECT_EQ(reader->entry(i).external_attributes, cases[i].entry.external_attributes) << cases[i].entry.name;
+    EXPECT_EQ(is_folder_entry(reader->entry(i)), cases[i].folder) << cases[i].entry.name;
+  }
+}
+
+// The bytes just before the end record can be the tail of the last entry's
+// comment that looks like a ZIP64 locator: it is followed only when a field
+// of the end record is saturated, and only to a real ZIP64 record.
+TEST(ZipReaderZip64Test, ALocatorIsFollowedOnlyWhenTheEndRecordNeedsIt) {
+  struct Case {
+    const char* label;
+    std::size_t count;
+    std::optional<std::uint16_t> recorded;
+    std::uint64_t locator_offset;
+  };
+  const Case cases[] = {
+      {"out of bounds", 2, std::nullopt, 0xffffffffffff0000u},
+      {"not a ZIP64 record", 2, std::nullopt, 0},
+      {"saturated count, not a ZIP64 record", 65535, 0xffff, 0},
+      {"saturated count, out of bounds", 65535, 0xffff, 0x7fffffffffffffffu},
+  };
+  const auto expect_read = [](const std::string& bytes, std::size_t count) {
+    auto reader = open_bytes(bytes);
+    ASSERT_TRUE(reader.has_value()) << reader.error();
+    ASSERT_EQ(reader->size(), count);
+    auto entry = reader->open_entry(count - 1);
+    ASSERT_TRUE(entry.has_value()) << entry.error();
+    std::vector<std::byte> buf(16);
+    EXPECT_EQ(entry->read(buf).value(), 4u);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<RawEntry> entries = numbered_entries(c.count);
+    entries.back().data = "last";
+    entries.back().comment = "a note " + zip64_locator(c.locator_offset);
+    expect_read(raw_zip(entries, c.recorded), c.count);
+  }
+
+  // A whole ZIP64 record in the comment, with counts of its own, before an
+  // end record that needs none.
+  SCOPED_TRACE("a ZIP64 record in the comment");
+  std::vector<RawEntry> entries = numbered_entries(2);
+  entries.back().data = "last";
+  std::string record;
+  put32(record, kZip64EndSig);
+  put64(record, kZip64EndSize - 12);
+  put16(record, 45);
+  put16(record, 45);
+  put32(record, 0);
+  put32(record, 0);
+  put64(record, 7);
+  put64(record, 7);
+  put64(record, 1000);
+  put64(record, 0);
+  entries.back().comment = record + zip64_locator(0);
+  std::string bytes = raw_zip(entries);
+  const std::size_t record_at = bytes.size() - kEndSize - kZip64LocatorSize - kZip64EndSize;
+  ASSERT_EQ(bytes.substr(record_at, 4), "PK\x06\x06");
+  std::string locator = zip64_locator(record_at);
+  bytes.replace(bytes.size() - kEndSize - kZip64LocatorSize, kZip64LocatorSize, locator);
+  expect_read(bytes, 2);
 }
 
 }  // namespace

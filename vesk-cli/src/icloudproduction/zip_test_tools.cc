@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "icloudproduction/zip_entry_name.h"
+#include "icloudproduction/zip_format.h"
 #include "icloudproduction/zip_reader.h"
 #include "testing/temp_dir.h"
 
@@ -114,6 +115,16 @@ elif cmd == "check":
         sys.exit(0 if bad is None else 1)
 )PY";
 
+// Bit by bit: test data is small.
+std::uint32_t crc32_of(const std::string& data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (const char c : data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
 }  // namespace
 
 std::filesystem::path write_zip_script(const std::filesystem::path& dir) {
@@ -134,6 +145,54 @@ std::string sample_data(std::size_t size, unsigned seed) {
   return out;
 }
 
+std::string raw_zip(const std::vector<RawEntry>& entries, std::optional<std::uint16_t> recorded_count) {
+  using zip::put16;
+  using zip::put32;
+  constexpr std::uint16_t kTime = 0x6000;  // 12:00:00
+  constexpr std::uint16_t kDate = 0x5821;  // 2024-01-01
+  std::string body;
+  std::string central;
+  for (const RawEntry& e : entries) {
+    const std::uint32_t crc = crc32_of(e.data);
+    const auto offset = static_cast<std::uint32_t>(body.size());
+    const auto size = static_cast<std::uint32_t>(e.data.size());
+    const auto name_len = static_cast<std::uint16_t>(e.name.size());
+    put32(body, zip::kLocalHeaderSig);
+    for (const std::uint16_t v : {std::uint16_t{20}, std::uint16_t{0}, zip::kMethodStored, kTime, kDate}) put16(body, v);
+    for (const std::uint32_t v : {crc, size, size}) put32(body, v);
+    put16(body, name_len);
+    put16(body, 0);
+    body += e.name;
+    body += e.data;
+
+    put32(central, zip::kCentralHeaderSig);
+    for (const std::uint16_t v : {e.made_by, std::uint16_t{20}, std::uint16_t{0}, zip::kMethodStored, kTime, kDate}) {
+      put16(central, v);
+    }
+    for (const std::uint32_t v : {crc, size, size}) put32(central, v);
+    put16(central, name_len);
+    put16(central, 0);
+    put16(central, static_cast<std::uint16_t>(e.comment.size()));
+    put16(central, 0);  // disk
+    put16(central, 0);  // internal attributes
+    put32(central, e.external_attributes);
+    put32(central, offset);
+    central += e.name;
+    central += e.comment;
+  }
+  const auto count = recorded_count.value_or(static_cast<std::uint16_t>(entries.size() & 0xffff));
+  std::string out = body + central;
+  put32(out, zip::kEndSig);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count);
+  put16(out, count);
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  put16(out, 0);
+  return out;
+}
+
 std::map<std::string, std::string> read_all_entries(const std::filesystem::path& archive) {
   std::map<std::string, std::string> out;
   auto file = platform::posix_file_system().open_read(archive);
@@ -145,7 +204,7 @@ std::map<std::string, std::string> read_all_entries(const std::filesystem::path&
   std::vector<std::byte> buf(3000);
   for (std::size_t i = 0; i < reader->size(); ++i) {
     const std::string name = reader->entry(i).name;
-    if (zip::is_folder_name(name)) {
+    if (zip::is_folder_entry(reader->entry(i))) {
       out[name] = "<folder>";
       continue;
     }

@@ -23,16 +23,22 @@
 
 namespace vesk::icloudproduction {
 
-// Extracts every entry of the ZIP archive `archive` with a safe relative
-// name (zip::safe_relative_path; others are passed over without a message)
-// into a new folder, then renames it to `target`, which must be absent or
-// an empty folder; `target`'s parent is created when missing. Folder
-// entries become folders; every other entry (a symbolic link's included)
-// becomes a regular file holding the entry's data, with the entry's valid
-// DOS time, taken as UTC, as access and modification time. Errors, all
-// Unzip: the system's error text, or the ZIP reader's text (a damaged entry,
-// a checksum or size mismatch, an unsupported method). On failure nothing
-// is left at `target` that was not there before.
+// Extracts every entry of the ZIP archive `archive` into a new folder, then
+// renames it to `target`, which must be absent or an empty folder;
+// `target`'s parent is created when missing. Folder entries
+// (zip::is_folder_entry) become folders; every other entry (a symbolic
+// link's included) becomes a regular file holding the entry's data, with
+// the entry's valid DOS time, taken as UTC, as access and modification
+// time. Every entry is written or the extraction fails: an entry without a
+// safe relative name (zip::safe_relative_path), or with one too long for
+// the system under the target, fails it before anything is written, with
+// "unsafe entry name: {name}", and a file and a folder of one name fail it
+// with "a file and a folder of the same name: {name}" (the later entry's
+// name; names are shown with their control characters replaced, as
+// replace_control_characters does). Errors, all Unzip: those two, the
+// system's error text, or the ZIP reader's text (a damaged archive or
+// entry, a checksum or size mismatch, an unsupported method). On failure
+// nothing is left at `target` that was not there before.
 Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path& archive,
                            const std::filesystem::path& target);
 

@@ -85,36 +85,141 @@ TEST_F(ArchiveOpsTest, UnzipKeepsTheExtractionTimeForAnInvalidDosDate) {
   EXPECT_GE(modified, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
 }
 
-TEST_F(ArchiveOpsTest, HostileNamesNeverLeaveTheTargetAndLinksAreNeverMade) {
-  ASSERT_EQ(py("names " + q(dir_ / "evil.zip")), 0);
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// Names that stay inside the target are extracted, however deep, and links
+// become files holding their target's text.
+TEST_F(ArchiveOpsTest, SafeNamesAreExtractedAndLinksAreNeverMade) {
+  constexpr std::uint32_t kLink = 0120777u << 16;
+  const std::string deep = repeated("e/", 1500) + "y";
+  put(dir_ / "a.zip", ziptest::raw_zip({{"./", "", 0, 0x0314, {}},
+                                        {"./ok/./a/../inside.txt", "payload", 0100644u << 16, 0x0314, {}},
+                                        {"link", "../../outside", kLink, 0x0314, {}},
+                                        {"ok/link2", "/etc", kLink, 0x0314, {}},
+                                        {deep, "y", 0100644u << 16, 0x0314, {}}}));
   const stdfs::path target = dir_ / "deep" / "er" / "target";
-  ASSERT_TRUE(unzip_archive(fs(), dir_ / "evil.zip", target).has_value());
-  EXPECT_EQ(tree(dir_ / "deep"), (std::vector<std::string>{"er/", "er/target/", "er/target/link", "er/target/ok/",
-                                                           "er/target/ok/inside.txt", "er/target/ok/link2"}));
+  auto r = unzip_archive(fs(), dir_ / "a.zip", target);
+  ASSERT_TRUE(r.has_value()) << engine_error_text(r.error());
+  EXPECT_EQ(read_file(target / "ok" / "inside.txt"), "payload");
+  EXPECT_EQ(read_file(target / deep), "y");
   EXPECT_FALSE(stdfs::is_symlink(target / "link"));
   EXPECT_FALSE(stdfs::is_symlink(target / "ok" / "link2"));
   EXPECT_EQ(read_file(target / "link"), "../../outside");
-  for (const char* escaped : {"up.txt", "up2.txt", "up3.txt", "abs.txt", "drive.txt", "root.txt"}) {
-    EXPECT_FALSE(stdfs::exists(dir_ / "deep" / "er" / escaped)) << escaped;
-    EXPECT_FALSE(stdfs::exists(dir_ / "deep" / escaped)) << escaped;
-    EXPECT_FALSE(stdfs::exists(dir_ / escaped)) << escaped;
-  }
-  EXPECT_FALSE(stdfs::exists("/abs.txt"));
+  EXPECT_EQ(read_file(target / "ok" / "link2"), "/etc");
 }
 
-// A name longer than any path the system accepts, by itself or under the
-// target folder, is passed over at once like any unsafe name, without a
-// folder made for it; a deep name within the limit is extracted.
-TEST_F(ArchiveOpsTest, NamesTooLongForTheSystemArePassedOver) {
-  ASSERT_EQ(py("deep " + q(dir_ / "deep.zip")), 0);
-  const stdfs::path target = dir_ / "t";
-  ASSERT_TRUE(unzip_archive(fs(), dir_ / "deep.zip", target).has_value());
-  std::string fine;
-  for (int i = 0; i < 1500; ++i) fine += "e/";
-  EXPECT_EQ(read_file(target / (fine + "y")), "y");
-  EXPECT_EQ(read_file(target / "ok.txt"), "t");
-  EXPECT_FALSE(stdfs::exists(target / "d"));
-  EXPECT_FALSE(stdfs::exists(target / "f"));
+// An entry without a safe name is never written, and the extraction fails
+// naming it (shown as names are shown: controls replaced), before any
+// other entry is written: evidence is never left out in silence.
+TEST_F(ArchiveOpsTest, AnEntryWithoutASafeNameFailsTheExtractionAndIsNeverWritten) {
+  const std::string deep = repeated("d/", 8400) + "up.txt";
+  // Short enough by itself, too long under the target folder.
+  const std::string long_under_target = repeated("f/", 2040) + "up.txt";
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"../up.txt", "../up.txt"},
+      {"..\\up.txt", "..\\up.txt"},
+      {"a/../../up.txt", "a/../../up.txt"},
+      {"a\\..\\..\\up.txt", "a\\..\\..\\up.txt"},
+      {"/up.txt", "/up.txt"},
+      {"\\up.txt", "\\up.txt"},
+      {"\\\\server\\share\\up.txt", "\\\\server\\share\\up.txt"},
+      {"C:\\up.txt", "C:\\up.txt"},
+      {"c:up.txt", "c:up.txt"},
+      {std::string("up\0.txt", 7), "up_.txt"},
+      {"line\n\x1b[2K/../../up.txt", "line__[2K/../../up.txt"},
+      {".", "."},
+      {"a/..", "a/.."},
+      {"", ""},
+      {deep, deep},
+      {long_under_target, long_under_target},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 40));
+    put(dir_ / "a.zip", ziptest::raw_zip({{"first.txt", "1", 0100644u << 16, 0x0314, {}},
+                                          {c.name, "up", 0100644u << 16, 0x0314, {}},
+                                          {"last.txt", "2", 0100644u << 16, 0x0314, {}}}));
+    auto r = unzip_archive(fs(), dir_ / "a.zip", dir_ / "out" / "deep" / "target");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(engine_error_text(r.error()), "Failed to unzip archive: unsafe entry name: " + c.shown);
+    EXPECT_EQ(tree(dir_ / "out"), std::vector<std::string>{"deep/"});
+    for (const stdfs::path& escaped : {dir_ / "up.txt", dir_ / "out" / "up.txt", stdfs::path("/up.txt")}) {
+      EXPECT_FALSE(stdfs::exists(escaped)) << escaped;
+    }
+  }
+}
+
+// Entries named without a trailing "/" but marked as folders by their
+// attributes are folders, so the entries inside them extract; an entry
+// with data stays a file whatever its attributes say.
+TEST_F(ArchiveOpsTest, EntriesMarkedAsFoldersByTheirAttributesBecomeFolders) {
+  put(dir_ / "a.zip", ziptest::raw_zip({{"dos", "", 0x10, 0x0014, {}},
+                                        {"dos/a.txt", "A", 0x20, 0x0014, {}},
+                                        {"unix", "", 040755u << 16, 0x0314, {}},
+                                        {"unix/b.txt", "B", 0100644u << 16, 0x0314, {}},
+                                        {"kept", "data", 0x10, 0x0014, {}}}));
+  auto r = unzip_archive(fs(), dir_ / "a.zip", dir_ / "t");
+  ASSERT_TRUE(r.has_value()) << engine_error_text(r.error());
+  EXPECT_EQ(tree(dir_ / "t"), (std::vector<std::string>{"dos/", "dos/a.txt", "kept", "unix/", "unix/b.txt"}));
+  EXPECT_EQ(read_file(dir_ / "t" / "dos" / "a.txt"), "A");
+  EXPECT_EQ(read_file(dir_ / "t" / "kept"), "data");
+}
+
+// A file and a folder of one name cannot both be extracted: the extraction
+// fails naming the entry that met the other, never with a bare system text.
+TEST_F(ArchiveOpsTest, AFileAndAFolderOfOneNameFailTheExtractionNamingTheEntry) {
+  struct Case {
+    std::vector<std::string> names;  // folders end in "/"
+    std::string failing;
+  };
+  const Case cases[] = {
+      {{"a", "a/b.txt"}, "a/b.txt"},
+      {{"a", "a/"}, "a/"},
+      {{"a/", "a"}, "a"},
+      {{"a/b.txt", "a"}, "a"},
+      {{"x/a", "x/a/deeper/c.txt"}, "x/a/deeper/c.txt"},
+      {{"x/a/deeper/c.txt", "x/a/"}, ""},  // the same folder twice is no clash
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    std::vector<ziptest::RawEntry> entries;
+    for (const std::string& name : c.names) entries.push_back({name, name.ends_with('/') ? "" : "data", 0, 0x0014, {}});
+    put(dir_ / "a.zip", ziptest::raw_zip(entries));
+    stdfs::remove_all(dir_ / "out");
+    auto r = unzip_archive(fs(), dir_ / "a.zip", dir_ / "out" / "t");
+    if (c.failing.empty()) {
+      EXPECT_TRUE(r.has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(engine_error_text(r.error()),
+              "Failed to unzip archive: a file and a folder of the same name: " + c.failing);
+    EXPECT_EQ(tree(dir_ / "out"), std::vector<std::string>{});
+  }
+}
+
+// An archive of more than 65,535 entries written without ZIP64 has its
+// count wrapped: every entry is still extracted.
+TEST_F(ArchiveOpsTest, AnArchiveWhoseEntryCountWrappedIsExtractedWhole) {
+  std::vector<ziptest::RawEntry> entries(65537);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].name = "d" + std::to_string(i % 16) + "/" + std::to_string(i);
+  }
+  entries.back().data = "last";
+  put(dir_ / "a.zip", ziptest::raw_zip(entries));
+  auto r = unzip_archive(fs(), dir_ / "a.zip", dir_ / "t");
+  ASSERT_TRUE(r.has_value()) << engine_error_text(r.error());
+  std::size_t files = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir_ / "t")) files += e.is_regular_file();
+  EXPECT_EQ(files, entries.size());
+  EXPECT_EQ(read_file(dir_ / "t" / "d0" / "65536"), "last");
 }
 
 TEST_F(ArchiveOpsTest, AFailedExtractionLeavesNothingBehind) {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "icloudproduction/production_test_support.h"
+#include "report/production_report.h"
+#include "report/text_sink.h"
 
 namespace vesk::icloudproduction {
 namespace {
@@ -163,6 +165,30 @@ TEST_F(ProductionFileTest, ALinkWithoutGpgDecryptsBesideTheFileItReads) {
   expect_merged();
   EXPECT_EQ(read_file(dest_ / kDownloadedFolder / "plainname"), read_file(made_ / "case.zip.gpg"));
   EXPECT_EQ(read_file(dest_ / kDecryptedFolder / "plainname.zip"), read_file(made_ / "case.zip.gpg.plain.zip"));
+}
+
+// An entry that the extraction may not write fails the file with the
+// entry's name (controls replaced, so it cannot forge a report line); the
+// report shows it, and nothing of the archive reaches the destination.
+TEST_F(ProductionFileTest, AnEntryWithoutASafeNameFailsTheFileAndTheReportNamesIt) {
+  const std::string digest = make_part("bad.zip.gpg", {{"acct/Photos/q.jpg", "photo"}, {"../escape\n.txt", "out"}});
+  server_->route("/f/bad.zip.gpg", file_route(made_ / "bad.zip.gpg"));
+  ProductionFileOutcome o = process(entry("Bad File", server_->url("/f/bad.zip.gpg"), digest));
+  const std::string error = "Failed to unzip archive: unsafe entry name: ../escape_.txt";
+  EXPECT_EQ(o.error, error);
+  EXPECT_FALSE(o.unzipped_path);
+  EXPECT_FALSE(stdfs::exists(dest_ / "acct"));
+  EXPECT_FALSE(stdfs::exists(dest_ / "bad.zip_unzipped"));
+  EXPECT_FALSE(stdfs::exists(dest_ / "escape\n.txt"));
+
+  report::ProductionReportInput in;
+  in.outcome.files.push_back(std::move(o));
+  in.outcome.total = in.outcome.failed = 1;
+  report::StringSink sink;
+  ASSERT_TRUE(report::write_production_report_text(sink, in).has_value());
+  EXPECT_NE(sink.text().find("[FAIL]  Bad File\n"), std::string::npos) << sink.text();
+  EXPECT_NE(sink.text().find("   Error:           " + error + "\n"), std::string::npos) << sink.text();
+  EXPECT_NE(sink.text().find("  \u2717  Bad File\n     " + error + "\n"), std::string::npos) << sink.text();
 }
 
 TEST_F(ProductionFileTest, AStopBeforeTheEntryStartsLeavesItAborted) {

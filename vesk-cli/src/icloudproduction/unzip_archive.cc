@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "base/utf8.h"
 #include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
 #include "icloudproduction/zip_entry_name.h"
@@ -10,13 +11,59 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 8192;
 
+// Entry names go into error texts, and so into reports and logs, as names
+// are shown everywhere else: a control character could forge a line.
+std::string shown_name(const std::string& name) { return replace_control_characters(name); }
+
+EngineError unsafe_name(const zip::ZipEntry& e) {
+  return EngineError::unzip("unsafe entry name: " + shown_name(e.name));
+}
+
+// The extraction folder is this call's own, so a file standing where a
+// folder is to be made, or a folder where a file is to be written, is
+// another entry of the same name.
+EngineError name_clash(const zip::ZipEntry& e) {
+  return EngineError::unzip("a file and a folder of the same name: " + shown_name(e.name));
+}
+
+// Where the entry `e` is written under `folder`: `folder` itself for a
+// folder entry that names it ("./"). Error: "unsafe entry name: {name}" when
+// it has no safe relative path, or none that the system accepts under
+// `folder`.
+Result<std::filesystem::path> output_path(const std::filesystem::path& folder, const zip::ZipEntry& e) {
+  const auto relative = zip::safe_relative_path(e.name);
+  if (!relative) {
+    if (zip::is_folder_entry(e) && zip::names_target_folder(e.name)) return folder;
+    return unsafe_name(e);
+  }
+  std::filesystem::path out = folder / *relative;
+  if (out.native().size() > platform::kMaxPathBytes) return unsafe_name(e);
+  return out;
+}
+
+bool is_clash(const OsError& error) {
+  return error.is(OsErrorKind::AlreadyExists) || error.is(OsErrorKind::NotAFolder);
+}
+
+Result<void> make_folder(platform::FileSystem& fs, const zip::ZipEntry& e, const std::filesystem::path& path) {
+  auto r = create_dir_all(fs, path);
+  if (r) return {};
+  if (is_clash(r.error())) return name_clash(e);
+  return EngineError::unzip(r.error().text());
+}
+
 Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std::size_t index,
                           const std::filesystem::path& out_path, std::vector<std::byte>& buf) {
-  if (auto r = create_dir_all(fs, out_path.parent_path()); !r) return EngineError::unzip(r.error().text());
+  const zip::ZipEntry& e = reader.entry(index);
+  VESK_TRY(make_folder(fs, e, out_path.parent_path()));
   auto entry = reader.open_entry(index);
   if (!entry) return EngineError::unzip(std::move(entry).error());
   auto out = fs.open_write(out_path, platform::CreateMode::Truncate);
-  if (!out) return EngineError::unzip(out.error().text());
+  if (!out) {
+    const auto info = fs.stat(out_path, platform::LinkMode::NoFollow);
+    if (info && info->type == platform::FileType::Directory) return name_clash(e);
+    return EngineError::unzip(out.error().text());
+  }
   for (;;) {
     auto n = entry->read(buf);
     if (!n) return EngineError::unzip(std::move(n).error());
@@ -48,17 +95,17 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
   if (!partial) return EngineError::unzip(partial.error().text());
   PartialGuard guard(fs, *partial);
 
+  // Every name is checked before anything is written: an entry that cannot
+  // be extracted fails the whole archive, so the time to write the others
+  // would be spent for nothing.
+  for (std::size_t i = 0; i < reader->size(); ++i) VESK_TRY(output_path(*partial, reader->entry(i)));
+
   std::vector<std::byte> buf(kCopyBuffer);
   for (std::size_t i = 0; i < reader->size(); ++i) {
     const zip::ZipEntry& e = reader->entry(i);
-    const auto relative = zip::safe_relative_path(e.name);
-    if (!relative) continue;
-    const std::filesystem::path out_path = *partial / *relative;
-    // Under the target folder a name may still outgrow what the system
-    // accepts: it is passed over like every other name with no safe path.
-    if (out_path.native().size() > platform::kMaxPathBytes) continue;
-    if (zip::is_folder_name(e.name)) {
-      if (auto r = create_dir_all(fs, out_path); !r) return EngineError::unzip(r.error().text());
+    VESK_ASSIGN_OR_RETURN(const std::filesystem::path out_path, output_path(*partial, e));
+    if (zip::is_folder_entry(e)) {
+      VESK_TRY(make_folder(fs, e, out_path));
       continue;
     }
     VESK_TRY(extract_file(fs, *reader, i, out_path, buf));

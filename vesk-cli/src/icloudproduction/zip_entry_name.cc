@@ -35,25 +35,10 @@ void append_utf8(std::string& out, char16_t cp) {
   }
 }
 
-}  // namespace
-
-std::string decode_entry_name(std::span<const std::byte> raw, bool utf8_flag) {
-  const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
-  if (utf8_flag || is_valid_utf8(bytes)) return lossy_utf8(bytes);
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    append_utf8(out, b < 0x80 ? static_cast<char16_t>(b) : kCp437High[b - 0x80]);
-  }
-  return out;
-}
-
-bool is_folder_name(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
-
-std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
+// The components of `name` below the target folder, "." and ".." resolved
+// by the text alone; nothing when the name is refused (see
+// safe_relative_path). An empty list is the target folder itself.
+std::optional<std::vector<std::string_view>> resolve(std::string_view name) {
   // Refused before any work: a name of thousands of levels would otherwise
   // cost a folder per level before the system refused it.
   if (name.size() > platform::kMaxPathBytes) return std::nullopt;
@@ -75,10 +60,38 @@ std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
     }
     start = end + 1;
   }
-  if (parts.empty()) return std::nullopt;
-  std::filesystem::path out;
-  for (const std::string_view part : parts) out /= std::string(part);
+  return parts;
+}
+
+}  // namespace
+
+std::string decode_entry_name(std::span<const std::byte> raw, bool utf8_flag) {
+  const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+  if (utf8_flag || is_valid_utf8(bytes)) return lossy_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    append_utf8(out, b < 0x80 ? static_cast<char16_t>(b) : kCp437High[b - 0x80]);
+  }
   return out;
+}
+
+bool is_folder_name(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+std::optional<std::filesystem::path> safe_relative_path(std::string_view name) {
+  const auto parts = resolve(name);
+  if (!parts || parts->empty()) return std::nullopt;
+  std::filesystem::path out;
+  for (const std::string_view part : *parts) out /= std::string(part);
+  return out;
+}
+
+bool names_target_folder(std::string_view name) {
+  const auto parts = resolve(name);
+  return parts && parts->empty();
 }
 
 }  // namespace vesk::icloudproduction::zip

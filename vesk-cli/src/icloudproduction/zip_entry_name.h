@@ -30,4 +30,9 @@ bool is_folder_name(std::string_view name);
 // the system accepts (platform::kMaxPathBytes), however deep.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view name);
 
+// True when `name` is none of the refused names above but resolves to the
+// target folder itself (".", "./", "a/.."): as a folder entry it names a
+// folder that is there already.
+bool names_target_folder(std::string_view name);
+
 }  // namespace vesk::icloudproduction::zip

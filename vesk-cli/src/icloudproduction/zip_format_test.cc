@@ -60,6 +60,18 @@ TEST(SafeRelativePathTest, NamesThatStayInsideTheTargetAndNamesThatDoNot) {
   }
 }
 
+// A folder entry such as "./" names the target folder itself: it is no
+// unsafe name, though it has no relative path.
+TEST(SafeRelativePathTest, NamesOfTheTargetFolderItself) {
+  for (const char* name : {".", "./", "a/..", "a/b/../..\\", ".\\."}) {
+    EXPECT_TRUE(names_target_folder(name)) << name;
+  }
+  for (const char* name : {"", "..", "../", "a/../..", "/", "\\", "C:", "C:/", "a", "a/"}) {
+    EXPECT_FALSE(names_target_folder(name)) << name;
+  }
+  EXPECT_FALSE(names_target_folder(std::string("./\0", 3)));
+}
+
 TEST(EntryNameTest, FolderNamesAndDecoding) {
   EXPECT_TRUE(is_folder_name("a/"));
   EXPECT_TRUE(is_folder_name("a\\"));

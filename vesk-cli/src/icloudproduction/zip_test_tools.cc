@@ -76,19 +76,6 @@ elif cmd == "raw":
         raw = f.read()
     comp = subprocess.run([tool, "-c", "-q", path], check=True, capture_output=True).stdout
     raw_zip(out, [(name.encode(), method, comp, raw, 0o100644 << 16, 63)])
-elif cmd == "names":
-    entries = []
-    for name in [b"../up.txt", b"..\\up2.txt", b"C:\\drive.txt", b"/abs.txt", b"\\root.txt",
-                 b"a/../../up3.txt", b"nul\x00.txt", b"ok/inside.txt"]:
-        entries.append((name, 0, b"payload", b"payload", 0o100644 << 16, 63))
-    entries.append((b"link", 0, b"../../outside", b"../../outside", 0o120777 << 16, 0x0300 | 63))
-    entries.append((b"ok/link2", 0, b"/etc", b"/etc", 0o120777 << 16, 0x0300 | 63))
-    raw_zip(out, entries)
-elif cmd == "deep":
-    # Names of very many levels, as hostile archives hold them.
-    with zipfile.ZipFile(out, "w") as z:
-        for name in ["d/" * 8400 + "x", "e/" * 1500 + "y", "f/" * 2040 + "z", "ok.txt"]:
-            z.writestr(name, name[-1].encode())
 elif cmd == "shrunk":
     # One entry whose recorded size (and CRC-32, to match) leaves out the
     # last byte of its data.
@@ -158,7 +145,9 @@ std::string raw_zip(const std::vector<RawEntry>& entries, std::optional<std::uin
     const auto size = static_cast<std::uint32_t>(e.data.size());
     const auto name_len = static_cast<std::uint16_t>(e.name.size());
     put32(body, zip::kLocalHeaderSig);
-    for (const std::uint16_t v : {std::uint16_t{20}, std::uint16_t{0}, zip::kMethodStored, kTime, kDate}) put16(body, v);
+    for (const std::uint16_t v : {std::uint16_t{20}, std::uint16_t{0}, zip::kMethodStored, kTime, kDate}) {
+      put16(body, v);
+    }
     for (const std::uint32_t v : {crc, size, size}) put32(body, v);
     put16(body, name_len);
     put16(body, 0);

@@ -23,8 +23,6 @@ std::string shell_quote(const std::string& text);
 // Writes the archive-making script into `dir` and returns its path. Usage:
 //   python3 SCRIPT zipfile OUT METHOD NAME=FILE...   (stored, deflate, bzip2, lzma, zip64)
 //   python3 SCRIPT raw OUT METHOD_NUMBER TOOL FILE NAME  (data compressed by `TOOL -c FILE`)
-//   python3 SCRIPT names OUT                          (hostile names, see the script)
-//   python3 SCRIPT deep OUT                           (names of thousands of levels)
 //   python3 SCRIPT shrunk OUT METHOD FILE             (recorded size one byte short, CRC-32 to match)
 //   python3 SCRIPT check OUT                          (zipfile.testzip; exit 0 when good)
 std::filesystem::path write_zip_script(const std::filesystem::path& dir);

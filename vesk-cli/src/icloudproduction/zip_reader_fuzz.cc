@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reader) return 0;
   std::vector<std::byte> buf(8192);
   for (std::size_t i = 0; i < reader->size(); ++i) {
-    (void)safe_relative_path(reader->entry(i).name);
+    const ZipEntry& e = reader->entry(i);
+    (void)safe_relative_path(e.name);
+    (void)names_target_folder(e.name);
+    (void)is_folder_entry(e);
     auto entry = reader->open_entry(i);
     if (!entry) continue;
     std::uint64_t total = 0;

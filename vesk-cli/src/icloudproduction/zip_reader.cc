@@ -113,9 +113,9 @@ Result<Directory, std::string> find_directory(platform::ReadableFile& file, std:
   return dir;
 }
 
-// True when `found` central headers agree with the end record's count
-// `recorded`. Without a ZIP64 record the count has 16 bits: writers that
-// leave ZIP64 out store it modulo 65,536, or saturated at 65,535.
+// True when `found` central headers agree with the count of `dir`. Without
+// a ZIP64 record the count has 16 bits: writers that leave ZIP64 out store
+// it modulo 65,536, or saturated at 65,535.
 bool count_agrees(std::uint64_t found, const Directory& dir) {
   if (found == dir.entries) return true;
   if (dir.zip64) return false;

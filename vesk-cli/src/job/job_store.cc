@@ -73,6 +73,15 @@ struct ReplayState {
     if (is_produced(r.result)) replay.produced.insert(r.result.dest_path);
     replay.done.insert_or_assign(r.result.source_path, r.result);
   }
+
+  void apply_record(const Record& record) {
+    std::visit([this](const auto& r) { apply(r); }, record.value);
+  }
+  Result<JobReplay> finish() && {
+    if (!job) return EngineError::read_file("the job journal is damaged (no job record)");
+    replay.job = std::move(*job);
+    return std::move(replay);
+  }
 };
 
 std::uint16_t id_seed(std::chrono::system_clock::time_point now) {
@@ -151,17 +160,21 @@ std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& f
 
 Result<JobReplay> replay_records(const std::vector<Record>& records) {
   ReplayState state;
-  for (const Record& record : records) {
-    std::visit([&state](const auto& r) { state.apply(r); }, record.value);
-  }
-  if (!state.job) return EngineError::read_file("the job journal is damaged (no job record)");
-  state.replay.job = std::move(*state.job);
-  return std::move(state.replay);
+  for (const Record& record : records) state.apply_record(record);
+  return std::move(state).finish();
 }
 
 Result<JobReplay> replay_journal(platform::ReadableFile& file) {
-  VESK_ASSIGN_OR_RETURN(const std::vector<Record> records, read_journal(file));
-  return replay_records(records);
+  // One record at a time: a journal of a million files must never be held
+  // as records, only as the state they build.
+  JournalReader reader(file);
+  ReplayState state;
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(const std::optional<Record> record, reader.next());
+    if (!record) break;
+    state.apply_record(*record);
+  }
+  return std::move(state).finish();
 }
 
 JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,

@@ -133,9 +133,10 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
 // error.
 bool is_produced(const FileCopyResult& result);
 
-// Reads the journal `file` from its start and applies its records in order.
-// Errors: those of read_journal; ReadFile "the job journal is damaged (no
-// job record)" when no Job record was read.
+// Reads the journal `file` from its start and applies its records in order,
+// one at a time as JournalReader gives them (the records are never held all
+// at once). Errors: those of JournalReader; ReadFile "the job journal is
+// damaged (no job record)" when no Job record was read.
 Result<JobReplay> replay_journal(platform::ReadableFile& file);
 
 // The same over records already read.

@@ -1,12 +1,19 @@
-// The journal line reader: reads a job journal from start to end and returns
-// the records of its readable lines, in file order. Lines end in LF or CR LF;
-// the last needs no line feed. A line that is not a readable record (cut
-// short, unknown tag, missing or repeated field, wrong type, not exactly one
-// JSON object, empty) is skipped silently. Takes no lock: it reads through
-// its own handle. Thread safe for distinct files.
+// The journal line reader: reads a job journal from start to end and gives
+// the records of its readable lines, in file order, one at a time, holding
+// only its read buffer and the line at hand (never the journal's records).
+// Lines end in LF or CR LF; the last needs no line feed. A line that is not
+// a readable record (cut short, unknown tag, missing or repeated field,
+// wrong type, not exactly one JSON object, empty) is skipped silently.
+// Takes no lock: it reads through its own handle. A JournalReader is used
+// by one thread at a time; the free functions are thread safe for distinct
+// files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -15,11 +22,40 @@
 
 namespace vesk::job {
 
-// The readable records of `file`, read from its current position to its end.
-// Fails with EngineError::read_file("stream did not contain valid UTF-8")
-// when any byte of the file is not valid UTF-8, and with
-// EngineError::read_file(OS error text) when a read fails; no record is
-// returned then.
+class JournalReader {
+ public:
+  // Reads `file` from its current position; `file` must outlive the reader.
+  explicit JournalReader(platform::ReadableFile& file);
+  JournalReader(const JournalReader&) = delete;
+  JournalReader& operator=(const JournalReader&) = delete;
+
+  // The next readable record, or nullopt at the end of the file. Fails with
+  // EngineError::read_file("stream did not contain valid UTF-8") at a line
+  // that is not valid UTF-8, and with EngineError::read_file(OS error text)
+  // when a read fails; the reader must not be used after a failure.
+  Result<std::optional<Record>> next();
+
+  // The bytes read from the file so far; at the end, the journal's size
+  // from where reading began.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  // The next line without its line feed, valid until the next call; nullopt
+  // at the end of the file.
+  Result<std::optional<std::string_view>> next_line();
+
+  platform::ReadableFile& file_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;    // the first byte of buffer_ not yet given out
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  std::size_t end_ = 0;      // the end of the bytes read into buffer_
+  bool at_eof_ = false;
+  std::uint64_t bytes_read_ = 0;
+};
+
+// Every readable record of `file`, read from its current position to its
+// end, with JournalReader's errors; no record is returned on failure. Holds
+// them all: for small journals (a replay streams them instead).
 Result<std::vector<Record>> read_journal(platform::ReadableFile& file);
 
 // The same for the journal at `path`; failing to open it fails the read with

@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "job/job_store.h"
+#include "job/journal_summary.h"
 
 namespace vesk::job {
 
 std::optional<JobListEntry> job_summary(platform::FileSystem& fs, const std::filesystem::path& path) {
   auto file = open_locked_journal(fs, path);
   if (!file.has_value() || *file == nullptr) return std::nullopt;
+  if (auto summarized = read_summary(fs, path, **file)) return summarized;
   auto reader = journal_reader(**file);
   auto replay = replay_journal(*reader);
   if (!replay.has_value()) return std::nullopt;
@@ -35,6 +37,8 @@ std::optional<JobListEntry> job_summary(platform::FileSystem& fs, const std::fil
     entry.last_error = last.error;
     entry.last_activity = last.ended_at.value_or(last.started_at);
   }
+  // Still under the lock: nothing can have been appended since the replay.
+  write_summary(fs, path, **file, entry);
   return entry;
 }
 

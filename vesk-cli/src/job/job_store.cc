@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/time_text.h"
 #include "job/journal_reader.h"
+#include "job/journal_summary.h"
 #include "platform/create_dir_all.h"
 #include "platform/user_env.h"
 
@@ -274,6 +275,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
 void finish_job(platform::FileSystem& fs, JobJournal journal) {
   journal.writer.reset();
   (void)fs.remove_file(journal.path);
+  remove_summary(fs, journal.path);
 }
 
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id) {
@@ -285,6 +287,7 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
   if (auto removed = fs.remove_file(path); !removed.has_value()) {
     return EngineError::copy_file(removed.error().text());
   }
+  remove_summary(fs, path);
   return {};
 }
 
@@ -293,6 +296,16 @@ void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& j
   if (!entries.has_value()) return;
   const auto now = clock.wall_now().time_since_epoch();
   for (const platform::DirEntry& entry : *entries) {
+    if (is_summary_name(entry.name)) {
+      // A summary outlives its journal only when something came between
+      // the two removals (a crash, a listing that summarized the journal
+      // just before it went): it goes now.
+      auto journal = fs.stat(jobs_dir / journal_name_of_summary(entry.name), platform::LinkMode::NoFollow);
+      if (!journal.has_value() && journal.error().is(OsErrorKind::NotFound)) {
+        (void)fs.remove_file(jobs_dir / entry.name);
+      }
+      continue;
+    }
     if (!is_journal_name(entry.name)) continue;
     const std::filesystem::path path = jobs_dir / entry.name;
     auto info = fs.stat(path, platform::LinkMode::Follow);
@@ -305,6 +318,7 @@ void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& j
     if (!file.has_value() || *file == nullptr) continue;
     file->reset();
     (void)fs.remove_file(path);
+    remove_summary(fs, path);
   }
 }
 

@@ -152,21 +152,21 @@ std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& f
 JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,
                            Clock& clock);
 
-// Closes the job's journal (releasing the lock), then deletes it; a failure
-// to delete is ignored.
+// Closes the job's journal (releasing the lock), then deletes it and its
+// summary (journal_summary.h); a failure to delete is ignored.
 void finish_job(platform::FileSystem& fs, JobJournal journal);
 
-// Deletes the journal of the stored job `id`; a journal that cannot be
-// opened is nothing to discard (success). Errors: the invalid id; CopyFile
+// Deletes the journal of the stored job `id`, and its summary; a journal
+// that cannot be opened is nothing to discard (success). Errors: the invalid id; CopyFile
 // "job {id} is running" when it is locked; CopyFile with the OS error text
 // when it cannot be deleted.
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
 
 // Deletes every "*.jsonl" journal of the folder whose last modification is
 // more than kJournalMaxAge before `clock`'s wall time and whose lock can be
-// taken. Nothing in the
-// journals is read. Never fails: whatever cannot be listed, examined, opened,
-// locked or deleted is left as it is.
+// taken, with its summary, and every summary whose journal does not exist.
+// Nothing in the journals is read. Never fails: whatever cannot be listed,
+// examined, opened, locked or deleted is left as it is.
 void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock);
 
 // True when the file name's extension is exactly "jsonl" (a leading dot

@@ -184,7 +184,11 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   for (const SessionSummary& s : replay.sessions) {
     if (s.status == JobStatus::Unfinished) journal.previous_session_crashed = true;
   }
+  ResultCounts counts;
+  for (const auto& [source, result] : replay.done) counts.replace(ResultClass::Neither, result_class(result));
+  journal.shared->tally.start_from(counts);
   journal.id = std::move(replay.job.id);
+  journal.created_at = std::move(replay.job.created_at);
   journal.path = std::move(path);
   journal.spec = std::move(replay.job.spec);
   journal.sessions = std::move(replay.sessions);
@@ -242,7 +246,7 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
   Record record{replay.job};
   JobJournal journal = job_from_replay(std::move(replay), path, std::move(file), clock);
   journal.fs = &fs;
-  append_record(*journal.writer, record);
+  if (!journal.writer->append(record).has_value()) journal.shared->tally.lose_track();
   return journal;
 }
 

@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "job/journal_record.h"
 #include "job/journal_writer.h"
+#include "job/listing_tally.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "records/records.h"
@@ -58,6 +59,9 @@ struct SessionShared {
   std::optional<report::LiveReport> live_report;  // guarded by live_report_mu
   // Set once this session recorded a file result or created folders.
   std::atomic<bool> wrote_output{false};
+  // What the job list shows of the journal, for its summary at the
+  // session's end.
+  JournalTally tally;
 };
 
 // An open job. The run that owns it shares it by reference with its copy
@@ -66,6 +70,7 @@ struct SessionShared {
 // workers start and only read while they run.
 struct JobJournal {
   std::string id;
+  std::string created_at;      // of the Job record
   std::filesystem::path path;  // the journal file
   JobSpec spec;
   std::vector<SessionSummary> sessions;  // as read when the job was opened; empty for a new job
@@ -80,9 +85,9 @@ struct JobJournal {
   std::unique_ptr<JournalWriter> writer;
   bool previous_session_crashed = false;  // some replayed session has no end record
   // The file system the job was opened through (set by create_job and
-  // open_job); the session opens its live report through it. Null for a
-  // journal built by job_from_replay alone: such a session has no live
-  // report.
+  // open_job); the session opens its live report and writes the journal's
+  // summary through it. Null for a journal built by job_from_replay alone:
+  // such a session has neither.
   platform::FileSystem* fs = nullptr;
   // The clock of the job's session times; set by job_from_replay, never null
   // afterwards.
@@ -148,7 +153,7 @@ std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& f
 
 // The open job for `replay`, holding `file` (which should hold the journal
 // lock) as its writer, timed by `clock`. The session start fields are set to
-// now.
+// now; the tally starts from the replay's results.
 JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,
                            Clock& clock);
 

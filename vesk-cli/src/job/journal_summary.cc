@@ -208,7 +208,10 @@ void write_summary(platform::FileSystem& fs, const std::filesystem::path& journa
   (void)fs.remove_file(temporary);
   auto file = fs.open_write(temporary, platform::CreateMode::New);
   if (!file.has_value()) return;
-  const bool written = (*file)->write_all(std::as_bytes(std::span(text))).has_value() && (*file)->sync().has_value();
+  // Not synced: a summary torn by a power cut fails to parse or to match
+  // its journal, and reads as no summary; an fsync per listing would buy
+  // nothing for a cache.
+  const bool written = (*file)->write_all(std::as_bytes(std::span(text))).has_value();
   file->reset();
   if (!written || !fs.rename(temporary, summary_path(journal_path), platform::RenameMode::Replace).has_value()) {
     (void)fs.remove_file(temporary);

@@ -6,9 +6,9 @@
 // last bytes, and is used only while the journal still has exactly that
 // size and those bytes (a journal appended to, cut short by a crash, or
 // replaced reads as changed). It is written only by whoever holds the
-// journal's lock, atomically (a temporary file, synced, renamed over the
-// summary), never through a symbolic link; failing to write, read or
-// remove it is never an error. Thread safe for distinct journals.
+// journal's lock, whole (a temporary file renamed over the summary), never
+// through a symbolic link; failing to write, read or remove it is never an
+// error. Thread safe for distinct journals.
 #pragma once
 
 #include <cstdint>

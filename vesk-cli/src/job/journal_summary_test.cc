@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,9 +11,13 @@
 #include "job/job_listing.h"
 #include "job/job_store.h"
 #include "job/job_store_fixture.h"
+#include "job/session.h"
+#include "testing/fault_injecting_file_system.h"
 
 namespace vesk::job {
 namespace {
+
+using vesk::testing::FaultInjectingFileSystem;
 
 class JournalSummaryTest : public JobStoreTest {
  protected:
@@ -183,6 +188,67 @@ TEST_F(JournalSummaryTest, SummaryGoesWithItsJournal) {
   EXPECT_FALSE(exists(jobs_ / "orphan.summary-tmp"));
   EXPECT_TRUE(exists(summary("j")));
   EXPECT_TRUE(exists(jobs_ / "j.summary-tmp"));  // its journal is there: a write may be under way
+}
+
+// A session's end leaves the summary of the journal as it leaves it, with
+// every source counted by its last result: before this session, in it, or
+// both.
+TEST_F(JournalSummaryTest, SessionEndWritesTheSummaryOfItsJournal) {
+  write_journal("j", records());
+  auto job = open_job(fs_, jobs_, "j", clock_);
+  ASSERT_TRUE(job.has_value());
+  begin_session(*job);
+  FileCopyResult skipped = file_result("/s/e", "/d/e");
+  skipped.skipped = true;
+  skipped.verified = false;
+  const std::vector<FileCopyResult> results = {
+      file_result("/s/b", "/d/b"),     // failed before, done now
+      failed_result("/s//a", "/d/a"),  // done before, failed now
+      failed_result("/s/d", "/d/d"),   // new: failed, then done
+      file_result("/s/d", "/d/d"),
+      skipped,                         // new, neither
+      failed_result("/s/f", "/d/f"),   // new, failed
+  };
+  for (const FileCopyResult& r : results) record_file_result(*job, r);
+  (void)end_session(*job, JobStatus::Completed, std::nullopt);
+  const std::string ended_at = now_text(clock_);
+  job->writer.reset();
+
+  ASSERT_TRUE(exists(summary("j")));
+  const JobListEntry expected = entry(3, 2, JobStatus::Completed, std::nullopt, ended_at);
+  tamper_done_count(3);
+  JobListEntry trusted = expected;
+  trusted.done_files = 9;
+  EXPECT_EQ(listed(), trusted);
+  std::filesystem::remove(summary("j"));
+  EXPECT_EQ(listed(), expected);
+}
+
+TEST_F(JournalSummaryTest, SessionThatLostARecordLeavesNoSummary) {
+  const struct {
+    const char* name;
+    FaultInjectingFileSystem::Op op;
+    int nth;  // of the session's operations of that kind
+  } cases[] = {
+      {"session start", FaultInjectingFileSystem::Op::FileWrite, 1},
+      {"file result", FaultInjectingFileSystem::Op::FileWrite, 2},
+      {"session end", FaultInjectingFileSystem::Op::FileWrite, 3},
+      {"sync", FaultInjectingFileSystem::Op::FileSync, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_journal("j", records());
+    std::filesystem::remove(summary("j"));
+    FaultInjectingFileSystem faulty(fs_);
+    auto job = open_job(faulty, jobs_, "j", clock_);
+    ASSERT_TRUE(job.has_value());
+    faulty.fail(c.op, ENOSPC, c.nth);
+    begin_session(*job);
+    record_file_result(*job, file_result("/s/b", "/d/b"));
+    (void)end_session(*job, JobStatus::Completed, std::nullopt);
+    job->writer.reset();
+    EXPECT_FALSE(exists(summary("j")));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job/job_listing.h"
+#include "job/job_output.h"
 #include "job/job_store.h"
 #include "job/job_store_fixture.h"
 #include "job/session.h"
@@ -159,6 +160,14 @@ TEST_F(JournalSummaryTest, SummaryGoesWithItsJournal) {
   (void)listed();
   ASSERT_TRUE(exists(summary("j")));
   ASSERT_TRUE(discard_job(fs_, jobs_, "j").has_value());
+  EXPECT_FALSE(exists(summary("j")));
+
+  // Its output deleted.
+  write_journal("j", records());
+  (void)listed();
+  ASSERT_TRUE(exists(summary("j")));
+  ASSERT_TRUE(delete_job_files(fs_, jobs_, "j").has_value());
+  EXPECT_FALSE(exists(jobs_ / "j.jsonl"));
   EXPECT_FALSE(exists(summary("j")));
 
   // Finished.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,42 @@ TEST(JournalLineScanTest, ReaderJoinsLinesAcrossItsReads) {
   }
   EXPECT_EQ(got, expected);
   EXPECT_EQ(reader.bytes_read(), text.size());
+}
+
+std::vector<Record> read_all(const std::string& text, OutputRecords output, std::optional<EngineError>& error) {
+  testing::MemoryFile file(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  JournalReader reader(file, output);
+  std::vector<Record> got;
+  for (;;) {
+    auto next = reader.next();
+    if (!next.has_value()) {
+      error = next.error();
+      return got;
+    }
+    if (!*next) return got;
+    got.push_back(std::move(**next));
+  }
+}
+
+// Skipping the records of where the job wrote leaves every other record,
+// in the writer's form or not, and still fails on bytes that are not UTF-8.
+TEST(JournalLineScanTest, ReaderSkipsOnlyOutputRecordsWhenAsked) {
+  const Record job{Record::Job{"j", "T", JobSpec{}}};
+  const Record start{Record::SessionStart{"T"}};
+  const Record file{Record::File{full_result()}};
+  const std::string text = line_of(job) + "\n" + line_of(Record{Record::Started{"/s", "/d"}}) + "\n" +
+                           line_of(Record{Record::Preexisting{SourceKind::Urls, {"/d"}}}) + "\n" +
+                           line_of(Record{Record::CreatedDirs{{"/d"}}}) + "\n" + line_of(start) + "\n" +
+                           R"({"dest":"/d","record":"started","source":"/s"})" + "\n" +
+                           R"({"record":"started","record":"file","result":{}})" + "\n" + line_of(file) + "\n";
+  std::optional<EngineError> error;
+  EXPECT_EQ(read_all(text, OutputRecords::Skip, error),
+            (std::vector<Record>{job, start, Record{Record::Started{"/s", "/d"}}, file}));
+  EXPECT_FALSE(error.has_value());
+  EXPECT_EQ(read_all(text, OutputRecords::Read, error).size(), 7u);
+
+  (void)read_all(text + "{\"record\":\"started\",\"source\":\"/s\xff\",\"dest\":\"/d\"}", OutputRecords::Skip, error);
+  EXPECT_EQ(error, EngineError::read_file("stream did not contain valid UTF-8"));
 }
 
 }  // namespace

@@ -27,9 +27,20 @@ bool is_ascii(std::string_view text) {
   return (any & 0x8080808080808080ULL) == 0;
 }
 
+// A line that begins so is a record of that kind or no record at all (a
+// second `record` key rejects the line), never a record of another kind.
+bool is_output_record_line(std::string_view line) {
+  for (const std::string_view start :
+       {R"({"record":"started",)", R"({"record":"preexisting",)", R"({"record":"created_dirs",)"}) {
+    if (line.starts_with(start)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-JournalReader::JournalReader(platform::ReadableFile& file) : file_(file), buffer_(kReadBuffer) {}
+JournalReader::JournalReader(platform::ReadableFile& file, OutputRecords output)
+    : file_(file), output_(output), buffer_(kReadBuffer) {}
 
 Result<std::optional<std::string_view>> JournalReader::next_line() {
   for (;;) {
@@ -68,6 +79,7 @@ Result<std::optional<Record>> JournalReader::next() {
     if (!line) return std::optional<Record>();
     if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
     if (!is_ascii(*line) && !is_valid_utf8(*line)) return EngineError::read_file("stream did not contain valid UTF-8");
+    if (output_ == OutputRecords::Skip && is_output_record_line(*line)) continue;
     if (auto scanned = scan_writer_line(*line)) return scanned;
     auto record = parse_record_line(*line);
     if (record.has_value()) return std::optional<Record>(std::move(record).value());

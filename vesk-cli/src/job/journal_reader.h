@@ -22,10 +22,15 @@
 
 namespace vesk::job {
 
+// Whether a reader reads the records that only say what the job wrote
+// where (started, preexisting, created_dirs). Skipped, such lines are still
+// checked for UTF-8 but not parsed: a count of results needs none of them.
+enum class OutputRecords : std::uint8_t { Read, Skip };
+
 class JournalReader {
  public:
   // Reads `file` from its current position; `file` must outlive the reader.
-  explicit JournalReader(platform::ReadableFile& file);
+  explicit JournalReader(platform::ReadableFile& file, OutputRecords output = OutputRecords::Read);
   JournalReader(const JournalReader&) = delete;
   JournalReader& operator=(const JournalReader&) = delete;
 
@@ -45,6 +50,7 @@ class JournalReader {
   Result<std::optional<std::string_view>> next_line();
 
   platform::ReadableFile& file_;
+  OutputRecords output_;
   std::vector<char> buffer_;
   std::size_t start_ = 0;    // the first byte of buffer_ not yet given out
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed

@@ -154,8 +154,7 @@ TEST(JournalLineScanTest, ReaderSkipsOnlyOutputRecordsWhenAsked) {
                            R"({"dest":"/d","record":"started","source":"/s"})" + "\n" +
                            R"({"record":"started","record":"file","result":{}})" + "\n" + line_of(file) + "\n";
   std::optional<EngineError> error;
-  EXPECT_EQ(read_all(text, OutputRecords::Skip, error),
-            (std::vector<Record>{job, start, Record{Record::Started{"/s", "/d"}}, file}));
+  EXPECT_EQ(read_all(text, OutputRecords::Skip, error), (std::vector<Record>{job, start, file}));
   EXPECT_FALSE(error.has_value());
   EXPECT_EQ(read_all(text, OutputRecords::Read, error).size(), 7u);
 

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/utf8.h"
 #include "job/journal_line_scan.h"
@@ -25,6 +26,12 @@ bool is_ascii(std::string_view text) {
   }
   for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
   return (any & 0x8080808080808080ULL) == 0;
+}
+
+bool is_output_record(const Record& record) {
+  return std::holds_alternative<Record::Started>(record.value) ||
+         std::holds_alternative<Record::Preexisting>(record.value) ||
+         std::holds_alternative<Record::CreatedDirs>(record.value);
 }
 
 // A line that begins so is a record of that kind or no record at all (a
@@ -82,7 +89,9 @@ Result<std::optional<Record>> JournalReader::next() {
     if (output_ == OutputRecords::Skip && is_output_record_line(*line)) continue;
     if (auto scanned = scan_writer_line(*line)) return scanned;
     auto record = parse_record_line(*line);
-    if (record.has_value()) return std::optional<Record>(std::move(record).value());
+    if (!record.has_value()) continue;
+    if (output_ == OutputRecords::Skip && is_output_record(*record)) continue;
+    return std::optional<Record>(std::move(record).value());
   }
 }
 

@@ -22,9 +22,10 @@
 
 namespace vesk::job {
 
-// Whether a reader reads the records that only say what the job wrote
-// where (started, preexisting, created_dirs). Skipped, such lines are still
-// checked for UTF-8 but not parsed: a count of results needs none of them.
+// Whether a reader gives the records that only say what the job wrote
+// where (started, preexisting, created_dirs). A count of results needs none
+// of them, and skipping them, the reader does not parse those in the
+// writer's form at all (their lines are still checked for UTF-8).
 enum class OutputRecords : std::uint8_t { Read, Skip };
 
 class JournalReader {

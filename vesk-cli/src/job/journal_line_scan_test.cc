@@ -124,7 +124,6 @@ TEST(JournalLineScanTest, ReaderJoinsLinesAcrossItsReads) {
     got.push_back(std::move(**next));
   }
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(reader.bytes_read(), text.size());
 }
 
 std::vector<Record> read_all(const std::string& text, OutputRecords output, std::optional<EngineError>& error) {

@@ -76,7 +76,6 @@ Result<std::optional<std::string_view>> JournalReader::next_line() {
     if (!n.has_value()) return EngineError::read_file(n.error().text());
     if (*n == 0) at_eof_ = true;
     end_ += *n;
-    bytes_read_ += *n;
   }
 }
 

@@ -41,10 +41,6 @@ class JournalReader {
   // when a read fails; the reader must not be used after a failure.
   Result<std::optional<Record>> next();
 
-  // The bytes read from the file so far; at the end, the journal's size
-  // from where reading began.
-  std::uint64_t bytes_read() const { return bytes_read_; }
-
  private:
   // The next line without its line feed, valid until the next call; nullopt
   // at the end of the file.
@@ -57,7 +53,6 @@ class JournalReader {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   std::size_t end_ = 0;      // the end of the bytes read into buffer_
   bool at_eof_ = false;
-  std::uint64_t bytes_read_ = 0;
 };
 
 // Every readable record of `file`, read from its current position to its

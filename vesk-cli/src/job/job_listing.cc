@@ -4,37 +4,31 @@
 #include <utility>
 
 #include "job/job_store.h"
+#include "job/journal_reader.h"
+#include "job/journal_summary.h"
+#include "job/listing_tally.h"
 
 namespace vesk::job {
 
 std::optional<JobListEntry> job_summary(platform::FileSystem& fs, const std::filesystem::path& path) {
   auto file = open_locked_journal(fs, path);
   if (!file.has_value() || *file == nullptr) return std::nullopt;
-  auto reader = journal_reader(**file);
-  auto replay = replay_journal(*reader);
-  if (!replay.has_value()) return std::nullopt;
+  if (auto summarized = read_summary(fs, path, **file)) return summarized;
 
-  JobListEntry entry;
-  entry.id = replay->job.id;
-  entry.created_at = replay->job.created_at;
-  for (const JobSource& source : replay->job.spec.sources) entry.sources.push_back(source.location);
-  entry.destination = replay->job.spec.destination;
-  entry.move_files = replay->job.spec.move_files;
-  for (const auto& [source, result] : replay->done) {
-    if (result.error.has_value()) {
-      ++entry.failed_files;
-    } else if (result.verified) {
-      ++entry.done_files;
-    }
+  // Only what the list shows is kept of the records, never a job's state.
+  auto readable = journal_reader(**file);
+  JournalReader reader(*readable, OutputRecords::Skip);
+  ListingTally tally;
+  for (;;) {
+    auto record = reader.next();
+    if (!record.has_value()) return std::nullopt;
+    if (!*record) break;
+    tally.apply(**record);
   }
-  if (replay->sessions.empty()) {
-    entry.last_activity = entry.created_at;
-  } else {
-    const SessionSummary& last = replay->sessions.back();
-    entry.last_status = last.status;
-    entry.last_error = last.error;
-    entry.last_activity = last.ended_at.value_or(last.started_at);
-  }
+  std::optional<JobListEntry> entry = tally.entry();
+  if (!entry) return std::nullopt;
+  // Still under the lock: nothing can have been appended since the reading.
+  write_summary(fs, path, **file, *entry);
   return entry;
 }
 

@@ -41,7 +41,10 @@ std::vector<JobListEntry> list_jobs(platform::FileSystem& fs, const std::filesys
                                     Clock& clock = system_clock());
 
 // The summary of the journal at `path`; nullopt when it cannot be opened,
-// is locked by a running job, or cannot be replayed.
+// is locked by a running job, or cannot be replayed. Taken from the
+// journal's summary file (see journal_summary.h) when that still describes
+// the journal exactly; otherwise the journal is replayed and the summary
+// file written anew.
 std::optional<JobListEntry> job_summary(platform::FileSystem& fs, const std::filesystem::path& path);
 
 }  // namespace vesk::job

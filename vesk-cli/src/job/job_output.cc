@@ -6,6 +6,7 @@
 #include "base/engine_error.h"
 #include "base/path.h"
 #include "job/job_store.h"
+#include "job/journal_summary.h"
 #include "records/records.h"
 
 namespace vesk::job {
@@ -92,6 +93,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   if (out.failed.empty()) {
     file->reset();
     (void)fs.remove_file(path);
+    remove_summary(fs, path);
   }
   return out;
 }

@@ -35,8 +35,8 @@ struct DeleteOutputResult {
 // copy left: it is kept and listed in `failed` with kOnlyCopyText, so the
 // journal stays), then the created folders deepest first when they are empty
 // (failures ignored), then the report file when reports were on and it has
-// a path. The journal is deleted when no file or report deletion failed and
-// kept otherwise, so that the job stays listed. Errors: ReadFile "not a
+// a path. The journal (with its summary) is deleted when no file or report
+// deletion failed and kept otherwise, so that the job stays listed. Errors: ReadFile "not a
 // valid job id: {id}"; ReadFile "no job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;
 // the errors of replay_journal. Nothing is deleted on error.

@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/time_text.h"
 #include "job/journal_reader.h"
+#include "job/journal_summary.h"
 #include "platform/create_dir_all.h"
 #include "platform/user_env.h"
 
@@ -72,6 +73,15 @@ struct ReplayState {
   void apply(const Record::File& r) {
     if (is_produced(r.result)) replay.produced.insert(r.result.dest_path);
     replay.done.insert_or_assign(r.result.source_path, r.result);
+  }
+
+  void apply_record(const Record& record) {
+    std::visit([this](const auto& r) { apply(r); }, record.value);
+  }
+  Result<JobReplay> finish() && {
+    if (!job) return EngineError::read_file("the job journal is damaged (no job record)");
+    replay.job = std::move(*job);
+    return std::move(replay);
   }
 };
 
@@ -151,17 +161,21 @@ std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& f
 
 Result<JobReplay> replay_records(const std::vector<Record>& records) {
   ReplayState state;
-  for (const Record& record : records) {
-    std::visit([&state](const auto& r) { state.apply(r); }, record.value);
-  }
-  if (!state.job) return EngineError::read_file("the job journal is damaged (no job record)");
-  state.replay.job = std::move(*state.job);
-  return std::move(state.replay);
+  for (const Record& record : records) state.apply_record(record);
+  return std::move(state).finish();
 }
 
 Result<JobReplay> replay_journal(platform::ReadableFile& file) {
-  VESK_ASSIGN_OR_RETURN(const std::vector<Record> records, read_journal(file));
-  return replay_records(records);
+  // One record at a time: a journal of a million files must never be held
+  // as records, only as the state they build.
+  JournalReader reader(file);
+  ReplayState state;
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(const std::optional<Record> record, reader.next());
+    if (!record) break;
+    state.apply_record(*record);
+  }
+  return std::move(state).finish();
 }
 
 JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,
@@ -170,7 +184,11 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   for (const SessionSummary& s : replay.sessions) {
     if (s.status == JobStatus::Unfinished) journal.previous_session_crashed = true;
   }
+  ResultCounts counts;
+  for (const auto& [source, result] : replay.done) counts.replace(ResultClass::Neither, result_class(result));
+  journal.shared->tally.start_from(counts);
   journal.id = std::move(replay.job.id);
+  journal.created_at = std::move(replay.job.created_at);
   journal.path = std::move(path);
   journal.spec = std::move(replay.job.spec);
   journal.sessions = std::move(replay.sessions);
@@ -228,7 +246,7 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
   Record record{replay.job};
   JobJournal journal = job_from_replay(std::move(replay), path, std::move(file), clock);
   journal.fs = &fs;
-  append_record(*journal.writer, record);
+  if (!journal.writer->append(record).has_value()) journal.shared->tally.lose_track();
   return journal;
 }
 
@@ -261,6 +279,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
 void finish_job(platform::FileSystem& fs, JobJournal journal) {
   journal.writer.reset();
   (void)fs.remove_file(journal.path);
+  remove_summary(fs, journal.path);
 }
 
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id) {
@@ -272,6 +291,7 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
   if (auto removed = fs.remove_file(path); !removed.has_value()) {
     return EngineError::copy_file(removed.error().text());
   }
+  remove_summary(fs, path);
   return {};
 }
 
@@ -280,6 +300,16 @@ void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& j
   if (!entries.has_value()) return;
   const auto now = clock.wall_now().time_since_epoch();
   for (const platform::DirEntry& entry : *entries) {
+    if (is_summary_name(entry.name)) {
+      // A summary outlives its journal only when something came between
+      // the two removals (a crash, a listing that summarized the journal
+      // just before it went): it goes now.
+      auto journal = fs.stat(jobs_dir / journal_name_of_summary(entry.name), platform::LinkMode::NoFollow);
+      if (!journal.has_value() && journal.error().is(OsErrorKind::NotFound)) {
+        (void)fs.remove_file(jobs_dir / entry.name);
+      }
+      continue;
+    }
     if (!is_journal_name(entry.name)) continue;
     const std::filesystem::path path = jobs_dir / entry.name;
     auto info = fs.stat(path, platform::LinkMode::Follow);
@@ -292,6 +322,7 @@ void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& j
     if (!file.has_value() || *file == nullptr) continue;
     file->reset();
     (void)fs.remove_file(path);
+    remove_summary(fs, path);
   }
 }
 

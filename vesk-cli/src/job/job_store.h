@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "job/journal_record.h"
 #include "job/journal_writer.h"
+#include "job/listing_tally.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "records/records.h"
@@ -58,6 +59,9 @@ struct SessionShared {
   std::optional<report::LiveReport> live_report;  // guarded by live_report_mu
   // Set once this session recorded a file result or created folders.
   std::atomic<bool> wrote_output{false};
+  // What the job list shows of the journal, for its summary at the
+  // session's end.
+  JournalTally tally;
 };
 
 // An open job. The run that owns it shares it by reference with its copy
@@ -66,6 +70,7 @@ struct SessionShared {
 // workers start and only read while they run.
 struct JobJournal {
   std::string id;
+  std::string created_at;      // of the Job record
   std::filesystem::path path;  // the journal file
   JobSpec spec;
   std::vector<SessionSummary> sessions;  // as read when the job was opened; empty for a new job
@@ -80,9 +85,9 @@ struct JobJournal {
   std::unique_ptr<JournalWriter> writer;
   bool previous_session_crashed = false;  // some replayed session has no end record
   // The file system the job was opened through (set by create_job and
-  // open_job); the session opens its live report through it. Null for a
-  // journal built by job_from_replay alone: such a session has no live
-  // report.
+  // open_job); the session opens its live report and writes the journal's
+  // summary through it. Null for a journal built by job_from_replay alone:
+  // such a session has neither.
   platform::FileSystem* fs = nullptr;
   // The clock of the job's session times; set by job_from_replay, never null
   // afterwards.
@@ -133,9 +138,10 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
 // error.
 bool is_produced(const FileCopyResult& result);
 
-// Reads the journal `file` from its start and applies its records in order.
-// Errors: those of read_journal; ReadFile "the job journal is damaged (no
-// job record)" when no Job record was read.
+// Reads the journal `file` from its start and applies its records in order,
+// one at a time as JournalReader gives them (the records are never held all
+// at once). Errors: those of JournalReader; ReadFile "the job journal is
+// damaged (no job record)" when no Job record was read.
 Result<JobReplay> replay_journal(platform::ReadableFile& file);
 
 // The same over records already read.
@@ -147,25 +153,25 @@ std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& f
 
 // The open job for `replay`, holding `file` (which should hold the journal
 // lock) as its writer, timed by `clock`. The session start fields are set to
-// now.
+// now; the tally starts from the replay's results.
 JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,
                            Clock& clock);
 
-// Closes the job's journal (releasing the lock), then deletes it; a failure
-// to delete is ignored.
+// Closes the job's journal (releasing the lock), then deletes it and its
+// summary (journal_summary.h); a failure to delete is ignored.
 void finish_job(platform::FileSystem& fs, JobJournal journal);
 
-// Deletes the journal of the stored job `id`; a journal that cannot be
-// opened is nothing to discard (success). Errors: the invalid id; CopyFile
+// Deletes the journal of the stored job `id`, and its summary; a journal
+// that cannot be opened is nothing to discard (success). Errors: the invalid id; CopyFile
 // "job {id} is running" when it is locked; CopyFile with the OS error text
 // when it cannot be deleted.
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
 
 // Deletes every "*.jsonl" journal of the folder whose last modification is
 // more than kJournalMaxAge before `clock`'s wall time and whose lock can be
-// taken. Nothing in the
-// journals is read. Never fails: whatever cannot be listed, examined, opened,
-// locked or deleted is left as it is.
+// taken, with its summary, and every summary whose journal does not exist.
+// Nothing in the journals is read. Never fails: whatever cannot be listed,
+// examined, opened, locked or deleted is left as it is.
 void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock);
 
 // True when the file name's extension is exactly "jsonl" (a leading dot

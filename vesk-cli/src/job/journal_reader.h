@@ -1,12 +1,19 @@
-// The journal line reader: reads a job journal from start to end and returns
-// the records of its readable lines, in file order. Lines end in LF or CR LF;
-// the last needs no line feed. A line that is not a readable record (cut
-// short, unknown tag, missing or repeated field, wrong type, not exactly one
-// JSON object, empty) is skipped silently. Takes no lock: it reads through
-// its own handle. Thread safe for distinct files.
+// The journal line reader: reads a job journal from start to end and gives
+// the records of its readable lines, in file order, one at a time, holding
+// only its read buffer and the line at hand (never the journal's records).
+// Lines end in LF or CR LF; the last needs no line feed. A line that is not
+// a readable record (cut short, unknown tag, missing or repeated field,
+// wrong type, not exactly one JSON object, empty) is skipped silently.
+// Takes no lock: it reads through its own handle. A JournalReader is used
+// by one thread at a time; the free functions are thread safe for distinct
+// files.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -15,11 +22,42 @@
 
 namespace vesk::job {
 
-// The readable records of `file`, read from its current position to its end.
-// Fails with EngineError::read_file("stream did not contain valid UTF-8")
-// when any byte of the file is not valid UTF-8, and with
-// EngineError::read_file(OS error text) when a read fails; no record is
-// returned then.
+// Whether a reader gives the records that only say what the job wrote
+// where (started, preexisting, created_dirs). A count of results needs none
+// of them, and skipping them, the reader does not parse those in the
+// writer's form at all (their lines are still checked for UTF-8).
+enum class OutputRecords : std::uint8_t { Read, Skip };
+
+class JournalReader {
+ public:
+  // Reads `file` from its current position; `file` must outlive the reader.
+  explicit JournalReader(platform::ReadableFile& file, OutputRecords output = OutputRecords::Read);
+  JournalReader(const JournalReader&) = delete;
+  JournalReader& operator=(const JournalReader&) = delete;
+
+  // The next readable record, or nullopt at the end of the file. Fails with
+  // EngineError::read_file("stream did not contain valid UTF-8") at a line
+  // that is not valid UTF-8, and with EngineError::read_file(OS error text)
+  // when a read fails; the reader must not be used after a failure.
+  Result<std::optional<Record>> next();
+
+ private:
+  // The next line without its line feed, valid until the next call; nullopt
+  // at the end of the file.
+  Result<std::optional<std::string_view>> next_line();
+
+  platform::ReadableFile& file_;
+  OutputRecords output_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;    // the first byte of buffer_ not yet given out
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
+  std::size_t end_ = 0;      // the end of the bytes read into buffer_
+  bool at_eof_ = false;
+};
+
+// Every readable record of `file`, read from its current position to its
+// end, with JournalReader's errors; no record is returned on failure. Holds
+// them all: for small journals (a replay streams them instead).
 Result<std::vector<Record>> read_journal(platform::ReadableFile& file);
 
 // The same for the journal at `path`; failing to open it fails the read with

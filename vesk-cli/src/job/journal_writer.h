@@ -39,6 +39,10 @@ class JournalWriter {
   // Forces the journal's written data to stable storage (fdatasync).
   platform::OsResult<void> sync();
 
+  // The journal file, to read what was written. Only while no append or
+  // sync runs.
+  platform::WritableFile& file() { return *file_; }
+
  private:
   enum class Tail { Unknown, LineEnd, Broken };
 

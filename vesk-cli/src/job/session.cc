@@ -11,7 +11,9 @@
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "job/journal_record.h"
+#include "job/journal_summary.h"
 #include "job/journal_writer.h"
+#include "job/listing_tally.h"
 #include "report/live_report.h"
 
 namespace vesk::job {
@@ -53,13 +55,22 @@ void open_session_report(JobJournal& job, const std::string& now) {
   job.shared->live_report.emplace(std::move(*opened));
 }
 
+// The summary of the journal as the session leaves it, so that the job
+// list need not replay it; skipped when the tally lost track of it.
+void write_journal_summary(JobJournal& job, const SessionSummary& session) {
+  const std::optional<ResultCounts> counts = job.shared->tally.counts();
+  if (!counts || job.fs == nullptr) return;
+  const JobListEntry entry = listing_entry(Record::Job{job.id, job.created_at, job.spec}, *counts, session);
+  write_summary(*job.fs, job.path, job.writer->file(), entry);
+}
+
 }  // namespace
 
 void begin_session(JobJournal& job) {
   const std::string now = now_text(*job.clock);
   job.session_started_at = now;
   job.session_clock = job.clock->monotonic_now();
-  append_record(*job.writer, Record{Record::SessionStart{now}});
+  job.shared->tally.session_started(job.writer->append(Record{Record::SessionStart{now}}).has_value());
   // A report left from before belongs to no session now; it is closed before
   // the new one truncates the same file.
   stop_and_drop_live_report(*job.shared);
@@ -70,9 +81,11 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
   const std::string now = now_text(*job.clock);
   const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(job.clock->monotonic_now() - job.session_clock);
   const auto elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
-  append_record(*job.writer, Record{Record::SessionEnd{now, status, error, elapsed_ms}});
-  sync_journal(*job.writer);
+  const bool ended = job.writer->append(Record{Record::SessionEnd{now, status, error, elapsed_ms}}).has_value();
+  const bool synced = job.writer->sync().has_value();
   stop_and_drop_live_report(*job.shared);
+  if (!ended || !synced) job.shared->tally.lose_track();
+  write_journal_summary(job, SessionSummary{job.session_started_at, now, error, elapsed_ms, status});
 
   std::vector<SessionSummary> sessions = job.sessions;
   sessions.push_back(SessionSummary{job.session_started_at, now, std::move(error), elapsed_ms, status});
@@ -111,7 +124,10 @@ void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dir
 
 void record_file_result(JobJournal& job, const FileCopyResult& result) {
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
-  append_record(*job.writer, Record{Record::File{result}});
+  const auto earlier = job.done.find(result.source_path);
+  job.shared->tally.append_file(
+      result, earlier == job.done.end() ? ResultClass::Neither : result_class(earlier->second),
+      [&] { return job.writer->append(Record{Record::File{result}}).has_value(); });
   std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
   if (job.shared->live_report) report::live_report_add_file(*job.shared->live_report, result);
 }

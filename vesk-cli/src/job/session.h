@@ -59,8 +59,12 @@ void begin_session(JobJournal& job);
 
 // Ends the session: appends SessionEnd (now_text, `status`, `error`, the
 // whole milliseconds since begin_session, rounded down) and syncs the
-// journal, then stops and drops the live report. Returns job.sessions (not
-// changed) followed by the session just ended. Run thread only.
+// journal, then stops and drops the live report, and writes the journal's
+// summary for the job list (journal_summary.h) when every record of the
+// job that the list shows reached the journal since it was opened (no
+// summary otherwise: the list then replays the journal). Returns
+// job.sessions (not changed) followed by the session just ended. Run
+// thread only.
 std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::optional<std::string> error);
 
 // Appends Started (`source` is about to be written to `dest`); syncs the

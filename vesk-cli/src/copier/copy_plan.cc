@@ -2,10 +2,21 @@
 
 #include <algorithm>
 
+#include "base/path.h"
 #include "base/saturating.h"
 #include "copier/copy_progress.h"
 
 namespace vesk::copier {
+
+std::string planned_source(const CopyPlan& plan, const PlannedFile& file) {
+  const PlannedDir& dir = plan.dirs[file.dir];
+  return file.name.empty() ? dir.source : path_join(dir.source, file.name);
+}
+
+std::string planned_dest(const CopyPlan& plan, const PlannedFile& file) {
+  const PlannedDir& dir = plan.dirs[file.dir];
+  return file.name.empty() ? dir.dest : path_join(dir.dest, file.name);
+}
 
 std::vector<std::size_t> sort_by_size_desc(std::vector<std::size_t> indices, std::span<const PlannedFile> files) {
   std::stable_sort(indices.begin(), indices.end(),

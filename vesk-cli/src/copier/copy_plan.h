@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <utility>
@@ -50,33 +52,44 @@ struct SharedDestination {
 };
 
 struct CopyPlan {
+  std::vector<PlannedRoot> roots;
+  std::vector<PlannedDir> dirs;
   std::vector<PlannedFile> files;
-  // One entry per file, at its plan index; none for a file that has its
-  // destination to itself.
-  std::vector<std::optional<SharedDestination>> shared;
+  // By plan index, the files that do not have their destination to
+  // themselves; rare, so only they have an entry.
+  std::map<std::size_t, SharedDestination> shared;
   std::vector<FolderPlan> folders;
 };
 
+// The source path of `file`, a file of `plan`.
+std::string planned_source(const CopyPlan& plan, const PlannedFile& file);
+
+// Where `file`, a file of `plan`, is planned to go: the destination, the
+// source folder's final name and the relative path.
+std::string planned_dest(const CopyPlan& plan, const PlannedFile& file);
+
 // One planned file's result: filled from the journal before the copy phase
-// or by the worker that handled the file. Thread safe.
+// or by the worker that handled the file. An empty slot is one pointer, as
+// the slots of every planned file exist from the start. Thread safe.
 class ResultSlot {
  public:
+  ResultSlot() = default;
+  ResultSlot(const ResultSlot&) = delete;
+  ResultSlot& operator=(const ResultSlot&) = delete;
+  ~ResultSlot() { delete result_.load(std::memory_order_acquire); }
+
   void put(FileCopyResult result) {
-    std::lock_guard lock(mu_);
-    result_ = std::move(result);
+    delete result_.exchange(new FileCopyResult(std::move(result)), std::memory_order_acq_rel);
   }
   std::optional<FileCopyResult> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(result_, std::nullopt);
+    const std::unique_ptr<FileCopyResult> taken(result_.exchange(nullptr, std::memory_order_acq_rel));
+    if (!taken) return std::nullopt;
+    return std::move(*taken);
   }
-  bool empty() const {
-    std::lock_guard lock(mu_);
-    return !result_.has_value();
-  }
+  bool empty() const { return result_.load(std::memory_order_acquire) == nullptr; }
 
  private:
-  mutable std::mutex mu_;
-  std::optional<FileCopyResult> result_;
+  std::atomic<FileCopyResult*> result_{nullptr};
 };
 
 // `indices` in a stable sort by the planned files' size, largest first.

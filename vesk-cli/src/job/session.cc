@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 
@@ -42,9 +44,9 @@ void open_session_report(JobJournal& job, const std::string& now) {
   sessions.push_back(SessionSummary{now, std::nullopt, std::nullopt, 0, JobStatus::Running});
 
   // `done` is keyed by path order already, one result per source path.
-  std::vector<FileCopyResult> earlier;
+  std::vector<const FileCopyResult*> earlier;
   earlier.reserve(job.done.size());
-  for (const auto& [source, result] : job.done) earlier.push_back(result);
+  for (const auto& [source, result] : job.done) earlier.push_back(&result);
 
   auto opened = report::open_live_report(*job.fs, *job.clock, *spec.report_path, sources, spec.destination,
                                          spec.algorithm, spec.hash_mode, sessions, earlier);
@@ -157,12 +159,16 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
 
 std::vector<FileCopyResult> merge_previous_results(const JobJournal& job, std::vector<FileCopyResult> results,
                                                    const std::vector<std::filesystem::path>& not_attempted) {
-  std::set<std::filesystem::path, PathLess> handled(not_attempted.begin(), not_attempted.end());
-  for (const FileCopyResult& r : results) handled.insert(r.source_path);
+  if (job.done.empty()) return results;
+  // Paths with one path_key are the same path, as the `done` map has it.
+  std::unordered_set<std::string> handled;
+  handled.reserve(results.size() + not_attempted.size());
+  for (const std::filesystem::path& p : not_attempted) handled.insert(path_key(p.native()));
+  for (const FileCopyResult& r : results) handled.insert(path_key(r.source_path));
   // `done` iterates in path order with one result per path: the earlier
   // results come out sorted without a sort.
   for (const auto& [source, result] : job.done) {
-    if (!handled.contains(source)) results.push_back(result);
+    if (!handled.contains(path_key(source.native()))) results.push_back(result);
   }
   return results;
 }

@@ -258,7 +258,7 @@ struct SharedDestinations {
 };
 
 SharedDestinations settle_shared_destinations(platform::FileSystem& fs, const CopyJobInput& input, CopyPlan& plan,
-                                              std::span<const ResultSlot> slots) {
+                                              const ResultSlots& slots) {
   SharedDestinations out{nullptr, std::nullopt};
   // The files of one source never share a destination (a folder lists a
   // name once, and distinct folders go to distinct places): only several
@@ -278,7 +278,7 @@ SharedDestinations settle_shared_destinations(platform::FileSystem& fs, const Co
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     PlannedFile& f = plan.files[i];
     const std::string dest = planned_dest(plan, f);
-    if (taken.at(path_key(dest)) == i || !slots[i].empty()) continue;
+    if (taken.at(path_key(dest)) == i || !slots.empty(i)) continue;
     switch (input.conflict_mode) {
       case ConflictMode::Abort:
         if (!out.abort_on) out.abort_on = dest;
@@ -392,8 +392,9 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   CopyPlan& plan = planner.plan;
   if (!plan.files.empty()) VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, input.destination));
 
-  std::vector<ResultSlot> slots(plan.files.size());
-  for (auto& [index, result] : planner.resumed) slots[index].put(std::move(result));
+  ResultSlots slots(plan.files.size(), urls.results.size());
+  for (auto& [index, result] : planner.resumed) slots.put(index, std::move(result));
+  planner.resumed = {};
   const std::vector<std::size_t> pending = sort_by_size_desc(pending_indices(slots), plan.files);
   const std::uint64_t work_factor = input.hash_mode == HashMode::Full ? 2 : 1;
   const std::uint64_t total_work = total_work_bytes(pending, plan.files, work_factor);

@@ -1,6 +1,7 @@
 #include "copier/copy_plan.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/path.h"
 #include "base/saturating.h"
@@ -31,10 +32,35 @@ std::uint64_t total_work_bytes(std::span<const std::size_t> indices, std::span<c
   return total;
 }
 
-std::vector<std::size_t> pending_indices(std::span<const ResultSlot> slots) {
+ResultSlots::ResultSlots(std::size_t count, std::size_t ahead) : filled_(count, 0) {
+  results_.reserve(ahead + count);
+  results_.resize(count);
+}
+
+std::vector<FileCopyResult> ResultSlots::take_all(std::vector<FileCopyResult> ahead,
+                                                  const std::function<void(std::size_t)>& on_empty) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < filled_.size(); ++i) {
+    if (filled_[i] == 0) {
+      on_empty(i);
+      continue;
+    }
+    if (kept != i) results_[kept] = std::move(results_[i]);
+    ++kept;
+  }
+  results_.resize(kept);
+  results_.insert(results_.begin(), std::make_move_iterator(ahead.begin()), std::make_move_iterator(ahead.end()));
+  std::fill(filled_.begin(), filled_.end(), 0);
+  std::vector<FileCopyResult> out = std::move(results_);
+  results_.clear();
+  results_.resize(filled_.size());
+  return out;
+}
+
+std::vector<std::size_t> pending_indices(const ResultSlots& slots) {
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].empty()) pending.push_back(i);
+    if (slots.empty(i)) pending.push_back(i);
   }
   return pending;
 }

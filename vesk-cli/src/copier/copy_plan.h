@@ -4,13 +4,13 @@
 // earlier planned file has too, and the per-file result slots that the copy
 // workers fill. Also the small pure helpers that order and size the work.
 // The plan is built on the driver's thread and only read by the workers;
-// each ResultSlot guards itself.
+// ResultSlots says how the workers share it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,28 +68,34 @@ std::string planned_source(const CopyPlan& plan, const PlannedFile& file);
 // source folder's final name and the relative path.
 std::string planned_dest(const CopyPlan& plan, const PlannedFile& file);
 
-// One planned file's result: filled from the journal before the copy phase
-// or by the worker that handled the file. An empty slot is one pointer, as
-// the slots of every planned file exist from the start. Thread safe.
-class ResultSlot {
+// The planned files' results, one slot per plan index: filled from the
+// journal before the copy phase or by the worker that handled the file.
+// The results are kept where the run's result list will hold them, so
+// that the list is not built beside them. Thread safety: before and after
+// the copy phase one thread uses the slots; during it, each worker fills
+// only the slots of the files it handled, once each, and nobody reads.
+class ResultSlots {
  public:
-  ResultSlot() = default;
-  ResultSlot(const ResultSlot&) = delete;
-  ResultSlot& operator=(const ResultSlot&) = delete;
-  ~ResultSlot() { delete result_.load(std::memory_order_acquire); }
+  // `count` empty slots, with room for `ahead` more results before them
+  // (the URL sources' results, which the result list has first).
+  ResultSlots(std::size_t count, std::size_t ahead);
 
-  void put(FileCopyResult result) {
-    delete result_.exchange(new FileCopyResult(std::move(result)), std::memory_order_acq_rel);
+  std::size_t size() const { return filled_.size(); }
+  bool empty(std::size_t index) const { return filled_[index] == 0; }
+  void put(std::size_t index, FileCopyResult result) {
+    results_[index] = std::move(result);
+    filled_[index] = 1;
   }
-  std::optional<FileCopyResult> take() {
-    const std::unique_ptr<FileCopyResult> taken(result_.exchange(nullptr, std::memory_order_acq_rel));
-    if (!taken) return std::nullopt;
-    return std::move(*taken);
-  }
-  bool empty() const { return result_.load(std::memory_order_acquire) == nullptr; }
+
+  // `ahead` (no more than the room made for it), then the filled slots'
+  // results in plan order; `on_empty` is called with the index of each
+  // empty slot, in order. Leaves every slot empty.
+  std::vector<FileCopyResult> take_all(std::vector<FileCopyResult> ahead,
+                                       const std::function<void(std::size_t)>& on_empty);
 
  private:
-  std::atomic<FileCopyResult*> result_{nullptr};
+  std::vector<FileCopyResult> results_;
+  std::vector<char> filled_;
 };
 
 // `indices` in a stable sort by the planned files' size, largest first.
@@ -101,6 +107,6 @@ std::uint64_t total_work_bytes(std::span<const std::size_t> indices, std::span<c
                                std::uint64_t work_factor);
 
 // The indices of the empty slots, in plan order.
-std::vector<std::size_t> pending_indices(std::span<const ResultSlot> slots);
+std::vector<std::size_t> pending_indices(const ResultSlots& slots);
 
 }  // namespace vesk::copier

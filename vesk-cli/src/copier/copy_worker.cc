@@ -132,7 +132,7 @@ void copy_worker(WorkerShared& w) {
       }
       return;
     }
-    phase.slots[index].put(std::move(*result).value());
+    phase.slots.put(index, std::move(*result).value());
   }
 }
 
@@ -271,19 +271,13 @@ std::vector<report::AppleMissingEntry> apple_missing_entries(const CopyJobInput&
 }
 
 Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJobInput& input, const CopyPlan& plan,
-                                      std::span<ResultSlot> slots, CopyOutcome outcome,
+                                      ResultSlots& slots, CopyOutcome outcome,
                                       std::vector<FileCopyResult> url_results) {
   CopyRunResult run;
-  run.results = std::move(url_results);
-  run.results.reserve(run.results.size() + plan.files.size());
-  const std::size_t local_begin = run.results.size();
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    if (auto r = slots[i].take()) {
-      run.results.push_back(std::move(*r));
-    } else {
-      run.not_attempted.emplace_back(planned_source(plan, plan.files[i]));
-    }
-  }
+  const std::size_t local_begin = url_results.size();
+  run.results = slots.take_all(std::move(url_results), [&](std::size_t i) {
+    run.not_attempted.emplace_back(planned_source(plan, plan.files[i]));
+  });
   run.outcome = std::move(outcome);
   if (run.outcome.kind != CopyOutcome::Kind::Completed) return run;
 

@@ -56,7 +56,7 @@ TEST(CopyPlanHelpersTest, LargestFirstStableAndSaturatingWork) {
   const auto taken = slots.take_all({url}, [&empty](std::size_t i) { empty.push_back(i); });
   EXPECT_EQ(taken, (std::vector<FileCopyResult>{url, second}));
   EXPECT_EQ(empty, (std::vector<std::size_t>{0, 2}));
-  EXPECT_EQ(pending_indices(slots), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(slots.size(), 0u);
 }
 
 // One whole run per row: a folder source with files in nested folders, two

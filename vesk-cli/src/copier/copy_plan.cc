@@ -50,10 +50,9 @@ std::vector<FileCopyResult> ResultSlots::take_all(std::vector<FileCopyResult> ah
   }
   results_.resize(kept);
   results_.insert(results_.begin(), std::make_move_iterator(ahead.begin()), std::make_move_iterator(ahead.end()));
-  std::fill(filled_.begin(), filled_.end(), 0);
+  filled_ = {};
   std::vector<FileCopyResult> out = std::move(results_);
-  results_.clear();
-  results_.resize(filled_.size());
+  results_ = {};
   return out;
 }
 

@@ -89,7 +89,7 @@ class ResultSlots {
 
   // `ahead` (no more than the room made for it), then the filled slots'
   // results in plan order; `on_empty` is called with the index of each
-  // empty slot, in order. Leaves every slot empty.
+  // empty slot, in order. Leaves no slots (size() is 0).
   std::vector<FileCopyResult> take_all(std::vector<FileCopyResult> ahead,
                                        const std::function<void(std::size_t)>& on_empty);
 

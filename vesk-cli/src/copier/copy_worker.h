@@ -57,8 +57,9 @@ struct CopyPhaseInput {
 CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool);
 
 // The run's result after the workers have ended: `url_results`, then the
-// filled slots' results in plan order (the slots are emptied); the sources
-// of empty slots in `not_attempted`. For a Completed run, also the
+// filled slots' results in plan order (taken out of the slots, which are
+// left with none); the sources of empty slots in `not_attempted`. For a
+// Completed run, also the
 // folder-times pass on a new I/O pool and the Apple pass. Errors:
 // DirectoryNotReadable when that I/O pool cannot be built (the files stay
 // copied and journaled).

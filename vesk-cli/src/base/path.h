@@ -58,6 +58,13 @@ struct PathLess {
   }
 };
 
+// The same order over paths kept as their bytes (native form); looks up by
+// any string or string view.
+struct PathBytesLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return path_compare(a, b) < 0; }
+};
+
 // True when `path` is `folder` or lies below it, compared by components
 // (so "/a/bc" is not below "/a/b", and "/a//b/" is "/a/b"). Paths are taken
 // as written: nothing is resolved.

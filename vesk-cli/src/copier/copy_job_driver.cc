@@ -217,7 +217,7 @@ struct Planner {
       if (owner == nullptr || fs.stat(source, platform::LinkMode::NoFollow)) continue;
       const auto dest_info = fs.stat(dest, platform::LinkMode::Follow);
       if (!dest_info || dest_info->type != platform::FileType::Regular) continue;
-      const bool file_source = path_equal(source, owner->path);
+      const bool file_source = path_equal(source, owner->path.native());
       const auto owner_name = path_file_name(owner->path.native());
       if (!file_source && !owner_name) continue;
 
@@ -237,7 +237,7 @@ struct Planner {
       const std::uint32_t root =
           add_root(PlannedRoot{file_source ? owner->path.parent_path() : owner->path,
                                file_source ? input.destination : input.destination / *owner_name, nullptr});
-      const std::uint32_t dir = add_dir(PlannedDir{source.native(), dest.native(), root});
+      const std::uint32_t dir = add_dir(PlannedDir{source, dest, root});
       plan.files.push_back(PlannedFile{
           .dir = dir, .name = {}, .resume_dest = std::nullopt, .size = dest_info->size, .same_volume = false});
     }
@@ -269,7 +269,7 @@ SharedDestinations settle_shared_destinations(platform::FileSystem& fs, const Co
   taken.reserve(plan.files.size());
   for (std::size_t i = 0; i < plan.files.size(); ++i) taken.try_emplace(path_key(planned_dest(plan, plan.files[i])), i);
   if (input.journal != nullptr) {
-    for (const auto& [source, dest] : input.journal->started) taken.try_emplace(path_key(dest.native()), kNotPlanned);
+    for (const auto& [source, dest] : input.journal->started) taken.try_emplace(path_key(dest), kNotPlanned);
     for (const auto& [source, result] : input.journal->done) {
       taken.try_emplace(path_key(result.dest_path), kNotPlanned);
     }

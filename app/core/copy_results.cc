@@ -18,9 +18,8 @@ std::size_t summary_size_hint(const copier::CopySessionResult& run) {
   std::size_t n = 1024;
   const auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
   for (const FileCopyResult& r : run.results) {
-    n += 480 + r.source_path.native().size() + r.dest_path.native().size() + r.src_hash.size() +
-         r.dest_hash.size() + opt(r.skip_reason) + opt(r.error) + opt(r.metadata_error) + opt(r.apple_hash) +
-         opt(r.move_error);
+    n += 480 + r.source_path.size() + r.dest_path.size() + r.src_hash.size() + r.dest_hash.size() +
+         opt(r.skip_reason) + opt(r.error) + opt(r.metadata_error) + opt(r.apple_hash) + opt(r.move_error);
   }
   for (const auto& d : run.dir_errors) n += 8 + d.folder.native().size() + d.warning.size();
   return n;
@@ -94,9 +93,9 @@ namespace {
 // the lossy form path_display gives.
 void append_result_row(std::string& out, const FileCopyResult& r) {
   out += "{\"source_path\":";
-  json::text(out, r.source_path.native());
+  json::text(out, r.source_path);
   out += ",\"dest_path\":";
-  json::text(out, r.dest_path.native());
+  json::text(out, r.dest_path);
   out += ",\"file_size\":";
   json::u64(out, r.file_size);
   out += ",\"src_hash\":";

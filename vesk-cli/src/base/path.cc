@@ -65,6 +65,29 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
   return last->name;
 }
 
+std::string path_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  ComponentCursor cur(path);
+  bool first = true;
+  while (auto c = cur.next()) {
+    if (!first && key.back() != '/') key.push_back('/');
+    key.append(c->name);
+    first = false;
+  }
+  return key;
+}
+
+std::string path_join(std::string_view folder, std::string_view name) {
+  if (folder.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
 std::optional<std::string> path_text(const std::filesystem::path& path) {
   if (!is_valid_utf8(path.native())) return std::nullopt;
   return path.native();

@@ -58,6 +58,13 @@ struct PathLess {
   }
 };
 
+// The same order over paths kept as their bytes (native form); looks up by
+// any string or string view.
+struct PathBytesLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return path_compare(a, b) < 0; }
+};
+
 // True when `path` is `folder` or lies below it, compared by components
 // (so "/a/bc" is not below "/a/b", and "/a//b/" is "/a/b"). Paths are taken
 // as written: nothing is resolved.
@@ -66,6 +73,17 @@ bool lies_at_or_below(const std::filesystem::path& path, const std::filesystem::
 // The final Normal component of `path`, or nullopt when there is none
 // ("/", "..", "").
 std::optional<std::string_view> path_file_name(std::string_view path);
+
+// A key for hashing paths: the components of `path` (path_components)
+// written out with one '/' between them, so that two paths have the same
+// key exactly when path_equal holds.
+std::string path_key(std::string_view path);
+
+// `folder` joined with `name` as std::filesystem::path's operator/ joins
+// them on this system, without building either as a path: `name` when it
+// is absolute or `folder` is empty, else `folder`, a '/' unless `folder`
+// ends with one, and `name`.
+std::string path_join(std::string_view folder, std::string_view name);
 
 // The path as text: its bytes when they are UTF-8, else nullopt.
 std::optional<std::string> path_text(const std::filesystem::path& path);

@@ -74,5 +74,29 @@ TEST(PathTest, LiesAtOrBelowComparesWholeComponents) {
   }
 }
 
+TEST(PathTest, KeysAreEqualExactlyWhenPathsAre) {
+  const char* paths[] = {"",      "/",    "//",    "/a",    "/a/",   "a",      "./a",   "a/.",  "/a//b/./c/",
+                         "/a/b/c", "/..",  "..",    "../a",  "a/..",  "/a/../b", "a b",   "/\xff", "/a/b/c/.."};
+  for (const char* a : paths) {
+    for (const char* b : paths) {
+      EXPECT_EQ(path_key(a) == path_key(b), path_equal(a, b)) << "'" << a << "' and '" << b << "'";
+    }
+  }
+  EXPECT_EQ(path_key("/a//b/./c/"), "/a/b/c");
+}
+
+// The join must give exactly the bytes operator/ gives: they are what the
+// journal and the reports print.
+TEST(PathTest, JoinMatchesTheLibrarysOperator) {
+  const char* folders[] = {"", "/", "/a", "/a/", "a//", "rel", "/a/./..", "/bad\xff", "//"};
+  const char* names[] = {"f", "caf\xc3\xa9", "\xfe\xff", "..", ".", "/abs", "two/parts", "a b"};
+  for (const char* folder : folders) {
+    for (const char* name : names) {
+      EXPECT_EQ(path_join(folder, name), (std::filesystem::path(folder) / name).native())
+          << "'" << folder << "' + '" << name << "'";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk

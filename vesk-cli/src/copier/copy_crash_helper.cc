@@ -73,7 +73,7 @@ bool write_results(const std::vector<FileCopyResult>& merged, const std::filesys
   {
     std::ofstream out(partial);
     for (const FileCopyResult& r : merged) {
-      out << (r.verified ? 1 : 0) << '\t' << r.source_path.native() << '\t' << r.dest_path.native() << '\t'
+      out << (r.verified ? 1 : 0) << '\t' << r.source_path << '\t' << r.dest_path << '\t'
           << r.src_hash << '\t' << r.dest_hash << '\n';
     }
     if (!out.flush()) return false;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
+#include <string>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -31,7 +32,6 @@ platform::OsResult<platform::FileTimes> folder_times(platform::FileSystem& fs, c
 }
 
 namespace stdfs = std::filesystem;
-using PathSet = std::set<stdfs::path, PathLess>;
 
 constexpr std::string_view kOverallBarTemplate =
     "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {percent}% {msg} ({eta})";
@@ -84,23 +84,43 @@ Result<void> refuse_copy_into_itself(platform::FileSystem& fs, const stdfs::path
 struct Planner {
   const CopyServices& services;
   const CopyJobInput& input;
+  bool resuming = false;
   CopyPlan plan;
   std::vector<std::pair<std::size_t, FileCopyResult>> resumed;
   std::uint64_t required_bytes = 0;
 
+  // A journal that knows nothing of any file (a new job's) can tell no
+  // file anything: its questions are not asked once per file.
+  bool journal_knows_files() const {
+    const job::JobJournal* journal = input.journal;
+    return journal != nullptr &&
+           (!journal->done.empty() || !journal->started.empty() || journal->previous_session_crashed);
+  }
+
   void add(PlannedFile file) {
-    if (input.journal != nullptr) {
-      if (auto done = job::completed_result(*input.journal, file.source)) {
+    if (resuming) {
+      const stdfs::path source = planned_source(plan, file);
+      if (auto done = job::completed_result(*input.journal, source)) {
         resumed.emplace_back(plan.files.size(), std::move(*done));
       } else if (!file.same_volume) {
         required_bytes = saturating_add(required_bytes, file.size);
       }
-      file.resume_dest = job::resume_destination(*input.journal, services.fs, file.source, file.dest_path,
+      file.resume_dest = job::resume_destination(*input.journal, services.fs, source, planned_dest(plan, file),
                                                  SourceKind::Local);
     } else if (!file.same_volume) {
       required_bytes = saturating_add(required_bytes, file.size);
     }
     plan.files.push_back(std::move(file));
+  }
+
+  std::uint32_t add_root(PlannedRoot root) {
+    plan.roots.push_back(std::move(root));
+    return static_cast<std::uint32_t>(plan.roots.size() - 1);
+  }
+
+  std::uint32_t add_dir(PlannedDir dir) {
+    plan.dirs.push_back(std::move(dir));
+    return static_cast<std::uint32_t>(plan.dirs.size() - 1);
   }
 
   Result<void> plan_source(const stdfs::path& source, std::shared_ptr<const icloudcopy::AppleHashMap> apple_map,
@@ -123,8 +143,9 @@ struct Planner {
       const stdfs::path parent = source.parent_path();
       if (parent.empty()) return EngineError::read_file("cannot determine parent of " + path_display(source));
       if (!name) return EngineError::read_file("cannot determine name of " + path_display(source));
-      add(PlannedFile{.source = source, .root = parent, .source_name = {}, .dest_path = input.destination / *name,
-                      .resume_dest = std::nullopt, .apple_map = std::move(apple_map), .size = info->size,
+      const std::uint32_t root = add_root(PlannedRoot{parent, input.destination, std::move(apple_map)});
+      const std::uint32_t dir = add_dir(PlannedDir{source.native(), (input.destination / *name).native(), root});
+      add(PlannedFile{.dir = dir, .name = {}, .resume_dest = std::nullopt, .size = info->size,
                       .same_volume = same_volume && not_a_link(source)});
       return {};
     }
@@ -132,14 +153,25 @@ struct Planner {
     const stdfs::path source_name(*name);
     VESK_TRY(refuse_copy_into_itself(fs, source, *info, input.destination / source_name));
     VESK_ASSIGN_OR_RETURN(WalkResult walk, walk_source_dir(fs, io_pool, source));
+    const stdfs::path dest_root = input.destination / source_name;
+    const std::uint32_t root = add_root(PlannedRoot{source, dest_root, std::move(apple_map)});
+    // A file's destination is its folder's joined with its name: each
+    // folder's is derived once, not once per file.
+    const auto first_dir = static_cast<std::uint32_t>(plan.dirs.size());
+    const auto folder_dir = [&](const stdfs::path& folder) {
+      const auto dest = derived_destination(folder, source, dest_root);
+      add_dir(PlannedDir{folder.native(), dest ? dest->native() : dest_root.native(), root});
+    };
+    folder_dir(source);
+    for (const stdfs::path& sub : walk.subfolders) folder_dir(sub);
+    plan.files.reserve(plan.files.size() + walk.files.size());
     for (WalkFile& found : walk.files) {
       // Special files are planned like any other: the copy fails them by
       // their metadata without opening them.
-      const auto dest = derived_destination(found.path, source, input.destination / source_name);
-      add(PlannedFile{.source = found.path, .root = source, .source_name = source_name,
-                      .dest_path = dest.value_or(input.destination / source_name), .resume_dest = std::nullopt,
-                      .apple_map = apple_map, .size = found.size, .same_volume = same_volume && !found.link});
+      add(PlannedFile{.dir = first_dir + found.folder, .name = std::move(found.name), .resume_dest = std::nullopt,
+                      .size = found.size, .same_volume = same_volume && !found.link});
     }
+    walk.files = {};
     FolderPlan folder{source, source_name, std::move(walk.subfolders), {}};
     if (input.move_files) {
       folder.move_times.emplace(source, folder_times(services.fs, source));
@@ -185,7 +217,7 @@ struct Planner {
       if (owner == nullptr || fs.stat(source, platform::LinkMode::NoFollow)) continue;
       const auto dest_info = fs.stat(dest, platform::LinkMode::Follow);
       if (!dest_info || dest_info->type != platform::FileType::Regular) continue;
-      const bool file_source = path_equal(source, owner->path);
+      const bool file_source = path_equal(source, owner->path.native());
       const auto owner_name = path_file_name(owner->path.native());
       if (!file_source && !owner_name) continue;
 
@@ -202,71 +234,116 @@ struct Planner {
       r.moved = true;
       if (input.journal != nullptr) job::record_file_result(*input.journal, r);
       resumed.emplace_back(plan.files.size(), std::move(r));
-      plan.files.push_back(PlannedFile{.source = source,
-                                       .root = file_source ? owner->path.parent_path() : owner->path,
-                                       .source_name = file_source ? stdfs::path() : stdfs::path(*owner_name),
-                                       .dest_path = dest,
-                                       .resume_dest = std::nullopt,
-                                       .apple_map = nullptr,
-                                       .size = dest_info->size,
-                                       .same_volume = false});
+      const std::uint32_t root =
+          add_root(PlannedRoot{file_source ? owner->path.parent_path() : owner->path,
+                               file_source ? input.destination : input.destination / *owner_name, nullptr});
+      const std::uint32_t dir = add_dir(PlannedDir{source, dest, root});
+      plan.files.push_back(PlannedFile{
+          .dir = dir, .name = {}, .resume_dest = std::nullopt, .size = dest_info->size, .same_volume = false});
     }
   }
 };
 
 // Every planned destination, every name reserved for a later file with a
 // shared destination, and every destination the journal knows for the
-// job: what no keep-both copy may take.
+// job: what no keep-both copy may take. Keyed by path_key, each with the
+// first planned file that has it (kNotPlanned for the others).
+using TakenDests = std::unordered_map<std::string, std::size_t>;
+constexpr std::size_t kNotPlanned = static_cast<std::size_t>(-1);
+
 struct SharedDestinations {
-  std::shared_ptr<PathSet> taken;
+  // Kept for the copy phase under KeepBoth only.
+  std::shared_ptr<TakenDests> taken;
   std::optional<stdfs::path> abort_on;  // Abort: the first shared destination
 };
 
 SharedDestinations settle_shared_destinations(platform::FileSystem& fs, const CopyJobInput& input, CopyPlan& plan,
-                                              std::span<const ResultSlot> slots) {
-  SharedDestinations out{std::make_shared<PathSet>(), std::nullopt};
-  PathSet& taken = *out.taken;
-  for (const PlannedFile& f : plan.files) taken.insert(f.dest_path);
+                                              const ResultSlots& slots) {
+  SharedDestinations out{nullptr, std::nullopt};
+  // The files of one source never share a destination (a folder lists a
+  // name once, and distinct folders go to distinct places): only several
+  // sources can clash, and only a keep-both copy asks after every name.
+  if (plan.roots.size() < 2 && input.conflict_mode != ConflictMode::KeepBoth) return out;
+  out.taken = std::make_shared<TakenDests>();
+  TakenDests& taken = *out.taken;
+  taken.reserve(plan.files.size());
+  for (std::size_t i = 0; i < plan.files.size(); ++i) taken.try_emplace(path_key(planned_dest(plan, plan.files[i])), i);
   if (input.journal != nullptr) {
-    for (const auto& [source, dest] : input.journal->started) taken.insert(dest);
-    for (const auto& [source, result] : input.journal->done) taken.insert(result.dest_path);
+    for (const auto& [source, dest] : input.journal->started) taken.try_emplace(path_key(dest), kNotPlanned);
+    for (const auto& [source, result] : input.journal->done) {
+      taken.try_emplace(path_key(result.dest_path), kNotPlanned);
+    }
   }
-  plan.shared.assign(plan.files.size(), std::nullopt);
-  PathSet seen;
+  const auto is_taken = [&taken](const stdfs::path& p) { return taken.contains(path_key(p.native())); };
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     PlannedFile& f = plan.files[i];
-    if (seen.insert(f.dest_path).second || !slots[i].empty()) continue;
+    const std::string dest = planned_dest(plan, f);
+    if (taken.at(path_key(dest)) == i || !slots.empty(i)) continue;
     switch (input.conflict_mode) {
       case ConflictMode::Abort:
-        if (!out.abort_on) out.abort_on = f.dest_path;
+        if (!out.abort_on) out.abort_on = dest;
         break;
       case ConflictMode::Skip:
       case ConflictMode::KeepNewer:
-        plan.shared[i] = SharedDestination{SharedDestination::Action::Skip, {}};
+        plan.shared.emplace(i, SharedDestination{SharedDestination::Action::Skip, {}});
         break;
       case ConflictMode::Overwrite:
-        plan.shared[i] = SharedDestination{SharedDestination::Action::Fail, {}};
+        plan.shared.emplace(i, SharedDestination{SharedDestination::Action::Fail, {}});
         break;
-      case ConflictMode::KeepBoth:
+      case ConflictMode::KeepBoth: {
         // A destination of its own from an earlier session is kept.
-        if (f.resume_dest && !path_equal(*f.resume_dest, f.dest_path)) break;
+        if (f.resume_dest && !path_equal(f.resume_dest->native(), dest)) break;
         f.resume_dest.reset();
-        stdfs::path reserved =
-            fsops::keep_both_path(fs, f.dest_path, [&taken](const stdfs::path& p) { return taken.contains(p); });
-        taken.insert(reserved);
-        plan.shared[i] = SharedDestination{SharedDestination::Action::Reserved, std::move(reserved)};
+        stdfs::path reserved = fsops::keep_both_path(fs, dest, is_taken);
+        taken.try_emplace(path_key(reserved.native()), kNotPlanned);
+        plan.shared.emplace(i, SharedDestination{SharedDestination::Action::Reserved, std::move(reserved)});
         break;
+      }
     }
   }
+  if (input.conflict_mode != ConflictMode::KeepBoth) out.taken.reset();
   return out;
 }
 
-std::vector<PlannedFile> files_at(const CopyPlan& plan, std::span<const std::size_t> indices, bool with_resume_dest) {
-  std::vector<PlannedFile> files;
-  for (const std::size_t i : indices) {
-    if (with_resume_dest || !plan.files[i].resume_dest) files.push_back(plan.files[i]);
+// The parent of `path`, or nullopt when it has none (empty, or a root).
+std::optional<stdfs::path> parent_of(const stdfs::path& path) {
+  stdfs::path parent = path.parent_path();
+  if (parent.empty() || path_equal(parent, path)) return std::nullopt;
+  return parent;
+}
+
+// The folder that each planned dir's files go into, or none: a dir's own
+// destination folder, the parent of a file planned on its own.
+std::vector<std::optional<stdfs::path>> dest_folders_of(const CopyPlan& plan) {
+  std::vector<std::optional<stdfs::path>> folders(plan.dirs.size());
+  std::vector<char> has_files(plan.dirs.size(), 0);
+  std::vector<char> whole(plan.dirs.size(), 0);
+  for (const PlannedFile& f : plan.files) {
+    has_files[f.dir] = 1;
+    if (f.name.empty()) whole[f.dir] = 1;
   }
-  return files;
+  for (std::size_t d = 0; d < plan.dirs.size(); ++d) {
+    if (!has_files[d]) continue;
+    const stdfs::path dest(plan.dirs[d].dest);
+    folders[d] = whole[d] ? parent_of(dest) : std::optional<stdfs::path>(dest);
+  }
+  return folders;
+}
+
+// The planned destinations of the files at `indices` that exist already
+// (with their resume destination reused too when `with_resume_dest`), the
+// folders this run created left out.
+std::vector<stdfs::path> existing_dests(platform::FileSystem& fs, ThreadPool& pool, const CopyPlan& plan,
+                                        std::span<const std::optional<stdfs::path>> folders,
+                                        const CreatedDirs& created_dirs, std::span<const std::size_t> indices,
+                                        bool with_resume_dest) {
+  std::vector<char> fresh(plan.dirs.size(), 0);
+  for (std::size_t d = 0; d < plan.dirs.size(); ++d) fresh[d] = folders[d] && created_dirs.contains(*folders[d]);
+  return find_existing_dests(fs, pool, indices.size(), [&](std::size_t k) -> std::optional<stdfs::path> {
+    const PlannedFile& f = plan.files[indices[k]];
+    if ((!with_resume_dest && f.resume_dest) || !folders[f.dir] || fresh[f.dir]) return std::nullopt;
+    return planned_dest(plan, f);
+  });
 }
 
 }  // namespace
@@ -303,7 +380,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
 
   VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
-  Planner planner{services, input, {}, {}, 0};
+  Planner planner{services, input, false, {}, {}, 0};
+  planner.resuming = planner.journal_knows_files();
   for (std::size_t s = 0; s < input.sources.size(); ++s) {
     const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
     if (local == nullptr) continue;
@@ -314,19 +392,27 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   CopyPlan& plan = planner.plan;
   if (!plan.files.empty()) VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, input.destination));
 
-  std::vector<ResultSlot> slots(plan.files.size());
-  for (auto& [index, result] : planner.resumed) slots[index].put(std::move(result));
+  ResultSlots slots(plan.files.size(), urls.results.size());
+  for (auto& [index, result] : planner.resumed) slots.put(index, std::move(result));
+  planner.resumed = {};
   const std::vector<std::size_t> pending = sort_by_size_desc(pending_indices(slots), plan.files);
   const std::uint64_t work_factor = input.hash_mode == HashMode::Full ? 2 : 1;
   const std::uint64_t total_work = total_work_bytes(pending, plan.files, work_factor);
   const SharedDestinations shared = settle_shared_destinations(fs, input, plan, slots);
 
-  VESK_ASSIGN_OR_RETURN(CreatedDirs created_dirs, prepare_dest_dirs(fs, plan.files, input.destination, *io_pool));
+  const std::vector<std::optional<stdfs::path>> dest_folders = dest_folders_of(plan);
+  std::vector<stdfs::path> needed_folders;
+  for (const auto& folder : dest_folders) {
+    if (folder) needed_folders.push_back(*folder);
+  }
+  VESK_ASSIGN_OR_RETURN(CreatedDirs created_dirs,
+                        prepare_dest_dirs(fs, needed_folders, input.destination, *io_pool));
+  needed_folders = {};
   if (input.journal != nullptr) {
     job::record_created_dirs(*input.journal, std::vector<stdfs::path>(created_dirs.begin(), created_dirs.end()));
   }
   if (input.conflict_mode == ConflictMode::Abort) {
-    const auto existing = find_existing_dests(fs, *io_pool, created_dirs, files_at(plan, pending, false));
+    const auto existing = existing_dests(fs, *io_pool, plan, dest_folders, created_dirs, pending, false);
     if (!existing.empty()) {
       return EngineError::copy_file("Abort: destination file already exists: " + path_display(existing.front()));
     }
@@ -338,7 +424,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   if (input.journal != nullptr && job::preexisting_needed(*input.journal, SourceKind::Local)) {
     std::vector<stdfs::path> preexisting;
     if (input.conflict_mode != ConflictMode::Overwrite && input.conflict_mode != ConflictMode::Abort) {
-      preexisting = find_existing_dests(fs, *io_pool, created_dirs, files_at(plan, pending, true));
+      preexisting = existing_dests(fs, *io_pool, plan, dest_folders, created_dirs, pending, true);
     }
     job::record_preexisting(*input.journal, SourceKind::Local, std::move(preexisting));
   }
@@ -356,7 +442,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
 
   std::function<bool(const stdfs::path&)> name_taken;
   if (input.conflict_mode == ConflictMode::KeepBoth) {
-    name_taken = [taken = shared.taken](const stdfs::path& p) { return taken->contains(p); };
+    name_taken = [taken = shared.taken](const stdfs::path& p) { return taken->contains(path_key(p.native())); };
   }
   const CopyPhaseInput phase{
       .services = services,

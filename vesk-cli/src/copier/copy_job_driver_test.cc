@@ -45,9 +45,18 @@ TEST(CopyPlanHelpersTest, LargestFirstStableAndSaturatingWork) {
   files[1].size = std::numeric_limits<std::uint64_t>::max() / 2 + 1;
   EXPECT_EQ(total_work_bytes(all, files, 2), std::numeric_limits<std::uint64_t>::max());
 
-  std::vector<ResultSlot> slots(3);
-  slots[1].put(FileCopyResult{});
+  ResultSlots slots(3, 1);
+  FileCopyResult second;
+  second.source_path = "/s/1";
+  slots.put(1, second);
   EXPECT_EQ(pending_indices(slots), (std::vector<std::size_t>{0, 2}));
+  FileCopyResult url;
+  url.source_path = "https://u";
+  std::vector<std::size_t> empty;
+  const auto taken = slots.take_all({url}, [&empty](std::size_t i) { empty.push_back(i); });
+  EXPECT_EQ(taken, (std::vector<FileCopyResult>{url, second}));
+  EXPECT_EQ(empty, (std::vector<std::size_t>{0, 2}));
+  EXPECT_EQ(slots.size(), 0u);
 }
 
 // One whole run per row: a folder source with files in nested folders, two

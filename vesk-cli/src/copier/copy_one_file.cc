@@ -132,8 +132,8 @@ std::optional<std::string> journal_move_start(const CopyRunContext& run, const F
                                               const std::filesystem::path& dest, job::SyncJournal sync,
                                               FileAttempts& attempts) {
   if (run.journal == nullptr || attempts.start_journaled) return std::nullopt;
-  if (const auto it = run.journal->started.find(file.source);
-      it != run.journal->started.end() && path_equal(it->second, dest)) {
+  if (const auto it = run.journal->started.find(file.source.native());
+      it != run.journal->started.end() && path_equal(it->second, dest.native())) {
     attempts.start_journaled = true;
     return std::nullopt;
   }

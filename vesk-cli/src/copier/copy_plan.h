@@ -4,14 +4,16 @@
 // earlier planned file has too, and the per-file result slots that the copy
 // workers fill. Also the small pure helpers that order and size the work.
 // The plan is built on the driver's thread and only read by the workers;
-// each ResultSlot guards itself.
+// ResultSlots says how the workers share it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <utility>
@@ -50,33 +52,50 @@ struct SharedDestination {
 };
 
 struct CopyPlan {
+  std::vector<PlannedRoot> roots;
+  std::vector<PlannedDir> dirs;
   std::vector<PlannedFile> files;
-  // One entry per file, at its plan index; none for a file that has its
-  // destination to itself.
-  std::vector<std::optional<SharedDestination>> shared;
+  // By plan index, the files that do not have their destination to
+  // themselves; rare, so only they have an entry.
+  std::map<std::size_t, SharedDestination> shared;
   std::vector<FolderPlan> folders;
 };
 
-// One planned file's result: filled from the journal before the copy phase
-// or by the worker that handled the file. Thread safe.
-class ResultSlot {
+// The source path of `file`, a file of `plan`.
+std::string planned_source(const CopyPlan& plan, const PlannedFile& file);
+
+// Where `file`, a file of `plan`, is planned to go: the destination, the
+// source folder's final name and the relative path.
+std::string planned_dest(const CopyPlan& plan, const PlannedFile& file);
+
+// The planned files' results, one slot per plan index: filled from the
+// journal before the copy phase or by the worker that handled the file.
+// The results are kept where the run's result list will hold them, so
+// that the list is not built beside them. Thread safety: before and after
+// the copy phase one thread uses the slots; during it, each worker fills
+// only the slots of the files it handled, once each, and nobody reads.
+class ResultSlots {
  public:
-  void put(FileCopyResult result) {
-    std::lock_guard lock(mu_);
-    result_ = std::move(result);
-  }
-  std::optional<FileCopyResult> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(result_, std::nullopt);
-  }
-  bool empty() const {
-    std::lock_guard lock(mu_);
-    return !result_.has_value();
+  // `count` empty slots, with room for `ahead` more results before them
+  // (the URL sources' results, which the result list has first).
+  ResultSlots(std::size_t count, std::size_t ahead);
+
+  std::size_t size() const { return filled_.size(); }
+  bool empty(std::size_t index) const { return filled_[index] == 0; }
+  void put(std::size_t index, FileCopyResult result) {
+    results_[index] = std::move(result);
+    filled_[index] = 1;
   }
 
+  // `ahead` (no more than the room made for it), then the filled slots'
+  // results in plan order; `on_empty` is called with the index of each
+  // empty slot, in order. Leaves no slots (size() is 0).
+  std::vector<FileCopyResult> take_all(std::vector<FileCopyResult> ahead,
+                                       const std::function<void(std::size_t)>& on_empty);
+
  private:
-  mutable std::mutex mu_;
-  std::optional<FileCopyResult> result_;
+  std::vector<FileCopyResult> results_;
+  std::vector<char> filled_;
 };
 
 // `indices` in a stable sort by the planned files' size, largest first.
@@ -88,6 +107,6 @@ std::uint64_t total_work_bytes(std::span<const std::size_t> indices, std::span<c
                                std::uint64_t work_factor);
 
 // The indices of the empty slots, in plan order.
-std::vector<std::size_t> pending_indices(std::span<const ResultSlot> slots);
+std::vector<std::size_t> pending_indices(const ResultSlots& slots);
 
 }  // namespace vesk::copier

@@ -33,23 +33,18 @@ struct WorkerShared {
   std::atomic<std::uint64_t> next_index{0};
 };
 
-std::filesystem::path dest_folder_of(const std::filesystem::path& destination, const PlannedFile& file) {
-  return file.source_name.empty() ? destination : destination / file.source_name;
-}
-
 // The result of a later file with a shared destination under Skip,
 // KeepNewer or Overwrite: nothing is written, the file ends at once.
-FileCopyResult settle_shared(const CopyRunContext& run, const PlannedFile& file, SharedDestination::Action action,
-                             std::uint64_t budget) {
+FileCopyResult settle_shared(const CopyRunContext& run, const CopyPlan& plan, const PlannedFile& file,
+                             SharedDestination::Action action, std::uint64_t budget) {
   WorkShare share{.progress = run.progress, .budget = budget};
   finish_work(share);
   const std::uint64_t n = count_file_done(run.progress);
   const std::uint64_t total = run.progress.total_files;
-  const std::string name = file_name_text(file.source);
-
   FileCopyResult r;
-  r.source_path = file.source;
-  r.dest_path = file.dest_path;
+  r.source_path = planned_source(plan, file);
+  r.dest_path = planned_dest(plan, file);
+  const std::string name = file_name_text(r.source_path);
   r.file_size = file.size;
   r.src_hash = r.dest_hash = std::string(kNoDigest);
   std::string console_suffix;
@@ -59,10 +54,10 @@ FileCopyResult settle_shared(const CopyRunContext& run, const PlannedFile& file,
     r.skip_reason = std::string(kSharedDestSkip);
     console_suffix = " (skipped)";
   } else {
-    r.error = std::string(kSharedDestFail) + path_display(file.dest_path);
+    r.error = std::string(kSharedDestFail) + path_display(r.dest_path);
     console_suffix = " (FAILED: " + *r.error + ")";
     status = "Failed: " + name;
-    if (run.on_file_progress) run.on_file_progress(path_display(file.source), 0, 0, true, false);
+    if (run.on_file_progress) run.on_file_progress(path_display(r.source_path), 0, 0, true, false);
   }
   if (run.console_output == ConsoleOutput::On) {
     run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name + console_suffix);
@@ -74,27 +69,30 @@ FileCopyResult settle_shared(const CopyRunContext& run, const PlannedFile& file,
 
 Result<FileCopyResult> handle_file(const WorkerShared& w, std::size_t index) {
   const CopyPhaseInput& phase = w.phase;
-  const PlannedFile& planned = phase.plan.files[index];
+  const CopyPlan& plan = phase.plan;
+  const PlannedFile& planned = plan.files[index];
+  const PlannedRoot& root = plan.roots[plan.dirs[planned.dir].root];
   const std::uint64_t budget = work_budget(planned.size, phase.work_factor);
+  const auto shared = plan.shared.find(index);
+  if (shared != plan.shared.end() && shared->second.action != SharedDestination::Action::Reserved) {
+    return settle_shared(w.run, plan, planned, shared->second.action, budget);
+  }
   FileToCopy file{
-      .source = planned.source,
-      .source_root = planned.root,
-      .dest_folder = dest_folder_of(phase.input.destination, planned),
-      .apple_map = planned.apple_map,
+      .source = planned_source(plan, planned),
+      .source_root = root.root,
+      .dest_folder = root.dest_folder,
+      .apple_map = root.apple_map,
       .same_volume = planned.same_volume,
       .resume_dest = planned.resume_dest,
   };
-  if (const auto& shared = phase.plan.shared[index]) {
-    if (shared->action != SharedDestination::Action::Reserved) {
-      return settle_shared(w.run, planned, shared->action, budget);
-    }
+  if (shared != plan.shared.end()) {
     // The reserved name is journaled, synced, before anything is written
     // there, so that a resumed run finds this file's output again. A move
     // journals it in the copy, which must know whether the line was written.
     if (w.run.journal != nullptr && !w.run.moving) {
-      job::record_started(*w.run.journal, planned.source, shared->reserved, job::SyncJournal::Yes);
+      job::record_started(*w.run.journal, file.source, shared->second.reserved, job::SyncJournal::Yes);
     }
-    file.resume_dest = shared->reserved;
+    file.resume_dest = shared->second.reserved;
   }
   return copy_file_with_retry(w.run, file, budget);
 }
@@ -119,11 +117,11 @@ void copy_worker(WorkerShared& w) {
       result = handle_file(w, index);
     } catch (const std::exception& e) {
       w.run.interruption.set_if_empty("Unexpected failure while copying " +
-                                      path_display(phase.plan.files[index].source) + ": " + e.what());
+                                      path_display(planned_source(phase.plan, phase.plan.files[index])) + ": " + e.what());
       return;
     } catch (...) {
       w.run.interruption.set_if_empty("Unexpected failure while copying " +
-                                      path_display(phase.plan.files[index].source));
+                                      path_display(planned_source(phase.plan, phase.plan.files[index])));
       return;
     }
     if (!*result) {
@@ -134,7 +132,7 @@ void copy_worker(WorkerShared& w) {
       }
       return;
     }
-    phase.slots[index].put(std::move(*result).value());
+    phase.slots.put(index, std::move(*result).value());
   }
 }
 
@@ -262,7 +260,7 @@ std::vector<report::AppleMissingEntry> apple_missing_entries(const CopyJobInput&
     std::set<std::string> names;
     for (const FileCopyResult& r : local_results) {
       if (!lies_at_or_below(r.source_path, local->path)) continue;
-      const auto name = path_file_name(r.source_path.native());
+      const auto name = path_file_name(r.source_path);
       if (name && is_valid_utf8(*name)) names.emplace(*name);
     }
     for (const auto& [file_name, digest] : *map) {
@@ -273,18 +271,13 @@ std::vector<report::AppleMissingEntry> apple_missing_entries(const CopyJobInput&
 }
 
 Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJobInput& input, const CopyPlan& plan,
-                                      std::span<ResultSlot> slots, CopyOutcome outcome,
+                                      ResultSlots& slots, CopyOutcome outcome,
                                       std::vector<FileCopyResult> url_results) {
   CopyRunResult run;
-  run.results = std::move(url_results);
-  const std::size_t local_begin = run.results.size();
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    if (auto r = slots[i].take()) {
-      run.results.push_back(std::move(*r));
-    } else {
-      run.not_attempted.push_back(plan.files[i].source);
-    }
-  }
+  const std::size_t local_begin = url_results.size();
+  run.results = slots.take_all(std::move(url_results), [&](std::size_t i) {
+    run.not_attempted.emplace_back(planned_source(plan, plan.files[i]));
+  });
   run.outcome = std::move(outcome);
   if (run.outcome.kind != CopyOutcome::Kind::Completed) return run;
 

@@ -35,7 +35,7 @@ struct CopyPhaseInput {
   const CopyJobInput& input;
   const CopyPlan& plan;
   // One per planned file; the workers fill the empty ones they handle.
-  std::span<ResultSlot> slots;
+  ResultSlots& slots;
   // Plan indices of the files still to copy, in the order to take them.
   std::span<const std::size_t> pending;
   // 2 with hashing, 1 without.
@@ -57,13 +57,14 @@ struct CopyPhaseInput {
 CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool);
 
 // The run's result after the workers have ended: `url_results`, then the
-// filled slots' results in plan order (the slots are emptied); the sources
-// of empty slots in `not_attempted`. For a Completed run, also the
+// filled slots' results in plan order (taken out of the slots, which are
+// left with none); the sources of empty slots in `not_attempted`. For a
+// Completed run, also the
 // folder-times pass on a new I/O pool and the Apple pass. Errors:
 // DirectoryNotReadable when that I/O pool cannot be built (the files stay
 // copied and journaled).
 Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJobInput& input, const CopyPlan& plan,
-                                      std::span<ResultSlot> slots, CopyOutcome outcome,
+                                      ResultSlots& slots, CopyOutcome outcome,
                                       std::vector<FileCopyResult> url_results);
 
 // Restores the times of every folder of `folders` at the destination,

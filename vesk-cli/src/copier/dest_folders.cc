@@ -43,21 +43,21 @@ void create_chunk(platform::FileSystem& fs, std::span<const std::filesystem::pat
   }
 }
 
-bool dest_exists(platform::FileSystem& fs, const CreatedDirs& created_dirs, const PlannedFile& file) {
-  auto parent = parent_of(file.dest_path);
-  if (!parent || created_dirs.contains(*parent)) return false;
-  return fs.stat(file.dest_path, LinkMode::Follow).has_value();
+bool dest_exists(platform::FileSystem& fs,
+                 const std::function<std::optional<std::filesystem::path>(std::size_t)>& dest_of, std::size_t i) {
+  const auto dest = dest_of(i);
+  return dest && fs.stat(*dest, LinkMode::Follow).has_value();
 }
 
 }  // namespace
 
 std::size_t path_depth(const std::filesystem::path& path) { return path_components(path.native()).size(); }
 
-Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const PlannedFile> files,
+Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const std::filesystem::path> folders,
                                       const std::filesystem::path& destination, ThreadPool& pool) {
   CreatedDirs gathered;
-  for (const PlannedFile& file : files) {
-    std::optional<std::filesystem::path> dir = parent_of(file.dest_path);
+  for (const std::filesystem::path& folder : folders) {
+    std::optional<std::filesystem::path> dir = folder;
     while (dir && !path_equal(*dir, destination) && !gathered.contains(*dir)) {
       std::optional<std::filesystem::path> parent = parent_of(*dir);
       gathered.insert(std::move(*dir));
@@ -104,30 +104,30 @@ Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const 
   return created;
 }
 
-std::vector<std::filesystem::path> find_existing_dests(platform::FileSystem& fs, ThreadPool& pool,
-                                                       const CreatedDirs& created_dirs,
-                                                       std::span<const PlannedFile> files) {
-  std::vector<char> exists(files.size(), 0);
-  if (!files.empty()) {
-    const std::size_t chunks = std::min(files.size(), pool.size() * 4);
-    const std::size_t per_chunk = (files.size() + chunks - 1) / chunks;
+std::vector<std::filesystem::path> find_existing_dests(
+    platform::FileSystem& fs, ThreadPool& pool, std::size_t count,
+    const std::function<std::optional<std::filesystem::path>(std::size_t)>& dest_of) {
+  std::vector<char> exists(count, 0);
+  if (count != 0) {
+    const std::size_t chunks = std::min(count, pool.size() * 4);
+    const std::size_t per_chunk = (count + chunks - 1) / chunks;
     TaskBatch batch(pool);
-    for (std::size_t first = 0; first < files.size(); first += per_chunk) {
-      const std::size_t last = std::min(first + per_chunk, files.size());
+    for (std::size_t first = 0; first < count; first += per_chunk) {
+      const std::size_t last = std::min(first + per_chunk, count);
       batch.submit([&, first, last] {
-        for (std::size_t i = first; i < last; ++i) exists[i] = dest_exists(fs, created_dirs, files[i]);
+        for (std::size_t i = first; i < last; ++i) exists[i] = dest_exists(fs, dest_of, i);
       });
     }
     // A task that broke off would hide existing files from the conflict
     // check and from the preexisting record, so the answer is then made
     // again on this thread.
     if (!batch.wait()) {
-      for (std::size_t i = 0; i < files.size(); ++i) exists[i] = dest_exists(fs, created_dirs, files[i]);
+      for (std::size_t i = 0; i < count; ++i) exists[i] = dest_exists(fs, dest_of, i);
     }
   }
   std::vector<std::filesystem::path> found;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (exists[i]) found.push_back(files[i].dest_path);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (exists[i]) found.push_back(*dest_of(i));
   }
   return found;
 }

@@ -8,13 +8,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
 
 #include "base/path.h"
 #include "base/result.h"
-#include "copier/planned_file.h"
 #include "pool/thread_pool.h"
 #include "platform/file_system.h"
 
@@ -28,23 +29,24 @@ using CreatedDirs = std::set<std::filesystem::path, PathLess>;
 // repeated separators not counted.
 std::size_t path_depth(const std::filesystem::path& path);
 
-// Creates the parent folders of every file's `dest_path` below `destination`
+// Creates every folder of `folders` (the folders that the planned files go
+// into, duplicates allowed) and the folders above them below `destination`
 // (which is never created here), one depth level at a time, shallowest
 // first, each level in at most four parallel chunks on `pool`. A folder that
 // exists already (a folder, or a link to one) is not a failure and is not
 // returned. Returns the folders created. Errors: CreateDirectory with the
 // folder's path, ": " and the system's error text (for an existing non-folder
 // the text of EEXIST); the folders created before the failing level stay.
-Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const PlannedFile> files,
+Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const std::filesystem::path> folders,
                                       const std::filesystem::path& destination, ThreadPool& pool);
 
-// The `dest_path`s of `files` whose metadata can be read (links followed),
-// in the order of `files`, looked up in parallel on `pool`. A file whose
-// `dest_path` has no parent, or whose parent is in `created_dirs`, is not
-// looked up. Never fails: unreadable metadata counts as absent.
-std::vector<std::filesystem::path> find_existing_dests(platform::FileSystem& fs, ThreadPool& pool,
-                                                       const CreatedDirs& created_dirs,
-                                                       std::span<const PlannedFile> files);
+// Of the `count` destinations that `dest_of` gives for 0 .. count-1 (none:
+// not to be looked up), those whose metadata can be read (links followed),
+// in that order, looked up in parallel on `pool`; `dest_of` is called from
+// the pool's threads. Never fails: unreadable metadata counts as absent.
+std::vector<std::filesystem::path> find_existing_dests(
+    platform::FileSystem& fs, ThreadPool& pool, std::size_t count,
+    const std::function<std::optional<std::filesystem::path>(std::size_t)>& dest_of);
 
 // `dirs` in a stable sort by path_depth, deepest first.
 std::vector<std::filesystem::path> sort_dirs_deepest_first(std::vector<std::filesystem::path> dirs);

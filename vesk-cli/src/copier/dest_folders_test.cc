@@ -50,14 +50,23 @@ class RecordingFileSystem final : public testing::ForwardingFileSystem {
   stdfs::path fail_path_;
 };
 
-std::vector<PlannedFile> plan(const std::vector<stdfs::path>& dests) {
-  std::vector<PlannedFile> files;
+// The folders that files with these destinations go into.
+std::vector<stdfs::path> plan(const std::vector<stdfs::path>& dests) {
+  std::vector<stdfs::path> folders;
   for (const stdfs::path& d : dests) {
-    PlannedFile file;
-    file.dest_path = d;
-    files.push_back(std::move(file));
+    if (d.has_parent_path()) folders.push_back(d.parent_path());
   }
-  return files;
+  return folders;
+}
+
+// Looks up each of `dests` but those in a folder of `created`, and those
+// without a folder.
+std::vector<stdfs::path> existing_of(platform::FileSystem& fs, ThreadPool& pool, const CreatedDirs& created,
+                                     const std::vector<stdfs::path>& dests) {
+  return find_existing_dests(fs, pool, dests.size(), [&](std::size_t i) -> std::optional<stdfs::path> {
+    if (!dests[i].has_parent_path() || created.contains(dests[i].parent_path())) return std::nullopt;
+    return dests[i];
+  });
 }
 
 std::unique_ptr<ThreadPool> pool_of(std::size_t threads) {
@@ -161,16 +170,16 @@ TEST(DestFoldersTest, FindExistingDestsKeepsOrderAndSkipsCreatedFolders) {
   testing::write_file(dst / "old" / "z", "z");
   testing::write_file(dst / "old" / "a", "a");
   testing::write_file(dst / "new" / "f", "written after the folder step");
-  const auto files = plan({dst / "old" / "z", dst / "new" / "f", dst / "old" / "missing", dst / "old" / "folder_here",
-                           dst / "old" / "a", "relative_without_parent"});
+  const std::vector<stdfs::path> files = {dst / "old" / "z", dst / "new" / "f", dst / "old" / "missing",
+                                          dst / "old" / "folder_here", dst / "old" / "a", "relative_without_parent"};
   auto pool = pool_of(3);
-  const auto found = find_existing_dests(posix_file_system(), *pool, CreatedDirs{dst / "new"}, files);
+  const auto found = existing_of(posix_file_system(), *pool, CreatedDirs{dst / "new"}, files);
   EXPECT_EQ(found, (std::vector<stdfs::path>{dst / "old" / "z", dst / "old" / "folder_here", dst / "old" / "a"}));
 
   FaultInjectingFileSystem unreadable(posix_file_system());
   unreadable.fail(FaultInjectingFileSystem::Op::Stat, EACCES, 0);
-  EXPECT_TRUE(find_existing_dests(unreadable, *pool, {}, files).empty());
-  EXPECT_TRUE(find_existing_dests(posix_file_system(), *pool, {}, {}).empty());
+  EXPECT_TRUE(existing_of(unreadable, *pool, {}, files).empty());
+  EXPECT_TRUE(existing_of(posix_file_system(), *pool, {}, {}).empty());
 }
 
 TEST(DestFoldersTest, DeepestFirstIsAStableSortByDepth) {

@@ -1,31 +1,50 @@
 // PlannedFile: one local file that a copy run is to copy, as planning made
 // it; the plan is the list of them and a file's position is its plan index.
-// Plain value; shared read-only between the run's threads once planned.
+// A file keeps its name and the index of its folder (PlannedDir); the folder
+// holds the paths that all its files share, so that a file costs its name's
+// bytes and not several copies of its whole path. Plain values; shared
+// read-only between the run's threads once planned.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "icloudcopy/apple_csv.h"
 
 namespace vesk::copier {
 
-struct PlannedFile {
-  // The source file.
-  std::filesystem::path source;
-  // The folder taken off `source` to give the relative path: the parent for
-  // a file source, the source folder itself for a folder source.
+// What every file of one local source shares.
+struct PlannedRoot {
+  // The folder taken off a file's source to give its relative path: the
+  // parent for a file source, the source folder itself for a folder source.
   std::filesystem::path root;
-  // The final name of the source folder; empty for a file source.
-  std::filesystem::path source_name;
-  // Where the file is planned to go: destination / source_name / relative path.
-  std::filesystem::path dest_path;
+  // The folder that receives the relative paths: the destination, joined
+  // with the source folder's final name for a folder source.
+  std::filesystem::path dest_folder;
+  // The Apple hash map of the source; null when it has none.
+  std::shared_ptr<const icloudcopy::AppleHashMap> apple_map;
+};
+
+// One source folder of planned files, or one planned file of its own.
+struct PlannedDir {
+  // The source folder and the destination folder its files go to; for a
+  // file planned on its own (its name empty), its whole source and its
+  // whole planned destination.
+  std::string source;
+  std::string dest;
+  std::uint32_t root = 0;  // index into CopyPlan::roots
+};
+
+struct PlannedFile {
+  std::uint32_t dir = 0;  // index into CopyPlan::dirs
+  // The name joined to both of its folder's paths (path_join); empty for a
+  // file planned on its own.
+  std::string name;
   // A destination remembered by the journal: reused without a conflict check.
   std::optional<std::filesystem::path> resume_dest;
-  // The Apple hash map of the file's source; null when it has none.
-  std::shared_ptr<const icloudcopy::AppleHashMap> apple_map;
   // The size in bytes as listed when planning.
   std::uint64_t size = 0;
   // A move whose source and destination lie on one volume.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/path.h"
 #include "base/utf8.h"
 
 namespace vesk::copier {
@@ -35,6 +36,7 @@ struct Entry {
 // batch's wait makes it visible to the thread that assembles the result.
 struct Folder {
   std::filesystem::path path;
+  std::uint32_t index = 0;  // 0 for the walked folder, k for subfolders[k - 1]
   std::optional<Identity> identity;
   const Folder* parent = nullptr;
   std::vector<Entry> entries;
@@ -81,18 +83,17 @@ class Walk {
     folder->entries.reserve(listing->size());
     std::vector<Folder*> to_walk;
     for (platform::DirEntry& e : *listing) {
-      std::filesystem::path path = folder->path / e.name;
       std::optional<FileInfo> info;
       if (e.info) info = *e.info;
       const bool link = info && info->type == FileType::Symlink;
       // A link is classified and sized by its target; a broken one is a file.
       if (link) {
-        auto target = fs_.stat(path, LinkMode::Follow);
+        auto target = fs_.stat(folder->path / e.name, LinkMode::Follow);
         info = target ? std::optional<FileInfo>(*target) : std::nullopt;
       }
       if (info && info->type == FileType::Directory) {
         auto child = std::make_unique<Folder>();
-        child->path = std::move(path);
+        child->path = folder->path / e.name;
         child->identity = Identity{info->device, info->inode};
         child->parent = folder;
         if (!repeats_ancestor(*child)) to_walk.push_back(child.get());
@@ -100,7 +101,7 @@ class Walk {
         continue;
       }
       if (is_apple_double(e.name)) continue;
-      WalkFile file{std::move(path), info ? info->size : 0, info ? kind_of(*info) : WalkFileKind::Regular, link};
+      WalkFile file{0, std::move(e.name), info ? info->size : 0, info ? kind_of(*info) : WalkFileKind::Regular, link};
       folder->entries.push_back(Entry{std::move(file), nullptr});
     }
     for (Folder* child : to_walk) submit(child);
@@ -134,9 +135,12 @@ WalkResult assemble(Folder& root) {
     ++stack.back().second;
     Entry& e = folder->entries[i];
     if (e.folder) {
-      out.subfolders.push_back(e.folder->path);
+      // The tree's own paths go with it: the result keeps the only copy.
+      out.subfolders.push_back(std::move(e.folder->path));
+      e.folder->index = static_cast<std::uint32_t>(out.subfolders.size());
       stack.emplace_back(e.folder.get(), 0);
     } else {
+      e.file->folder = folder->index;
       out.files.push_back(std::move(*e.file));
     }
   }
@@ -144,6 +148,11 @@ WalkResult assemble(Folder& root) {
 }
 
 }  // namespace
+
+std::string walk_file_path(const std::filesystem::path& walked, const WalkResult& result, const WalkFile& file) {
+  const std::filesystem::path& folder = file.folder == 0 ? walked : result.subfolders[file.folder - 1];
+  return path_join(folder.native(), file.name);
+}
 
 Result<WalkResult> walk_source_dir(platform::FileSystem& fs, ThreadPool& pool, const std::filesystem::path& folder) {
   Folder root;

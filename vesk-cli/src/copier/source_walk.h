@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -31,7 +32,9 @@ enum class WalkFileKind : std::uint8_t {
 };
 
 struct WalkFile {
-  std::filesystem::path path;  // the folder's path joined with the listed names
+  // The file's folder: 0 for the walked folder, k for subfolders[k - 1].
+  std::uint32_t folder = 0;
+  std::string name;            // as listed
   std::uint64_t size = 0;      // as listed; a link's target size, 0 when unreadable
   WalkFileKind kind = WalkFileKind::Regular;
   // The entry itself is a symbolic link (its data lies wherever the link
@@ -43,9 +46,14 @@ struct WalkResult {
   // Every file below the folder, depth first in listing order; files whose
   // name is valid UTF-8 beginning with "._" are left out.
   std::vector<WalkFile> files;
-  // Every folder below it, each before the folders inside it.
+  // Every folder below it, each before the folders inside it: the folder's
+  // path joined with the listed names.
   std::vector<std::filesystem::path> subfolders;
 };
+
+// The path of `file`: its folder's path joined with its name, as
+// std::filesystem::path's operator/ joins them.
+std::string walk_file_path(const std::filesystem::path& walked, const WalkResult& result, const WalkFile& file);
 
 // Walks `folder` on `pool`. Errors: DirectoryNotReadable with the system's
 // error text when `folder` or any folder below it cannot be listed (one of

@@ -37,27 +37,27 @@ std::vector<std::string> listed_names(const stdfs::path& dir) {
 
 // The expected walk of a tree without links or "._" names, one folder at a
 // time on this thread.
-void walk_in_order(const stdfs::path& dir, WalkResult& out) {
+void walk_in_order(const stdfs::path& dir, WalkResult& out, std::uint32_t folder = 0) {
   for (const std::string& name : listed_names(dir)) {
     const stdfs::path p = dir / name;
     if (stdfs::is_directory(stdfs::symlink_status(p))) {
       out.subfolders.push_back(p);
-      walk_in_order(p, out);
+      walk_in_order(p, out, static_cast<std::uint32_t>(out.subfolders.size()));
     } else {
-      out.files.push_back(WalkFile{p, stdfs::file_size(p), WalkFileKind::Regular});
+      out.files.push_back(WalkFile{folder, name, stdfs::file_size(p), WalkFileKind::Regular});
     }
   }
 }
 
-std::vector<stdfs::path> paths_of(const std::vector<WalkFile>& files) {
+std::vector<stdfs::path> paths_of(const stdfs::path& walked, const WalkResult& r) {
   std::vector<stdfs::path> paths;
-  for (const WalkFile& f : files) paths.push_back(f.path);
+  for (const WalkFile& f : r.files) paths.emplace_back(walk_file_path(walked, r, f));
   return paths;
 }
 
-const WalkFile* find(const WalkResult& r, const stdfs::path& p) {
+const WalkFile* find(const stdfs::path& walked, const WalkResult& r, const stdfs::path& p) {
   for (const WalkFile& f : r.files) {
-    if (f.path == p) return &f;
+    if (walk_file_path(walked, r, f) == p.native()) return &f;
   }
   return nullptr;
 }
@@ -84,11 +84,11 @@ TEST(SourceWalkTest, AppleDoubleFilesAreLeftOutButFoldersAreKept) {
     if (name == "._c") expected.push_back(src / "._c" / "d");
     if (name == "b" || name == ".hidden" || name == bad_name) expected.push_back(src / name);
   }
-  EXPECT_EQ(paths_of(walked->files), expected);
+  EXPECT_EQ(paths_of(src, *walked), expected);
   EXPECT_EQ(walked->subfolders, std::vector<stdfs::path>{src / "._c"});
-  ASSERT_NE(find(*walked, src / "._c" / "d"), nullptr);
-  EXPECT_EQ(find(*walked, src / "._c" / "d")->size, 3u);
-  EXPECT_EQ(find(*walked, src / "b")->size, 2u);
+  ASSERT_NE(find(src, *walked, src / "._c" / "d"), nullptr);
+  EXPECT_EQ(find(src, *walked, src / "._c" / "d")->size, 3u);
+  EXPECT_EQ(find(src, *walked, src / "b")->size, 2u);
 }
 
 TEST(SourceWalkTest, NestedTreeComesOutDepthFirstInListingOrder) {
@@ -105,12 +105,13 @@ TEST(SourceWalkTest, NestedTreeComesOutDepthFirstInListingOrder) {
   ASSERT_TRUE(walked.has_value()) << engine_error_text(walked.error());
   WalkResult expected;
   walk_in_order(src, expected);
-  EXPECT_EQ(paths_of(walked->files), paths_of(expected.files));
+  EXPECT_EQ(paths_of(src, *walked), paths_of(src, expected));
   EXPECT_EQ(walked->subfolders, expected.subfolders);
   EXPECT_EQ(walked->files.size(), 9u);
   EXPECT_EQ(walked->subfolders.size(), 10u);  // "empty" included
   for (const WalkFile& f : walked->files) {
-    EXPECT_EQ(f.size, stdfs::file_size(f.path)) << f.path;
+    const std::string path = walk_file_path(src, *walked, f);
+    EXPECT_EQ(f.size, stdfs::file_size(path)) << path;
     EXPECT_EQ(f.kind, WalkFileKind::Regular);
   }
 }
@@ -136,7 +137,7 @@ TEST(SourceWalkTest, DeepWideTreeOnTwoThreads) {
   WalkResult expected;
   walk_in_order(src, expected);
   EXPECT_EQ(walked->files.size(), 400u);
-  EXPECT_EQ(paths_of(walked->files), paths_of(expected.files));
+  EXPECT_EQ(paths_of(src, *walked), paths_of(src, expected));
   EXPECT_EQ(walked->subfolders, expected.subfolders);
 }
 
@@ -156,17 +157,17 @@ TEST(SourceWalkTest, LinksAreFollowed) {
   auto walked = walk_source_dir(posix_file_system(), *pool, src);
   ASSERT_TRUE(walked.has_value()) << engine_error_text(walked.error());
   ASSERT_EQ(walked->files.size(), 3u);
-  ASSERT_NE(find(*walked, src / "dirlink" / "inner" / "o"), nullptr);
-  EXPECT_EQ(find(*walked, src / "dirlink" / "inner" / "o")->size, 8u);
-  ASSERT_NE(find(*walked, src / "filelink"), nullptr);
-  EXPECT_EQ(find(*walked, src / "filelink")->size, 5u);
-  EXPECT_EQ(find(*walked, src / "filelink")->kind, WalkFileKind::Regular);
-  ASSERT_NE(find(*walked, src / "broken"), nullptr);
-  EXPECT_EQ(find(*walked, src / "broken")->size, 0u);
-  EXPECT_EQ(find(*walked, src / "broken")->kind, WalkFileKind::Regular);
-  EXPECT_TRUE(find(*walked, src / "filelink")->link);
-  EXPECT_TRUE(find(*walked, src / "broken")->link);
-  EXPECT_FALSE(find(*walked, src / "dirlink" / "inner" / "o")->link);
+  ASSERT_NE(find(src, *walked, src / "dirlink" / "inner" / "o"), nullptr);
+  EXPECT_EQ(find(src, *walked, src / "dirlink" / "inner" / "o")->size, 8u);
+  ASSERT_NE(find(src, *walked, src / "filelink"), nullptr);
+  EXPECT_EQ(find(src, *walked, src / "filelink")->size, 5u);
+  EXPECT_EQ(find(src, *walked, src / "filelink")->kind, WalkFileKind::Regular);
+  ASSERT_NE(find(src, *walked, src / "broken"), nullptr);
+  EXPECT_EQ(find(src, *walked, src / "broken")->size, 0u);
+  EXPECT_EQ(find(src, *walked, src / "broken")->kind, WalkFileKind::Regular);
+  EXPECT_TRUE(find(src, *walked, src / "filelink")->link);
+  EXPECT_TRUE(find(src, *walked, src / "broken")->link);
+  EXPECT_FALSE(find(src, *walked, src / "dirlink" / "inner" / "o")->link);
   EXPECT_EQ(walked->subfolders, (std::vector<stdfs::path>{src / "dirlink", src / "dirlink" / "inner"}));
 }
 
@@ -188,7 +189,7 @@ TEST(SourceWalkTest, LinkCyclesEnd) {
   auto pool = pool_of(2);
   auto walked = walk_source_dir(posix_file_system(), *pool, src);
   ASSERT_TRUE(walked.has_value()) << engine_error_text(walked.error());
-  EXPECT_EQ(paths_of(walked->files), std::vector<stdfs::path>{src / "a" / "b" / "f"});
+  EXPECT_EQ(paths_of(src, *walked), std::vector<stdfs::path>{src / "a" / "b" / "f"});
   const std::vector<stdfs::path> must_list = {src / "a" / "b" / "to_root", src / "a" / "b" / "to_parent",
                                               src / "x" / "to_y", src / "x" / "to_y" / "to_x",
                                               src / "y" / "to_x", src / "y" / "to_x" / "to_y"};
@@ -212,10 +213,10 @@ TEST(SourceWalkTest, FifosAndDevicesAreMarkedSpecial) {
   ASSERT_TRUE(walked.has_value()) << engine_error_text(walked.error());
   ASSERT_EQ(walked->files.size(), 4u);
   for (const char* name : {"pipe", "pipe_link", "null_link"}) {
-    ASSERT_NE(find(*walked, src / name), nullptr) << name;
-    EXPECT_EQ(find(*walked, src / name)->kind, WalkFileKind::Special) << name;
+    ASSERT_NE(find(src, *walked, src / name), nullptr) << name;
+    EXPECT_EQ(find(src, *walked, src / name)->kind, WalkFileKind::Special) << name;
   }
-  EXPECT_EQ(find(*walked, src / "plain")->kind, WalkFileKind::Regular);
+  EXPECT_EQ(find(src, *walked, src / "plain")->kind, WalkFileKind::Regular);
 }
 
 TEST(SourceWalkTest, UnreadableFolderFailsTheWalk) {

@@ -142,7 +142,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   std::set<stdfs::path, PathLess> held;
   if (journal != nullptr) {
     for (const auto& [source, result] : journal->done) {
-      if (!result.skipped && is_url_location(source.native())) held.insert(result.dest_path);
+      if (!result.skipped && is_url_location(source)) held.insert(result.dest_path);
     }
   }
   for (const auto* u : urls) {

@@ -250,8 +250,8 @@ TEST_F(UrlSourcesTest, TwoDownloadsOfOneRunNeverShareAPath) {
     EXPECT_NE(run->results[0].dest_path, run->results[1].dest_path);
     Tree tree = read_tree(fx_.dst);
     ASSERT_EQ(tree.size(), 2u);
-    EXPECT_EQ(tree[run->results[0].dest_path.filename().string()], "first");
-    EXPECT_EQ(tree[run->results[1].dest_path.filename().string()], "second");
+    EXPECT_EQ(tree[std::filesystem::path(run->results[0].dest_path).filename().string()], "first");
+    EXPECT_EQ(tree[std::filesystem::path(run->results[1].dest_path).filename().string()], "second");
   }
 }
 

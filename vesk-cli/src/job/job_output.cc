@@ -28,11 +28,11 @@ std::vector<std::filesystem::path> removal_order(std::vector<std::filesystem::pa
 // The destinations that a move job may hold the only copy of: those whose
 // local source is gone. The job's own move took the source away (or someone
 // else did since); either way, deleting the destination would lose the file.
-std::set<std::filesystem::path, PathLess> only_copies(platform::FileSystem& fs, const JobReplay& replay) {
-  std::set<std::filesystem::path, PathLess> kept;
+std::set<std::string, PathBytesLess> only_copies(platform::FileSystem& fs, const JobReplay& replay) {
+  std::set<std::string, PathBytesLess> kept;
   if (!replay.job.spec.move_files) return kept;
-  auto consider = [&](const std::filesystem::path& source, const std::filesystem::path& dest) {
-    if (is_url_location(source.native())) return;
+  auto consider = [&](const std::string& source, const std::string& dest) {
+    if (is_url_location(source)) return;
     auto info = fs.stat(source, platform::LinkMode::NoFollow);
     if (!info.has_value() && info.error().is(OsErrorKind::NotFound)) kept.insert(dest);
   };
@@ -61,7 +61,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
 
   DeleteOutputResult out;
   const auto kept = only_copies(fs, replay);
-  for (const std::filesystem::path& produced : replay.produced) {
+  for (const std::string& produced : replay.produced) {
     if (kept.contains(produced) && fs.stat(produced, platform::LinkMode::NoFollow).has_value()) {
       out.failed.emplace_back(produced, kOnlyCopyText);
       continue;

@@ -44,11 +44,13 @@ struct JobReplay {
   Record::Job job;                                  // from the last Job record
   std::vector<SessionSummary> sessions;             // one per SessionStart, in journal order
   std::vector<std::filesystem::path> created_dirs;  // every CreatedDirs folder, duplicates kept
-  std::map<std::filesystem::path, FileCopyResult, PathLess> done;                // last result per source
-  std::map<std::filesystem::path, std::filesystem::path, PathLess> started;     // last destination per source
-  std::set<std::filesystem::path, PathLess> preexisting;
-  std::set<SourceKind> kinds;                                                    // kinds with a Preexisting record
-  std::set<std::filesystem::path, PathLess> produced;  // destinations the job may have written
+  // Paths as their bytes, one entry per file of the job: a path object
+  // would hold a list of its components besides.
+  std::map<std::string, FileCopyResult, PathBytesLess> done;  // last result per source
+  std::map<std::string, std::string, PathBytesLess> started;  // last destination per source
+  std::set<std::string, PathBytesLess> preexisting;
+  std::set<SourceKind> kinds;                              // kinds with a Preexisting record
+  std::set<std::string, PathBytesLess> produced;           // destinations the job may have written
 };
 
 // What the current session of an open job changes while its workers run,
@@ -76,9 +78,9 @@ struct JobJournal {
   std::vector<SessionSummary> sessions;  // as read when the job was opened; empty for a new job
   std::string session_started_at;        // local time, "%Y-%m-%d %H:%M:%S"
   std::chrono::steady_clock::time_point session_clock;
-  std::map<std::filesystem::path, FileCopyResult, PathLess> done;
-  std::map<std::filesystem::path, std::filesystem::path, PathLess> started;
-  std::set<std::filesystem::path, PathLess> preexisting;
+  std::map<std::string, FileCopyResult, PathBytesLess> done;
+  std::map<std::string, std::string, PathBytesLess> started;
+  std::set<std::string, PathBytesLess> preexisting;
   std::set<SourceKind> kinds;
   // The journal, open for reading and appending; its open file holds the
   // journal lock until it is closed.

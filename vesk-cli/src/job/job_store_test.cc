@@ -225,7 +225,7 @@ TEST(JobReplayTest, RecordsApplyInOrder) {
   EXPECT_EQ(replay->kinds, std::set<SourceKind>{SourceKind::Local});
   EXPECT_EQ(replay->preexisting.size(), 2u);
   EXPECT_EQ(replay->produced,
-            (std::set<std::filesystem::path, PathLess>{"/d/1-first", "/d/1", "/d/2"}));
+            (std::set<std::string, PathBytesLess>{"/d/1-first", "/d/1", "/d/2"}));
 
   vesk::testing::FakeClock clock;
   const JobJournal journal = job_from_replay(std::move(*replay), "/j", nullptr, clock);

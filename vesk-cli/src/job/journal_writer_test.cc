@@ -115,7 +115,7 @@ TEST(JournalWriterTest, ConcurrentAppendsGiveWholeLines) {
   const std::string text = testing::read_file(path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kPerThread);
   std::set<std::string> names;
-  for (const Record& r : read_back(path)) names.insert(std::get<Record::File>(r.value).result.source_path.native());
+  for (const Record& r : read_back(path)) names.insert(std::get<Record::File>(r.value).result.source_path);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 
@@ -44,9 +46,9 @@ void open_session_report(JobJournal& job, const std::string& now) {
   sessions.push_back(SessionSummary{now, std::nullopt, std::nullopt, 0, JobStatus::Running});
 
   // `done` is keyed by path order already, one result per source path.
-  std::vector<FileCopyResult> earlier;
+  std::vector<const FileCopyResult*> earlier;
   earlier.reserve(job.done.size());
-  for (const auto& [source, result] : job.done) earlier.push_back(result);
+  for (const auto& [source, result] : job.done) earlier.push_back(&result);
 
   auto opened = report::open_live_report(*job.fs, *job.clock, *spec.report_path, sources, spec.destination,
                                          spec.algorithm, spec.hash_mode, sessions, earlier);
@@ -145,7 +147,7 @@ bool counts_as_done(const FileCopyResult& r) {
 bool beyond_resume(const FileCopyResult& r) { return r.moved && r.error.has_value(); }
 
 std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source) {
-  const auto it = job.done.find(source);
+  const auto it = job.done.find(source.native());
   if (it == job.done.end() || !counts_as_done(it->second)) return std::nullopt;
   return it->second;
 }
@@ -154,18 +156,18 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
                                                         const std::filesystem::path& source,
                                                         const std::filesystem::path& planned_dest, SourceKind kind) {
   if (completed_result(job, source)) return std::nullopt;
-  if (const auto it = job.started.find(source); it != job.started.end()) return it->second;
+  if (const auto it = job.started.find(source.native()); it != job.started.end()) return it->second;
   // A failed result whose file the job wrote, with no Started record beside
   // it (journals of earlier versions published downloads without one): the
   // file is the job's own, and meeting it as one that was there before would
   // skip, number or refuse the retry and leave the failure unreported.
-  if (const auto it = job.done.find(source); it != job.done.end() && is_produced(it->second)) {
+  if (const auto it = job.done.find(source.native()); it != job.done.end() && is_produced(it->second)) {
     return it->second.dest_path;
   }
   // Only a crash can leave a file written without its Started record on
   // disk; after clean session ends the disk is never taken as evidence.
-  if (job.previous_session_crashed && !job.done.contains(source) && job.kinds.contains(kind) &&
-      !job.preexisting.contains(planned_dest) && fs.stat(planned_dest, platform::LinkMode::Follow).has_value()) {
+  if (job.previous_session_crashed && !job.done.contains(source.native()) && job.kinds.contains(kind) &&
+      !job.preexisting.contains(planned_dest.native()) && fs.stat(planned_dest, platform::LinkMode::Follow).has_value()) {
     return planned_dest;
   }
   return std::nullopt;
@@ -173,12 +175,16 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
 
 std::vector<FileCopyResult> merge_previous_results(const JobJournal& job, std::vector<FileCopyResult> results,
                                                    const std::vector<std::filesystem::path>& not_attempted) {
-  std::set<std::filesystem::path, PathLess> handled(not_attempted.begin(), not_attempted.end());
-  for (const FileCopyResult& r : results) handled.insert(r.source_path);
+  if (job.done.empty()) return results;
+  // Paths with one path_key are the same path, as the `done` map has it.
+  std::unordered_set<std::string> handled;
+  handled.reserve(results.size() + not_attempted.size());
+  for (const std::filesystem::path& p : not_attempted) handled.insert(path_key(p.native()));
+  for (const FileCopyResult& r : results) handled.insert(path_key(r.source_path));
   // `done` iterates in path order with one result per path: the earlier
   // results come out sorted without a sort.
   for (const auto& [source, result] : job.done) {
-    if (!handled.contains(source)) results.push_back(result);
+    if (!handled.contains(path_key(source))) results.push_back(result);
   }
   return results;
 }

@@ -28,6 +28,13 @@ using vesk::testing::read_file;
 using vesk::testing::write_file;
 using Op = FaultInjectingFileSystem::Op;
 
+// The earlier results as open_live_report takes them.
+std::vector<const FileCopyResult*> pointers_to(const std::vector<FileCopyResult>& results) {
+  std::vector<const FileCopyResult*> out;
+  for (const FileCopyResult& r : results) out.push_back(&r);
+  return out;
+}
+
 FileCopyResult download_result(const std::string& url, const std::filesystem::path& dest, std::string src_hash,
                                std::string dest_hash) {
   FileCopyResult r;
@@ -336,7 +343,7 @@ TEST_F(SessionTest, BeginSessionOpensTheLiveReportWithEarlierResultsInPathOrder)
     const auto expected_path = tmp_ / "expected.txt";
     {
       auto expected = report::open_live_report(fs_, system_clock(), expected_path, sources, spec.destination,
-                                               spec.algorithm, spec.hash_mode, sessions, earlier);
+                                               spec.algorithm, spec.hash_mode, sessions, pointers_to(earlier));
       ASSERT_TRUE(expected.has_value()) << expected.error().text();
       report::live_report_add_file(*expected, now_c);
       report::stop_live_report(*expected);

@@ -81,11 +81,18 @@ bool is_url_location(std::string_view location) {
   return location.starts_with("http://") || location.starts_with("https://");
 }
 
-Result<void, RecordError> append_json_path(std::string& out, const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
+namespace {
+
+Result<void, RecordError> append_json_path_bytes(std::string& out, std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return RecordError{std::string(kPathNotUtf8)};
   append_json_string(out, bytes);
   return {};
+}
+
+}  // namespace
+
+Result<void, RecordError> append_json_path(std::string& out, const std::filesystem::path& path) {
+  return append_json_path_bytes(out, path.native());
 }
 
 namespace {
@@ -103,9 +110,9 @@ Result<void, RecordError> append_optional_path(std::string& out, const std::opti
 Result<void, RecordError> append_json(std::string& out, const FileCopyResult& r) {
   out.push_back('{');
   append_json_key(out, "source_path");
-  VESK_TRY(append_json_path(out, r.source_path));
+  VESK_TRY(append_json_path_bytes(out, r.source_path));
   append_json_key(out, "dest_path");
-  VESK_TRY(append_json_path(out, r.dest_path));
+  VESK_TRY(append_json_path_bytes(out, r.dest_path));
   append_json_key(out, "file_size");
   append_json_u64(out, r.file_size);
   append_json_key(out, "src_hash");

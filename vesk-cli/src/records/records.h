@@ -51,8 +51,10 @@ struct RecordError {
 inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 
 struct FileCopyResult {
-  std::filesystem::path source_path;  // for a URL source, the URL
-  std::filesystem::path dest_path;
+  // The paths as their bytes (native form): a run holds a result for every
+  // file, and a path object would hold a list of its components besides.
+  std::string source_path;  // for a URL source, the URL
+  std::string dest_path;
   std::uint64_t file_size = 0;
   std::string src_hash;   // lower-case hex, the expected digest of a URL as given, or "N/A"
   std::string dest_hash;  // lower-case hex or "N/A"

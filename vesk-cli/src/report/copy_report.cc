@@ -136,7 +136,7 @@ std::string closing_sections(const CopyReportInput& in) {
     out += section_heading("iCLOUD CHAIN OF CUSTODY FAILURES:");
     for (const FileCopyResult& r : in.results) {
       if (r.full_chain_verified != false) continue;
-      out += "  ✗  " + path_display(r.source_path) + "\n";
+      out += "  ✗  " + lossy_utf8(r.source_path) + "\n";
       if (r.src_matches_apple == false) out += "      → Transit failure: source hash does not match Apple hash\n";
       if (!r.verified) out += "      → Copy failure: destination hash does not match source hash\n";
     }

@@ -87,13 +87,13 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
                                              std::span<const std::string> sources, std::string_view destination,
                                              HashAlgorithm algorithm, HashMode hash_mode,
                                              std::span<const SessionSummary> sessions,
-                                             std::span<const FileCopyResult> earlier) {
+                                             std::span<const FileCopyResult* const> earlier) {
   VESK_ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file,
                         fs.open_write(report_path, platform::CreateMode::Truncate));
   auto writer = std::make_shared<LiveReport::Writer>(std::move(file));
   auto start = [&]() -> platform::OsResult<void> {
     VESK_TRY(write_header(writer->buffered, sources, destination, algorithm, hash_mode, sessions));
-    for (const FileCopyResult& r : earlier) VESK_TRY(write_file_entry(writer->buffered, r, hash_mode));
+    for (const FileCopyResult* r : earlier) VESK_TRY(write_file_entry(writer->buffered, *r, hash_mode));
     return writer->buffered.flush();
   };
   if (auto started = start(); !started) {

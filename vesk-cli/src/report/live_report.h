@@ -44,7 +44,7 @@ class LiveReport {
   friend Result<LiveReport, OsError> open_live_report(platform::FileSystem&, Clock&, const std::filesystem::path&,
                                                       std::span<const std::string>, std::string_view,
                                                       HashAlgorithm, HashMode, std::span<const SessionSummary>,
-                                                      std::span<const FileCopyResult>);
+                                                      std::span<const FileCopyResult* const>);
   friend void live_report_add_file(LiveReport&, const FileCopyResult&);
   friend void stop_live_report(LiveReport&);
 
@@ -59,9 +59,9 @@ class LiveReport {
 // Creates (or truncates) the file at `report_path` and writes the header
 // ("Status: IN PROGRESS", the start of the last session, hash mode, sources,
 // the sessions block when there is more than one session), the FILE DETAILS
-// heading and one entry per earlier result in the order given, flushes it,
-// and starts the flusher thread, which waits on `clock` (it must outlive the
-// report). `sessions` ends with the session now beginning. Fails with the OS error of the create, a write or the flush
+// heading and one entry per earlier result in the order given (`earlier`
+// points at them, none null; they are only read), flushes it, and starts the
+// flusher thread, which waits on `clock` (it must outlive the report). `sessions` ends with the session now beginning. Fails with the OS error of the create, a write or the flush
 // (what was written stays in the file), or with the error of starting the
 // thread (the file then holds the header and earlier entries).
 Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& clock,
@@ -69,7 +69,7 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
                                              std::span<const std::string> sources, std::string_view destination,
                                              HashAlgorithm algorithm, HashMode hash_mode,
                                              std::span<const SessionSummary> sessions,
-                                             std::span<const FileCopyResult> earlier);
+                                             std::span<const FileCopyResult* const> earlier);
 
 // Appends the entry of `result` to the report's buffer; the file gets it at
 // the next flush (or sooner when the buffer is full). Write errors are

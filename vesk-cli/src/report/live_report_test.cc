@@ -27,6 +27,13 @@ using testing::second_session_results;
 using vesk::testing::read_file;
 using vesk::testing::TempDir;
 
+// The earlier results as open_live_report takes them.
+std::vector<const FileCopyResult*> pointers_to(const std::vector<FileCopyResult>& results) {
+  std::vector<const FileCopyResult*> out;
+  for (const FileCopyResult& r : results) out.push_back(&r);
+  return out;
+}
+
 platform::FileSystem& fs() { return platform::posix_file_system(); }
 
 bool file_contains(const std::filesystem::path& path, std::string_view text) {
@@ -44,8 +51,9 @@ TEST(LiveReport, SecondSessionAfterCrashMatchesGolden) {
   const auto path = dir / "report.txt";
   vesk::testing::write_file(path, "an older, longer report that must be truncated\n");
   const std::vector<SessionSummary> sessions = {crashed_session(), running_session()};
+  const std::vector<FileCopyResult> earlier = first_session_results();
   auto report = open_live_report(fs(), system_clock(), path, fixture_sources(), kFixtureDestination,
-                                 HashAlgorithm::Sha256, HashMode::Full, sessions, first_session_results());
+                                 HashAlgorithm::Sha256, HashMode::Full, sessions, pointers_to(earlier));
   ASSERT_TRUE(report.has_value()) << report.error().text();
   for (const FileCopyResult& r : second_session_results()) live_report_add_file(*report, r);
   stop_live_report(*report);

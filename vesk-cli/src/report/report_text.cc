@@ -151,13 +151,13 @@ void append_file_entry(std::string& out, const FileCopyResult& r, HashMode hash_
   const bool hashing = hash_mode == HashMode::Full;
   out += file_entry_tag(r, hash_mode);
   out += '\n';
-  out += "   " + path_display(r.source_path) + "\n";
+  out += "   " + lossy_utf8(r.source_path) + "\n";
   detail_line(out, "Size:", format_size(r.file_size));
   if (hashing) {
     detail_line(out, "Source Hash:", r.src_hash);
     detail_line(out, "Destination Hash:", r.dest_hash);
   }
-  detail_line(out, "Destination Path:", path_display(r.dest_path));
+  detail_line(out, "Destination Path:", lossy_utf8(r.dest_path));
   detail_line(out, "Time:", format_duration_ms(r.copy_time_ms));
   if (r.skip_reason) detail_line(out, "Skip Reason:", *r.skip_reason);
   if (r.error) detail_line(out, "Error:", *r.error);

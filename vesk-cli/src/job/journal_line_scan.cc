@@ -168,7 +168,7 @@ std::optional<Record> scan_started(Scanner& s) {
 
 std::optional<Record> scan_file(Scanner& s) {
   FileCopyResult r;
-  const bool ok = s.path(r.source_path) && s.literal(",\"dest_path\":") && s.path(r.dest_path) &&
+  const bool ok = s.text(r.source_path) && s.literal(",\"dest_path\":") && s.text(r.dest_path) &&
                   s.literal(",\"file_size\":") && s.u64(r.file_size) && s.literal(",\"src_hash\":") &&
                   s.text(r.src_hash) && s.literal(",\"dest_hash\":") && s.text(r.dest_hash) &&
                   s.literal(",\"verified\":") && s.boolean(r.verified) && s.literal(",\"skipped\":") &&

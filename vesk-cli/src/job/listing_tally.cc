@@ -12,22 +12,6 @@ ResultClass result_class(const FileCopyResult& result) {
   return ResultClass::Neither;
 }
 
-std::string path_key(std::string_view path) {
-  std::string key;
-  key.reserve(path.size());
-  bool first = true;
-  for (const PathComponent& c : path_components(path)) {
-    if (c.kind == PathComponent::Kind::Root) {
-      key.push_back('/');
-      continue;
-    }
-    if (!first) key.push_back('/');
-    first = false;
-    key.append(c.kind == PathComponent::Kind::Parent ? std::string_view("..") : c.name);
-  }
-  return key;
-}
-
 void ResultCounts::replace(ResultClass before, ResultClass after) {
   if (before == ResultClass::Done) --done_files;
   if (before == ResultClass::Failed) --failed_files;
@@ -48,7 +32,7 @@ void ListingTally::apply(const Record& record) {
     last_session_->status = end->status;
   } else if (const auto* file = std::get_if<Record::File>(&record.value)) {
     const ResultClass now = result_class(file->result);
-    auto [it, inserted] = last_class_.try_emplace(path_key(file->result.source_path.native()), now);
+    auto [it, inserted] = last_class_.try_emplace(path_key(file->result.source_path), now);
     counts_.replace(inserted ? ResultClass::Neither : it->second, now);
     it->second = now;
   }

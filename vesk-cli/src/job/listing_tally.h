@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/path.h"
 #include "job/job_listing.h"
 #include "job/journal_record.h"
 #include "records/records.h"
@@ -29,9 +30,6 @@ enum class ResultClass : std::uint8_t {
 };
 
 ResultClass result_class(const FileCopyResult& result);
-
-// A text that two paths share exactly when path_equal holds for them.
-std::string path_key(std::string_view path);
 
 struct ResultCounts {
   std::uint64_t done_files = 0;
@@ -79,7 +77,7 @@ class JournalTally {
       return;
     }
     const ResultClass now = result_class(result);
-    auto [it, inserted] = session_class_.try_emplace(path_key(result.source_path.native()), now);
+    auto [it, inserted] = session_class_.try_emplace(path_key(result.source_path), now);
     counts_.replace(inserted ? earlier : it->second, now);
     it->second = now;
   }

@@ -5,10 +5,13 @@
 // operation's alone. Every command prints one line of "key=value" fields,
 // peak_rss_kib from /proc/self/status; it exits 1 when an operation fails
 // or reads back something other than what was written.
-//   journal_bench write <jobs folder> <files> <other jobs> <files per other job>
+//   journal_bench write <jobs folder> <files> <other jobs> <files per other job> <ended|crashed>
 //     One job of <files> files, then <other jobs> jobs of <files per other
-//     job> files, each with one ended session; every thousandth file of a
-//     job failed. Prints "big=<id of the first job> seconds= journal_bytes=".
+//     job> files, each with one session; every thousandth file of a job
+//     failed. The other jobs' sessions ended; the first job's ended too, or
+//     with "crashed" it has no end and its journal ends in half a line, as
+//     a crash leaves it. Prints "big=<id of the first job> seconds=
+//     journal_bytes=".
 //   journal_bench replay <journal>
 //     replay_journal over the journal opened for reading. Prints "seconds=".
 //   journal_bench open <jobs folder> <id> <files>
@@ -109,11 +112,14 @@ FileCopyResult result_of(const JobPaths& paths, std::uint64_t i) {
   return r;
 }
 
+enum class SessionEnd : std::uint8_t { Ended, Crashed };
+
 // One kept job of `files` files: the records a copy run writes (its folders,
 // no preexisting destinations, then each file's start and result), ended
-// as completed with failed files, which keeps a job resumable.
+// as completed with failed files, which keeps a job resumable; or cut short
+// in the middle of the next file's start line.
 Result<std::string> write_job(platform::FileSystem& fs, const stdfs::path& jobs, std::size_t job,
-                              std::uint64_t files) {
+                              std::uint64_t files, SessionEnd end) {
   const JobPaths paths = job_paths(job);
   JobSpec spec;
   spec.sources.push_back(JobSource{paths.source.string(), std::nullopt, std::nullopt});
@@ -129,20 +135,28 @@ Result<std::string> write_job(platform::FileSystem& fs, const stdfs::path& jobs,
     job::record_started(journal, r.source_path, r.dest_path, job::SyncJournal::No);
     job::record_file_result(journal, r);
   }
-  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  if (end == SessionEnd::Ended) {
+    job::end_session(journal, JobStatus::Completed, std::nullopt);
+    return journal.id;
+  }
+  journal.writer.reset();
+  std::ofstream tail(journal.path, std::ios::app | std::ios::binary);
+  tail << R"({"record":"started","source":")" << (paths.source / relative_file(files)).string();
+  tail.close();
+  if (!tail) return EngineError::copy_file("cannot cut the journal short: " + journal.path.string());
   return journal.id;
 }
 
 int write_command(platform::FileSystem& fs, const stdfs::path& jobs, std::uint64_t files, std::size_t others,
-                  std::uint64_t other_files) {
+                  std::uint64_t other_files, SessionEnd end) {
   const auto start = std::chrono::steady_clock::now();
-  auto big = write_job(fs, jobs, 0, files);
+  auto big = write_job(fs, jobs, 0, files, end);
   if (!big) {
     std::fprintf(stderr, "%s\n", engine_error_text(big.error()).c_str());
     return 1;
   }
   for (std::size_t j = 1; j <= others; ++j) {
-    auto other = write_job(fs, jobs, j, other_files);
+    auto other = write_job(fs, jobs, j, other_files, SessionEnd::Ended);
     if (!other) {
       std::fprintf(stderr, "%s\n", engine_error_text(other.error()).c_str());
       return 1;
@@ -230,7 +244,7 @@ int list_command(platform::FileSystem& fs, const stdfs::path& jobs, const std::s
 
 int usage() {
   std::fprintf(stderr,
-               "usage: journal_bench write <jobs folder> <files> <other jobs> <files per other job>\n"
+               "usage: journal_bench write <jobs folder> <files> <other jobs> <files per other job> <ended|crashed>\n"
                "       journal_bench replay <journal>\n"
                "       journal_bench open <jobs folder> <id> <files>\n"
                "       journal_bench list <jobs folder> <id> <files> <listings>\n");
@@ -241,8 +255,11 @@ int main_body(int argc, char** argv) {
   if (argc < 2) return usage();
   platform::FileSystem& fs = platform::posix_file_system();
   const std::string command = argv[1];
-  if (command == "write" && argc == 6) {
-    return write_command(fs, argv[2], std::stoull(argv[3]), std::stoull(argv[4]), std::stoull(argv[5]));
+  if (command == "write" && argc == 7) {
+    const std::string end = argv[6];
+    if (end != "ended" && end != "crashed") return usage();
+    return write_command(fs, argv[2], std::stoull(argv[3]), std::stoull(argv[4]), std::stoull(argv[5]),
+                         end == "ended" ? SessionEnd::Ended : SessionEnd::Crashed);
   }
   if (command == "replay" && argc == 3) return replay_command(fs, argv[2]);
   if (command == "open" && argc == 5) return open_command(fs, argv[2], argv[3], std::stoull(argv[4]));

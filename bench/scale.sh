@@ -28,7 +28,9 @@
 # tree's line adds the goal ratio_cp_a <= 1.5. Then the spread of our time per
 # file over 10k, 100k and 1m (goal: within 20 %), and the journal lines:
 # replay_journal and open_job (goal <= 3 s each) and list_jobs, first and
-# last of three listings in a row (goal <= 1 s each).
+# last of three listings in a row (goal <= 1 s each), then list_jobs once
+# more with the big job's journal cut short by a crash (no session end, half
+# a last line; no goal, but its counts must be right as with every listing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -226,24 +228,55 @@ if [ "${#spread_sizes[@]}" -ge 2 ]; then
   echo "$line spread=${spread}% goal spread<=20%: $(at_most "$spread" 20)"
 fi
 
+# Writes the jobs folder anew through the job store, with the big job's
+# session ended or cut short by a crash; sets `id`, and `written` to
+# journal_bench's line.
+write_jobs() {
+  rm -rf "$jobs"; mkdir -p "$jobs"
+  written=$("$journal_bench" write "$jobs" "$JOURNAL_FILES" "$OTHER_JOBS" "$OTHER_FILES" "$1")
+  id=$(field big "$written")
+  sync
+}
+
+declare -A firsts lasts list_rss
+# LISTINGS listings in a row, the first with the jobs folder evicted; keeps
+# the first's and the last's seconds under `name`.
+list_jobs() {
+  local name=$1 listed times
+  evict "$jobs"
+  listed=$("$journal_bench" list "$jobs" "$id" "$JOURNAL_FILES" "$LISTINGS")
+  times=$(field seconds "$listed")
+  firsts[$name]+=" ${times%%,*}"
+  lasts[$name]+=" ${times##*,}"
+  count=$(field jobs "$listed")
+  list_rss[$name]=$(larger_rss "${list_rss[$name]:-0}" "$listed")
+}
+
+# The line of the listings of `name`; the listings with the finished big
+# job are held to 1 s each, those with the crashed one are not.
+list_line() {
+  local name=$1 first last line
+  # shellcheck disable=SC2086 # the lists of seconds are split on purpose
+  first=$(median ${firsts[$name]}) last=$(median ${lasts[$name]})
+  line="journal list_jobs big_job=$name jobs=$count first=${first}s later=${last}s"
+  line+=" peak_rss=${list_rss[$name]}B ($(mib "${list_rss[$name]}") MiB)"
+  if [ "$name" = ended ]; then
+    line+=" goal first<=1s: $(at_most "$first" 1) goal later<=1s: $(at_most "$last" 1)"
+  else
+    line+=" goal: none (the counts are checked)"
+  fi
+  echo "$line"
+}
+
 if [[ " $SIZES " == *" journal "* ]]; then
   need_room "$JOURNAL_FILES" 1
   jobs=$BENCH_DIR/journal/jobs
-  writes=() replays=() opens=() firsts=() lasts=() replay_rss=0 open_rss=0 list_rss=0 count=0
+  writes=() replays=() opens=() replay_rss=0 open_rss=0 count=0
   for _ in $(seq "$RUNS"); do
-    rm -rf "$jobs"; mkdir -p "$jobs"
-    written=$("$journal_bench" write "$jobs" "$JOURNAL_FILES" "$OTHER_JOBS" "$OTHER_FILES")
-    id=$(field big "$written")
+    write_jobs ended
     writes+=("$(field seconds "$written")")
     bytes=$(field journal_bytes "$written")
-    sync
-    evict "$jobs"
-    listed=$("$journal_bench" list "$jobs" "$id" "$JOURNAL_FILES" "$LISTINGS")
-    times=$(field seconds "$listed")
-    firsts+=("${times%%,*}")
-    lasts+=("${times##*,}")
-    count=$(field jobs "$listed")
-    list_rss=$(larger_rss "$list_rss" "$listed")
+    list_jobs ended
     evict "$jobs"
     replayed=$("$journal_bench" replay "$jobs/$id.jsonl")
     replays+=("$(field seconds "$replayed")")
@@ -252,6 +285,8 @@ if [[ " $SIZES " == *" journal "* ]]; then
     opened=$("$journal_bench" open "$jobs" "$id" "$JOURNAL_FILES")
     opens+=("$(field seconds "$opened")")
     open_rss=$(larger_rss "$open_rss" "$opened")
+    write_jobs crashed
+    list_jobs crashed
   done
   rm -rf "$jobs"
   echo "journal files=$JOURNAL_FILES journal_bytes=$bytes written_in=$(median "${writes[@]}")s others=$OTHER_JOBS of $OTHER_FILES files"
@@ -259,7 +294,6 @@ if [[ " $SIZES " == *" journal "* ]]; then
   echo "journal replay_journal=${s}s peak_rss=${replay_rss}B ($(mib "$replay_rss") MiB) rss_per_file=$((replay_rss / JOURNAL_FILES))B goal replay<=3s: $(at_most "$s" 3)"
   s=$(median "${opens[@]}")
   echo "journal open_job=${s}s peak_rss=${open_rss}B ($(mib "$open_rss") MiB) rss_per_file=$((open_rss / JOURNAL_FILES))B goal open<=3s: $(at_most "$s" 3)"
-  first=$(median "${firsts[@]}") last=$(median "${lasts[@]}")
-  echo "journal list_jobs jobs=$count first=${first}s later=${last}s peak_rss=${list_rss}B ($(mib "$list_rss") MiB)" \
-    "goal first<=1s: $(at_most "$first" 1) goal later<=1s: $(at_most "$last" 1)"
+  list_line ended
+  list_line crashed
 fi

@@ -25,7 +25,9 @@
 # copy line: the seconds and files/s of ours and of each peer, with
 # ratio_<peer>=<ours/peer seconds> (lower is better), and our peak RSS in
 # bytes and per file against the goal of 64 MiB + 1.5 KiB per file; the deep
-# tree's line adds the goal ratio_cp_a <= 1.5. Then the spread of our time per
+# tree's line adds the goal ratio_cp_a <= 1.5, and a line after it its mean
+# path length (and, after flat, the flat tree's and how much more peak RSS per
+# file the deep tree took). Then the spread of our time per
 # file over 10k, 100k and 1m (goal: within 20 %), and the journal lines:
 # replay_journal and open_job (goal <= 3 s each) and list_jobs, first and
 # last of three listings in a row (goal <= 1 s each), then list_jobs once
@@ -67,7 +69,6 @@ source bench/copy_datasets.sh
 
 # Writes `count` files of 0-1 KiB (sizes from the seed, bytes from the
 # stream on standard input) under `root` in one of the layouts above.
-# shellcheck disable=SC2016
 generator='
 import os, random, sys
 root, layout, count, seed = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])

@@ -24,7 +24,9 @@
 # evicted before every run, and every copy is removed after its run. Each
 # copy line: the seconds and files/s of ours and of each peer, with
 # ratio_<peer>=<ours/peer seconds> (lower is better), and our peak RSS in
-# bytes and per file against the goal of 64 MiB + 1.5 KiB per file; the deep
+# bytes and per file against the goal of 64 MiB + 1.5 KiB per file (for the
+# deep tree, plus each file's source and destination path bytes, the only
+# growth with depth allowed); the deep
 # tree's line adds the goal ratio_cp_a <= 1.5, and a line after it its mean
 # path length (and, after flat, the flat tree's and how much more peak RSS per
 # file the deep tree took). Then the spread of our time per
@@ -180,6 +182,14 @@ measure() {
   local o c r goal
   o=$(median "${ours[@]}") c=$(median "${cp_a[@]}") r=$(median "${rsync_hd[@]}")
   goal=$((67108864 + 1536 * files))
+  # Deep paths cost their own bytes: a file's source and destination paths
+  # (about as long as each other) are allowed on top, nothing more.
+  local path_goal=""
+  if [ "$extra" = deep ]; then
+    local full=$((${#src} + 1 + $(mean_path_bytes "$src")))
+    goal=$((goal + 2 * full * files))
+    path_goal=" (with ${full}B of path twice per file)"
+  fi
   per_file_us[$name]=$(awk -v s="$o" -v n="$files" 'BEGIN { printf "%.1f", s * 1e6 / n }')
   rss_of[$name]=$rss
   local line
@@ -187,7 +197,7 @@ measure() {
   line+=" cp_a=${c}s cp_a_files_per_s=$(per_second "$files" "$c") ratio_cp_a=$(ratio "$o" "$c")"
   line+=" rsync_hashdeep=${r}s rsync_hashdeep_files_per_s=$(per_second "$files" "$r") ratio_rsync_hashdeep=$(ratio "$o" "$r")"
   line+=" peak_rss=${rss}B ($(mib "$rss") MiB) rss_per_file=$((rss / files))B"
-  line+=" goal peak_rss<=$(mib "$goal")MiB: $(at_most "$rss" "$goal")"
+  line+=" goal peak_rss<=$(mib "$goal")MiB${path_goal}: $(at_most "$rss" "$goal")"
   [ "$extra" = deep ] && line+="; goal ratio_cp_a<=1.5: $(at_most "$(ratio "$o" "$c")" 1.5)"
   echo "$line"
 }

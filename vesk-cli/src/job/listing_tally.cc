@@ -1,10 +1,22 @@
 #include "job/listing_tally.h"
 
+#include <blake3.h>
+
 #include <variant>
 
 #include "base/path.h"
 
 namespace vesk::job {
+
+SourceDigest source_digest(std::string_view path) {
+  const std::string key = path_key(path);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, key.data(), key.size());
+  SourceDigest out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
 
 ResultClass result_class(const FileCopyResult& result) {
   if (result.error.has_value()) return ResultClass::Failed;
@@ -32,7 +44,7 @@ void ListingTally::apply(const Record& record) {
     last_session_->status = end->status;
   } else if (const auto* file = std::get_if<Record::File>(&record.value)) {
     const ResultClass now = result_class(file->result);
-    auto [it, inserted] = last_class_.try_emplace(path_key(file->result.source_path), now);
+    auto [it, inserted] = last_class_.try_emplace(source_digest(file->result.source_path), now);
     counts_.replace(inserted ? ResultClass::Neither : it->second, now);
     it->second = now;
   }

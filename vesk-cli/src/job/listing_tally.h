@@ -7,7 +7,9 @@
 // safe; the free functions are pure and thread safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,21 @@
 #include "records/session_summary.h"
 
 namespace vesk::job {
+
+// A source told apart by the first 128 bits of the BLAKE3 digest of its
+// path_key: equal exactly when path_equal holds, short of a collision no one
+// can make, and a fixed 16 bytes where the key itself can be a deep path
+// long.
+using SourceDigest = std::array<unsigned char, 16>;
+SourceDigest source_digest(std::string_view path);
+
+struct SourceDigestHash {
+  std::size_t operator()(const SourceDigest& d) const {
+    std::size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
 
 // How a source's last recorded result counts in the job list.
 enum class ResultClass : std::uint8_t {
@@ -49,7 +66,7 @@ class ListingTally {
  private:
   std::optional<Record::Job> job_;
   std::optional<SessionSummary> last_session_;
-  std::unordered_map<std::string, ResultClass> last_class_;  // by path_key of the source
+  std::unordered_map<SourceDigest, ResultClass, SourceDigestHash> last_class_;
   ResultCounts counts_;
 };
 
@@ -77,7 +94,7 @@ class JournalTally {
       return;
     }
     const ResultClass now = result_class(result);
-    auto [it, inserted] = session_class_.try_emplace(path_key(result.source_path), now);
+    auto [it, inserted] = session_class_.try_emplace(source_digest(result.source_path), now);
     counts_.replace(inserted ? earlier : it->second, now);
     it->second = now;
   }
@@ -100,7 +117,7 @@ class JournalTally {
  private:
   mutable std::mutex mu_;
   ResultCounts counts_;                                          // guarded by mu_
-  std::unordered_map<std::string, ResultClass> session_class_;  // by path_key; guarded by mu_
+  std::unordered_map<SourceDigest, ResultClass, SourceDigestHash> session_class_;  // guarded by mu_
   bool exact_ = true;                                            // guarded by mu_
   bool in_session_ = false;                                      // guarded by mu_
 };

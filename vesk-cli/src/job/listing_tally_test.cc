@@ -11,7 +11,7 @@ namespace vesk::job {
 namespace {
 
 // Two sources are one exactly when the job store's maps take them as one.
-TEST(ListingTallyTest, PathKeysAgreeWithPathEquality) {
+TEST(ListingTallyTest, SourceDigestsAgreeWithPathEquality) {
   const std::vector<std::string> paths = {
       "",     ".",     "/",      "//",    "a",      "/a",      "a/",     "./a",      "a/.",  "a//b",
       "a/b",  "/a/b",  "//a/b/", "a/b/.", "a/./b",  "..",      "../a",   "a/..",     "a/../b", "/..",
@@ -20,6 +20,7 @@ TEST(ListingTallyTest, PathKeysAgreeWithPathEquality) {
   for (const std::string& a : paths) {
     for (const std::string& b : paths) {
       EXPECT_EQ(path_key(a) == path_key(b), path_equal(a, b)) << '"' << a << "\" \"" << b << '"';
+      EXPECT_EQ(source_digest(a) == source_digest(b), path_equal(a, b)) << '"' << a << "\" \"" << b << '"';
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "base/path.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/utf8.h"
 
@@ -76,6 +77,29 @@ std::string path_key(std::string_view path) {
     first = false;
   }
   return key;
+}
+
+bool is_path_key(std::string_view path) {
+  // Walks the key path_key would write over `path` itself: every component
+  // must follow the previous one with exactly the one separator the key has.
+  std::size_t at = 0;
+  ComponentCursor cur(path);
+  bool first = true;
+  while (auto c = cur.next()) {
+    if (!first && path[at - 1] != '/') {
+      if (at >= path.size() || path[at] != '/') return false;
+      ++at;
+    }
+    if (c->name.data() != path.data() + at) return false;
+    at += c->name.size();
+    first = false;
+  }
+  return at == path.size();
+}
+
+std::size_t PathBytesHash::operator()(std::string_view path) const {
+  if (is_path_key(path)) return std::hash<std::string_view>{}(path);
+  return std::hash<std::string_view>{}(path_key(path));
 }
 
 std::string path_join(std::string_view folder, std::string_view name) {

@@ -8,6 +8,7 @@
 
 #include <compare>
 #include <concepts>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,6 +79,22 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 // written out with one '/' between them, so that two paths have the same
 // key exactly when path_equal holds.
 std::string path_key(std::string_view path);
+
+// True when path_key(path) is `path` itself, found without building the key.
+bool is_path_key(std::string_view path);
+
+// Hashing for unordered maps and sets of paths kept as their bytes: two
+// paths hash and compare equal exactly when path_equal holds. Looks up by
+// any string or string view. Hashing allocates only for a path spelled
+// other than as its key.
+struct PathBytesHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const;
+};
+struct PathBytesEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return path_equal(a, b); }
+};
 
 // `folder` joined with `name` as std::filesystem::path's operator/ joins
 // them on this system, without building either as a path: `name` when it

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk {
@@ -83,6 +84,28 @@ TEST(PathTest, KeysAreEqualExactlyWhenPathsAre) {
     }
   }
   EXPECT_EQ(path_key("/a//b/./c/"), "/a/b/c");
+}
+
+// Hash maps of paths must find a path under every spelling path_equal
+// accepts, and the hash's shortcut must take a path for its key only when
+// it is one.
+TEST(PathTest, HashAgreesWithPathEqual) {
+  const char* paths[] = {"",       "/",     "//",     "/a",      "/a/",     "a",     "./a",    "a/.",   "/a//b/./c/",
+                         "/a/b/c", "/..",   "..",     "../a",    "a/..",    "/a/../b", "a b",   "/\xff", "/a/b/c/..",
+                         "a//b",   "/./a",  "a/b/",   "/a/b/c/.", "././",    ".",     "/a/./b"};
+  const PathBytesHash hash;
+  for (const char* a : paths) {
+    EXPECT_EQ(is_path_key(a), path_key(a) == a) << "'" << a << "'";
+    for (const char* b : paths) {
+      if (path_equal(a, b)) {
+        EXPECT_EQ(hash(a), hash(b)) << "'" << a << "' and '" << b << "'";
+      }
+    }
+  }
+  std::unordered_map<std::string, int, PathBytesHash, PathBytesEqual> map{{"/a/b/c", 1}, {"rel/x", 2}};
+  EXPECT_EQ(map.find(std::string_view("/a//b/./c/"))->second, 1);
+  EXPECT_TRUE(map.contains("rel/./x/"));
+  EXPECT_FALSE(map.contains("/a/b"));
 }
 
 // The join must give exactly the bytes operator/ gives: they are what the

@@ -190,7 +190,7 @@ struct Planner {
     const auto below = [&source](const stdfs::path& p) { return lies_at_or_below(p, source); };
     const job::JobJournal& journal = *input.journal;
     return std::any_of(journal.started.begin(), journal.started.end(), [&](const auto& e) { return below(e.first); }) ||
-           std::any_of(journal.done.begin(), journal.done.end(), [&](const auto& e) { return below(e.first); });
+           std::any_of(journal.done.begin(), journal.done.end(), [&](const auto& r) { return below(r.source_path); });
   }
 
   // A move killed after a file's source was removed (renamed into place, or
@@ -202,11 +202,14 @@ struct Planner {
   void recover_interrupted_moves() {
     if (input.journal == nullptr || !input.move_files) return;
     platform::FileSystem& fs = services.fs;
-    for (const auto& [source, dest] : input.journal->started) {
+    // In path order: the results recorded here go into the journal.
+    for (const auto* started : job::in_path_order(input.journal->started)) {
+      const std::string& source = started->first;
+      const std::string& dest = started->second;
       if (job::completed_result(*input.journal, source)) continue;
       // Already reported as it stands; the earlier result is merged in.
       if (const auto it = input.journal->done.find(source);
-          it != input.journal->done.end() && job::beyond_resume(it->second)) {
+          it != input.journal->done.end() && job::beyond_resume(*it)) {
         continue;
       }
       const CopierSource::Local* owner = nullptr;
@@ -270,7 +273,7 @@ SharedDestinations settle_shared_destinations(platform::FileSystem& fs, const Co
   for (std::size_t i = 0; i < plan.files.size(); ++i) taken.try_emplace(path_key(planned_dest(plan, plan.files[i])), i);
   if (input.journal != nullptr) {
     for (const auto& [source, dest] : input.journal->started) taken.try_emplace(path_key(dest), kNotPlanned);
-    for (const auto& [source, result] : input.journal->done) {
+    for (const FileCopyResult& result : input.journal->done) {
       taken.try_emplace(path_key(result.dest_path), kNotPlanned);
     }
   }

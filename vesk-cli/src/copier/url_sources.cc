@@ -141,8 +141,8 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   // job's own file as one that existed before.
   std::set<stdfs::path, PathLess> held;
   if (journal != nullptr) {
-    for (const auto& [source, result] : journal->done) {
-      if (!result.skipped && is_url_location(source)) held.insert(result.dest_path);
+    for (const FileCopyResult& result : journal->done) {
+      if (!result.skipped && is_url_location(result.source_path)) held.insert(result.dest_path);
     }
   }
   for (const auto* u : urls) {

@@ -28,8 +28,8 @@ std::vector<std::filesystem::path> removal_order(std::vector<std::filesystem::pa
 // The destinations that a move job may hold the only copy of: those whose
 // local source is gone. The job's own move took the source away (or someone
 // else did since); either way, deleting the destination would lose the file.
-std::set<std::string, PathBytesLess> only_copies(platform::FileSystem& fs, const JobReplay& replay) {
-  std::set<std::string, PathBytesLess> kept;
+PathSet only_copies(platform::FileSystem& fs, const JobReplay& replay) {
+  PathSet kept;
   if (!replay.job.spec.move_files) return kept;
   auto consider = [&](const std::string& source, const std::string& dest) {
     if (is_url_location(source)) return;
@@ -37,7 +37,7 @@ std::set<std::string, PathBytesLess> only_copies(platform::FileSystem& fs, const
     if (!info.has_value() && info.error().is(OsErrorKind::NotFound)) kept.insert(dest);
   };
   for (const auto& [source, dest] : replay.started) consider(source, dest);
-  for (const auto& [source, result] : replay.done) consider(source, result.dest_path);
+  for (const FileCopyResult& result : replay.done) consider(result.source_path, result.dest_path);
   return kept;
 }
 
@@ -57,11 +57,12 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   if (!file.has_value()) return EngineError::read_file("no job with id " + std::string(id));
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is still running");
   auto reader = journal_reader(**file);
-  VESK_ASSIGN_OR_RETURN(const JobReplay replay, replay_journal(*reader));
+  VESK_ASSIGN_OR_RETURN(const JobReplay replay, replay_journal(*reader, ProducedPaths::Collect));
 
   DeleteOutputResult out;
   const auto kept = only_copies(fs, replay);
-  for (const std::string& produced : replay.produced) {
+  for (const std::string* produced_entry : in_path_order(replay.produced)) {
+    const std::string& produced = *produced_entry;
     if (kept.contains(produced) && fs.stat(produced, platform::LinkMode::NoFollow).has_value()) {
       out.failed.emplace_back(produced, kOnlyCopyText);
       continue;

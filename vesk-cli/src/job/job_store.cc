@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -44,39 +45,52 @@ class AppendFileReader final : public platform::ReadableFile {
 };
 
 struct ReplayState {
+  explicit ReplayState(ProducedPaths produced) : collect_produced(produced == ProducedPaths::Collect) {}
+
+  bool collect_produced;
   std::optional<Record::Job> job;
   JobReplay replay;
 
-  void apply(const Record::Job& r) { job = r; }
-  void apply(const Record::SessionStart& r) {
-    replay.sessions.push_back(SessionSummary{r.at, std::nullopt, std::nullopt, 0, JobStatus::Unfinished});
+  // Each record is taken over: its strings move into the state rather than
+  // being copied, a million times over for a large job.
+  void apply(Record::Job&& r) { job = std::move(r); }
+  void apply(Record::SessionStart&& r) {
+    replay.sessions.push_back(SessionSummary{std::move(r.at), std::nullopt, std::nullopt, 0, JobStatus::Unfinished});
   }
-  void apply(const Record::SessionEnd& r) {
+  void apply(Record::SessionEnd&& r) {
     if (replay.sessions.empty()) return;
     SessionSummary& last = replay.sessions.back();
-    last.ended_at = r.at;
-    last.error = r.error;
+    last.ended_at = std::move(r.at);
+    last.error = std::move(r.error);
     last.elapsed_ms = r.elapsed_ms;
     last.status = r.status;
   }
-  void apply(const Record::Started& r) {
-    replay.produced.insert(r.dest);
-    replay.started.insert_or_assign(r.source, r.dest);
+  void apply(Record::Started&& r) {
+    if (collect_produced) replay.produced.insert(r.dest);
+    replay.started.insert_or_assign(std::move(r.source), std::move(r.dest));
   }
-  void apply(const Record::Preexisting& r) {
+  void apply(Record::Preexisting&& r) {
     replay.kinds.insert(r.kind);
-    replay.preexisting.insert(r.dests.begin(), r.dests.end());
+    for (const std::filesystem::path& dest : r.dests) replay.preexisting.insert(dest.native());
   }
-  void apply(const Record::CreatedDirs& r) {
-    replay.created_dirs.insert(replay.created_dirs.end(), r.dirs.begin(), r.dirs.end());
+  void apply(Record::CreatedDirs&& r) {
+    replay.created_dirs.insert(replay.created_dirs.end(), std::make_move_iterator(r.dirs.begin()),
+                               std::make_move_iterator(r.dirs.end()));
   }
-  void apply(const Record::File& r) {
-    if (is_produced(r.result)) replay.produced.insert(r.result.dest_path);
-    replay.done.insert_or_assign(r.result.source_path, r.result);
+  void apply(Record::File&& r) {
+    if (collect_produced && is_produced(r.result)) replay.produced.insert(r.result.dest_path);
+    // The last result of a source replaces the one before.
+    if (const auto it = replay.done.find(r.result.source_path); it != replay.done.end()) {
+      auto node = replay.done.extract(it);
+      node.value() = std::move(r.result);
+      replay.done.insert(std::move(node));
+    } else {
+      replay.done.insert(std::move(r.result));
+    }
   }
 
-  void apply_record(const Record& record) {
-    std::visit([this](const auto& r) { apply(r); }, record.value);
+  void apply_record(Record&& record) {
+    std::visit([this](auto& r) { apply(std::move(r)); }, record.value);
   }
   Result<JobReplay> finish() && {
     if (!job) return EngineError::read_file("the job journal is damaged (no job record)");
@@ -159,21 +173,31 @@ std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& f
   return std::make_unique<AppendFileReader>(file);
 }
 
-Result<JobReplay> replay_records(const std::vector<Record>& records) {
-  ReplayState state;
-  for (const Record& record : records) state.apply_record(record);
+Result<JobReplay> replay_records(const std::vector<Record>& records, ProducedPaths produced) {
+  ReplayState state(produced);
+  for (Record record : records) state.apply_record(std::move(record));
   return std::move(state).finish();
 }
 
-Result<JobReplay> replay_journal(platform::ReadableFile& file) {
+Result<JobReplay> replay_journal(platform::ReadableFile& file, ProducedPaths produced) {
   // One record at a time: a journal of a million files must never be held
   // as records, only as the state they build.
   JournalReader reader(file);
-  ReplayState state;
+  ReplayState state(produced);
+  // Every file of a job takes at least this many journal bytes (its
+  // result's line alone is longer): sized from the journal, the maps never
+  // grow by rehashing every entry they hold.
+  constexpr std::uint64_t kMinBytesPerFile = 512;
+  if (const auto size = file.size(); size.has_value()) {
+    const auto files = static_cast<std::size_t>(*size / kMinBytesPerFile);
+    state.replay.done.reserve(files);
+    state.replay.started.reserve(files);
+    if (produced == ProducedPaths::Collect) state.replay.produced.reserve(files);
+  }
   for (;;) {
-    VESK_ASSIGN_OR_RETURN(const std::optional<Record> record, reader.next());
+    VESK_ASSIGN_OR_RETURN(std::optional<Record> record, reader.next());
     if (!record) break;
-    state.apply_record(*record);
+    state.apply_record(std::move(*record));
   }
   return std::move(state).finish();
 }
@@ -185,7 +209,7 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
     if (s.status == JobStatus::Unfinished) journal.previous_session_crashed = true;
   }
   ResultCounts counts;
-  for (const auto& [source, result] : replay.done) counts.replace(ResultClass::Neither, result_class(result));
+  for (const FileCopyResult& result : replay.done) counts.replace(ResultClass::Neither, result_class(result));
   journal.shared->tally.start_from(counts);
   journal.id = std::move(replay.job.id);
   journal.created_at = std::move(replay.job.created_at);

@@ -10,17 +10,20 @@
 // is shared by reference among a run's threads (see there).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/path.h"
@@ -39,6 +42,56 @@ namespace vesk::job {
 // Pruning removes unlocked journals last modified longer ago than this.
 inline constexpr std::chrono::seconds kJournalMaxAge{172'800};
 
+// Maps and sets keyed by a path's bytes. They hash rather than order their
+// paths, so that replaying the journal of a million files never compares
+// paths component by component; whatever shows or writes their entries
+// takes them in_path_order.
+template <class T>
+using PathMap = std::unordered_map<std::string, T, PathBytesHash, PathBytesEqual>;
+using PathSet = std::unordered_set<std::string, PathBytesHash, PathBytesEqual>;
+
+// Hashing of file results by their source path (as PathBytesHash and
+// PathBytesEqual), looked up by a result or by any string or string view.
+struct SourcePathHash {
+  using is_transparent = void;
+  std::size_t operator()(const FileCopyResult& r) const { return PathBytesHash{}(r.source_path); }
+  std::size_t operator()(std::string_view source) const { return PathBytesHash{}(source); }
+};
+struct SourcePathEqual {
+  using is_transparent = void;
+  static std::string_view source(const FileCopyResult& r) { return r.source_path; }
+  static std::string_view source(std::string_view s) { return s; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return path_equal(source(a), source(b));
+  }
+};
+
+// One result per source path, found by the path: the result's own
+// source_path is its key, so that the path is not held twice.
+using ResultsBySource = std::unordered_set<FileCopyResult, SourcePathHash, SourcePathEqual>;
+
+// The entries of a PathMap, PathSet or ResultsBySource in path order
+// (PathBytesLess of their keys), pointing into `paths`, which must outlive
+// them and not change.
+template <class Container>
+std::vector<const typename Container::value_type*> in_path_order(const Container& paths) {
+  constexpr auto key = [](const typename Container::value_type& v) -> std::string_view {
+    if constexpr (std::is_same_v<typename Container::value_type, std::string>) {
+      return v;
+    } else if constexpr (std::is_same_v<typename Container::value_type, FileCopyResult>) {
+      return v.source_path;
+    } else {
+      return v.first;
+    }
+  };
+  std::vector<const typename Container::value_type*> out;
+  out.reserve(paths.size());
+  for (const auto& v : paths) out.push_back(&v);
+  std::sort(out.begin(), out.end(), [&](const auto* a, const auto* b) { return path_compare(key(*a), key(*b)) < 0; });
+  return out;
+}
+
 // The state a journal describes.
 struct JobReplay {
   Record::Job job;                                  // from the last Job record
@@ -46,11 +99,11 @@ struct JobReplay {
   std::vector<std::filesystem::path> created_dirs;  // every CreatedDirs folder, duplicates kept
   // Paths as their bytes, one entry per file of the job: a path object
   // would hold a list of its components besides.
-  std::map<std::string, FileCopyResult, PathBytesLess> done;  // last result per source
-  std::map<std::string, std::string, PathBytesLess> started;  // last destination per source
-  std::set<std::string, PathBytesLess> preexisting;
-  std::set<SourceKind> kinds;                              // kinds with a Preexisting record
-  std::set<std::string, PathBytesLess> produced;           // destinations the job may have written
+  ResultsBySource done;          // last result per source
+  PathMap<std::string> started;  // last destination per source
+  PathSet preexisting;
+  std::set<SourceKind> kinds;  // kinds with a Preexisting record
+  PathSet produced;            // destinations the job may have written; see ProducedPaths
 };
 
 // What the current session of an open job changes while its workers run,
@@ -78,9 +131,9 @@ struct JobJournal {
   std::vector<SessionSummary> sessions;  // as read when the job was opened; empty for a new job
   std::string session_started_at;        // local time, "%Y-%m-%d %H:%M:%S"
   std::chrono::steady_clock::time_point session_clock;
-  std::map<std::string, FileCopyResult, PathBytesLess> done;
-  std::map<std::string, std::string, PathBytesLess> started;
-  std::set<std::string, PathBytesLess> preexisting;
+  ResultsBySource done;
+  PathMap<std::string> started;
+  PathSet preexisting;
   std::set<SourceKind> kinds;
   // The journal, open for reading and appending; its open file holds the
   // journal lock until it is closed.
@@ -140,14 +193,18 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
 // error.
 bool is_produced(const FileCopyResult& result);
 
+// Whether a replay fills JobReplay::produced. Only deleting a job's output
+// needs it; a job opened to resume it would hold a path per file in vain.
+enum class ProducedPaths { Skip, Collect };
+
 // Reads the journal `file` from its start and applies its records in order,
 // one at a time as JournalReader gives them (the records are never held all
 // at once). Errors: those of JournalReader; ReadFile "the job journal is
 // damaged (no job record)" when no Job record was read.
-Result<JobReplay> replay_journal(platform::ReadableFile& file);
+Result<JobReplay> replay_journal(platform::ReadableFile& file, ProducedPaths produced = ProducedPaths::Skip);
 
 // The same over records already read.
-Result<JobReplay> replay_records(const std::vector<Record>& records);
+Result<JobReplay> replay_records(const std::vector<Record>& records, ProducedPaths produced = ProducedPaths::Skip);
 
 // The readable view of a journal open for appending: reads from its start
 // through `file`, which must outlive it. Not thread safe.

@@ -210,7 +210,7 @@ TEST(JobReplayTest, RecordsApplyInOrder) {
       file_record(failed_result("/s/2", "/d/2")),
       file_record(file_result("/s/2", "/d/2")),
   };
-  auto replay = replay_records(records);
+  auto replay = replay_records(records, ProducedPaths::Collect);
   ASSERT_TRUE(replay.has_value());
   EXPECT_EQ(replay->job.id, "second");
   EXPECT_EQ(replay->job.spec, test_spec("/other"));
@@ -221,11 +221,11 @@ TEST(JobReplayTest, RecordsApplyInOrder) {
   EXPECT_EQ(replay->sessions, sessions);
   EXPECT_EQ(replay->created_dirs, (std::vector<std::filesystem::path>{"/d/a", "/d/a/b", "/d/a"}));
   EXPECT_EQ(replay->started.at("/s/1"), "/d/1");
-  EXPECT_EQ(replay->done.at("/s//2"), file_result("/s/2", "/d/2"));
+  ASSERT_TRUE(replay->done.contains("/s//2"));
+  EXPECT_EQ(*replay->done.find("/s//2"), file_result("/s/2", "/d/2"));
   EXPECT_EQ(replay->kinds, std::set<SourceKind>{SourceKind::Local});
   EXPECT_EQ(replay->preexisting.size(), 2u);
-  EXPECT_EQ(replay->produced,
-            (std::set<std::string, PathBytesLess>{"/d/1-first", "/d/1", "/d/2"}));
+  EXPECT_EQ(replay->produced, (PathSet{"/d/1-first", "/d/1", "/d/2"}));
 
   vesk::testing::FakeClock clock;
   const JobJournal journal = job_from_replay(std::move(*replay), "/j", nullptr, clock);
@@ -234,6 +234,19 @@ TEST(JobReplayTest, RecordsApplyInOrder) {
 
   EXPECT_EQ(replay_records({session_start("x"), started("/a", "/b")}).error(),
             EngineError::read_file("the job journal is damaged (no job record)"));
+}
+
+// The maps hash their paths; reports and the journal take them in path
+// order, which is not the order of the bytes ('-' sorts before '/').
+TEST(JobReplayTest, InPathOrderSortsByComponents) {
+  const PathMap<int> map{{"/a-c", 1}, {"/a/b", 2}, {"/a", 3}, {"/a//b/c", 4}, {"/", 5}};
+  std::vector<std::string> keys;
+  for (const auto* entry : in_path_order(map)) keys.push_back(entry->first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/", "/a", "/a/b", "/a//b/c", "/a-c"}));
+  const PathSet set{"b", "a/b", "a-"};
+  std::vector<std::string> members;
+  for (const std::string* member : in_path_order(set)) members.push_back(*member);
+  EXPECT_EQ(members, (std::vector<std::string>{"a/b", "a-", "b"}));
 }
 
 TEST(JobReplayTest, EndedSessionsAreNotACrash) {
@@ -272,9 +285,10 @@ TEST(JobReplayTest, TheProducedRuleDecidesWhichDestinationsTheJobWrote) {
       {"plain skip", with("N/A", "N/A", false, true, "exists"), false},
   };
   for (const auto& c : cases) {
-    auto replay = replay_records({job_record("j"), file_record(c.result)});
+    auto replay = replay_records({job_record("j"), file_record(c.result)}, ProducedPaths::Collect);
     ASSERT_TRUE(replay.has_value());
     EXPECT_EQ(replay->produced.contains("/d"), c.produced) << c.name;
+    EXPECT_TRUE(replay_records({job_record("j"), file_record(c.result)})->produced.empty()) << c.name;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -97,13 +96,6 @@ class Scanner {
     }
   }
 
-  bool path(std::filesystem::path& out) {
-    std::string t;
-    if (!text(t)) return false;
-    out = std::filesystem::path(std::move(t));
-    return true;
-  }
-
   bool optional_text(std::optional<std::string>& out) {
     if (literal("null")) {
       out.reset();
@@ -160,7 +152,7 @@ class Scanner {
 
 std::optional<Record> scan_started(Scanner& s) {
   Record::Started r;
-  if (!s.path(r.source) || !s.literal(",\"dest\":") || !s.path(r.dest) || !s.literal("}") || !s.at_end()) {
+  if (!s.text(r.source) || !s.literal(",\"dest\":") || !s.text(r.dest) || !s.literal("}") || !s.at_end()) {
     return std::nullopt;
   }
   return Record{std::move(r)};

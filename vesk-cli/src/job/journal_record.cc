@@ -44,9 +44,9 @@ struct FieldWriter {
   }
   WriteResult operator()(const Record::Started& r) {
     append_json_key(out, "source");
-    VESK_TRY(append_json_path(out, r.source));
+    VESK_TRY(append_json_path_bytes(out, r.source));
     append_json_key(out, "dest");
-    return append_json_path(out, r.dest);
+    return append_json_path_bytes(out, r.dest);
   }
   WriteResult operator()(const Record::Preexisting& r) {
     append_json_key(out, "kind");
@@ -97,8 +97,8 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
   }
   if (tag == "started") {
     Record::Started r;
-    VESK_ASSIGN_OR_RETURN(r.source, f.path("source"));
-    VESK_ASSIGN_OR_RETURN(r.dest, f.path("dest"));
+    VESK_ASSIGN_OR_RETURN(r.source, f.text("source"));
+    VESK_ASSIGN_OR_RETURN(r.dest, f.text("dest"));
     return Record{std::move(r)};
   }
   if (tag == "preexisting") {

@@ -30,10 +30,12 @@ struct Record {
     std::string at;
     friend bool operator==(const SessionStart&, const SessionStart&) = default;
   };
-  // A file is about to be copied to `dest`.
+  // A file is about to be copied to `dest`. The paths as their bytes: a
+  // journal holds one of these for nearly every file, and a path object
+  // would build a list of its components on every read.
   struct Started {
-    std::filesystem::path source;
-    std::filesystem::path dest;
+    std::string source;
+    std::string dest;
     friend bool operator==(const Started&, const Started&) = default;
   };
   // Destinations that existed before the job wrote anything for sources of

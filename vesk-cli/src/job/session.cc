@@ -45,10 +45,10 @@ void open_session_report(JobJournal& job, const std::string& now) {
   std::vector<SessionSummary> sessions = job.sessions;
   sessions.push_back(SessionSummary{now, std::nullopt, std::nullopt, 0, JobStatus::Running});
 
-  // `done` is keyed by path order already, one result per source path.
+  // One result per source path, in path order.
   std::vector<const FileCopyResult*> earlier;
   earlier.reserve(job.done.size());
-  for (const auto& [source, result] : job.done) earlier.push_back(&result);
+  for (const FileCopyResult* result : in_path_order(job.done)) earlier.push_back(result);
 
   auto opened = report::open_live_report(*job.fs, *job.clock, *spec.report_path, sources, spec.destination,
                                          spec.algorithm, spec.hash_mode, sessions, earlier);
@@ -98,7 +98,7 @@ void record_started(JobJournal& job, const std::filesystem::path& source, const 
                     SyncJournal sync) {
   // A file about to be written may leave a partial destination behind.
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
-  append_record(*job.writer, Record{Record::Started{source, dest}});
+  append_record(*job.writer, Record{Record::Started{source.native(), dest.native()}});
   if (sync == SyncJournal::Yes) sync_journal(*job.writer);
 }
 
@@ -106,7 +106,7 @@ std::optional<std::string> record_move_started(JobJournal& job, const std::files
                                                const std::filesystem::path& dest, SyncJournal sync) {
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
   if (!is_valid_utf8(source.native()) || !is_valid_utf8(dest.native())) return std::string(kNameNotUtf8);
-  if (auto appended = job.writer->append(Record{Record::Started{source, dest}}); !appended) {
+  if (auto appended = job.writer->append(Record{Record::Started{source.native(), dest.native()}}); !appended) {
     return std::move(appended).error();
   }
   if (sync == SyncJournal::Yes) sync_journal(*job.writer);
@@ -128,7 +128,7 @@ void record_file_result(JobJournal& job, const FileCopyResult& result) {
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
   const auto earlier = job.done.find(result.source_path);
   job.shared->tally.append_file(
-      result, earlier == job.done.end() ? ResultClass::Neither : result_class(earlier->second),
+      result, earlier == job.done.end() ? ResultClass::Neither : result_class(*earlier),
       [&] { return job.writer->append(Record{Record::File{result}}).has_value(); });
   std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
   if (job.shared->live_report) report::live_report_add_file(*job.shared->live_report, result);
@@ -148,8 +148,8 @@ bool beyond_resume(const FileCopyResult& r) { return r.moved && r.error.has_valu
 
 std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source) {
   const auto it = job.done.find(source.native());
-  if (it == job.done.end() || !counts_as_done(it->second)) return std::nullopt;
-  return it->second;
+  if (it == job.done.end() || !counts_as_done(*it)) return std::nullopt;
+  return *it;
 }
 
 std::optional<std::filesystem::path> resume_destination(const JobJournal& job, platform::FileSystem& fs,
@@ -161,8 +161,8 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
   // it (journals of earlier versions published downloads without one): the
   // file is the job's own, and meeting it as one that was there before would
   // skip, number or refuse the retry and leave the failure unreported.
-  if (const auto it = job.done.find(source.native()); it != job.done.end() && is_produced(it->second)) {
-    return it->second.dest_path;
+  if (const auto it = job.done.find(source.native()); it != job.done.end() && is_produced(*it)) {
+    return it->dest_path;
   }
   // Only a crash can leave a file written without its Started record on
   // disk; after clean session ends the disk is never taken as evidence.
@@ -181,10 +181,9 @@ std::vector<FileCopyResult> merge_previous_results(const JobJournal& job, std::v
   handled.reserve(results.size() + not_attempted.size());
   for (const std::filesystem::path& p : not_attempted) handled.insert(path_key(p.native()));
   for (const FileCopyResult& r : results) handled.insert(path_key(r.source_path));
-  // `done` iterates in path order with one result per path: the earlier
-  // results come out sorted without a sort.
-  for (const auto& [source, result] : job.done) {
-    if (!handled.contains(path_key(source))) results.push_back(result);
+  // One result per path, in path order.
+  for (const FileCopyResult* result : in_path_order(job.done)) {
+    if (!handled.contains(path_key(result->source_path))) results.push_back(*result);
   }
   return results;
 }

@@ -83,13 +83,13 @@ bool is_url_location(std::string_view location) {
 
 namespace {
 
+}  // namespace
+
 Result<void, RecordError> append_json_path_bytes(std::string& out, std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return RecordError{std::string(kPathNotUtf8)};
   append_json_string(out, bytes);
   return {};
 }
-
-}  // namespace
 
 Result<void, RecordError> append_json_path(std::string& out, const std::filesystem::path& path) {
   return append_json_path_bytes(out, path.native());

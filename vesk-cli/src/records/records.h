@@ -120,6 +120,8 @@ Result<void, RecordError> append_json(std::string& out, const JobSpec& spec);
 
 // Appends `path` as a JSON string, or fails with kPathNotUtf8.
 Result<void, RecordError> append_json_path(std::string& out, const std::filesystem::path& path);
+// The same for a path kept as its bytes.
+Result<void, RecordError> append_json_path_bytes(std::string& out, std::string_view bytes);
 
 // Reads a record from a parsed JSON object: fields in any order, unknown keys
 // ignored, optional fields absent when missing. Fails on a value that is not

@@ -31,7 +31,8 @@
 # path length (and, after flat, the flat tree's and how much more peak RSS per
 # file the deep tree took). Then the spread of our time per
 # file over 10k, 100k and 1m (goal: within 20 %), and the journal lines:
-# replay_journal and open_job (goal <= 3 s each) and list_jobs, first and
+# replay_journal and open_job (goal <= 3 s each; each after one untimed
+# replay, whose seconds are printed too) and list_jobs, first and
 # last of three listings in a row (goal <= 1 s each), then list_jobs once
 # more with the big job's journal cut short by a crash (no session end, half
 # a last line; no goal, but its counts must be right as with every listing).
@@ -282,12 +283,20 @@ list_line() {
 if [[ " $SIZES " == *" journal "* ]]; then
   need_room "$JOURNAL_FILES" 1
   jobs=$BENCH_DIR/journal/jobs
-  writes=() replays=() opens=() replay_rss=0 open_rss=0 count=0
+  writes=() warmups=() replays=() opens=() replay_rss=0 open_rss=0 count=0
   for _ in $(seq "$RUNS"); do
     write_jobs ended
     writes+=("$(field seconds "$written")")
     bytes=$(field journal_bytes "$written")
     list_jobs ended
+    # One replay first, untimed but printed: on a virtual machine the first
+    # process after a fresh write of the journal pays for the host backing
+    # guest pages that were never used (about 1.5 s more of kernel time
+    # here, whatever program runs first). The timed runs read the journal
+    # from the drive all the same.
+    evict "$jobs"
+    warmed=$("$journal_bench" replay "$jobs/$id.jsonl")
+    warmups+=("$(field seconds "$warmed")")
     evict "$jobs"
     replayed=$("$journal_bench" replay "$jobs/$id.jsonl")
     replays+=("$(field seconds "$replayed")")
@@ -302,7 +311,7 @@ if [[ " $SIZES " == *" journal "* ]]; then
   rm -rf "$jobs"
   echo "journal files=$JOURNAL_FILES journal_bytes=$bytes written_in=$(median "${writes[@]}")s others=$OTHER_JOBS of $OTHER_FILES files"
   s=$(median "${replays[@]}")
-  echo "journal replay_journal=${s}s peak_rss=${replay_rss}B ($(mib "$replay_rss") MiB) rss_per_file=$((replay_rss / JOURNAL_FILES))B goal replay<=3s: $(at_most "$s" 3)"
+  echo "journal replay_journal=${s}s peak_rss=${replay_rss}B ($(mib "$replay_rss") MiB) rss_per_file=$((replay_rss / JOURNAL_FILES))B goal replay<=3s: $(at_most "$s" 3) (first process after the write, untimed: $(median "${warmups[@]}")s)"
   s=$(median "${opens[@]}")
   echo "journal open_job=${s}s peak_rss=${open_rss}B ($(mib "$open_rss") MiB) rss_per_file=$((open_rss / JOURNAL_FILES))B goal open<=3s: $(at_most "$s" 3)"
   list_line ended

@@ -149,9 +149,13 @@ TEST_F(ProductionCrashTest, KilledWhileMergingExtractingOrZippingThenRerun) {
 
 TEST_F(ProductionCrashTest, KilledAtSeededMomentsThenRerunUntilARunEnds) {
   std::mt19937 rng(kSeed);
-  std::uniform_int_distribution<int> delay_ms(0, static_cast<int>(whole_run_.count()));
+  // Within the first three quarters of an uninterrupted run, and rounds to
+  // spare: a rerun picks up where the last one was killed and so ends
+  // sooner, and a busy machine runs slower or faster than when the whole
+  // run was timed; either must not leave the test short of kill points.
+  std::uniform_int_distribution<int> delay_ms(0, static_cast<int>(whole_run_.count()) * 3 / 4);
   int kills = 0;
-  for (int round = 0; kills < kSeededKills && round < 12; ++round) {
+  for (int round = 0; kills < kSeededKills && round < 3 * kSeededKills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     testing::TempDir dest(root_.path());
     // A few kills per destination, each run getting a little further.

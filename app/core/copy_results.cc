@@ -154,26 +154,22 @@ void append_copy_summary(std::string& out, const copier::CopySessionResult& run)
     out += ']';
   }
   out += ']';
-  const auto count = [&out](std::string_view k, std::uint64_t v) {
-    json::key(out, k);
-    json::u64(out, v);
-  };
-  count("total_files", c.total_files);
-  count("verified_count", c.verified_count);
-  count("failed_count", c.failed_count);
-  count("unverified_count", c.unverified_count);
-  count("skipped_count", c.skipped_count);
-  count("meta_warning_count", c.meta_warning_count);
-  count("not_attempted_count", c.not_attempted_count);
+  json::count(out, "total_files", c.total_files);
+  json::count(out, "verified_count", c.verified_count);
+  json::count(out, "failed_count", c.failed_count);
+  json::count(out, "unverified_count", c.unverified_count);
+  json::count(out, "skipped_count", c.skipped_count);
+  json::count(out, "meta_warning_count", c.meta_warning_count);
+  json::count(out, "not_attempted_count", c.not_attempted_count);
   json::key(out, "report_error");
   json::opt_text(out, run.report_error);
-  count("moved_count", c.moved_count);
-  count("move_error_count", c.move_error_count);
-  count("icloud_chain_verified_count", c.icloud_chain_verified_count);
-  count("icloud_transit_failures", c.icloud_transit_failures);
-  count("icloud_copy_failures", c.icloud_copy_failures);
-  count("icloud_missing_from_csv", c.icloud_missing_from_csv);
-  count("icloud_missing_from_disk", c.icloud_missing_from_disk);
+  json::count(out, "moved_count", c.moved_count);
+  json::count(out, "move_error_count", c.move_error_count);
+  json::count(out, "icloud_chain_verified_count", c.icloud_chain_verified_count);
+  json::count(out, "icloud_transit_failures", c.icloud_transit_failures);
+  json::count(out, "icloud_copy_failures", c.icloud_copy_failures);
+  json::count(out, "icloud_missing_from_csv", c.icloud_missing_from_csv);
+  json::count(out, "icloud_missing_from_disk", c.icloud_missing_from_disk);
   out += '}';
 }
 

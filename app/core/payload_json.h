@@ -19,6 +19,12 @@ inline void text(std::string& out, std::string_view v) { append_json_text(out, v
 inline void u64(std::string& out, std::uint64_t v) { append_json_u64(out, v); }
 inline void boolean(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// `"k":v`, for the payloads' runs of counts.
+inline void count(std::string& out, std::string_view k, std::uint64_t v) {
+  key(out, k);
+  u64(out, v);
+}
+
 inline void opt_text(std::string& out, const std::optional<std::string>& v) {
   if (v) {
     text(out, *v);

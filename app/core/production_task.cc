@@ -71,17 +71,13 @@ std::string file_result_json(const ProductionFileOutcome& f) {
 
 std::string summary_json(const ProductionOutcome& o, const std::optional<std::string>& report_path) {
   std::string out = "{";
-  const auto count = [&out](std::string_view k, std::uint64_t v) {
-    json::key(out, k);
-    json::u64(out, v);
-  };
-  count("total", o.total);
-  count("verified", o.verified);
-  count("decrypted", o.decrypted);
-  count("failed", o.failed);
-  count("collision_count", o.collision_count);
-  count("renamed_count", o.renamed_count);
-  count("zipped", o.zipped);
+  json::count(out, "total", o.total);
+  json::count(out, "verified", o.verified);
+  json::count(out, "decrypted", o.decrypted);
+  json::count(out, "failed", o.failed);
+  json::count(out, "collision_count", o.collision_count);
+  json::count(out, "renamed_count", o.renamed_count);
+  json::count(out, "zipped", o.zipped);
   json::key(out, "zip_failures");
   out += '[';
   for (std::size_t i = 0; i < o.zip_failures.size(); ++i) {

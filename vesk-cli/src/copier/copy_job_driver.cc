@@ -249,9 +249,9 @@ struct Planner {
 
 // Every planned destination, every name reserved for a later file with a
 // shared destination, and every destination the journal knows for the
-// job: what no keep-both copy may take. Keyed by path_key, each with the
-// first planned file that has it (kNotPlanned for the others).
-using TakenDests = std::unordered_map<std::string, std::size_t>;
+// job: what no keep-both copy may take, each with the first planned file
+// that has it (kNotPlanned for the others).
+using TakenDests = job::PathMap<std::size_t>;
 constexpr std::size_t kNotPlanned = static_cast<std::size_t>(-1);
 
 struct SharedDestinations {
@@ -270,18 +270,18 @@ SharedDestinations settle_shared_destinations(platform::FileSystem& fs, const Co
   out.taken = std::make_shared<TakenDests>();
   TakenDests& taken = *out.taken;
   taken.reserve(plan.files.size());
-  for (std::size_t i = 0; i < plan.files.size(); ++i) taken.try_emplace(path_key(planned_dest(plan, plan.files[i])), i);
+  for (std::size_t i = 0; i < plan.files.size(); ++i) taken.try_emplace(planned_dest(plan, plan.files[i]), i);
   if (input.journal != nullptr) {
-    for (const auto& [source, dest] : input.journal->started) taken.try_emplace(path_key(dest), kNotPlanned);
+    for (const auto& [source, dest] : input.journal->started) taken.try_emplace(dest, kNotPlanned);
     for (const FileCopyResult& result : input.journal->done) {
-      taken.try_emplace(path_key(result.dest_path), kNotPlanned);
+      taken.try_emplace(result.dest_path, kNotPlanned);
     }
   }
-  const auto is_taken = [&taken](const stdfs::path& p) { return taken.contains(path_key(p.native())); };
+  const auto is_taken = [&taken](const stdfs::path& p) { return taken.contains(p.native()); };
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     PlannedFile& f = plan.files[i];
     const std::string dest = planned_dest(plan, f);
-    if (taken.at(path_key(dest)) == i || !slots.empty(i)) continue;
+    if (taken.at(dest) == i || !slots.empty(i)) continue;
     switch (input.conflict_mode) {
       case ConflictMode::Abort:
         if (!out.abort_on) out.abort_on = dest;
@@ -298,7 +298,7 @@ SharedDestinations settle_shared_destinations(platform::FileSystem& fs, const Co
         if (f.resume_dest && !path_equal(f.resume_dest->native(), dest)) break;
         f.resume_dest.reset();
         stdfs::path reserved = fsops::keep_both_path(fs, dest, is_taken);
-        taken.try_emplace(path_key(reserved.native()), kNotPlanned);
+        taken.try_emplace(reserved.native(), kNotPlanned);
         plan.shared.emplace(i, SharedDestination{SharedDestination::Action::Reserved, std::move(reserved)});
         break;
       }
@@ -445,7 +445,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
 
   std::function<bool(const stdfs::path&)> name_taken;
   if (input.conflict_mode == ConflictMode::KeepBoth) {
-    name_taken = [taken = shared.taken](const stdfs::path& p) { return taken->contains(path_key(p.native())); };
+    name_taken = [taken = shared.taken](const stdfs::path& p) { return taken->contains(p.native()); };
   }
   const CopyPhaseInput phase{
       .services = services,

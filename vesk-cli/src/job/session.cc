@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <string_view>
 #include <utility>
 
@@ -176,14 +175,13 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
 std::vector<FileCopyResult> merge_previous_results(const JobJournal& job, std::vector<FileCopyResult> results,
                                                    const std::vector<std::filesystem::path>& not_attempted) {
   if (job.done.empty()) return results;
-  // Paths with one path_key are the same path, as the `done` map has it.
-  std::unordered_set<std::string> handled;
+  PathSet handled;
   handled.reserve(results.size() + not_attempted.size());
-  for (const std::filesystem::path& p : not_attempted) handled.insert(path_key(p.native()));
-  for (const FileCopyResult& r : results) handled.insert(path_key(r.source_path));
+  for (const std::filesystem::path& p : not_attempted) handled.insert(p.native());
+  for (const FileCopyResult& r : results) handled.insert(r.source_path);
   // One result per path, in path order.
   for (const FileCopyResult* result : in_path_order(job.done)) {
-    if (!handled.contains(path_key(result->source_path))) results.push_back(*result);
+    if (!handled.contains(result->source_path)) results.push_back(*result);
   }
   return results;
 }

@@ -2,6 +2,8 @@
 // temporary folders and a recording shell.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "core/copy_command.h"
 #include "core/run_control.h"
 #include "core/task_runner.h"
+#include "job/job_output.h"
 #include "core/testing/recording_shell.h"
 #include "hasher/hash_test_util.h"
 #include "platform/curl_http_client.h"
@@ -318,6 +321,87 @@ TEST_F(CopyRunTest, FinalReportsAndTheirErrors) {
   const json written = run_with(true, (tmp_ / "r.txt").string(), 4);
   EXPECT_TRUE(written["results"]["report_error"].is_null());
   EXPECT_NE(vesk::testing::read_file(tmp_ / "r.txt").find("Vesk Forensic Report"), std::string::npos);
+}
+
+// A run never replaces a file it did not write at its report path: a new
+// job refuses to start over anything there, a resumed job replaces only the
+// reports its own sessions placed, and deleting a job's output leaves a
+// report that someone else has replaced since.
+TEST_F(CopyRunTest, AReportPathHoldsOnlyWhatTheJobWrote) {
+  write_file(src_ / "a.txt", "alpha");
+  const auto with_report = [&](const stdfs::path& report) {
+    ForensicCopyArgs a = args({src_.string()});
+    a.conflict_mode = "overwrite";
+    a.report_enabled = true;
+    a.report_path = report.string();
+    return a;
+  };
+  const auto taken_text = [](const stdfs::path& p) {
+    return "Failed to write report: a file already exists at the report path: " + p.string();
+  };
+
+  write_file(tmp_ / "target.txt", "an earlier run's report\n");
+  struct Case {
+    const char* what;
+    std::function<bool(const stdfs::path&)> make;  // false: cannot be made here
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const stdfs::path& p) {
+         write_file(p, "an earlier run's report\n");
+         return true;
+       }},
+      {"a link", [&](const stdfs::path& p) {
+         stdfs::create_symlink(tmp_ / "target.txt", p);
+         return true;
+       }},
+      {"a FIFO", [](const stdfs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"a device", [](const stdfs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path report = tmp_ / (std::string("taken-") + c.what + ".txt");
+    if (!c.make(report)) continue;
+    const auto type = stdfs::symlink_status(report).type();
+    const IpcAnswer answer = run_forensic_copy_with(services(), state_, tasks_, with_report(report));
+    EXPECT_EQ(answer.kind, IpcAnswer::Kind::kError);
+    EXPECT_EQ(answer.text, taken_text(report));
+    EXPECT_EQ(stdfs::symlink_status(report).type(), type);
+    EXPECT_TRUE(journals().empty());
+    EXPECT_FALSE(stdfs::exists(dst_));
+  }
+  EXPECT_EQ(vesk::testing::read_file(tmp_ / "target.txt"), "an earlier run's report\n");
+
+  // A stopped job's resume replaces the job's own report.
+  const stdfs::path own = tmp_ / "own.txt";
+  ASSERT_EQ(run_forensic_copy_with(services(), state_, tasks_, with_report(own)).kind, IpcAnswer::Kind::kValue);
+  state_.stop();
+  const json stopped = complete(1);
+  ASSERT_TRUE(stopped["job_id"].is_string());
+  EXPECT_NE(vesk::testing::read_file(own).find("STOPPED BY USER"), std::string::npos);
+  const json done = resume(stopped["job_id"], 2);
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_TRUE(done["results"]["report_error"].is_null()) << done;
+  EXPECT_EQ(vesk::testing::read_file(own).find("Job ID:"), std::string::npos);
+  EXPECT_NE(vesk::testing::read_file(own).find("Completed"), std::string::npos);
+
+  // Replaced by someone else: the resume refuses, and deleting the job's
+  // output keeps the file.
+  const stdfs::path mine = tmp_ / "mine.txt";
+  ASSERT_EQ(run_forensic_copy_with(services(), state_, tasks_, with_report(mine)).kind, IpcAnswer::Kind::kValue);
+  state_.stop();
+  const json again = complete(3);
+  ASSERT_TRUE(again["job_id"].is_string());
+  const std::string id = again["job_id"];
+  write_file(mine, "the investigator's notes\n");
+  const IpcAnswer refused = resume_copy_job_with(services(), state_, tasks_, id);
+  EXPECT_EQ(refused.kind, IpcAnswer::Kind::kError);
+  EXPECT_EQ(refused.text, taken_text(mine));
+  auto deleted = job::delete_job_files(fs_, tmp_ / "appdata/com.corvane.vesk/jobs", id);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_FALSE(deleted->report_deleted);
+  EXPECT_TRUE(deleted->failed.empty());
+  EXPECT_EQ(vesk::testing::read_file(mine), "the investigator's notes\n");
+  EXPECT_TRUE(journals().empty());
 }
 
 // Moves the run's clock on by one second, once, when the copier has read

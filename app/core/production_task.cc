@@ -14,6 +14,7 @@
 #include "icloudproduction/file_tree.h"
 #include "icloudproduction/production_run.h"
 #include "report/production_report.h"
+#include "report/report_file.h"
 
 namespace vesk::app {
 
@@ -153,6 +154,16 @@ Result<ProductionOutcome, ProductionJobError> run_production_job(const RunServic
                                                                  std::shared_ptr<CopyControl> control,
                                                                  const StatusFn& status) {
   const ProgressFn progress = file_progress_emitter(services.shell);
+  // A production keeps no record of the reports of earlier runs, so its
+  // report never replaces anything: checked before hours of work, and again
+  // when the report takes its path.
+  if (params.report_path) {
+    const std::filesystem::path path(*params.report_path);
+    auto state = report::report_file_state(services.fs, path, {});
+    if (state.has_value() && *state != report::ReportFileState::Absent) {
+      return ProductionJobError{EngineError::write_report(report::report_path_taken_text(path)), false};
+    }
+  }
   if (auto made = icloudproduction::create_dir_all(services.fs, params.destination); !made) {
     return ProductionJobError{EngineError::create_directory(made.error().text()), false};
   }

@@ -204,9 +204,21 @@ TEST_F(ProductionTaskTest, FailuresReportsAndTheirNote) {
       << write_failed;
   EXPECT_TRUE(write_failed.ends_with(R"(,"results":null})"));
 
+  // A report path that holds a file: refused before the pipeline runs, and
+  // the file (here the failed run's report) is kept.
+  const std::string failed_report = read_file(report);
+  const int calls_at_refusal = calls_;
+  EXPECT_EQ(run(succeeds, args(report)),
+            R"({"success":false,"stopped":false,"error":"Failed to write report: a file already exists at the report path: )" +
+                report + R"(","results":null})");
+  EXPECT_EQ(calls_, calls_at_refusal);
+  EXPECT_EQ(read_file(report), failed_report);
+  std::filesystem::remove(report);
+
   EXPECT_EQ(run(fails_with(EngineError::aborted()), args(report)),
             R"({"success":false,"stopped":true,"error":null,"results":null})");
   EXPECT_NE(read_file(report).find("STOPPED BY USER"), std::string::npos);
+  std::filesystem::remove(report);
 
   // A stop that the pipeline absorbs: the outcome goes out, the report says stopped.
   const std::string absorbed = run(

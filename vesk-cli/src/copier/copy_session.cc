@@ -74,7 +74,7 @@ EngineError fail_session(const CopyServices& services, platform::StandardOutput&
   // A failed first run that wrote output keeps its journal so that the
   // output can be found and deleted: the report then names the job.
   if (!delete_journal) in.job_id = journal.id;
-  (void)report::write_copy_report(services.fs, out, in, services.clock);
+  (void)report::write_copy_report(services.fs, out, in, services.clock, job::report_claim(journal));
   close_job(services.fs, std::move(journal), delete_journal);
   return error;
 }
@@ -133,7 +133,8 @@ Result<CopySessionResult> run_copy_session(const CopyServices& services, platfor
   if (!delete_journal) in.job_id = journal.id;
 
   CopySessionResult result;
-  if (auto written = report::write_copy_report(services.fs, out, in, services.clock); !written) {
+  if (auto written = report::write_copy_report(services.fs, out, in, services.clock, job::report_claim(journal));
+      !written) {
     result.report_error = engine_error_text(written.error());
   }
   result.job_id = journal.id;

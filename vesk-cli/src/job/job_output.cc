@@ -8,6 +8,7 @@
 #include "job/job_store.h"
 #include "job/journal_summary.h"
 #include "records/records.h"
+#include "report/report_file.h"
 
 namespace vesk::job {
 namespace {
@@ -82,7 +83,14 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   }
 
   const JobSpec& spec = replay.job.spec;
-  if (spec.report_enabled && spec.report_path) {
+  // A file that is no longer the report this job placed there (replaced or
+  // edited since) is someone else's now, and stays.
+  const auto report_state = spec.report_enabled && spec.report_path
+                                ? report::report_file_state(fs, *spec.report_path, replay.report_marks)
+                                : report::ReportFileState::Absent;
+  if (!report_state.has_value()) {
+    out.failed.emplace_back(*spec.report_path, report_state.error().text());
+  } else if (*report_state == report::ReportFileState::Ours) {
     auto removed = remove_file_force(fs, *spec.report_path);
     if (removed.has_value()) {
       out.report_deleted = true;

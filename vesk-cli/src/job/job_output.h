@@ -1,5 +1,6 @@
 // Deleting a job's output: the files a stopped job wrote into the
-// destination, the folders it created (when empty), its report, and, when
+// destination, the folders it created (when empty), its report (while the
+// file is still the one it wrote), and, when
 // all of that went, its journal. Only paths the journal records as written
 // by the job are touched; sources never are. The journal stays locked for
 // the whole call, so the job cannot be resumed, listed or discarded
@@ -34,8 +35,9 @@ struct DeleteOutputResult {
 // order) except, in a move job, a file whose source is gone (it is the only
 // copy left: it is kept and listed in `failed` with kOnlyCopyText, so the
 // journal stays), then the created folders deepest first when they are empty
-// (failures ignored), then the report file when reports were on and it has
-// a path. The journal (with its summary) is deleted when no file or report
+// (failures ignored), then the report file when reports were on, it has a
+// path and the file there is still a report the job placed (report_file.h;
+// anything else at the path is kept, and is no failure). The journal (with its summary) is deleted when no file or report
 // deletion failed and kept otherwise, so that the job stays listed. Errors: ReadFile "not a
 // valid job id: {id}"; ReadFile "no job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;

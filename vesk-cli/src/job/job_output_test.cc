@@ -52,6 +52,7 @@ class JobOutputTest : public JobStoreTest {
                              file_record(file_result(src_ / "2", out_ / "x" / "2")),
                              file_record(mismatch),
                              file_record(skipped),
+                             report_record("report"),
                          });
   }
 };

@@ -89,6 +89,8 @@ struct ReplayState {
     }
   }
 
+  void apply(Record::Report&& r) { replay.report_marks.push_back(std::move(r.mark)); }
+
   void apply_record(Record&& record) {
     std::visit([this](auto& r) { apply(std::move(r)); }, record.value);
   }
@@ -107,6 +109,19 @@ std::uint16_t id_seed(std::chrono::system_clock::time_point now) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch % std::chrono::seconds(1)).count());
   }
   return static_cast<std::uint16_t>((platform::process_id() ^ sub_second_ns) & 0xffff);
+}
+
+// Whether the job's report path may take its report: nothing there, or a
+// report the job placed (`marks`). A path whose metadata cannot be read is
+// left to the report's own write, which tells why.
+Result<void> check_report_path(platform::FileSystem& fs, const JobSpec& spec,
+                               std::span<const report::ReportMark> marks) {
+  if (!spec.report_enabled || !spec.report_path) return {};
+  auto state = report::report_file_state(fs, *spec.report_path, marks);
+  if (state.has_value() && *state == report::ReportFileState::Foreign) {
+    return EngineError::write_report(report::report_path_taken_text(*spec.report_path));
+  }
+  return {};
 }
 
 }  // namespace
@@ -220,6 +235,7 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   journal.started = std::move(replay.started);
   journal.preexisting = std::move(replay.preexisting);
   journal.kinds = std::move(replay.kinds);
+  journal.report_marks = std::move(replay.report_marks);
   journal.clock = &clock;
   journal.session_started_at = now_text(clock);
   journal.session_clock = clock.monotonic_now();
@@ -278,6 +294,7 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
 
 Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
                               Clock& clock) {
+  VESK_TRY(check_report_path(fs, spec, {}));
   if (auto made = platform::create_dir_all(fs, jobs_dir); !made.has_value()) {
     return EngineError::create_directory(made.error().text());
   }
@@ -295,6 +312,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is already running");
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
+  VESK_TRY(check_report_path(fs, replay.job.spec, replay.report_marks));
   JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file), clock);
   journal.fs = &fs;
   return journal;

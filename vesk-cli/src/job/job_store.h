@@ -104,6 +104,7 @@ struct JobReplay {
   PathSet preexisting;
   std::set<SourceKind> kinds;  // kinds with a Preexisting record
   PathSet produced;            // destinations the job may have written; see ProducedPaths
+  std::vector<report::ReportMark> report_marks;  // every report the job placed, in journal order
 };
 
 // What the current session of an open job changes while its workers run,
@@ -135,6 +136,12 @@ struct JobJournal {
   PathMap<std::string> started;
   PathSet preexisting;
   std::set<SourceKind> kinds;
+  // Every report the job placed at its report path, earlier sessions' and
+  // this one's (report_claim adds to it on the run's own thread).
+  std::vector<report::ReportMark> report_marks;
+  // The session just ended (set by end_session), whose summary the journal
+  // keeps for the job list.
+  std::optional<SessionSummary> ended_session;
   // The journal, open for reading and appending; its open file holds the
   // journal lock until it is closed.
   std::unique_ptr<JournalWriter> writer;
@@ -172,9 +179,12 @@ Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir
 
 // Creates the jobs folder (with missing parents), prunes old journals, and
 // creates a new locked journal named "{%Y%m%d-%H%M%S}-{4 hex digits}" that
-// holds the Job record. Errors: CreateDirectory with the OS error text when
-// the folder or the journal cannot be created, or when the new journal
-// cannot be locked (its file is removed again).
+// holds the Job record. Errors: WriteReport "a file already exists at the
+// report path: {path}" when the spec has reports on and anything (a file, a
+// link, a folder, a device) is at its report path, checked first: a new job
+// never replaces a file it did not write; CreateDirectory with the OS error
+// text when the folder or the journal cannot be created, or when the new
+// journal cannot be locked (its file is removed again).
 // `clock` gives the identifier's time and the session times.
 Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
                               Clock& clock = system_clock());
@@ -182,7 +192,10 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
 // Opens the stored job `id` to resume it, taking its journal lock. Errors:
 // the invalid id; ReadFile "no unfinished job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is already running" when it is
-// locked; the errors of replay_journal. The journal is left untouched on
+// locked; the errors of replay_journal; WriteReport "a file already exists
+// at the report path: {path}" when the job has reports on and its report
+// path holds something that is not a report the job placed there (see
+// report_file.h). The journal is left untouched on
 // failure.
 Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id,
                             Clock& clock = system_clock());

@@ -57,6 +57,12 @@ inline FileCopyResult failed_result(const std::filesystem::path& source, const s
   return r;
 }
 inline Record file_record(FileCopyResult result) { return Record{Record::File{std::move(result)}}; }
+// The Report record of a report whose (first) bytes are `text`.
+inline Record report_record(std::string_view text, bool growing = false) {
+  report::ReportDigest digest;
+  digest.add(text);
+  return Record{Record::Report{digest.mark(growing)}};
+}
 
 class JobStoreTest : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
-// Record: one line of a job journal, a tagged union of seven kinds, and its
+// Record: one line of a job journal, a tagged union of eight kinds, and its
 // line form: one compact JSON object whose first key `record` holds the tag
 // word ("job", "session_start", "started", "preexisting", "created_dirs",
-// "file", "session_end"), followed by the kind's fields. Plain values and
+// "file", "session_end", "report"), followed by the kind's fields. Plain values and
 // pure functions; thread safe.
 #pragma once
 
@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "records/records.h"
+#include "report/report_file.h"
 
 namespace vesk::job {
 
@@ -62,7 +63,15 @@ struct Record {
     friend bool operator==(const SessionEnd&, const SessionEnd&) = default;
   };
 
-  using Value = std::variant<Job, SessionStart, Started, Preexisting, CreatedDirs, File, SessionEnd>;
+  // A report the job is about to place at its report path (report_file.h),
+  // so that a later session or the deletion of the job's output knows it
+  // for the job's own.
+  struct Report {
+    report::ReportMark mark;
+    friend bool operator==(const Report&, const Report&) = default;
+  };
+
+  using Value = std::variant<Job, SessionStart, Started, Preexisting, CreatedDirs, File, SessionEnd, Report>;
   Value value;
 
   friend bool operator==(const Record&, const Record&) = default;
@@ -77,7 +86,7 @@ Result<std::string, RecordError> record_line(const Record& record);
 
 // Reads one journal line (without its line feed; surrounding JSON white
 // space allowed). Fails when the line is not exactly one JSON object, when
-// `record` is missing, repeated or not one of the seven tag words (exact
+// `record` is missing, repeated or not one of the eight tag words (exact
 // case), or when the kind's fields break the reading rules of records.h;
 // `error` of a session end may be missing (null). Keys may come in any
 // order; unknown keys are ignored.

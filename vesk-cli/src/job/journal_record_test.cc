@@ -116,6 +116,11 @@ std::vector<Golden> goldens() {
        R"("elapsed_ms":18446744073709551615})"},
       {Record{Record::SessionEnd{"2024-05-01 10:00:00", JobStatus::Completed, std::nullopt, 0}},
        R"({"record":"session_end","at":"2024-05-01 10:00:00","status":"completed","error":null,"elapsed_ms":0})"},
+      {Record{Record::Report{report::ReportMark{kMax, std::string(64, 'f'), true}}},
+       R"({"record":"report","size":18446744073709551615,"blake3":")" + std::string(64, 'f') +
+           R"(","growing":true})"},
+      {Record{Record::Report{report::ReportMark{0, "0a", false}}},
+       R"({"record":"report","size":0,"blake3":"0a","growing":false})"},
   };
 }
 

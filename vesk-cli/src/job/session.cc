@@ -50,7 +50,7 @@ void open_session_report(JobJournal& job, const std::string& now) {
   for (const FileCopyResult* result : in_path_order(job.done)) earlier.push_back(result);
 
   auto opened = report::open_live_report(*job.fs, *job.clock, *spec.report_path, sources, spec.destination,
-                                         spec.algorithm, spec.hash_mode, sessions, earlier);
+                                         spec.algorithm, spec.hash_mode, sessions, earlier, report_claim(job));
   if (!opened.has_value()) return;
   std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
   job.shared->live_report.emplace(std::move(*opened));
@@ -86,11 +86,25 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
   const bool synced = job.writer->sync().has_value();
   stop_and_drop_live_report(*job.shared);
   if (!ended || !synced) job.shared->tally.lose_track();
-  write_journal_summary(job, SessionSummary{job.session_started_at, now, error, elapsed_ms, status});
+  job.ended_session = SessionSummary{job.session_started_at, now, error, elapsed_ms, status};
+  write_journal_summary(job, *job.ended_session);
 
   std::vector<SessionSummary> sessions = job.sessions;
   sessions.push_back(SessionSummary{job.session_started_at, now, std::move(error), elapsed_ms, status});
   return sessions;
+}
+
+report::ReportClaim report_claim(JobJournal& job) {
+  report::ReportClaim claim;
+  claim.own = job.report_marks;
+  claim.record = [&job](const report::ReportMark& mark) {
+    const bool kept = job.writer->append(Record{Record::Report{mark}}).has_value() && job.writer->sync().has_value();
+    if (!kept) job.shared->tally.lose_track();
+    job.report_marks.push_back(mark);
+    // The journal grew after the session's summary was written.
+    if (job.ended_session) write_journal_summary(job, *job.ended_session);
+  };
+  return claim;
 }
 
 void record_started(JobJournal& job, const std::filesystem::path& source, const std::filesystem::path& dest,

@@ -26,6 +26,7 @@
 #include "records/copier_source.h"
 #include "records/records.h"
 #include "records/session_summary.h"
+#include "report/report_file.h"
 
 namespace vesk::job {
 
@@ -53,8 +54,9 @@ enum class RunEnd : std::uint8_t { Completed, Interrupted, Stopped, Failed };
 // and reports on, opens the live report through job.fs with the JobSpec's
 // sources, destination, algorithm and hash mode, the sessions followed by
 // this one as "running", and the earlier results (every `done` value in
-// source path order); a live report left from before is stopped and dropped
-// first. A report that cannot be opened is simply absent. Run thread only.
+// source path order), under report_claim; a live report left from before
+// is stopped and dropped first. A report that cannot be opened (or may not
+// take the path) is simply absent. Run thread only.
 void begin_session(JobJournal& job);
 
 // Ends the session: appends SessionEnd (now_text, `status`, `error`, the
@@ -62,10 +64,20 @@ void begin_session(JobJournal& job);
 // journal, then stops and drops the live report, and writes the journal's
 // summary for the job list (journal_summary.h) when every record of the
 // job that the list shows reached the journal since it was opened (no
-// summary otherwise: the list then replays the journal). Returns
+// summary otherwise: the list then replays the journal); sets
+// job.ended_session. Returns
 // job.sessions (not changed) followed by the session just ended. Run
 // thread only.
 std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::optional<std::string> error);
+
+// How the job's reports take its report path (report_file.h): over a
+// report the job placed there before (job.report_marks), else only where
+// nothing is. Each new report's mark is appended to the journal (a Report
+// record) and synced before the report takes the path, and added to
+// job.report_marks; once the session has ended the journal's summary is
+// written again. The claim refers to `job`, which must outlive it. Run
+// thread only.
+report::ReportClaim report_claim(JobJournal& job);
 
 // Appends Started (`source` is about to be written to `dest`); syncs the
 // journal when `sync` is Yes. Never fails. Thread safe.

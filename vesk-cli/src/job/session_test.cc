@@ -17,6 +17,7 @@
 #include "job/job_store_fixture.h"
 #include "job/journal_reader.h"
 #include "report/live_report.h"
+#include "report/report_text.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_dir.h"
 
@@ -318,6 +319,8 @@ TEST_F(SessionTest, BeginSessionOpensTheLiveReportWithEarlierResultsInPathOrder)
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(jobs_);
     std::filesystem::create_directories(jobs_);
+    std::filesystem::remove(*spec.report_path);
+    std::filesystem::remove(tmp_ / "expected.txt");
     JobJournal job;
     if (row.resumed) {
       job = resume(kId, {job_record(kId, "2024-05-01 09:30:15", spec), session_start(crashed.started_at),
@@ -349,6 +352,42 @@ TEST_F(SessionTest, BeginSessionOpensTheLiveReportWithEarlierResultsInPathOrder)
       report::stop_live_report(*expected);
     }
     EXPECT_EQ(read_file(*spec.report_path), read_file(expected_path));
+  }
+}
+
+// The live report of a session that never ended is the job's own: the
+// resume replaces it, and only it.
+TEST_F(SessionTest, AResumeAfterACrashReplacesTheLiveReportItsJobPlaced) {
+  JobSpec spec = test_spec(tmp_ / "dst");
+  spec.report_enabled = true;
+  spec.report_path = tmp_ / "report.txt";
+  auto created = create_job(fs_, jobs_, spec, clock_);
+  ASSERT_TRUE(created.has_value()) << text(created.error());
+  const std::string id = created->id;
+  begin_session(*created);
+  record_file_result(*created, file_result("/s/a", "/d/a"));
+  // The process ends here: no session end, the journal simply closes.
+  *created = JobJournal{};
+  const std::string crashed_report = read_file(*spec.report_path);
+  EXPECT_NE(crashed_report.find("IN PROGRESS"), std::string::npos);
+
+  for (const char* foreign : {"", "an investigator's notes\n"}) {
+    if (*foreign != '\0') write_file(*spec.report_path, foreign);
+    auto resumed = open_job(fs_, jobs_, id, clock_);
+    if (*foreign != '\0') {
+      ASSERT_FALSE(resumed.has_value());
+      EXPECT_EQ(text(resumed.error()),
+                "Failed to write report: a file already exists at the report path: " + spec.report_path->string());
+      EXPECT_EQ(read_file(*spec.report_path), foreign);
+      continue;
+    }
+    ASSERT_TRUE(resumed.has_value()) << text(resumed.error());
+    begin_session(*resumed);
+    end_session(*resumed, JobStatus::Stopped, std::nullopt);
+    const std::string live = read_file(*spec.report_path);
+    EXPECT_NE(live, crashed_report);
+    EXPECT_NE(live.find(std::string(report::status_word(JobStatus::Unfinished))), std::string::npos);
+    EXPECT_NE(live.find("/s/a"), std::string::npos);
   }
 }
 

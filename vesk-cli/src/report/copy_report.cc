@@ -189,11 +189,11 @@ platform::OsResult<void> write_copy_report_text(TextSink& sink, const CopyReport
 }
 
 Result<void> write_copy_report(platform::FileSystem& fs, platform::StandardOutput& out,
-                               const CopyReportInput& input, Clock& clock) {
+                               const CopyReportInput& input, Clock& clock, const ReportClaim& claim) {
   if (!input.report_enabled) return {};
   const std::string date_time = now_text(clock);
   const ReportTextFn text = [&](TextSink& sink) { return write_copy_report_text(sink, input, date_time); };
-  if (input.report_path) return write_report_to_file(fs, out, *input.report_path, text);
+  if (input.report_path) return write_report_to_file(fs, out, *input.report_path, text, claim);
   return write_report_to_output(out, text);
 }
 

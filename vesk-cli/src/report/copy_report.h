@@ -4,7 +4,7 @@
 // to the standard output when the job has no report path. The report file
 // is written under a temporary name beside it and renamed into place, so
 // the path holds either the live report or the whole final report, never a
-// half-written one. Reads only its arguments; callable from any thread.
+// half-written one; it never replaces a file the job did not write. Reads only its arguments; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "platform/standard_output.h"
 #include "records/records.h"
 #include "records/session_summary.h"
+#include "report/report_file.h"
 #include "report/text_sink.h"
 
 namespace vesk::report {
@@ -70,14 +71,17 @@ std::string report_written_line(const std::filesystem::path& report_path);
 
 // Writes the final report when `input.report_enabled`; otherwise does
 // nothing and succeeds. With a report path: writes a temporary file beside
-// it, syncs it, renames it over the path, then prints "Report written to:
-// {path}" on `out` (a failure of that line is ignored). Without one: writes
-// the report to `out`, holding its lock throughout. Fails with WriteReport
-// carrying the OS error's text; the report path then keeps what it held
-// before and no temporary file is left. The "Date/Time:" value is the
-// local time of `clock`.
+// it, syncs it, renames it onto the path under `claim` (report_file.h) and
+// syncs the folder, then prints "Report written to: {path}" on `out` (a
+// failure of that line is ignored). Without one: writes the report to
+// `out`, holding its lock throughout. Fails with WriteReport "a file
+// already exists at the report path: {path}" when the claim may not replace
+// what the path holds, else with WriteReport carrying the OS error's text;
+// the report path then keeps what it held before and no temporary file is
+// left. The "Date/Time:" value is the local time of `clock`.
 Result<void> write_copy_report(platform::FileSystem& fs, platform::StandardOutput& out,
-                               const CopyReportInput& input, Clock& clock = system_clock());
+                               const CopyReportInput& input, Clock& clock = system_clock(),
+                               const ReportClaim& claim = {});
 
 // The report's text, with `date_time` as its "Date/Time:" value (the local
 // time now in "%Y-%m-%d %H:%M:%S" for a real report), written to `sink`.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/standard_output.h"
 #include "report/golden.h"
+#include "report/report_file.h"
 #include "report/report_text.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_dir.h"
@@ -170,17 +173,110 @@ TEST(CopyReport, TwoSessionJobMatchesGolden) {
   testing::expect_golden("final_report_two_sessions.txt", report_text(two_session_job()));
 }
 
+ReportMark mark_of(std::string_view text, bool growing) {
+  ReportDigest digest;
+  digest.add(text);
+  return digest.mark(growing);
+}
+
 TEST(CopyReport, FileReplacesTheLiveReportAndIsAnnounced) {
   TempDir dir;
   CopyReportInput in = two_session_job();
   in.report_path = dir / "report.txt";
-  write_file(*in.report_path, "live report text\n");
+  // The live report's opening, and one entry appended after it.
+  write_file(*in.report_path, "live report text\nentry\n");
+  std::vector<ReportMark> recorded;
+  const ReportClaim claim{{mark_of("live report text\n", true)}, [&](const ReportMark& m) { recorded.push_back(m); }};
   Result<void> written;
-  const std::string printed = capture_stdout([&] { written = write_copy_report(fs(), out(), in); });
+  const std::string printed =
+      capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
   ASSERT_TRUE(written.has_value()) << engine_error_text(written.error());
-  EXPECT_EQ(with_fixed_date(read_file(*in.report_path)), report_text(in));
+  const std::string text = read_file(*in.report_path);
+  EXPECT_EQ(with_fixed_date(text), report_text(in));
+  EXPECT_EQ(recorded, std::vector<ReportMark>{mark_of(text, false)});
   EXPECT_EQ(printed, "Report written to: " + in.report_path->string() + "\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.txt"});
+}
+
+// What a report may replace at its path, checked before anything is
+// written: only a file the claim names as the job's own.
+TEST(CopyReport, ReplacesNothingItDidNotWrite) {
+  TempDir dir;
+  const std::string own = "own report\n";
+  write_file(dir / "target.txt", own);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;  // empty: nothing at the path
+    std::vector<ReportMark> own;
+    bool replaced;
+  };
+  const auto file_with = [](std::string text) {
+    return [text](const std::filesystem::path& p) { write_file(p, text); };
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", {}, {}, true},
+      {"another file", file_with(own), {}, false},
+      {"the job's whole report", file_with(own), {mark_of(own, false)}, true},
+      {"the job's report, edited since", file_with(own + "note\n"), {mark_of(own, false)}, false},
+      {"the job's live report, grown since", file_with(own + "entry\n"), {mark_of(own, true)}, true},
+      {"the job's live report, cut short", file_with("own"), {mark_of(own, true)}, false},
+      {"a link to the job's report",
+       [&](const std::filesystem::path& p) { std::filesystem::create_symlink(dir / "target.txt", p); },
+       {mark_of(own, false)},
+       false},
+      {"a dangling link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(dir / "none", p); },
+       {},
+       false},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, {}, false},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, {}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = dir / ("report-" + std::to_string(n++) + ".txt");
+    if (c.make) c.make(path);
+    const auto before = std::filesystem::symlink_status(path).type();
+    CopyReportInput in = two_session_job();
+    in.report_path = path;
+    bool recorded = false;
+    Result<void> written;
+    capture_stdout([&] {
+      written = write_copy_report(fs(), out(), in, system_clock(), {c.own, [&](const ReportMark&) { recorded = true; }});
+    });
+    EXPECT_EQ(written.has_value(), c.replaced);
+    EXPECT_EQ(recorded, c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(with_fixed_date(read_file(path)), report_text(in));
+    } else {
+      EXPECT_EQ(engine_error_text(written.error()),
+                "Failed to write report: a file already exists at the report path: " + path.string());
+      EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+      if (before == std::filesystem::file_type::regular) {
+        EXPECT_NE(read_file(path).find("own"), std::string::npos);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".partial"));
+  }
+  EXPECT_EQ(read_file(dir / "target.txt"), own);
+}
+
+// A device node at the report path (made here rather than taken from /dev,
+// so that a fault could not harm the machine's own) is never opened,
+// written or replaced. Needs root.
+TEST(CopyReport, DeviceAtTheReportPathIsLeftAlone) {
+  TempDir dir;
+  const std::filesystem::path full = dir / "full";
+  if (::mknod(full.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) GTEST_SKIP() << "mknod needs root";
+  CopyReportInput in = two_session_job();
+  in.report_path = full;
+  Result<void> written;
+  const std::string printed = capture_stdout([&] { written = write_copy_report(fs(), out(), in); });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(engine_error_text(written.error()),
+            "Failed to write report: a file already exists at the report path: " + full.string());
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(std::filesystem::symlink_status(full).type(), std::filesystem::file_type::character);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"full"});
 }
 
 TEST(CopyReport, WithoutReportPathGoesToStandardOutput) {
@@ -210,28 +306,33 @@ TEST(CopyReport, FailuresLeaveThePathAsItWasAndPrintNothing) {
   struct Case {
     const char* what;
     std::filesystem::path path;
-    int code;
+    std::string error;
     std::function<void()> arm;
   };
   std::filesystem::create_directory(dir / "folder");
   write_file(dir / "kept.txt", "live\n");
+  const ReportClaim own_live{{mark_of("live\n", true)}, {}};
   const std::vector<Case> cases = {
-      {"missing folder", dir / "absent" / "report.txt", ENOENT, [] {}},
-      {"path is a folder", dir / "folder", EISDIR, [] {}},
-      {"rename fails", dir / "kept.txt", EIO, [&] { faulty.fail(Op::Rename, EIO); }},
-      {"create fails", dir / "kept.txt", EACCES, [&] { faulty.fail(Op::OpenWrite, EACCES); }},
+      {"missing folder", dir / "absent" / "report.txt", report_error_text(ENOENT), [] {}},
+      {"path is a folder", dir / "folder",
+       "Failed to write report: a file already exists at the report path: " + (dir / "folder").string(), [] {}},
+      {"rename fails", dir / "kept.txt", report_error_text(EIO), [&] { faulty.fail(Op::Rename, EIO); }},
+      {"create fails", dir / "kept.txt", report_error_text(EACCES), [&] { faulty.fail(Op::OpenWrite, EACCES); }},
+      {"folder sync fails", dir / "new.txt", report_error_text(EIO), [&] { faulty.fail(Op::SyncPath, EIO); }},
   };
   for (const Case& c : cases) {
     c.arm();
     CopyReportInput in = two_session_job();
     in.report_path = c.path;
     Result<void> written;
-    const std::string printed = capture_stdout([&] { written = write_copy_report(faulty, out(), in); });
+    const std::string printed =
+        capture_stdout([&] { written = write_copy_report(faulty, out(), in, system_clock(), own_live); });
     faulty.clear();
     ASSERT_FALSE(written.has_value()) << c.what;
     EXPECT_EQ(written.error().kind(), EngineError::Kind::WriteReport) << c.what;
-    EXPECT_EQ(engine_error_text(written.error()), report_error_text(c.code)) << c.what;
+    EXPECT_EQ(engine_error_text(written.error()), c.error) << c.what;
     EXPECT_EQ(printed, "") << c.what;
+    std::filesystem::remove(dir / "new.txt");
   }
   EXPECT_EQ(read_file(dir / "kept.txt"), "live\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));

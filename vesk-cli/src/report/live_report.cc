@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "report/report_text.h"
@@ -12,14 +13,19 @@ namespace vesk::report {
 struct LiveReport::Writer {
   explicit Writer(std::unique_ptr<platform::WritableFile> f)
       : file(std::move(f)), buffered([this](std::string_view text) {
+          if (opening) opening->add(text);
           return file->write_all(std::as_bytes(std::span(text.data(), text.size())));
         }) {}
-  // The last handle going away writes what is left; nobody is left to tell
-  // about an error.
-  ~Writer() { (void)buffered.flush(); }
+  // The last handle going away writes what is left and makes it durable;
+  // nobody is left to tell about an error.
+  ~Writer() {
+    if (buffered.flush().has_value()) (void)file->sync();
+  }
 
   std::mutex mu;
   std::unique_ptr<platform::WritableFile> file;
+  // The digest of the report's opening, taken until it is placed.
+  std::optional<ReportDigest> opening{std::in_place};
   BufferedWriter buffered;
 };
 
@@ -87,19 +93,29 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
                                              std::span<const std::string> sources, std::string_view destination,
                                              HashAlgorithm algorithm, HashMode hash_mode,
                                              std::span<const SessionSummary> sessions,
-                                             std::span<const FileCopyResult* const> earlier) {
-  VESK_ASSIGN_OR_RETURN(std::unique_ptr<platform::WritableFile> file,
-                        fs.open_write(report_path, platform::CreateMode::Truncate));
-  auto writer = std::make_shared<LiveReport::Writer>(std::move(file));
+                                             std::span<const FileCopyResult* const> earlier,
+                                             const ReportClaim& claim) {
+  VESK_TRY(check_report_claim(fs, report_path, claim));
+  VESK_ASSIGN_OR_RETURN(auto created, create_temp_beside(fs, report_path));
+  const std::filesystem::path temp = std::move(created.first);
+  auto writer = std::make_shared<LiveReport::Writer>(std::move(created.second));
+  // The opening goes to a temporary file and takes the path whole, so that
+  // the path never holds a report this job could not recognise as its own.
   auto start = [&]() -> platform::OsResult<void> {
     VESK_TRY(write_header(writer->buffered, sources, destination, algorithm, hash_mode, sessions));
     for (const FileCopyResult* r : earlier) VESK_TRY(write_file_entry(writer->buffered, *r, hash_mode));
-    return writer->buffered.flush();
+    VESK_TRY(writer->buffered.flush());
+    VESK_TRY(writer->file->sync());
+    const ReportMark mark = writer->opening->mark(true);
+    writer->opening.reset();
+    return place_report(fs, temp, report_path, mark, claim);
   };
   if (auto started = start(); !started) {
     // The first error ends the report: the file is closed without trying
     // the rest again.
     writer->buffered.discard();
+    writer.reset();
+    (void)fs.remove_file(temp);
     return std::move(started).error();
   }
 

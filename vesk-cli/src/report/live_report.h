@@ -23,6 +23,7 @@
 #include "platform/thread.h"
 #include "records/records.h"
 #include "records/session_summary.h"
+#include "report/report_file.h"
 
 namespace vesk::report {
 
@@ -44,7 +45,7 @@ class LiveReport {
   friend Result<LiveReport, OsError> open_live_report(platform::FileSystem&, Clock&, const std::filesystem::path&,
                                                       std::span<const std::string>, std::string_view,
                                                       HashAlgorithm, HashMode, std::span<const SessionSummary>,
-                                                      std::span<const FileCopyResult* const>);
+                                                      std::span<const FileCopyResult* const>, const ReportClaim&);
   friend void live_report_add_file(LiveReport&, const FileCopyResult&);
   friend void stop_live_report(LiveReport&);
 
@@ -56,20 +57,26 @@ class LiveReport {
   HashMode hash_mode_ = HashMode::Full;
 };
 
-// Creates (or truncates) the file at `report_path` and writes the header
-// ("Status: IN PROGRESS", the start of the last session, hash mode, sources,
-// the sessions block when there is more than one session), the FILE DETAILS
-// heading and one entry per earlier result in the order given (`earlier`
-// points at them, none null; they are only read), flushes it, and starts the
-// flusher thread, which waits on `clock` (it must outlive the report). `sessions` ends with the session now beginning. Fails with the OS error of the create, a write or the flush
-// (what was written stays in the file), or with the error of starting the
-// thread (the file then holds the header and earlier entries).
+// Writes the report's opening to a temporary file beside `report_path`: the
+// header ("Status: IN PROGRESS", the start of the last session, hash mode,
+// sources, the sessions block when there is more than one session), the
+// FILE DETAILS heading and one entry per earlier result in the order given
+// (`earlier` points at them, none null; they are only read); syncs it,
+// places it at `report_path` under `claim` (place_report: its mark is
+// growing), and starts the flusher thread, which waits on `clock` (it must
+// outlive the report). Later entries go to the same file, never through the
+// path again. `sessions` ends with the session now beginning. Fails with
+// the OS error of the create, a write, the sync or the placing (EEXIST when
+// the claim may not replace what the path holds; the path then keeps it and
+// the temporary file is removed), or with the error of starting the thread
+// (the file then holds the header and earlier entries).
 Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& clock,
                                              const std::filesystem::path& report_path,
                                              std::span<const std::string> sources, std::string_view destination,
                                              HashAlgorithm algorithm, HashMode hash_mode,
                                              std::span<const SessionSummary> sessions,
-                                             std::span<const FileCopyResult* const> earlier);
+                                             std::span<const FileCopyResult* const> earlier,
+                                             const ReportClaim& claim = {});
 
 // Appends the entry of `result` to the report's buffer; the file gets it at
 // the next flush (or sooner when the buffer is full). Write errors are
@@ -77,7 +84,7 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
 void live_report_add_file(LiveReport& report, const FileCopyResult& result);
 
 // Tells the flusher to end, waits for its last flush, then writes out what
-// is left and closes the file. A second call does nothing.
+// is left, syncs the file and closes it. A second call does nothing.
 void stop_live_report(LiveReport& report);
 
 }  // namespace vesk::report

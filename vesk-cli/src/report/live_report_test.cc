@@ -49,15 +49,27 @@ std::string entry_text(const FileCopyResult& r, HashMode mode) {
 TEST(LiveReport, SecondSessionAfterCrashMatchesGolden) {
   TempDir dir;
   const auto path = dir / "report.txt";
-  vesk::testing::write_file(path, "an older, longer report that must be truncated\n");
+  // The job's own report of its first session, which the new one replaces.
+  const std::string older = "an older, longer report that must be truncated\n";
+  vesk::testing::write_file(path, older);
+  ReportDigest digest;
+  digest.add(older);
+  std::vector<ReportMark> recorded;
+  const ReportClaim claim{{digest.mark(false)}, [&](const ReportMark& m) { recorded.push_back(m); }};
   const std::vector<SessionSummary> sessions = {crashed_session(), running_session()};
   const std::vector<FileCopyResult> earlier = first_session_results();
   auto report = open_live_report(fs(), system_clock(), path, fixture_sources(), kFixtureDestination,
-                                 HashAlgorithm::Sha256, HashMode::Full, sessions, pointers_to(earlier));
+                                 HashAlgorithm::Sha256, HashMode::Full, sessions, pointers_to(earlier), claim);
   ASSERT_TRUE(report.has_value()) << report.error().text();
   for (const FileCopyResult& r : second_session_results()) live_report_add_file(*report, r);
   stop_live_report(*report);
   testing::expect_golden("live_report_second_session.txt", read_file(path));
+  // Its opening was recorded before it took the path, and still marks it
+  // after the entries that followed.
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0].growing);
+  EXPECT_EQ(report_file_state(fs(), path, recorded).value(), ReportFileState::Ours);
+  EXPECT_EQ(report_file_state(fs(), path, claim.own).value(), ReportFileState::Foreign);
 }
 
 TEST(LiveReport, FirstSessionHasNoSessionsBlock) {

@@ -42,9 +42,12 @@ struct ProductionReportInput {
 
 // Writes the report when `input.report_enabled`; otherwise does nothing
 // and succeeds. With a report path: under a temporary name beside it,
-// synced and renamed over the path, then "Report written to: {path}" on
-// `out`. Without one: to `out`, holding its lock throughout. Errors:
-// WriteReport with the OS error's text; the report path then keeps what it
+// synced and renamed onto the path, which must hold nothing (a production
+// keeps no record of earlier reports, so it replaces none), the folder
+// synced, then "Report written to: {path}" on `out`. Without one: to `out`,
+// holding its lock throughout. Errors: WriteReport "a file already exists
+// at the report path: {path}" when anything is at the path; WriteReport
+// with the OS error's text otherwise; the report path then keeps what it
 // held before and no temporary file is left.
 Result<void> write_production_report(platform::FileSystem& fs, platform::StandardOutput& out,
                                      const ProductionReportInput& input);

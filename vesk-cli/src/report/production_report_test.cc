@@ -112,7 +112,7 @@ TEST(ProductionReport, GoldenTexts) {
                     {Kind::Failed, engine_error_text(EngineError::decrypt("Decryption failed: incorrect passphrase"))})));
 }
 
-TEST(ProductionReport, WrittenUnderATemporaryNameAndReplacedWhole) {
+TEST(ProductionReport, WrittenUnderATemporaryNameAndPlacedWhole) {
   TempDir dir;
   ProductionReportInput in = input(mixed_outcome(), {});
   in.report_path = dir / "report.txt";
@@ -122,13 +122,21 @@ TEST(ProductionReport, WrittenUnderATemporaryNameAndReplacedWhole) {
   ASSERT_TRUE(write_production_report(platform::posix_file_system(), platform::posix_standard_output(), in));
   EXPECT_EQ(read_file(*in.report_path), "an earlier run's report\n");
 
+  // A production keeps no record of earlier runs' reports: it replaces none.
   in.report_enabled = true;
+  auto taken = write_production_report(platform::posix_file_system(), platform::posix_standard_output(), in);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), EngineError::write_report("a file already exists at the report path: " +
+                                                     in.report_path->string()));
+  EXPECT_EQ(read_file(*in.report_path), "an earlier run's report\n");
+
+  std::filesystem::remove(*in.report_path);
   vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
   faulty.fail(vesk::testing::FaultInjectingFileSystem::Op::FileWrite, ENOSPC);
   auto failed = write_production_report(faulty, platform::posix_standard_output(), in);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), EngineError::write_report(OsError{ENOSPC}.text()));
-  EXPECT_EQ(read_file(*in.report_path), "an earlier run's report\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   ASSERT_TRUE(write_production_report(platform::posix_file_system(), platform::posix_standard_output(), in));
   EXPECT_EQ(read_file(*in.report_path), text_of(in));

@@ -1,0 +1,102 @@
+// Report files as evidence: a run never replaces a file it did not write.
+// A report is written under a temporary name beside its path, synced, and
+// only then renamed onto the path, whose folder is synced after; the path
+// itself is never opened for writing, so a link there is replaced rather
+// than followed, and no device or FIFO is ever written. What a job wrote is
+// remembered as ReportMarks (kept in its journal): a later session may
+// replace a file at the path only when it matches one of them. Pure
+// functions and file-system calls; thread safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace vesk::report {
+
+// What a run wrote at a report path: the BLAKE3 digest (64 lower-case hex
+// digits) of the file's first `size` bytes. `growing` marks the opening of a
+// live report, which the run goes on appending to; any other report is the
+// whole file.
+struct ReportMark {
+  std::uint64_t size = 0;
+  std::string digest;
+  bool growing = false;
+  friend bool operator==(const ReportMark&, const ReportMark&) = default;
+};
+
+// The running digest of the bytes of one report as they are written.
+class ReportDigest {
+ public:
+  ReportDigest();
+  ~ReportDigest();
+  ReportDigest(const ReportDigest&) = delete;
+  ReportDigest& operator=(const ReportDigest&) = delete;
+
+  void add(std::string_view bytes);
+  // The mark of every byte added so far.
+  ReportMark mark(bool growing) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::uint64_t size_ = 0;
+};
+
+enum class ReportFileState : std::uint8_t {
+  Absent,   // nothing at the path
+  Ours,     // a regular file that matches one of the marks
+  Foreign,  // anything else: another file, a link, a folder, a device, a FIFO
+};
+
+// Who holds `path`, read without following a final link and without
+// blocking on a FIFO: a file matches a mark when it holds at least the
+// mark's size (exactly it unless the mark is growing) and its first bytes
+// have the mark's digest. Errors: the OS error of reading the metadata or
+// the file (a path that does not exist is Absent, not an error).
+platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
+                                                      std::span<const ReportMark> marks);
+
+// "a file already exists at the report path: {path}"
+std::string report_path_taken_text(const std::filesystem::path& path);
+
+// How a new report may take its path: over a file that matches one of
+// `own` (what the job wrote in earlier sessions), else only where nothing
+// is. `record`, when set, keeps the new report's mark before the report
+// takes the path, so that a crash in between leaves no file the job cannot
+// recognise as its own.
+struct ReportClaim {
+  std::vector<ReportMark> own;
+  std::function<void(const ReportMark&)> record;
+};
+
+// Whether a report may take `path` under `claim` now: nothing there, or a
+// file that matches one of claim.own. Errors: EEXIST when it may not; the
+// OS error of report_file_state. Writers ask before they create anything,
+// so that a path they may not take never gets a temporary file beside it.
+platform::OsResult<ReportFileState> check_report_claim(platform::FileSystem& fs, const std::filesystem::path& path,
+                                                       const ReportClaim& claim);
+
+// Places the synced temporary report `temp` (beside `path`, marked `mark`)
+// at `path` under `claim`: records the mark, renames, and syncs the folder.
+// Errors: EEXIST when something the claim may not replace holds the path
+// (before or during the rename); the OS error of a step otherwise. `temp`
+// is left to the caller on error.
+platform::OsResult<void> place_report(platform::FileSystem& fs, const std::filesystem::path& temp,
+                                      const std::filesystem::path& path, const ReportMark& mark,
+                                      const ReportClaim& claim);
+
+// A fresh file beside `path` that nobody else is writing, created
+// exclusively: the first of "{name}.partial", "{name}.partial-2", ... that
+// does not exist yet.
+platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>> create_temp_beside(
+    platform::FileSystem& fs, const std::filesystem::path& path);
+
+}  // namespace vesk::report

@@ -96,12 +96,29 @@ export function reportPathAfterToggle(form, enabled, date) {
   return form.reportPath;
 }
 
+// The report path after the destination or the tab changed. A path the
+// user typed or browsed (`reportPathOwn`) stays. Otherwise the proposal
+// follows the form, so that a new run never names the report of an earlier
+// one: a fresh default once there is a destination and "Save Report" is
+// ticked or a path was proposed before; none without a destination.
+export function reportPathAfterFormChange(form, date) {
+  if (form.reportPathOwn) return form.reportPath;
+  if (form.destination === '') return '';
+  if (form.reportEnabled || form.reportPath !== '') {
+    return defaultReportPath(form.tab, form.destination, date);
+  }
+  return form.reportPath;
+}
+
 export function isIcloudCsvMode(sources) {
   return sources.some((s) => s.icloudEnabled);
 }
 
-// The start rule: whether the idle run button is enabled.
+// The start rule: whether the idle run button is enabled. A ticked "Save
+// Report" needs a path: without one the report would go to the standard
+// output, which a desktop user never sees.
 export function canStart(form) {
+  if (form.reportEnabled && form.reportPath === '') return false;
   switch (form.tab) {
     case Tab.copy:
       return (

@@ -14,6 +14,7 @@ import {
   newCopySource,
   pickedPaths,
   reportPathAfterToggle,
+  reportPathAfterFormChange,
   reportTimestamp,
   startValidationError
 } from '$lib/form.js';
@@ -121,6 +122,22 @@ describe('report path', () => {
   ])('toggle: %s', (_, extra, enabled, expected) => {
     expect(reportPathAfterToggle(form(extra), enabled, now)).toBe(expected);
   });
+
+  // After the destination or the tab changed (the form already shows the
+  // new values).
+  const proposed = '/d/forensic_report_202602030905.txt';
+  test.each([
+    ['ticked: a fresh proposal replaces the old one', { destination: '/d', reportEnabled: true, reportPath: '/a/forensic_report_202602030800.txt' }, proposed],
+    ['ticked before any destination', { destination: '/d', reportEnabled: true }, proposed],
+    ['unticked with an earlier proposal', { destination: '/d', reportPath: '/a/forensic_report_202602030800.txt' }, proposed],
+    ['never ticked: still no path', { destination: '/d' }, ''],
+    ['tab changed: the prefix follows', { tab: 'icloud', destination: '/d', reportEnabled: true, reportPath: proposed }, '/d/icloud_download_forensic_report_202602030905.txt'],
+    ['destination cleared: no proposal', { reportEnabled: true, reportPath: proposed }, ''],
+    ['typed or browsed path stays', { destination: '/d', reportEnabled: true, reportPath: '/mine.txt', reportPathOwn: true }, '/mine.txt'],
+    ['own path stays without a destination', { reportEnabled: true, reportPath: '/mine.txt', reportPathOwn: true }, '/mine.txt']
+  ])('form change: %s', (_, extra, expected) => {
+    expect(reportPathAfterFormChange(form(extra), now)).toBe(expected);
+  });
 });
 
 describe('start rule', () => {
@@ -144,7 +161,12 @@ describe('start rule', () => {
     ['icloud: URL of blanks', { tab: 'icloud', icloudUrl: '  ', icloudPassword: 'p', destination: '/d' }, false],
     ['icloud: no passphrase', { tab: 'icloud', icloudUrl: 'https://x', destination: '/d' }, false],
     ['icloud: blank passphrase counts', { tab: 'icloud', icloudUrl: 'https://x', icloudPassword: ' ', destination: '/d' }, true],
-    ['icloud: no destination', { tab: 'icloud', icloudUrl: 'https://x', icloudPassword: 'p' }, false]
+    ['icloud: no destination', { tab: 'icloud', icloudUrl: 'https://x', icloudPassword: 'p' }, false],
+    ['copy: Save Report ticked without a path', { sources: [path('/a')], destination: '/d', reportEnabled: true }, false],
+    ['copy: Save Report ticked with a path', { sources: [path('/a')], destination: '/d', reportEnabled: true, reportPath: '/r.txt' }, true],
+    ['move: Save Report ticked without a path', { tab: 'move', moveSources: ['/a'], destination: '/d', reportEnabled: true }, false],
+    ['icloud: Save Report ticked without a path', { tab: 'icloud', icloudUrl: 'u', icloudPassword: 'p', destination: '/d', reportEnabled: true }, false],
+    ['copy: unticked with no path', { sources: [path('/a')], destination: '/d', reportPath: '' }, true]
   ])('%s', (_, extra, ok) => {
     expect(canStart(form(extra))).toBe(ok);
   });

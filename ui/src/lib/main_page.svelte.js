@@ -15,6 +15,7 @@ import {
   newCopySource,
   pickedPaths,
   reportPathAfterToggle,
+  reportPathAfterFormChange,
   browsedReportPath,
   startValidationError
 } from '$lib/form.js';
@@ -28,9 +29,11 @@ export class MainPage {
   moveSources = $state([]);
   icloudUrl = $state('');
   icloudPassword = $state('');
-  destination = $state('');
+  #destination = $state('');
   reportEnabled = $state(false);
   reportPath = $state('');
+  // The report path was typed or browsed by the user, not proposed.
+  reportPathOwn = false;
   algorithm = $state('sha256');
   hashMode = $state('full');
   conflictMode = $state('skip');
@@ -78,8 +81,20 @@ export class MainPage {
     this.#now = now;
   }
 
+  get destination() {
+    return this.#destination;
+  }
+
+  set destination(value) {
+    if (this.#destination === value) return;
+    this.#destination = value;
+    this.reportPath = reportPathAfterFormChange(this, this.#now());
+  }
+
   selectTab(tab) {
-    if (this.tab !== tab) this.tab = tab;
+    if (this.tab === tab) return;
+    this.tab = tab;
+    this.reportPath = reportPathAfterFormChange(this, this.#now());
   }
 
   addCopySource(path) {
@@ -121,7 +136,15 @@ export class MainPage {
 
   async browseReport() {
     const [folder] = pickedPaths(await this.#pick({ directory: true, multiple: false }));
-    if (folder !== undefined) this.reportPath = browsedReportPath(this.tab, folder);
+    if (folder !== undefined) {
+      this.reportPath = browsedReportPath(this.tab, folder);
+      this.reportPathOwn = true;
+    }
+  }
+
+  typeReportPath(value) {
+    this.reportPath = value;
+    this.reportPathOwn = value !== '';
   }
 
   setReportEnabled(enabled) {

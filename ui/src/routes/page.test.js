@@ -233,6 +233,41 @@ test('ticking Save Report proposes a timestamped path in the destination', async
   }
 });
 
+test('the proposed report path follows the destination and the tab; Start waits for a path', async () => {
+  vi.useFakeTimers({ toFake: ['Date'] });
+  vi.setSystemTime(new Date(2026, 1, 3, 9, 5));
+  try {
+    await started();
+    await fireEvent.click(screen.getByRole('tab', { name: 'Move' }));
+    fake.respond('dialog:open', () => ['/ev/a']);
+    await fireEvent.click(screen.getAllByRole('button', { name: 'Add File' })[0]);
+    // Ticked before any destination: no path, and no start.
+    await fireEvent.click(screen.getByRole('checkbox', { name: 'Save Report' }));
+    const start = screen.getByRole('button', { name: 'Start' });
+    expect(screen.getByLabelText('Report path').value).toBe('');
+    await fireEvent.input(screen.getByLabelText('Destination'), { target: { value: '/a' } });
+    expect(screen.getByLabelText('Report path').value).toBe('/a/move_forensic_report_202602030905.txt');
+    expect(start.disabled).toBe(false);
+    vi.setSystemTime(new Date(2026, 1, 3, 9, 6));
+    await fireEvent.input(screen.getByLabelText('Destination'), { target: { value: '/b' } });
+    expect(screen.getByLabelText('Report path').value).toBe('/b/move_forensic_report_202602030906.txt');
+    await fireEvent.click(screen.getByRole('tab', { name: 'Copy' }));
+    expect(screen.getByLabelText('Report path').value).toBe('/b/forensic_report_202602030906.txt');
+    // Cleared by hand: Start waits; a path of one's own then stays.
+    await fireEvent.input(screen.getByLabelText('Report path'), { target: { value: '' } });
+    await fireEvent.click(screen.getByRole('tab', { name: 'Move' }));
+    expect(screen.getByLabelText('Report path').value).toBe('/b/move_forensic_report_202602030906.txt');
+    await fireEvent.input(screen.getByLabelText('Report path'), { target: { value: '' } });
+    expect(start.disabled).toBe(true);
+    await fireEvent.input(screen.getByLabelText('Report path'), { target: { value: '/mine.txt' } });
+    expect(start.disabled).toBe(false);
+    await fireEvent.input(screen.getByLabelText('Destination'), { target: { value: '/c' } });
+    expect(screen.getByLabelText('Report path').value).toBe('/mine.txt');
+  } finally {
+    vi.useRealTimers();
+  }
+});
+
 test('a start without sources shows the validation message', async () => {
   await started();
   await fireEvent.click(screen.getByRole('tab', { name: 'iCloud' }));

@@ -166,6 +166,50 @@ test('the start button follows the start rule on the Copy and iCloud tabs', asyn
   });
 });
 
+const reportPathOf = (s) => s.execute(`return document.querySelector('input[aria-label="Report path"]')?.value ?? null;`);
+const tickSaveReport = async (s) =>
+  s.click(await s.cmd('POST', '/element', { using: 'xpath', value: `//label[contains(., 'Save Report')]//input` }));
+const startDisabledOf = (s) =>
+  s.execute(`return [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start').disabled;`);
+
+test('the proposed report path follows the destination and the tab, a typed one stays', async () => {
+  await withApp({}, async (s) => {
+    await mainReady(s);
+    await typeInto(s, '#destination', '/tmp/vesk-a');
+    await tickSaveReport(s);
+    assert.match(await reportPathOf(s), /^\/tmp\/vesk-a\/forensic_report_\d{12}\.txt$/);
+    await typeInto(s, '#destination', '/tmp/vesk-b');
+    assert.match(await reportPathOf(s), /^\/tmp\/vesk-b\/forensic_report_\d{12}\.txt$/);
+    await clickOn(s, '[role=tab]', 'Move');
+    assert.match(await reportPathOf(s), /^\/tmp\/vesk-b\/move_forensic_report_\d{12}\.txt$/);
+    await saveScreenshot(s, 'report-path-follows-destination');
+    await typeInto(s, 'input[aria-label="Report path"]', '/tmp/mine.txt');
+    await typeInto(s, '#destination', '/tmp/vesk-c');
+    await clickOn(s, '[role=tab]', 'Copy');
+    assert.equal(await reportPathOf(s), '/tmp/mine.txt');
+  });
+});
+
+test('Save Report ticked with an empty path keeps Start disabled', async () => {
+  await withApp({}, async (s) => {
+    await mainReady(s);
+    // Ticked before any destination: the path stays empty.
+    await tickSaveReport(s);
+    assert.equal(await reportPathOf(s), '');
+    await clickOn(s, 'button', 'Add URL');
+    await typeInto(s, 'input[type=url]', 'https://127.0.0.1:9/x.zip');
+    assert.equal(await startDisabledOf(s), true);
+    await typeInto(s, '#destination', '/tmp/vesk-out');
+    assert.match(await reportPathOf(s), /^\/tmp\/vesk-out\/forensic_report_\d{12}\.txt$/);
+    assert.equal(await startDisabledOf(s), false);
+    await typeInto(s, 'input[aria-label="Report path"]', '');
+    assert.equal(await startDisabledOf(s), true);
+    await saveScreenshot(s, 'save-report-without-path');
+    await tickSaveReport(s);
+    assert.equal(await startDisabledOf(s), false);
+  });
+});
+
 test('a destination given on the command line fills the form', async () => {
   await withApp({ args: ['--destination', '/tmp/vesk e2e/from the command line'] }, async (s) => {
     await s.waitFor(`return document.getElementById('destination')?.value === '/tmp/vesk e2e/from the command line';`);

@@ -86,7 +86,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   // A file that is no longer the report this job placed there (replaced or
   // edited since) is someone else's now, and stays.
   const auto report_state = spec.report_enabled && spec.report_path
-                                ? report::report_file_state(fs, *spec.report_path, replay.report_marks)
+                                ? report::report_file_state(fs, *spec.report_path, placed_report_marks(fs, replay))
                                 : report::ReportFileState::Absent;
   if (!report_state.has_value()) {
     out.failed.emplace_back(*spec.report_path, report_state.error().text());

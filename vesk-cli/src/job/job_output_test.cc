@@ -7,7 +7,9 @@
 #include "base/engine_error.h"
 #include "base/os_error.h"
 #include "job/job_listing.h"
+#include "job/job_store.h"
 #include "job/job_store_fixture.h"
+#include "report/copy_report.h"
 #include "testing/fault_injecting_file_system.h"
 
 namespace vesk::job {
@@ -140,6 +142,35 @@ TEST_F(JobOutputTest, AMoveJobKeepsTheFilesWhoseSourcesAreGone) {
   EXPECT_FALSE(exists(moves / "m2"));
   EXPECT_TRUE(exists(src_ / "m2"));
   EXPECT_TRUE(exists(jobs_ / "move.jsonl"));
+}
+
+// A journal of an earlier version records no report marks: its report is
+// the file that names the job, as the final report of a kept job does.
+TEST_F(JobStoreTest, AJournalWithoutReportMarksOwnsOnlyAReportNamingItsJob) {
+  const std::filesystem::path report = tmp_ / "report.txt";
+  JobSpec spec = test_spec(tmp_ / "out");
+  spec.report_enabled = true;
+  spec.report_path = report;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"names the job", "Status: stopped\n" + report::job_id_line("old-1") + "FILE DETAILS:\n", true},
+      {"names another job", report::job_id_line("old-2"), false},
+      {"names no job", "notes\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_journal("old-1", {job_record("old-1", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01")});
+    write_file(report, c.text);
+    EXPECT_EQ(open_job(fs_, jobs_, "old-1", clock_).has_value(), c.own);
+    auto deleted = delete_job_files(fs_, jobs_, "old-1");
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->report_deleted, c.own);
+    EXPECT_EQ(std::filesystem::exists(report), !c.own);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "job/journal_summary.h"
 #include "platform/create_dir_all.h"
 #include "platform/user_env.h"
+#include "report/copy_report.h"
 
 namespace vesk::job {
 namespace {
@@ -304,6 +305,29 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
   return detail::create_journal(fs, jobs_dir, std::move(spec), stamp, id_seed(now), clock);
 }
 
+std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, const JobReplay& replay) {
+  const JobSpec& spec = replay.job.spec;
+  if (!replay.report_marks.empty() || !spec.report_enabled || !spec.report_path) return replay.report_marks;
+  auto info = fs.stat(*spec.report_path, platform::LinkMode::NoFollow);
+  if (!info.has_value() || info->type != platform::FileType::Regular) return {};
+  auto file = fs.open_source(*spec.report_path);
+  if (!file.has_value()) return {};
+  constexpr std::size_t kHeadBytes = 64 * 1024;
+  report::ReportDigest digest;
+  std::string head;
+  std::vector<std::byte> buf(kHeadBytes);
+  for (;;) {
+    auto n = (*file)->read(buf);
+    if (!n.has_value()) return {};
+    if (*n == 0) break;
+    const std::string_view bytes(reinterpret_cast<const char*>(buf.data()), *n);
+    digest.add(bytes);
+    if (head.size() < kHeadBytes) head.append(bytes.substr(0, kHeadBytes - head.size()));
+  }
+  if (head.find(report::job_id_line(replay.job.id)) == std::string::npos) return {};
+  return {digest.mark(false)};
+}
+
 Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id,
                             Clock& clock) {
   VESK_ASSIGN_OR_RETURN(std::filesystem::path path, journal_path(jobs_dir, id));
@@ -312,8 +336,10 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is already running");
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
-  VESK_TRY(check_report_path(fs, replay.job.spec, replay.report_marks));
+  std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
+  VESK_TRY(check_report_path(fs, replay.job.spec, marks));
   JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file), clock);
+  journal.report_marks = std::move(marks);
   journal.fs = &fs;
   return journal;
 }

@@ -189,6 +189,14 @@ Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir
 Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
                               Clock& clock = system_clock());
 
+// The reports the replayed job placed at its report path: the marks its
+// journal records; for a journal of an earlier version, which records none,
+// the mark of the file now at the path when it is a regular file (not a
+// link) whose first 64 KiB hold the job_id_line of this job, the line that
+// the final report of a job kept for a resume carries. Anything unreadable
+// gives no mark.
+std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, const JobReplay& replay);
+
 // Opens the stored job `id` to resume it, taking its journal lock. Errors:
 // the invalid id; ReadFile "no unfinished job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is already running" when it is

@@ -66,10 +66,7 @@ std::string header(const CopyReportInput& in, std::string_view date_time) {
     out += value_line("Status:", status_word(last.status));
     if (last.error) out += value_line("Error:", *last.error);
   }
-  if (in.job_id) {
-    out += value_line("Job ID:", *in.job_id + " (resume with the Resume button in Vesk, or: Vesk --resume " +
-                                     *in.job_id + ")");
-  }
+  if (in.job_id) out += job_id_line(*in.job_id);
   return out;
 }
 
@@ -186,6 +183,11 @@ platform::OsResult<void> write_copy_report_text(TextSink& sink, const CopyReport
   VESK_TRY(sink.write(section_heading("FILE DETAILS:")));
   for (const FileCopyResult& r : in.results) VESK_TRY(write_file_entry(sink, r, in.hash_mode));
   return sink.write(closing_sections(in));
+}
+
+std::string job_id_line(std::string_view id) {
+  return value_line("Job ID:", std::string(id) + " (resume with the Resume button in Vesk, or: Vesk --resume " +
+                                   std::string(id) + ")");
 }
 
 Result<void> write_copy_report(platform::FileSystem& fs, platform::StandardOutput& out,

@@ -69,6 +69,11 @@ struct CopyReportInput {
 // without its line feed: "Report written to: {path}".
 std::string report_written_line(const std::filesystem::path& report_path);
 
+// The line by which a final report names the job that stays resumable:
+// "Job ID:" and "{id} (resume with the Resume button in Vesk, or: Vesk
+// --resume {id})", with its line feed.
+std::string job_id_line(std::string_view id);
+
 // Writes the final report when `input.report_enabled`; otherwise does
 // nothing and succeeds. With a report path: writes a temporary file beside
 // it, syncs it, renames it onto the path under `claim` (report_file.h) and

@@ -27,7 +27,9 @@ using ReportTextFn = std::function<platform::OsResult<void>(TextSink&)>;
 // of that line is ignored). Errors: WriteReport "a file already exists at
 // the report path: {path}" when the claim may not replace what is there;
 // WriteReport with the OS error's text otherwise; the path then keeps what
-// it held before and no temporary file is left.
+// it held before (unless only the folder's sync after the rename failed: the
+// report is then in place but not known to be durable) and no temporary
+// file is left.
 Result<void> write_report_to_file(platform::FileSystem& fs, platform::StandardOutput& out,
                                   const std::filesystem::path& report_path, const ReportTextFn& write_text,
                                   const ReportClaim& claim = {});

@@ -208,9 +208,9 @@ TEST_F(ProductionTaskTest, FailuresReportsAndTheirNote) {
   // the file (here the failed run's report) is kept.
   const std::string failed_report = read_file(report);
   const int calls_at_refusal = calls_;
-  EXPECT_EQ(run(succeeds, args(report)),
-            R"({"success":false,"stopped":false,"error":"Failed to write report: a file already exists at the report path: )" +
-                report + R"(","results":null})");
+  EXPECT_EQ(run(succeeds, args(report)), R"({"success":false,"stopped":false,"error":"Failed to write report: )"
+                                          R"(a file already exists at the report path: )" +
+                                              report + R"(","results":null})");
   EXPECT_EQ(calls_, calls_at_refusal);
   EXPECT_EQ(read_file(report), failed_report);
   std::filesystem::remove(report);

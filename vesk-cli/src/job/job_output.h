@@ -37,8 +37,10 @@ struct DeleteOutputResult {
 // journal stays), then the created folders deepest first when they are empty
 // (failures ignored), then the report file when reports were on, it has a
 // path and the file there is still a report the job placed (report_file.h;
-// anything else at the path is kept, and is no failure). The journal (with its summary) is deleted when no file or report
-// deletion failed and kept otherwise, so that the job stays listed. Errors: ReadFile "not a
+// anything else at the path is kept, and is no failure; a report that cannot
+// be read to tell is listed in `failed`). The journal (with its summary) is
+// deleted when no file or report deletion failed and kept otherwise, so that
+// the job stays listed. Errors: ReadFile "not a
 // valid job id: {id}"; ReadFile "no job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;
 // the errors of replay_journal. Nothing is deleted on error.

@@ -240,9 +240,8 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
     in.report_path = path;
     bool recorded = false;
     Result<void> written;
-    capture_stdout([&] {
-      written = write_copy_report(fs(), out(), in, system_clock(), {c.own, [&](const ReportMark&) { recorded = true; }});
-    });
+    const ReportClaim claim{c.own, [&](const ReportMark&) { recorded = true; }};
+    capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
     EXPECT_EQ(written.has_value(), c.replaced);
     EXPECT_EQ(recorded, c.replaced);
     if (c.replaced) {

@@ -179,10 +179,17 @@ bool Dispatcher::dispatch(std::string_view command, std::string_view args_json, 
   }
   json args = json::object();
   if (args_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    std::optional<json> parsed = parse_json_value(args_json);
-    if (!parsed || !parsed->is_object()) {
-      reply(error_answer("invalid args for command `" + std::string(command) + "`: not a JSON object"));
+    auto refuse = [&](std::string_view reason) {
+      reply(error_answer("invalid args for command `" + std::string(command) + "`: " + std::string(reason)));
       return true;
+    };
+    if (!json_nesting_within(args_json, kMaxArgsNesting)) {
+      return refuse("the arguments nest more than " + std::to_string(kMaxArgsNesting) + " levels deep");
+    }
+    std::optional<json> parsed = parse_json_value(args_json);
+    if (!parsed) return refuse("the arguments are not valid JSON");
+    if (!parsed->is_object()) {
+      return refuse("found " + std::string(json_type_name(*parsed)) + ", expected a JSON object of arguments");
     }
     args = std::move(*parsed);
   }

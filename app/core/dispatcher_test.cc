@@ -85,8 +85,12 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
        "invalid args `jobId` for command `discard_copy_job`: the key is given more than once"},
       {"discard_copy_job", R"({"jobId":"a/b"})", Kind::kError, "Failed to read file: not a valid job id: a/b"},
       {"discard_copy_job", R"({"jobId":"20990101-000000-0000"})", Kind::kValue, "null"},
-      {"discard_copy_job", "[1]", Kind::kError, "invalid args for command `discard_copy_job`: not a JSON object"},
-      {"discard_copy_job", "{", Kind::kError, "invalid args for command `discard_copy_job`: not a JSON object"},
+      {"discard_copy_job", "[1]", Kind::kError,
+       "invalid args for command `discard_copy_job`: found an array, expected a JSON object of arguments"},
+      {"discard_copy_job", "{", Kind::kError,
+       "invalid args for command `discard_copy_job`: the arguments are not valid JSON"},
+      {"save_settings", "{\"settings\":\"\xff\"}", Kind::kError,
+       "invalid args for command `save_settings`: the arguments are not valid JSON"},
       {"delete_job_output", R"({"jobId":null})", Kind::kError,
        "invalid args `jobId` for command `delete_job_output`: invalid type: found null, expected a string"},
       {"delete_job_output", R"({"jobId":"."})", Kind::kError, "Failed to read file: not a valid job id: ."},
@@ -124,6 +128,13 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
     const IpcAnswer a = answer(c.command, c.args);
     EXPECT_EQ(a.kind, c.kind) << c.command << " " << c.args << ": " << a.text;
     EXPECT_EQ(a.text, c.text) << c.command << " " << c.args;
+  }
+  // Arguments nested thousands of levels deep are refused before any step
+  // that recurses per level, whichever way the command runs.
+  const std::string deep = R"({"settings":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const char* command : {"save_settings", "discard_copy_job", "run_forensic_copy"}) {
+    EXPECT_EQ(answer(command, deep).text,
+              std::string("invalid args for command `") + command + "`: the arguments nest more than 64 levels deep");
   }
   // Argument errors touched nothing on disk.
   EXPECT_FALSE(fs::exists(env_.app_folder() / "settings.json"));
@@ -223,6 +234,75 @@ TEST_F(DispatcherTest, TwentyInterleavedSavesLandInArrivalOrder) {
   EXPECT_EQ(answered, expected);
   EXPECT_EQ(answer("load_settings").text,
             R"({"algorithm":"a19","hash_mode":"full","conflict_mode":"skip","thread_speed":"full"})");
+}
+
+// A text cut at its NUL names another file: `a.txt\u0000.evil` is `a.txt` to
+// the system. Every text argument with a NUL is refused, naming its key,
+// before anything of the command runs.
+TEST_F(DispatcherTest, ATextWithANulIsAnArgumentErrorBeforeAnythingRuns) {
+  vesk::testing::TempDir dir;
+  const std::string src = (dir / "a.txt").string();
+  const std::string dst = (dir / "dst").string();
+  vesk::testing::write_file(dir / "a.txt", "evidence");
+  fs::create_directory(dir / "dst");
+  vesk::testing::write_file(dir / "dst" / "a.txt", "earlier copy");
+  // nlohmann writes the NUL as \u0000, as a page's JSON.stringify does.
+  auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  const std::string nul(1, '\0');
+  auto copy_args = [&](const std::string& sources, const std::string& destination, const std::string& csv,
+                       const std::string& report) {
+    return R"({"sources":)" + sources + R"(,"destination":)" + destination +
+           R"(,"algorithm":"sha256","hashMode":"full","conflictMode":"overwrite","threadSpeed":"full",)"
+           R"("icloudCsvPaths":)" + csv + R"(,"sourceHashes":[null],"reportEnabled":true,"reportPath":)" + report +
+           R"(,"moveFiles":true})";
+  };
+  const std::string good_src = "[" + quoted(src) + "]";
+  const std::string good_dst = quoted(dst);
+  const std::string nul_src = "[" + quoted(src + nul + ".evil") + "]";
+  const std::string nul_dst = quoted(dst + nul + "evil");
+  const std::string nul_report = quoted(dst + "/a.txt" + nul + ".report.txt");
+  const std::string nul_id = quoted("20990101-000000-0000" + nul);
+  struct NulCase {
+    const char* command;
+    std::string args;
+    const char* key;
+    const char* element;  // "" for a single text
+  };
+  const std::vector<NulCase> cases = {
+      {"run_forensic_copy", copy_args(nul_src, good_dst, "[null]", "null"), "sources", "element 0: "},
+      {"run_forensic_copy", copy_args(good_src, nul_dst, "[null]", "null"), "destination", ""},
+      {"run_forensic_copy", copy_args(good_src, good_dst, "[" + quoted(nul + "c.csv") + "]", "null"),
+       "icloudCsvPaths", "element 0: "},
+      {"run_forensic_copy", copy_args(good_src, good_dst, "[null]", nul_report), "reportPath", ""},
+      {"run_icloud_production_cmd",
+       R"({"gpgUrl":)" + quoted("https://127.0.0.1/b.gpg" + nul + "x") + R"(,"gpgPassword":"pw","destination":)" +
+           good_dst + R"(,"threadSpeed":"full"})",
+       "gpgUrl", ""},
+      {"run_icloud_production_cmd",
+       R"({"gpgUrl":"https://127.0.0.1/b.gpg","gpgPassword":"pw","destination":)" + nul_dst +
+           R"(,"threadSpeed":"full"})",
+       "destination", ""},
+      {"run_icloud_production_cmd",
+       R"({"gpgUrl":"https://127.0.0.1/b.gpg","gpgPassword":"pw","destination":)" + good_dst +
+           R"(,"threadSpeed":"full","reportPath":)" + nul_report + "}",
+       "reportPath", ""},
+      {"find_icloud_csv", R"({"sources":[)" + quoted(dst) + "," + quoted(nul + dst) + "]}", "sources", "element 1: "},
+      {"resume_copy_job", R"({"jobId":)" + nul_id + "}", "jobId", ""},
+      {"discard_copy_job", R"({"jobId":)" + nul_id + "}", "jobId", ""},
+      {"delete_job_output", R"({"jobId":)" + nul_id + "}", "jobId", ""},
+  };
+  for (const NulCase& c : cases) {
+    const IpcAnswer a = answer(c.command, c.args);
+    EXPECT_EQ(a.kind, Kind::kError) << c.command << " " << c.args;
+    EXPECT_EQ(a.text, std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.element +
+                          "the text holds a NUL character")
+        << c.args;
+  }
+  dispatcher_.wait_idle();
+  EXPECT_EQ(vesk::testing::read_file(dir / "a.txt"), "evidence");
+  EXPECT_EQ(vesk::testing::read_file(dir / "dst" / "a.txt"), "earlier copy");
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_FALSE(fs::exists(env_.jobs_folder()) && !fs::is_empty(env_.jobs_folder()));
 }
 
 // A shell whose clipboard read blocks until the test releases it.

@@ -15,6 +15,7 @@
 #include "config/window_icon.h"
 #include "shell_gtk/bridge_script.h"
 #include "shell_gtk/clipboard_text.h"
+#include "shell_gtk/ipc_request.h"
 
 namespace vesk::app::shell {
 namespace {
@@ -473,21 +474,19 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
 
 void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   const IpcReply answer = make_reply(reply, jsc_value_get_context(message));
-  std::string command;
-  std::string args = "{}";
-  if (jsc_value_is_string(message)) {
-    gchar* text = jsc_value_to_string(message);
-    json request = json::parse(text, nullptr, false);
-    g_free(text);
-    if (request.is_object() && request.contains("cmd") && request["cmd"].is_string()) {
-      command = request["cmd"].get<std::string>();
-      if (request.contains("args") && !request["args"].is_null()) args = json_text(request["args"]);
-    }
-  }
-  if (command.empty()) {
-    answer(error_answer("invalid IPC request"));
+  if (!jsc_value_is_string(message)) {
+    answer(error_answer("invalid IPC request: it is not a text"));
     return;
   }
+  gchar* text = jsc_value_to_string(message);
+  auto request = read_ipc_request(text);
+  g_free(text);
+  if (!request.has_value()) {
+    answer(error_answer(std::move(request).error()));
+    return;
+  }
+  const std::string& command = request->command;
+  const std::string& args = request->args_json;
   // A page that is not one of ours (a dropped file, a link that got through)
   // must not reach any command, the application's least of all.
   const char* uri = webkit_web_view_get_uri(window.view);

@@ -83,10 +83,13 @@ IpcAnswer delete_job_output_command(const CommandContext& context, ArgReader& ar
 }
 
 IpcAnswer read_clipboard_paths_command(const CommandContext& context, ArgReader&) {
-  auto text = context.shell.read_clipboard_text();
-  if (!text.has_value()) return error_answer(std::move(text).error());
+  auto entries = context.shell.read_clipboard_files();
+  if (!entries.has_value()) return error_answer(std::move(entries).error());
+  auto existing = existing_clipboard_paths(context.fs, *entries);
+  if (!existing.has_value()) return error_answer(std::move(existing).error());
+  // Every path is valid UTF-8 by now, so none is written lossily.
   nlohmann::ordered_json paths = nlohmann::ordered_json::array();
-  for (const std::string& p : existing_clipboard_paths(context.fs, *text)) paths.push_back(lossy_text(p));
+  for (const std::string& p : *existing) paths.push_back(lossy_text(p));
   return value_answer(compact_json(paths));
 }
 

@@ -201,10 +201,19 @@ TEST_F(DispatcherTest, AgreementAndSettingsRoundTrips) {
 TEST_F(DispatcherTest, ClipboardAndSettingsWindowGoThroughTheShell) {
   vesk::testing::TempDir dir;
   vesk::testing::write_file(dir / "f", "x");
-  shell_.set_clipboard((dir / "f").string() + "\n" + (dir / "gone").string() + "\n");
-  EXPECT_EQ(answer("read_clipboard_paths").text, nlohmann::json::array({(dir / "f").string()}).dump());
-  shell_.set_clipboard(std::string());
+  vesk::testing::write_file(dir / "new\nline.txt", "x");
+  vesk::testing::write_file(dir / "new", "x");
+  shell_.set_clipboard(std::vector<std::string>{(dir / "f").string(), (dir / "gone").string(),
+                                                (dir / "new\nline.txt").string()});
+  EXPECT_EQ(answer("read_clipboard_paths").text,
+            nlohmann::json::array({(dir / "f").string(), (dir / "new\nline.txt").string()}).dump());
+  shell_.set_clipboard(std::vector<std::string>());
   EXPECT_EQ(answer("read_clipboard_paths").text, "[]");
+  vesk::testing::write_file(dir / "\xff", "x");
+  shell_.set_clipboard(std::vector<std::string>{(dir / "f").string(), (dir / "\xff").string()});
+  const IpcAnswer refused = answer("read_clipboard_paths");
+  EXPECT_EQ(refused.kind, Kind::kError);
+  EXPECT_NE(refused.text.find("cannot be added: its name is not valid UTF-8"), std::string::npos) << refused.text;
   shell_.set_clipboard(unexpected(std::string("clipboard busy (0x80070005)")));
   const IpcAnswer failed = answer("read_clipboard_paths");
   EXPECT_EQ(failed.kind, Kind::kError);
@@ -310,10 +319,10 @@ class BlockingClipboardShell final : public Shell {
  public:
   void emit(std::string_view, std::string) override {}
   Result<void, std::string> open_window(std::string_view) override { return {}; }
-  Result<std::string, std::string> read_clipboard_text() override {
+  Result<std::vector<std::string>, std::string> read_clipboard_files() override {
     entered.count_down();
     release.wait();
-    return std::string();
+    return std::vector<std::string>();
   }
   std::latch entered{1};
   std::latch release{1};

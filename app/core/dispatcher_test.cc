@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "core/agreement.h"
+#include "core/app_folder.h"
 #include "core/run_args.h"
 #include "core/settings_store.h"
 #include "core/testing/app_env.h"
@@ -196,6 +200,75 @@ TEST_F(DispatcherTest, AgreementAndSettingsRoundTrips) {
   const std::string saved = R"({"algorithm":"md5","hash_mode":"no_hash","conflict_mode":"keep_both","thread_speed":"slow"})";
   EXPECT_EQ(answer("save_settings", std::string(R"({"settings":)") + saved + R"(,"other":true})").text, "null");
   EXPECT_EQ(answer("load_settings").text, saved);
+}
+
+// settings.json and eula.json are read only when they are regular files of
+// a size the application writes: a FIFO there once froze the window in its
+// open for good, a link had its target read, and a huge file was read whole
+// on the window's thread. Each is read as damaged (settings) or not accepted
+// (agreement), and the next save or acceptance replaces the name itself.
+TEST_F(DispatcherTest, StoredFilesAreReadOnlyWhenRegularAndOfASizeTheApplicationWrites) {
+  vesk::testing::TempDir elsewhere;
+  const std::string saved = R"({"algorithm":"md5","hash_mode":"full","conflict_mode":"skip","thread_speed":"slow"})";
+  const std::string target_settings =
+      R"({"algorithm":"blake3","hash_mode":"full","conflict_mode":"skip","thread_speed":"full"})";
+  vesk::testing::write_file(elsewhere / "settings.json", target_settings);
+  fs::create_directories(env_.app_folder());
+  ASSERT_EQ(answer("accept_eula").text, "null");
+  fs::rename(env_.app_folder() / "eula.json", elsewhere / "eula.json");
+  const std::string target_eula = vesk::testing::read_file(elsewhere / "eula.json");
+  // Spaces are JSON white space: without a bound the file would load.
+  const std::string huge_settings = target_settings + std::string(kMaxStoredFileBytes, ' ');
+
+  struct StoredCase {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& target)> make;
+    std::string settings_error;  // with "{name}" for the file's name
+  };
+  const std::vector<StoredCase> cases = {
+      {"a link to a good file", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); },
+       "{name} is a symbolic link, which is never followed"},
+      {"a dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("/nonexistent-vesk", at); },
+       "{name} is a symbolic link, which is never followed"},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "{name} is not a regular file"},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+       "{name} is a folder, not a file"},
+      {"a file larger than the bound",
+       [&](const fs::path& at, const fs::path& target) {
+         vesk::testing::write_file(at, target.filename() == "settings.json"
+                                           ? huge_settings
+                                           : vesk::testing::read_file(target) + std::string(kMaxStoredFileBytes, ' '));
+       },
+       "{name} holds more than 1024 KiB, far more than it ever needs"},
+  };
+  for (const StoredCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path settings = env_.app_folder() / "settings.json";
+    const fs::path eula = env_.app_folder() / "eula.json";
+    c.make(settings, elsewhere / "settings.json");
+    c.make(eula, elsewhere / "eula.json");
+
+    const IpcAnswer loaded = answer("load_settings");
+    EXPECT_EQ(loaded.kind, Kind::kError);
+    std::string want = c.settings_error;
+    want.replace(want.find("{name}"), 6, "settings.json");
+    EXPECT_EQ(loaded.text, want);
+    EXPECT_EQ(nlohmann::json::parse(answer("eula_status").text)["accepted"], false);
+
+    if (fs::is_directory(fs::symlink_status(settings))) {
+      fs::remove(settings);
+      fs::remove(eula);
+    }
+    EXPECT_EQ(answer("save_settings", R"({"settings":)" + saved + "}").text, "null");
+    EXPECT_EQ(answer("load_settings").text, saved);
+    EXPECT_EQ(answer("accept_eula").text, "null");
+    EXPECT_EQ(nlohmann::json::parse(answer("eula_status").text)["accepted"], true);
+    EXPECT_EQ(vesk::testing::read_file(elsewhere / "settings.json"), target_settings);
+    EXPECT_EQ(vesk::testing::read_file(elsewhere / "eula.json"), target_eula);
+    fs::remove(settings);
+    fs::remove(eula);
+  }
 }
 
 TEST_F(DispatcherTest, ClipboardAndSettingsWindowGoThroughTheShell) {

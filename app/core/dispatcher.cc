@@ -144,7 +144,9 @@ void Dispatcher::register_builtin_commands() {
   register_command("eula_status", Mode::kInline, eula_status_command);
   register_command("accept_eula", Mode::kInline,
                    [](const CommandContext& c, ArgReader&) { return void_answer(accept_eula(c.fs)); });
-  register_command("list_copy_jobs", Mode::kInline,
+  // The listing reads every journal that has no summary yet, however long:
+  // on the window's thread it would freeze the window for that long.
+  register_command("list_copy_jobs", Mode::kTask,
                    [](const CommandContext& c, ArgReader&) { return value_answer(list_copy_jobs(c.fs)); });
   register_command("discard_copy_job", Mode::kInline, discard_copy_job_command);
   register_command("load_settings", Mode::kSettings, load_settings_command);

@@ -140,6 +140,13 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
     EXPECT_EQ(answer(command, deep).text,
               std::string("invalid args for command `") + command + "`: the arguments nest more than 64 levels deep");
   }
+  // A job id is checked for its length before anything else, and a huge one
+  // does not come back whole in the answer.
+  const std::string long_id = R"({"jobId":")" + std::string(1 << 20, 'a') + R"("})";
+  for (const char* command : {"discard_copy_job", "delete_job_output", "resume_copy_job"}) {
+    EXPECT_EQ(answer(command, long_id).text,
+              "Failed to read file: not a valid job id: it is 1048576 bytes long, longer than any job id");
+  }
   // Argument errors touched nothing on disk.
   EXPECT_FALSE(fs::exists(env_.app_folder() / "settings.json"));
 }
@@ -147,7 +154,7 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
 TEST_F(DispatcherTest, InlineCommandsAnswerOnTheCallingThreadAndTasksOnTheirOwn) {
   const std::vector<std::pair<const char*, bool>> commands = {
       {"app_info", true},        {"eula_status", true},      {"accept_eula", true},
-      {"list_copy_jobs", true},  {"pause_copy", true},       {"load_settings", false},
+      {"list_copy_jobs", false}, {"pause_copy", true},       {"load_settings", false},
       {"find_icloud_csv", false}, {"read_clipboard_paths", false}, {"open_settings_window", false},
   };
   for (const auto& [command, inline_command] : commands) {

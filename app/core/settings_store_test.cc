@@ -111,7 +111,8 @@ TEST_F(SettingsStore, DamagedFilesFailToLoadAndStayUntouched) {
 TEST_F(SettingsStore, AParseErrorIsToldInPlainWords) {
   write_settings("{\"algorithm\": x}");
   EXPECT_EQ(load_settings(fs_).error(),
-            "parse error at line 1, column 15: syntax error while parsing value - invalid literal; last read: '\"algorithm\": x'");
+            "parse error at line 1, column 15: syntax error while parsing value - invalid literal; last read: "
+            "'\"algorithm\": x'");
 }
 
 TEST_F(SettingsStore, ASettingsFileThatIsAFolderFailsBothWays) {

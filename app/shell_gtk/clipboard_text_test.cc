@@ -75,7 +75,8 @@ TEST(ClipboardText, GnomeCopiedFilesSkipsTheActionLine) {
 TEST(ClipboardText, AnEntryThatCannotBeDecodedExactlyIsNamed) {
   auto got = clipboard_paths("file:///a\r\nfile:///b%0\r\nfile:///c\r\n", ClipboardFormat::kUriList);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "the clipboard entry \"file:///b%0\" cannot be read as a file: it holds a broken percent escape");
+  EXPECT_EQ(got.error(),
+            "the clipboard entry \"file:///b%0\" cannot be read as a file: it holds a broken percent escape");
 }
 
 }  // namespace

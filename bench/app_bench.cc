@@ -54,7 +54,9 @@ class CountingShell final : public app::Shell {
     }
   }
   Result<void, std::string> open_window(std::string_view) override { return {}; }
-  Result<std::string, std::string> read_clipboard_text() override { return std::string(); }
+  Result<std::vector<std::string>, std::string> read_clipboard_files() override {
+    return std::vector<std::string>();
+  }
 
   std::string wait_complete() {
     std::unique_lock lock(mu_);

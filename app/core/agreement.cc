@@ -88,7 +88,7 @@ Result<EulaStatus, std::string> eula_status(platform::FileSystem& fs, std::strin
   EulaStatus status;
   status.hash = agreement_hash(text);
   VESK_ASSIGN_OR_RETURN(const std::filesystem::path folder, app_folder());
-  if (auto content = read_whole_file(fs, folder / kFileName); content.has_value() && is_valid_utf8(*content)) {
+  if (auto content = read_stored_file(fs, folder / kFileName); content.has_value() && is_valid_utf8(*content)) {
     if (auto record = parse_eula_file(*content); record.has_value()) {
       status.accepted = record->accepted_hash == status.hash;
     }

@@ -56,7 +56,9 @@ std::string eula_status_json(const EulaStatus& status);
 
 // eula_status for the agreement `text`: accepted exactly when eula.json
 // reads and records `text`'s digest. A missing, unreadable or damaged
-// eula.json is "not accepted" and is left untouched. Error: only when the
+// eula.json, and one that read_stored_file refuses (a link, a FIFO or
+// anything but a regular file, one larger than kMaxStoredFileBytes), is
+// "not accepted" and is left untouched; none of them holds the caller up. Error: only when the
 // application folder cannot be resolved.
 Result<EulaStatus, std::string> eula_status(platform::FileSystem& fs, std::string_view text = agreement_text());
 

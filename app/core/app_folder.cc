@@ -44,9 +44,24 @@ Result<void, std::string> create_app_folder(FileSystem& fs, const std::filesyste
   return {};
 }
 
-Result<std::string, std::string> read_whole_file(FileSystem& fs, const std::filesystem::path& path) {
-  auto file = fs.open_read(path);
-  if (!file.has_value()) return unexpected(os_text(file.error()));
+Result<std::string, std::string> read_stored_file(FileSystem& fs, const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  auto file = fs.open_read_no_follow(path);
+  if (!file.has_value()) {
+    switch (file.error().code) {
+      case ELOOP: return unexpected(name + " is a symbolic link, which is never followed");
+      case EISDIR: return unexpected(name + " is a folder, not a file");
+      case EINVAL: return unexpected(name + " is not a regular file");
+      default: return unexpected(os_text(file.error()));
+    }
+  }
+  const std::string too_large =
+      name + " holds more than " + std::to_string(kMaxStoredFileBytes / 1024) + " KiB, far more than it ever needs";
+  // The size is checked first so that a huge file is not read at all; the
+  // reads are bounded too, since the file can grow in between.
+  auto size = (*file)->size();
+  if (!size.has_value()) return unexpected(os_text(size.error()));
+  if (*size > kMaxStoredFileBytes) return unexpected(too_large);
   std::string content;
   std::array<std::byte, 64 * 1024> buf;
   for (;;) {
@@ -54,6 +69,7 @@ Result<std::string, std::string> read_whole_file(FileSystem& fs, const std::file
     if (!n.has_value()) return unexpected(os_text(n.error()));
     if (*n == 0) break;
     content.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (content.size() > kMaxStoredFileBytes) return unexpected(too_large);
   }
   return content;
 }

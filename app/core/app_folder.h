@@ -7,6 +7,7 @@
 // Thread safe, apart from concurrent changes of the environment.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,9 +27,19 @@ Result<std::filesystem::path, std::string> app_folder();
 // it; an existing folder is no error. Error: the OS error's text.
 Result<void, std::string> create_app_folder(platform::FileSystem& fs, const std::filesystem::path& folder);
 
-// The whole content of the file at `path`. Error: the OS error's text
-// (missing file, a folder, a failed read).
-Result<std::string, std::string> read_whole_file(platform::FileSystem& fs, const std::filesystem::path& path);
+// The most that settings.json or eula.json may hold. The application writes
+// a few hundred bytes into each, so a larger file is damaged or not its own,
+// and reading it whole would only hold the caller (the window's thread, for
+// eula.json) up.
+inline constexpr std::uint64_t kMaxStoredFileBytes = 1024 * 1024;
+
+// The whole content of the stored file at `path`, opened without following
+// a link and without waiting on anything but a regular file (see
+// FileSystem::open_read_no_follow), and never read past
+// kMaxStoredFileBytes. Error: a text naming the file when it is a symbolic
+// link, a folder or not a regular file, or when it holds more than
+// kMaxStoredFileBytes; else the OS error's text (missing file, failed read).
+Result<std::string, std::string> read_stored_file(platform::FileSystem& fs, const std::filesystem::path& path);
 
 // Replaces the file `name` in `folder` by `content` so that the file is
 // never seen half written: the content goes to a new temporary file in the

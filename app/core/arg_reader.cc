@@ -39,6 +39,17 @@ std::string type_reason(const nlohmann::json& found, std::string_view expected) 
   return reason;
 }
 
+// The system cuts a path at its first NUL, so a run would work on a shorter
+// path than the one its results and journal name; a URL or a passphrase
+// would be cut the same way.
+constexpr std::string_view kNulReason = "the text holds a NUL character";
+
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+std::string element_reason(std::size_t index, std::string_view reason) {
+  return "element " + std::to_string(index) + ": " + std::string(reason);
+}
+
 }  // namespace
 
 ArgResult<const nlohmann::json*> ArgReader::required(const char* key) const {
@@ -53,6 +64,7 @@ ArgResult<const nlohmann::json*> ArgReader::value(const char* key) const { retur
 ArgResult<std::string> ArgReader::string(const char* key) const {
   VESK_ASSIGN_OR_RETURN(const nlohmann::json* v, required(key));
   if (!v->is_string()) return unexpected(error(key, type_reason(*v, "a string")));
+  if (holds_nul(v->get_ref<const std::string&>())) return unexpected(error(key, kNulReason));
   return v->get<std::string>();
 }
 
@@ -61,6 +73,7 @@ ArgResult<std::optional<std::string>> ArgReader::optional_string(const char* key
   if (it == args_->end() || it->is_null()) return std::optional<std::string>();
   if (is_repeated_key(*it)) return unexpected(error(key, "the key is given more than once"));
   if (!it->is_string()) return unexpected(error(key, type_reason(*it, "a string or null")));
+  if (holds_nul(it->get_ref<const std::string&>())) return unexpected(error(key, kNulReason));
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -77,7 +90,10 @@ ArgResult<std::vector<std::string>> ArgReader::string_array(const char* key) con
   out.reserve(v->size());
   for (const nlohmann::json& element : *v) {
     if (!element.is_string()) {
-      return unexpected(error(key, "element " + std::to_string(out.size()) + ": " + type_reason(element, "a string")));
+      return unexpected(error(key, element_reason(out.size(), type_reason(element, "a string"))));
+    }
+    if (holds_nul(element.get_ref<const std::string&>())) {
+      return unexpected(error(key, element_reason(out.size(), kNulReason)));
     }
     out.push_back(element.get<std::string>());
   }
@@ -93,10 +109,12 @@ ArgResult<std::vector<std::optional<std::string>>> ArgReader::nullable_string_ar
     if (element.is_null()) {
       out.emplace_back();
     } else if (element.is_string()) {
+      if (holds_nul(element.get_ref<const std::string&>())) {
+        return unexpected(error(key, element_reason(out.size(), kNulReason)));
+      }
       out.emplace_back(element.get<std::string>());
     } else {
-      return unexpected(
-          error(key, "element " + std::to_string(out.size()) + ": " + type_reason(element, "a string or null")));
+      return unexpected(error(key, element_reason(out.size(), type_reason(element, "a string or null"))));
     }
   }
   return out;

@@ -3,7 +3,9 @@
 // returns the value or the argument error's text, which names the argument
 // key, the command and what JSON type was found and expected, never the
 // value itself (a request can carry a passphrase). Keys the command does not
-// read are ignored. A key given twice in the request is an error of its own.
+// read are ignored. A key given twice in the request is an error of its own,
+// and so is a text (alone or in an array) that holds a NUL character: the
+// system would cut a path, URL or passphrase at it.
 // Not thread safe; one reader per request.
 #pragma once
 

@@ -83,10 +83,13 @@ IpcAnswer delete_job_output_command(const CommandContext& context, ArgReader& ar
 }
 
 IpcAnswer read_clipboard_paths_command(const CommandContext& context, ArgReader&) {
-  auto text = context.shell.read_clipboard_text();
-  if (!text.has_value()) return error_answer(std::move(text).error());
+  auto entries = context.shell.read_clipboard_files();
+  if (!entries.has_value()) return error_answer(std::move(entries).error());
+  auto existing = existing_clipboard_paths(context.fs, *entries);
+  if (!existing.has_value()) return error_answer(std::move(existing).error());
+  // Every path is valid UTF-8 by now, so none is written lossily.
   nlohmann::ordered_json paths = nlohmann::ordered_json::array();
-  for (const std::string& p : existing_clipboard_paths(context.fs, *text)) paths.push_back(lossy_text(p));
+  for (const std::string& p : *existing) paths.push_back(lossy_text(p));
   return value_answer(compact_json(paths));
 }
 
@@ -141,7 +144,9 @@ void Dispatcher::register_builtin_commands() {
   register_command("eula_status", Mode::kInline, eula_status_command);
   register_command("accept_eula", Mode::kInline,
                    [](const CommandContext& c, ArgReader&) { return void_answer(accept_eula(c.fs)); });
-  register_command("list_copy_jobs", Mode::kInline,
+  // The listing reads every journal that has no summary yet, however long:
+  // on the window's thread it would freeze the window for that long.
+  register_command("list_copy_jobs", Mode::kTask,
                    [](const CommandContext& c, ArgReader&) { return value_answer(list_copy_jobs(c.fs)); });
   register_command("discard_copy_job", Mode::kInline, discard_copy_job_command);
   register_command("load_settings", Mode::kSettings, load_settings_command);
@@ -179,10 +184,17 @@ bool Dispatcher::dispatch(std::string_view command, std::string_view args_json, 
   }
   json args = json::object();
   if (args_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    std::optional<json> parsed = parse_json_value(args_json);
-    if (!parsed || !parsed->is_object()) {
-      reply(error_answer("invalid args for command `" + std::string(command) + "`: not a JSON object"));
+    auto refuse = [&](std::string_view reason) {
+      reply(error_answer("invalid args for command `" + std::string(command) + "`: " + std::string(reason)));
       return true;
+    };
+    if (!json_nesting_within(args_json, kMaxArgsNesting)) {
+      return refuse("the arguments nest more than " + std::to_string(kMaxArgsNesting) + " levels deep");
+    }
+    std::optional<json> parsed = parse_json_value(args_json);
+    if (!parsed) return refuse("the arguments are not valid JSON");
+    if (!parsed->is_object()) {
+      return refuse("found " + std::string(json_type_name(*parsed)) + ", expected a JSON object of arguments");
     }
     args = std::move(*parsed);
   }

@@ -62,7 +62,8 @@ class Dispatcher {
   // as {}). Returns false, answering nothing, for a name not in the table
   // (the shell then answers "Command {} not found"). Otherwise returns true
   // after answering (inline commands, a refused origin, arguments that are
-  // not a JSON object) or after starting the command's task. A request from
+  // not valid JSON, not an object or nested deeper than kMaxArgsNesting) or
+  // after starting the command's task. A request from
   // a foreign origin is answered with an error naming the command, and
   // nothing of the command runs.
   bool dispatch(std::string_view command, std::string_view args_json, CallerOrigin origin, IpcReply reply);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "core/agreement.h"
+#include "core/app_folder.h"
 #include "core/run_args.h"
 #include "core/settings_store.h"
 #include "core/testing/app_env.h"
@@ -85,8 +89,12 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
        "invalid args `jobId` for command `discard_copy_job`: the key is given more than once"},
       {"discard_copy_job", R"({"jobId":"a/b"})", Kind::kError, "Failed to read file: not a valid job id: a/b"},
       {"discard_copy_job", R"({"jobId":"20990101-000000-0000"})", Kind::kValue, "null"},
-      {"discard_copy_job", "[1]", Kind::kError, "invalid args for command `discard_copy_job`: not a JSON object"},
-      {"discard_copy_job", "{", Kind::kError, "invalid args for command `discard_copy_job`: not a JSON object"},
+      {"discard_copy_job", "[1]", Kind::kError,
+       "invalid args for command `discard_copy_job`: found an array, expected a JSON object of arguments"},
+      {"discard_copy_job", "{", Kind::kError,
+       "invalid args for command `discard_copy_job`: the arguments are not valid JSON"},
+      {"save_settings", "{\"settings\":\"\xff\"}", Kind::kError,
+       "invalid args for command `save_settings`: the arguments are not valid JSON"},
       {"delete_job_output", R"({"jobId":null})", Kind::kError,
        "invalid args `jobId` for command `delete_job_output`: invalid type: found null, expected a string"},
       {"delete_job_output", R"({"jobId":"."})", Kind::kError, "Failed to read file: not a valid job id: ."},
@@ -125,6 +133,20 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
     EXPECT_EQ(a.kind, c.kind) << c.command << " " << c.args << ": " << a.text;
     EXPECT_EQ(a.text, c.text) << c.command << " " << c.args;
   }
+  // Arguments nested thousands of levels deep are refused before any step
+  // that recurses per level, whichever way the command runs.
+  const std::string deep = R"({"settings":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const char* command : {"save_settings", "discard_copy_job", "run_forensic_copy"}) {
+    EXPECT_EQ(answer(command, deep).text,
+              std::string("invalid args for command `") + command + "`: the arguments nest more than 64 levels deep");
+  }
+  // A job id is checked for its length before anything else, and a huge one
+  // does not come back whole in the answer.
+  const std::string long_id = R"({"jobId":")" + std::string(1 << 20, 'a') + R"("})";
+  for (const char* command : {"discard_copy_job", "delete_job_output", "resume_copy_job"}) {
+    EXPECT_EQ(answer(command, long_id).text,
+              "Failed to read file: not a valid job id: it is 1048576 bytes long, longer than any job id");
+  }
   // Argument errors touched nothing on disk.
   EXPECT_FALSE(fs::exists(env_.app_folder() / "settings.json"));
 }
@@ -132,7 +154,7 @@ TEST_F(DispatcherTest, AnswersByTheTable) {
 TEST_F(DispatcherTest, InlineCommandsAnswerOnTheCallingThreadAndTasksOnTheirOwn) {
   const std::vector<std::pair<const char*, bool>> commands = {
       {"app_info", true},        {"eula_status", true},      {"accept_eula", true},
-      {"list_copy_jobs", true},  {"pause_copy", true},       {"load_settings", false},
+      {"list_copy_jobs", false}, {"pause_copy", true},       {"load_settings", false},
       {"find_icloud_csv", false}, {"read_clipboard_paths", false}, {"open_settings_window", false},
   };
   for (const auto& [command, inline_command] : commands) {
@@ -187,13 +209,91 @@ TEST_F(DispatcherTest, AgreementAndSettingsRoundTrips) {
   EXPECT_EQ(answer("load_settings").text, saved);
 }
 
+// settings.json and eula.json are read only when they are regular files of
+// a size the application writes: a FIFO there once froze the window in its
+// open for good, a link had its target read, and a huge file was read whole
+// on the window's thread. Each is read as damaged (settings) or not accepted
+// (agreement), and the next save or acceptance replaces the name itself.
+TEST_F(DispatcherTest, StoredFilesAreReadOnlyWhenRegularAndOfASizeTheApplicationWrites) {
+  vesk::testing::TempDir elsewhere;
+  const std::string saved = R"({"algorithm":"md5","hash_mode":"full","conflict_mode":"skip","thread_speed":"slow"})";
+  const std::string target_settings =
+      R"({"algorithm":"blake3","hash_mode":"full","conflict_mode":"skip","thread_speed":"full"})";
+  vesk::testing::write_file(elsewhere / "settings.json", target_settings);
+  fs::create_directories(env_.app_folder());
+  ASSERT_EQ(answer("accept_eula").text, "null");
+  fs::rename(env_.app_folder() / "eula.json", elsewhere / "eula.json");
+  const std::string target_eula = vesk::testing::read_file(elsewhere / "eula.json");
+  // Spaces are JSON white space: without a bound the file would load.
+  const std::string huge_settings = target_settings + std::string(kMaxStoredFileBytes, ' ');
+
+  struct StoredCase {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& target)> make;
+    std::string settings_error;  // with "{name}" for the file's name
+  };
+  const std::vector<StoredCase> cases = {
+      {"a link to a good file", [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); },
+       "{name} is a symbolic link, which is never followed"},
+      {"a dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("/nonexistent-vesk", at); },
+       "{name} is a symbolic link, which is never followed"},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "{name} is not a regular file"},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+       "{name} is a folder, not a file"},
+      {"a file larger than the bound",
+       [&](const fs::path& at, const fs::path& target) {
+         vesk::testing::write_file(at, target.filename() == "settings.json"
+                                           ? huge_settings
+                                           : vesk::testing::read_file(target) + std::string(kMaxStoredFileBytes, ' '));
+       },
+       "{name} holds more than 1024 KiB, far more than it ever needs"},
+  };
+  for (const StoredCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path settings = env_.app_folder() / "settings.json";
+    const fs::path eula = env_.app_folder() / "eula.json";
+    c.make(settings, elsewhere / "settings.json");
+    c.make(eula, elsewhere / "eula.json");
+
+    const IpcAnswer loaded = answer("load_settings");
+    EXPECT_EQ(loaded.kind, Kind::kError);
+    std::string want = c.settings_error;
+    want.replace(want.find("{name}"), 6, "settings.json");
+    EXPECT_EQ(loaded.text, want);
+    EXPECT_EQ(nlohmann::json::parse(answer("eula_status").text)["accepted"], false);
+
+    if (fs::is_directory(fs::symlink_status(settings))) {
+      fs::remove(settings);
+      fs::remove(eula);
+    }
+    EXPECT_EQ(answer("save_settings", R"({"settings":)" + saved + "}").text, "null");
+    EXPECT_EQ(answer("load_settings").text, saved);
+    EXPECT_EQ(answer("accept_eula").text, "null");
+    EXPECT_EQ(nlohmann::json::parse(answer("eula_status").text)["accepted"], true);
+    EXPECT_EQ(vesk::testing::read_file(elsewhere / "settings.json"), target_settings);
+    EXPECT_EQ(vesk::testing::read_file(elsewhere / "eula.json"), target_eula);
+    fs::remove(settings);
+    fs::remove(eula);
+  }
+}
+
 TEST_F(DispatcherTest, ClipboardAndSettingsWindowGoThroughTheShell) {
   vesk::testing::TempDir dir;
   vesk::testing::write_file(dir / "f", "x");
-  shell_.set_clipboard((dir / "f").string() + "\n" + (dir / "gone").string() + "\n");
-  EXPECT_EQ(answer("read_clipboard_paths").text, nlohmann::json::array({(dir / "f").string()}).dump());
-  shell_.set_clipboard(std::string());
+  vesk::testing::write_file(dir / "new\nline.txt", "x");
+  vesk::testing::write_file(dir / "new", "x");
+  shell_.set_clipboard(std::vector<std::string>{(dir / "f").string(), (dir / "gone").string(),
+                                                (dir / "new\nline.txt").string()});
+  EXPECT_EQ(answer("read_clipboard_paths").text,
+            nlohmann::json::array({(dir / "f").string(), (dir / "new\nline.txt").string()}).dump());
+  shell_.set_clipboard(std::vector<std::string>());
   EXPECT_EQ(answer("read_clipboard_paths").text, "[]");
+  vesk::testing::write_file(dir / "\xff", "x");
+  shell_.set_clipboard(std::vector<std::string>{(dir / "f").string(), (dir / "\xff").string()});
+  const IpcAnswer refused = answer("read_clipboard_paths");
+  EXPECT_EQ(refused.kind, Kind::kError);
+  EXPECT_NE(refused.text.find("cannot be added: its name is not valid UTF-8"), std::string::npos) << refused.text;
   shell_.set_clipboard(unexpected(std::string("clipboard busy (0x80070005)")));
   const IpcAnswer failed = answer("read_clipboard_paths");
   EXPECT_EQ(failed.kind, Kind::kError);
@@ -225,15 +325,84 @@ TEST_F(DispatcherTest, TwentyInterleavedSavesLandInArrivalOrder) {
             R"({"algorithm":"a19","hash_mode":"full","conflict_mode":"skip","thread_speed":"full"})");
 }
 
+// A text cut at its NUL names another file: `a.txt\u0000.evil` is `a.txt` to
+// the system. Every text argument with a NUL is refused, naming its key,
+// before anything of the command runs.
+TEST_F(DispatcherTest, ATextWithANulIsAnArgumentErrorBeforeAnythingRuns) {
+  vesk::testing::TempDir dir;
+  const std::string src = (dir / "a.txt").string();
+  const std::string dst = (dir / "dst").string();
+  vesk::testing::write_file(dir / "a.txt", "evidence");
+  fs::create_directory(dir / "dst");
+  vesk::testing::write_file(dir / "dst" / "a.txt", "earlier copy");
+  // nlohmann writes the NUL as \u0000, as a page's JSON.stringify does.
+  auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  const std::string nul(1, '\0');
+  auto copy_args = [&](const std::string& sources, const std::string& destination, const std::string& csv,
+                       const std::string& report) {
+    return R"({"sources":)" + sources + R"(,"destination":)" + destination +
+           R"(,"algorithm":"sha256","hashMode":"full","conflictMode":"overwrite","threadSpeed":"full",)"
+           R"("icloudCsvPaths":)" + csv + R"(,"sourceHashes":[null],"reportEnabled":true,"reportPath":)" + report +
+           R"(,"moveFiles":true})";
+  };
+  const std::string good_src = "[" + quoted(src) + "]";
+  const std::string good_dst = quoted(dst);
+  const std::string nul_src = "[" + quoted(src + nul + ".evil") + "]";
+  const std::string nul_dst = quoted(dst + nul + "evil");
+  const std::string nul_report = quoted(dst + "/a.txt" + nul + ".report.txt");
+  const std::string nul_id = quoted("20990101-000000-0000" + nul);
+  struct NulCase {
+    const char* command;
+    std::string args;
+    const char* key;
+    const char* element;  // "" for a single text
+  };
+  const std::vector<NulCase> cases = {
+      {"run_forensic_copy", copy_args(nul_src, good_dst, "[null]", "null"), "sources", "element 0: "},
+      {"run_forensic_copy", copy_args(good_src, nul_dst, "[null]", "null"), "destination", ""},
+      {"run_forensic_copy", copy_args(good_src, good_dst, "[" + quoted(nul + "c.csv") + "]", "null"),
+       "icloudCsvPaths", "element 0: "},
+      {"run_forensic_copy", copy_args(good_src, good_dst, "[null]", nul_report), "reportPath", ""},
+      {"run_icloud_production_cmd",
+       R"({"gpgUrl":)" + quoted("https://127.0.0.1/b.gpg" + nul + "x") + R"(,"gpgPassword":"pw","destination":)" +
+           good_dst + R"(,"threadSpeed":"full"})",
+       "gpgUrl", ""},
+      {"run_icloud_production_cmd",
+       R"({"gpgUrl":"https://127.0.0.1/b.gpg","gpgPassword":"pw","destination":)" + nul_dst +
+           R"(,"threadSpeed":"full"})",
+       "destination", ""},
+      {"run_icloud_production_cmd",
+       R"({"gpgUrl":"https://127.0.0.1/b.gpg","gpgPassword":"pw","destination":)" + good_dst +
+           R"(,"threadSpeed":"full","reportPath":)" + nul_report + "}",
+       "reportPath", ""},
+      {"find_icloud_csv", R"({"sources":[)" + quoted(dst) + "," + quoted(nul + dst) + "]}", "sources", "element 1: "},
+      {"resume_copy_job", R"({"jobId":)" + nul_id + "}", "jobId", ""},
+      {"discard_copy_job", R"({"jobId":)" + nul_id + "}", "jobId", ""},
+      {"delete_job_output", R"({"jobId":)" + nul_id + "}", "jobId", ""},
+  };
+  for (const NulCase& c : cases) {
+    const IpcAnswer a = answer(c.command, c.args);
+    EXPECT_EQ(a.kind, Kind::kError) << c.command << " " << c.args;
+    EXPECT_EQ(a.text, std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.element +
+                          "the text holds a NUL character")
+        << c.args;
+  }
+  dispatcher_.wait_idle();
+  EXPECT_EQ(vesk::testing::read_file(dir / "a.txt"), "evidence");
+  EXPECT_EQ(vesk::testing::read_file(dir / "dst" / "a.txt"), "earlier copy");
+  EXPECT_TRUE(shell_.events().empty());
+  EXPECT_FALSE(fs::exists(env_.jobs_folder()) && !fs::is_empty(env_.jobs_folder()));
+}
+
 // A shell whose clipboard read blocks until the test releases it.
 class BlockingClipboardShell final : public Shell {
  public:
   void emit(std::string_view, std::string) override {}
   Result<void, std::string> open_window(std::string_view) override { return {}; }
-  Result<std::string, std::string> read_clipboard_text() override {
+  Result<std::vector<std::string>, std::string> read_clipboard_files() override {
     entered.count_down();
     release.wait();
-    return std::string();
+    return std::vector<std::string>();
   }
   std::latch entered{1};
   std::latch release{1};

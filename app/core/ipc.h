@@ -4,6 +4,7 @@
 // Thread safety: an IpcReply may be called from any thread, exactly once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,5 +23,11 @@ struct IpcAnswer {
 };
 
 using IpcReply = std::function<void(IpcAnswer)>;
+
+// The deepest nesting of arrays and objects a request's arguments may hold,
+// checked before anything parses them (no command reads more than three
+// levels). Copying, walking and writing out a parsed value recurse once per
+// level, so a request nested thousands deep would end the process.
+inline constexpr std::size_t kMaxArgsNesting = 64;
 
 }  // namespace vesk::app

@@ -28,7 +28,7 @@ nlohmann::ordered_json entry_json(const job::JobListEntry& e) {
 }  // namespace
 
 std::string invalid_job_id_text(std::string_view id) {
-  return engine_error_text(EngineError::read_file("not a valid job id: " + std::string(id)));
+  return engine_error_text(EngineError::read_file(job::invalid_job_id_reason(id)));
 }
 
 std::string job_list_json(const std::vector<job::JobListEntry>& entries) {

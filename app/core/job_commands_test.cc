@@ -46,11 +46,19 @@ TEST(JobJson, GoldenForms) {
 }
 
 TEST(JobIdForm, AcceptsOnlyLettersDigitsAndHyphens) {
-  for (const char* ok : {"20261214-101500-0a1f", "A", "-"}) EXPECT_TRUE(is_job_id_form(ok)) << ok;
-  for (const char* bad : {"", "../x", "a/b", "a.b", ".", "a b", "a\\b", "\xC3\xA9"}) {
+  for (const std::string& ok :
+       std::vector<std::string>{"20261214-101500-0a1f", "A", "-", std::string(job::kMaxJobIdBytes, 'a')}) {
+    EXPECT_TRUE(is_job_id_form(ok)) << ok;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "../x", "a/b", "a.b", ".", "a b", "a\\b", "\xC3\xA9",
+                                                        std::string("a\0b", 3),
+                                                        std::string(job::kMaxJobIdBytes + 1, 'a')}) {
     EXPECT_FALSE(is_job_id_form(bad)) << bad;
   }
   EXPECT_EQ(invalid_job_id_text("../x"), "Failed to read file: not a valid job id: ../x");
+  // A huge identifier is refused by its length and not sent back whole.
+  EXPECT_EQ(invalid_job_id_text(std::string(50'000'000, 'a')),
+            "Failed to read file: not a valid job id: it is 50000000 bytes long, longer than any job id");
 }
 
 class JobCommands : public ::testing::Test {

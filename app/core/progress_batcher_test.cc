@@ -120,7 +120,7 @@ TEST_F(BatcherTest, APusherNeverWaitsForAnEmission) {
       payloads.push_back(std::move(payload));
     }
     Result<void, std::string> open_window(std::string_view) override { return {}; }
-    Result<std::string, std::string> read_clipboard_text() override { return std::string(); }
+    Result<std::vector<std::string>, std::string> read_clipboard_files() override { return std::vector<std::string>(); }
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false;

@@ -61,8 +61,10 @@ std::string settings_json(const Settings& settings) {
 Result<Settings, std::string> load_settings(platform::FileSystem& fs) {
   VESK_ASSIGN_OR_RETURN(const std::filesystem::path folder, app_folder());
   const std::filesystem::path file = folder / kFileName;
-  if (!fs.stat(file, platform::LinkMode::Follow).has_value()) return default_settings();
-  VESK_ASSIGN_OR_RETURN(const std::string text, read_whole_file(fs, file));
+  // A link is read as damaged, not as missing, whether its target exists or
+  // not: the page then saves the settings anew in the link's place.
+  if (!fs.stat(file, platform::LinkMode::NoFollow).has_value()) return default_settings();
+  VESK_ASSIGN_OR_RETURN(const std::string text, read_stored_file(fs, file));
   if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return parse_settings_file(text);
 }

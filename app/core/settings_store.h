@@ -45,9 +45,11 @@ std::string settings_file_text(const Settings& settings);
 std::string settings_json(const Settings& settings);
 
 // load_settings: the stored settings, or the defaults when settings.json's
-// attributes cannot be read (no file, no folder); never writes. Error: the
-// folder cannot be resolved, the file cannot be read, is not UTF-8 or breaks
-// a reading rule.
+// own attributes (a link's, not its target's) cannot be read (no file, no
+// folder); never writes. Error: the folder cannot be resolved, the file
+// cannot be read, is a link or anything but a regular file, holds more than
+// kMaxStoredFileBytes (see read_stored_file), is not UTF-8 or breaks a
+// reading rule (the reader's words with line and column).
 Result<Settings, std::string> load_settings(platform::FileSystem& fs);
 
 // save_settings: creates the application folder when missing and replaces

@@ -107,6 +107,14 @@ TEST_F(SettingsStore, DamagedFilesFailToLoadAndStayUntouched) {
   EXPECT_EQ(load_settings(fs_).error(), "stream did not contain valid UTF-8");
 }
 
+// The reader's own words, with line and column, without the library's tag.
+TEST_F(SettingsStore, AParseErrorIsToldInPlainWords) {
+  write_settings("{\"algorithm\": x}");
+  EXPECT_EQ(load_settings(fs_).error(),
+            "parse error at line 1, column 15: syntax error while parsing value - invalid literal; last read: "
+            "'\"algorithm\": x'");
+}
+
 TEST_F(SettingsStore, ASettingsFileThatIsAFolderFailsBothWays) {
   fs::create_directories(file());
   EXPECT_FALSE(load_settings(fs_).has_value());

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -29,11 +30,13 @@ class Shell {
   // shell's own main thread. Fails with a text for the user.
   virtual Result<void, std::string> open_window(std::string_view label) = 0;
 
-  // The file list on the system clipboard as full paths joined by "\n" (no
-  // final line feed); empty when the clipboard holds no file list. Blocks the
-  // caller like open_window. Fails with the system's text when the clipboard
-  // cannot be read.
-  virtual Result<std::string, std::string> read_clipboard_text() = 0;
+  // The file list on the system clipboard: each entry's full path, every
+  // byte kept (a name may hold a line feed or end in a space), in clipboard
+  // order; empty when the clipboard holds no file list. Blocks the caller
+  // like open_window. Fails with the system's text when the clipboard cannot
+  // be read, or with a text naming an entry that cannot be turned into a
+  // path exactly.
+  virtual Result<std::vector<std::string>, std::string> read_clipboard_files() = 0;
 };
 
 }  // namespace vesk::app

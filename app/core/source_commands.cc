@@ -1,29 +1,27 @@
 #include "core/source_commands.h"
 
-#include "core/unicode_space.h"
 #include "base/utf8.h"
 #include "icloudcopy/account_csv_search.h"
 
 namespace vesk::app {
 
-std::vector<std::string> clipboard_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_unicode_space(line);
-    if (!line.empty()) lines.emplace_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
+Result<std::vector<std::string>, std::string> existing_clipboard_paths(platform::FileSystem& fs,
+                                                                        const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    std::string_view reason;
+    if (!is_valid_utf8(entry)) {
+      reason = "its name is not valid UTF-8, so it cannot be passed on exactly";
+    } else if (entry.find('\0') != std::string::npos) {
+      reason = "its name holds a NUL character";
+    } else {
+      continue;
+    }
+    return unexpected("the clipboard entry \"" + lossy_utf8(entry) + "\" cannot be added: " + std::string(reason));
   }
-  return lines;
-}
-
-std::vector<std::string> existing_clipboard_paths(platform::FileSystem& fs, std::string_view text) {
   std::vector<std::string> paths;
-  for (std::string& line : clipboard_lines(text)) {
-    if (fs.stat(std::filesystem::path(line), platform::LinkMode::Follow).has_value()) paths.push_back(std::move(line));
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;
+    if (fs.stat(std::filesystem::path(entry), platform::LinkMode::Follow).has_value()) paths.push_back(entry);
   }
   return paths;
 }

@@ -12,14 +12,15 @@
 
 namespace vesk::app {
 
-// The clipboard text's lines: split at "\n" (a carriage return before it
-// dropped; no empty line after a final line feed), each trimmed of Unicode
-// white space, empty ones dropped. Order kept.
-std::vector<std::string> clipboard_lines(std::string_view text);
-
-// read_clipboard_paths after the read: clipboard_lines of `text` whose path
-// the file system knows (its metadata, links followed, can be read).
-std::vector<std::string> existing_clipboard_paths(platform::FileSystem& fs, std::string_view text);
+// read_clipboard_paths after the read: the clipboard's entries whose path
+// the file system knows (its metadata, links followed, can be read), in
+// order, each byte for byte as the shell gave it; empty entries are skipped.
+// Error: a text naming the first entry that the answer could not carry
+// exactly, whether it exists or not: one that is not valid UTF-8 (a JSON
+// text would carry another name) or that holds a NUL (the system would cut
+// the path at it). Nothing of the list is answered then.
+Result<std::vector<std::string>, std::string> existing_clipboard_paths(platform::FileSystem& fs,
+                                                                        const std::vector<std::string>& entries);
 
 // find_icloud_csv: the account CSV of the first source that holds one
 // (sources searched in order, each depth first; link cycles end), as lossy

@@ -14,34 +14,51 @@ namespace fs = std::filesystem;
 using vesk::testing::TempDir;
 using vesk::testing::write_file;
 
-TEST(ClipboardLines, SplitsTrimsAndDropsEmptyLines) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> lines;
+// Names with a line feed or a space at either end once pasted their
+// neighbours: `new\nline.txt` pasted `new`, a folder `dirnl\n` holding `etc`
+// pasted `/etc`, and `trail ` pasted `trail`. Every entry is kept byte for
+// byte; only those the file system does not know are left out.
+TEST(ClipboardPaths, KeepsEveryByteOfExistingFilesAndFoldersInOrder) {
+  TempDir dir;
+  for (const char* name : {"one", "new\nline.txt", "new", "line.txt", "trail ", "trail", " lead", "lead"}) {
+    write_file(dir / name, "x");
+  }
+  fs::create_directory(dir / "folder");
+  fs::create_directory(dir / "dirnl\n");
+  write_file(dir / "dirnl\n" / "etc", "x");
+  const std::vector<std::string> entries = {
+      (dir / "one").string(),   (dir / "gone").string(),     "",
+      (dir / "folder").string(), (dir / "new\nline.txt").string(), (dir / "trail ").string(),
+      (dir / " lead").string(), (dir / "dirnl\n" / "etc").string(), (dir / "dirnl\n").string() + "\r",
   };
-  const std::vector<Case> cases = {
-      {"", {}},
-      {"/a", {"/a"}},
-      {"/a\n/b", {"/a", "/b"}},
-      {"/a\r\n/b\r\n", {"/a", "/b"}},
-      {"/a\n\n  \n/b\n", {"/a", "/b"}},
-      {"  /a b \t\n", {"/a b"}},
-      // No-break space and ideographic space are Unicode white space too.
-      {"\xC2\xA0/a\xE3\x80\x80", {"/a"}},
-      {"\n", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(clipboard_lines(c.text), c.lines) << c.text;
+  EXPECT_EQ(existing_clipboard_paths(platform::posix_file_system(), entries).value(),
+            (std::vector<std::string>{(dir / "one").string(), (dir / "folder").string(),
+                                      (dir / "new\nline.txt").string(), (dir / "trail ").string(),
+                                      (dir / " lead").string(), (dir / "dirnl\n" / "etc").string()}));
 }
 
-TEST(ClipboardPaths, KeepsExistingFilesAndFoldersInOrder) {
+// A name the answer cannot carry exactly is refused by name, whether the
+// file exists or not, instead of a lossy name (another file) being added.
+TEST(ClipboardPaths, RefusesAnEntryThatCannotBePassedOnExactly) {
   TempDir dir;
-  write_file(dir / "one", "1");
-  write_file(dir / "three", "3");
-  fs::create_directory(dir / "folder");
-  const std::string text = (dir / "one").string() + "\n" + (dir / "gone").string() + "\r\n" +
-                           (dir / "folder").string() + "\n" + (dir / "three").string() + "\n";
-  EXPECT_EQ(existing_clipboard_paths(platform::posix_file_system(), text),
-            (std::vector<std::string>{(dir / "one").string(), (dir / "folder").string(), (dir / "three").string()}));
+  write_file(dir / "ok", "x");
+  write_file(dir / "bad-\xff", "x");
+  write_file(dir / "bad-\xEF\xBF\xBD", "the file the lossy name would name");
+  const std::string nul_entry = (dir / "ok").string() + std::string(1, '\0') + ".evil";
+  const std::pair<std::string, std::string> rows[] = {
+      {(dir / "bad-\xff").string(),
+       "the clipboard entry \"" + (dir / "bad-\xEF\xBF\xBD").string() +
+           "\" cannot be added: its name is not valid UTF-8, so it cannot be passed on exactly"},
+      {(dir / "gone-\xfe").string(),
+       "the clipboard entry \"" + (dir / "gone-\xEF\xBF\xBD").string() +
+           "\" cannot be added: its name is not valid UTF-8, so it cannot be passed on exactly"},
+      {nul_entry, "the clipboard entry \"" + nul_entry + "\" cannot be added: its name holds a NUL character"},
+  };
+  for (const auto& [entry, error] : rows) {
+    auto got = existing_clipboard_paths(platform::posix_file_system(), {(dir / "ok").string(), entry});
+    ASSERT_FALSE(got.has_value()) << entry;
+    EXPECT_EQ(got.error(), error);
+  }
 }
 
 class FindCsv : public ::testing::Test {

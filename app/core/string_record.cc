@@ -19,7 +19,13 @@ Result<nlohmann::json, std::string> parse_record_file(std::string_view text) {
     try {
       const nlohmann::json ignored = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
-      return unexpected(std::string(e.what()));
+      // Only the words: the library's tag ("[json.exception.parse_error.101] ")
+      // says nothing to a reader.
+      std::string message = e.what();
+      if (message.starts_with("[json.exception.")) {
+        if (const std::size_t close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+      }
+      return unexpected(std::move(message));
     }
     return unexpected(std::string("the text is not one valid JSON value"));
   }

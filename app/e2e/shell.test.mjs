@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { appPath, makeUserFolders, switchToRoute, withApp } from './harness.mjs';
+import { appPath, holdClipboard, makeUserFolders, switchToRoute, withApp } from './harness.mjs';
 
 const bridge = 'window.__VESK_BRIDGE__';
 // A hung window fails its test instead of the whole run.
@@ -245,5 +245,34 @@ test('the clipboard file list reaches the core as paths', limit, async () => {
 		assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: [file] });
 		await copyToClipboard(s, { 'text/plain': file });
 		assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: [] });
+
+		// Names with a line feed or a trailing space, each beside the file a
+		// cut or trimmed name would paste instead.
+		const home = app.folders.HOME;
+		const named = [path.join(home, 'new\nline.txt'), path.join(home, 'trail '), path.join(home, 'dirnl\n', 'etc')];
+		await fs.mkdir(path.join(home, 'dirnl\n'));
+		for (const name of [...named, path.join(home, 'new'), path.join(home, 'line.txt'), path.join(home, 'trail')]) {
+			await fs.writeFile(name, 'x');
+		}
+		// As a file manager holds them: one URI a line.
+		const release = await holdClipboard(named);
+		try {
+			assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: named });
+		} finally {
+			release();
+		}
+	});
+});
+
+test('a request nested thousands of levels deep is refused and the application lives on', limit, async () => {
+	await withApp({}, async (s) => {
+		const answer = await s.executeAsync(
+			`const done = arguments[0];
+			 let deep = [];
+			 for (let i = 0; i < 5000; i++) deep = [deep];
+			 ${bridge}.invoke('load_settings', { deep }).then(() => done('answered'), (e) => done(e));`
+		);
+		assert.equal(answer, 'invalid IPC request: its arguments nest more than 64 levels deep');
+		assert.equal((await s.invoke('app_info')).ok.version, '26.1.0');
 	});
 });

@@ -1,24 +1,33 @@
-// The clipboard's file list as the core wants it: full paths joined by "\n".
-// The desktop puts copied files on the clipboard as a URI list (one URI a
-// line, "\r\n" between lines, "#" lines are comments) or, in GNOME's own
-// target, as an action line ("copy" or "cut") followed by one URI a line.
-// Pure; thread safe.
+// The clipboard's file list as the core wants it: one full path per entry,
+// every byte of each name kept. The desktop puts copied files on the
+// clipboard as a URI list (one URI a line, "\r\n" between lines, "#" lines
+// are comments) or, in GNOME's own target, as an action line ("copy" or
+// "cut") followed by one URI a line. A name may hold a line feed or end in
+// a space, so the list is split into its URIs before anything is decoded,
+// and nothing is trimmed. Pure; thread safe.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace vesk::app::shell {
 
 enum class ClipboardFormat { kUriList, kGnomeCopiedFiles };
 
-// The local paths of the file URIs in `data`, in order, joined by "\n" (no
-// final line feed). URIs that are not local files are left out.
-std::string clipboard_paths(std::string_view data, ClipboardFormat format);
+// The local paths of the file URIs in `data`, in order. URIs that are not
+// local files (another scheme or host) are left out. Error: a text naming
+// the first file URI whose path cannot be decoded exactly (see
+// file_uri_path); nothing of the list is given then.
+Result<std::vector<std::string>, std::string> clipboard_paths(std::string_view data, ClipboardFormat format);
 
-// The path of a "file:" URI with an empty or "localhost" host, percent-decoded;
-// nothing for any other URI or a path that is not absolute.
-std::optional<std::string> file_uri_path(std::string_view uri);
+// The path of a "file:" URI with an empty or "localhost" host,
+// percent-decoded; none for a URI of another scheme or host. Error: the
+// reason a file URI's path cannot be decoded exactly (no "//" after the
+// scheme, a broken percent escape, a NUL, a path that is not absolute).
+Result<std::optional<std::string>, std::string> file_uri_path(std::string_view uri);
 
 }  // namespace vesk::app::shell

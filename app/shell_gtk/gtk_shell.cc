@@ -15,6 +15,7 @@
 #include "config/window_icon.h"
 #include "shell_gtk/bridge_script.h"
 #include "shell_gtk/clipboard_text.h"
+#include "shell_gtk/ipc_request.h"
 
 namespace vesk::app::shell {
 namespace {
@@ -130,7 +131,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 struct ClipboardRequest {
-  std::promise<Result<std::string, std::string>> done;
+  std::promise<Result<std::vector<std::string>, std::string>> done;
   ClipboardFormat format = ClipboardFormat::kUriList;
 };
 
@@ -139,7 +140,7 @@ void on_clipboard_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
   const gint length = data == nullptr ? -1 : gtk_selection_data_get_length(data);
   if (length <= 0) {
     // The owner offered the list but gave nothing: no file list.
-    request->done.set_value(std::string());
+    request->done.set_value(std::vector<std::string>());
     return;
   }
   const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
@@ -157,7 +158,7 @@ void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpoin
     has_gnome = has_gnome || atoms[i] == gnome;
   }
   if (!has_uri_list && !has_gnome) {
-    request->done.set_value(std::string());
+    request->done.set_value(std::vector<std::string>());
     delete request;
     return;
   }
@@ -338,7 +339,7 @@ Result<void, std::string> GtkShell::open_window(std::string_view label) {
   return result.get();
 }
 
-Result<std::string, std::string> GtkShell::read_clipboard_text() {
+Result<std::vector<std::string>, std::string> GtkShell::read_clipboard_files() {
   if (g_main_context_is_owner(g_main_context_default())) {
     return unexpected(std::string("the clipboard is read only off the main thread"));
   }
@@ -473,21 +474,19 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
 
 void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   const IpcReply answer = make_reply(reply, jsc_value_get_context(message));
-  std::string command;
-  std::string args = "{}";
-  if (jsc_value_is_string(message)) {
-    gchar* text = jsc_value_to_string(message);
-    json request = json::parse(text, nullptr, false);
-    g_free(text);
-    if (request.is_object() && request.contains("cmd") && request["cmd"].is_string()) {
-      command = request["cmd"].get<std::string>();
-      if (request.contains("args") && !request["args"].is_null()) args = json_text(request["args"]);
-    }
-  }
-  if (command.empty()) {
-    answer(error_answer("invalid IPC request"));
+  if (!jsc_value_is_string(message)) {
+    answer(error_answer("invalid IPC request: it is not a text"));
     return;
   }
+  gchar* text = jsc_value_to_string(message);
+  auto request = read_ipc_request(text);
+  g_free(text);
+  if (!request.has_value()) {
+    answer(error_answer(std::move(request).error()));
+    return;
+  }
+  const std::string& command = request->command;
+  const std::string& args = request->args_json;
   // A page that is not one of ours (a dropped file, a link that got through)
   // must not reach any command, the application's least of all.
   const char* uri = webkit_web_view_get_uri(window.view);

@@ -8,7 +8,7 @@
 // Thread safety: everything GTK and WebKit runs on the main thread (the one
 // that calls start() and run()). The Shell members may be called from any
 // thread: emit queues the event for one main-loop source that delivers the
-// queue in order; open_window and read_clipboard_text hand their work to the
+// queue in order; open_window and read_clipboard_files hand their work to the
 // main thread and block their caller until it is done.
 #pragma once
 
@@ -61,7 +61,7 @@ class GtkShell final : public Shell {
 
   void emit(std::string_view name, std::string payload) override;
   Result<void, std::string> open_window(std::string_view label) override;
-  Result<std::string, std::string> read_clipboard_text() override;
+  Result<std::vector<std::string>, std::string> read_clipboard_files() override;
 
  private:
   struct Window;

@@ -1,6 +1,6 @@
 // RecordingShell: a Shell for tests. It records every event emitted and every
 // window opened, in call order, and answers open_window and
-// read_clipboard_text as the test scripts them. Tests wait on the events
+// read_clipboard_files as the test scripts them. Tests wait on the events
 // themselves (wait_for_event), never on a sleep. Thread safe.
 #pragma once
 
@@ -27,12 +27,12 @@ class RecordingShell final : public Shell {
  public:
   void emit(std::string_view name, std::string payload) override;
   Result<void, std::string> open_window(std::string_view label) override;
-  Result<std::string, std::string> read_clipboard_text() override;
+  Result<std::vector<std::string>, std::string> read_clipboard_files() override;
 
   // What the next calls answer (until changed). Defaults: open_window
-  // succeeds, the clipboard holds no file list ("").
+  // succeeds, the clipboard holds no file list (no entry).
   void set_open_window_result(Result<void, std::string> result);
-  void set_clipboard(Result<std::string, std::string> result);
+  void set_clipboard(Result<std::vector<std::string>, std::string> result);
 
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> events_named(std::string_view name) const;
@@ -52,7 +52,7 @@ class RecordingShell final : public Shell {
   std::vector<RecordedEvent> events_;
   std::vector<std::string> windows_;
   Result<void, std::string> open_window_result_;
-  Result<std::string, std::string> clipboard_ = std::string();
+  Result<std::vector<std::string>, std::string> clipboard_ = std::vector<std::string>();
 };
 
 }  // namespace vesk::app::testing

@@ -17,7 +17,7 @@ std::optional<JobListEntry> job_summary(platform::FileSystem& fs, const std::fil
 
   // Only what the list shows is kept of the records, never a job's state.
   auto readable = journal_reader(**file);
-  JournalReader reader(*readable, OutputRecords::Skip);
+  JournalReader reader(*readable, OutputRecords::Skip, kListingMaxLineBytes);
   ListingTally tally;
   for (;;) {
     auto record = reader.next();

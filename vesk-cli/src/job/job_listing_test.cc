@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "job/job_store_fixture.h"
+#include "job/journal_reader.h"
 
 namespace vesk::job {
 namespace {
@@ -56,6 +59,32 @@ TEST_F(JobListingTest, ListsNewestFirstKeepingTheFolderOrderOnTies) {
   std::vector<std::string> got;
   for (const auto& e : list_jobs(fs_, jobs_)) got.push_back(e.id);
   EXPECT_EQ(got, expected);
+}
+
+// A real journal's output records can be longer than the listing's line
+// bound (every destination that existed before, on one line); the listing
+// skips them anyway, so such a journal lists as ever, and a damaged line
+// that long is passed over like any damaged line.
+TEST_F(JobListingTest, LinesLongerThanTheListingBoundDoNotHideAJob) {
+  std::vector<std::filesystem::path> dirs;
+  for (std::size_t bytes = 0; bytes <= kListingMaxLineBytes; bytes += 4000) {
+    dirs.push_back("/dest/" + std::to_string(dirs.size()) + "/" + std::string(3990, 'd'));
+  }
+  const std::filesystem::path path = write_journal("long", {
+                                                               job_record("long"),
+                                                               session_start("2024-05-01 09:00:01"),
+                                                               created_dirs(dirs),
+                                                               file_record(file_result("/s/a", "/d/a")),
+                                                           });
+  const std::string damaged = R"({"record":"file","result":")" + std::string(kListingMaxLineBytes, 'x') + "\n";
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << damaged << record_line(file_record(file_result("/s/b", "/d/b"))).value();
+  }
+  const auto listed = list_jobs(fs_, jobs_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "long");
+  EXPECT_EQ(listed[0].done_files, 2u);
 }
 
 TEST_F(JobListingTest, LeavesOutWhatIsNotAReadableJournal) {

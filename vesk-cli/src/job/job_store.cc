@@ -157,7 +157,7 @@ Result<std::filesystem::path> jobs_dir() {
 }
 
 bool is_job_id_form(std::string_view id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.size() > kMaxJobIdBytes) return false;
   for (const char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
@@ -165,8 +165,15 @@ bool is_job_id_form(std::string_view id) {
   return true;
 }
 
+std::string invalid_job_id_reason(std::string_view id) {
+  if (id.size() > kMaxJobIdBytes) {
+    return "not a valid job id: it is " + std::to_string(id.size()) + " bytes long, longer than any job id";
+  }
+  return "not a valid job id: " + std::string(id);
+}
+
 Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir, std::string_view id) {
-  if (!is_job_id_form(id)) return EngineError::read_file("not a valid job id: " + std::string(id));
+  if (!is_job_id_form(id)) return EngineError::read_file(invalid_job_id_reason(id));
   return jobs_dir / (std::string(id) + ".jsonl");
 }
 

@@ -169,12 +169,23 @@ struct JobJournal {
 // thread safe against concurrent changes of the environment.
 Result<std::filesystem::path> jobs_dir();
 
-// True when `id` is a job identifier's form: not empty, ASCII letters,
-// digits and '-' only (so never a path separator or a dot).
+// The longest job identifier: its journal's name, "{id}.jsonl", must fit
+// in one file name (255 bytes). The identifiers made here have 20 bytes.
+inline constexpr std::size_t kMaxJobIdBytes = 249;
+
+// True when `id` is a job identifier's form: not empty, at most
+// kMaxJobIdBytes long (checked first, so a huge text costs nothing), ASCII
+// letters, digits and '-' only (so never a path separator or a dot).
 bool is_job_id_form(std::string_view id);
 
+// The reason an identifier that is not of a job identifier's form is
+// refused: "not a valid job id: {id}", or, for one longer than
+// kMaxJobIdBytes, "not a valid job id: it is {n} bytes long, longer than
+// any job id" (a huge request must not come back whole in its answer).
+std::string invalid_job_id_reason(std::string_view id);
+
 // `jobs_dir` / "{id}.jsonl" for an id of a job identifier's form. Error:
-// ReadFile "not a valid job id: {id}".
+// ReadFile with invalid_job_id_reason.
 Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir, std::string_view id);
 
 // Creates the jobs folder (with missing parents), prunes old journals, and

@@ -46,8 +46,8 @@ bool is_output_record_line(std::string_view line) {
 
 }  // namespace
 
-JournalReader::JournalReader(platform::ReadableFile& file, OutputRecords output)
-    : file_(file), output_(output), buffer_(kReadBuffer) {}
+JournalReader::JournalReader(platform::ReadableFile& file, OutputRecords output, std::size_t max_line)
+    : file_(file), output_(output), max_line_(max_line), buffer_(kReadBuffer) {}
 
 Result<std::optional<std::string_view>> JournalReader::next_line() {
   for (;;) {
@@ -57,11 +57,19 @@ Result<std::optional<std::string_view>> JournalReader::next_line() {
       const auto length = static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
       start_ += length + 1;
       scanned_ = 0;
+      if (skipping_ || length > max_line_) {
+        skipping_ = false;
+        continue;
+      }
       return std::optional<std::string_view>(std::string_view(begin, length));
     }
     scanned_ = held;
+    if (skipping_ || held > max_line_) {
+      skipping_ = true;
+      start_ = end_ = scanned_ = 0;
+    }
     if (at_eof_) {
-      if (held == 0) return std::optional<std::string_view>();
+      if (end_ == start_) return std::optional<std::string_view>();
       start_ = end_;
       scanned_ = 0;
       return std::optional<std::string_view>(std::string_view(begin, held));
@@ -105,7 +113,7 @@ Result<std::vector<Record>> read_journal(platform::ReadableFile& file) {
 }
 
 Result<std::vector<Record>> read_journal(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto file = fs.open_read(path);
+  auto file = fs.open_read_no_follow(path);
   if (!file.has_value()) return EngineError::read_file(file.error().text());
   return read_journal(**file);
 }

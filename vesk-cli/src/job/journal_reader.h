@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,21 @@ namespace vesk::job {
 // writer's form at all (their lines are still checked for UTF-8).
 enum class OutputRecords : std::uint8_t { Read, Skip };
 
+// The longest line the job listing reads. The lines it reads (the job,
+// session and file records; it skips the others) are bounded by path
+// lengths, except the job record's list of sources: 32 MiB holds several
+// hundred thousand of them. A longer line is damage, and holding it (and
+// its parsed form, several times larger) would cost a listing gigabytes.
+inline constexpr std::size_t kListingMaxLineBytes = 32 * 1024 * 1024;
+
 class JournalReader {
  public:
   // Reads `file` from its current position; `file` must outlive the reader.
-  explicit JournalReader(platform::ReadableFile& file, OutputRecords output = OutputRecords::Read);
+  // A line longer than `max_line` bytes is skipped like any other line that
+  // is no readable record, without being held (nor checked for UTF-8); the
+  // reader's buffer then never grows past twice `max_line`.
+  explicit JournalReader(platform::ReadableFile& file, OutputRecords output = OutputRecords::Read,
+                         std::size_t max_line = std::numeric_limits<std::size_t>::max());
   JournalReader(const JournalReader&) = delete;
   JournalReader& operator=(const JournalReader&) = delete;
 
@@ -48,6 +60,8 @@ class JournalReader {
 
   platform::ReadableFile& file_;
   OutputRecords output_;
+  std::size_t max_line_;
+  bool skipping_ = false;  // within a line longer than max_line_, dropped as it is read
   std::vector<char> buffer_;
   std::size_t start_ = 0;    // the first byte of buffer_ not yet given out
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed

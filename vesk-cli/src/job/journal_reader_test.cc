@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/os_error.h"
+#include "testing/memory_file.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::job {
@@ -145,6 +146,53 @@ TEST(JournalReaderTest, InvalidUtf8AnywhereFailsTheWholeRead) {
   std::string straddling = R"({"record":"started","source":")";
   straddling += std::string(8191 - lf(kStart).size() - straddling.size(), 'a') + "é" + R"(","dest":"/d"})";
   EXPECT_EQ(reread(lf(kStart) + lf(straddling)), lf(kStart) + lf(straddling));
+}
+
+// A MemoryFile that notes the largest read it was asked for: the size of the
+// reader's buffer.
+class WidestReadFile final : public platform::ReadableFile {
+ public:
+  explicit WidestReadFile(const std::string& text)
+      : file_(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) {}
+  platform::OsResult<std::size_t> read(std::span<std::byte> buf) override {
+    widest = std::max(widest, buf.size());
+    return file_.read(buf);
+  }
+  platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
+    return file_.read_at(offset, buf);
+  }
+  platform::OsResult<std::uint64_t> size() override { return file_.size(); }
+  std::size_t widest = 0;
+
+ private:
+  testing::MemoryFile file_;
+};
+
+// A journal line of 300 MB once took a listing 1.3 GB: a bounded reader
+// passes over a longer line without holding it, and reads the lines around
+// it as ever.
+TEST(JournalReaderTest, ALineLongerThanTheBoundIsSkippedWithoutBeingHeld) {
+  constexpr std::size_t kBound = 256 * 1024;
+  const std::string started = R"({"record":"started","source":"/s","dest":"/d"})";
+  const std::string start_frame = R"({"record":"session_start","at":""})";
+  const std::string at_bound = R"({"record":"session_start","at":")" + std::string(kBound - start_frame.size(), 'T') +
+                               R"("})";
+  ASSERT_EQ(at_bound.size(), kBound);
+  const std::string over = R"({"record":"started","source":")" + std::string(4 * kBound, 'a') + R"(","dest":"/d"})";
+  const std::string text = lf(kStart) + lf(over) + lf(started) + lf(at_bound) + lf(over + over) + lf(kFile) + over;
+  WidestReadFile file(text);
+  JournalReader reader(file, OutputRecords::Read, kBound);
+  std::string got;
+  for (;;) {
+    auto record = reader.next();
+    ASSERT_TRUE(record.has_value()) << engine_error_text(record.error());
+    if (!*record) break;
+    got += record_line(**record).value();
+  }
+  EXPECT_EQ(got, lf(kStart) + lf(started) + lf(at_bound) + lf(kFile));
+  EXPECT_LE(file.widest, 2 * kBound);
+  // Unbounded, the same journal is read whole.
+  EXPECT_EQ(reread(text), lf(kStart) + lf(over) + lf(started) + lf(at_bound) + lf(kFile) + lf(over));
 }
 
 TEST(JournalReaderTest, FileThatCannotBeOpenedFailsWithTheOsError) {

@@ -149,6 +149,13 @@ class FileSystem {
   // Opens an existing regular file for buffered sequential reading.
   virtual OsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) = 0;
 
+  // open_read for a file the application keeps itself (its settings, its
+  // agreement record, a job's journal), where whatever else is found at the
+  // path must neither be read nor hold the caller up: a final symbolic link
+  // is not followed (ELOOP), and the open never waits on a FIFO or device,
+  // which is refused (EINVAL; a folder EISDIR).
+  virtual OsResult<std::unique_ptr<ReadableFile>> open_read_no_follow(const std::filesystem::path& path) = 0;
+
   // Opens `path` for writing as `mode` says (mode 0666 before the umask).
   virtual OsResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path,
                                                              CreateMode mode) = 0;

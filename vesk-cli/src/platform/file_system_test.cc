@@ -1,7 +1,9 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -40,6 +42,32 @@ TEST(PosixFileSystemTest, ErrorsCarryTheirCode) {
 
   testing::write_file(dir / "x", "x");
   EXPECT_EQ(fs.open_write(dir / "x", CreateMode::New).error().code, EEXIST);
+}
+
+// A FIFO in place of a stored file once froze the window in its open for
+// good; a link would have had its target read.
+TEST(PosixFileSystemTest, NoFollowReadsOpenOnlyRegularFilesAndNeverWait) {
+  testing::TempDir dir;
+  FileSystem& fs = posix_file_system();
+  testing::write_file(dir / "file", "content");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::pair<std::filesystem::path, int> rows[] = {
+      {dir / "link", ELOOP},
+      {dir / "fifo", EINVAL},
+      {"/dev/zero", EINVAL},
+      {dir.path(), EISDIR},
+      {dir / "missing", ENOENT},
+  };
+  for (const auto& [path, code] : rows) {
+    auto opened = fs.open_read_no_follow(path);
+    ASSERT_FALSE(opened.has_value()) << path;
+    EXPECT_EQ(opened.error().code, code) << path;
+  }
+  auto file = fs.open_read_no_follow(dir / "file");
+  ASSERT_TRUE(file.has_value());
+  std::array<std::byte, 16> buf;
+  EXPECT_EQ((*file)->read(buf).value(), 7u);
 }
 
 TEST(PosixFileSystemTest, WriteErrorSurfaces) {

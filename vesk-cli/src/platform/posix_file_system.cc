@@ -85,6 +85,14 @@ class PosixFileSystem final : public FileSystem {
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(fd)));
   }
 
+  OsResult<std::unique_ptr<ReadableFile>> open_read_no_follow(const std::filesystem::path& path) override {
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    VESK_TRY(require_regular(fd.get()));
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return OsError{errno};
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(fd)));
+  }
+
   OsResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path,
                                                      CreateMode mode) override {
     int flags = O_RDWR | O_CREAT;

@@ -39,6 +39,13 @@ void append_json_u64(std::string& out, std::uint64_t value);
 // is_repeated_key. Never throws.
 std::optional<nlohmann::json> parse_json_value(std::string_view text);
 
+// True when no array or object in `text` opens more than `limit` levels deep
+// (the outermost value is level 1). Counts brackets outside strings in one
+// pass without parsing, so it is safe on any text, and exact for every text
+// the parser accepts up to its first error: checked before a parse whose
+// result is walked, copied or written out recursively. Never throws.
+bool json_nesting_within(std::string_view text, std::size_t limit);
+
 // True when `value` marks a key that occurred more than once in its object.
 inline bool is_repeated_key(const nlohmann::json& value) { return value.is_binary(); }
 

@@ -84,6 +84,27 @@ TEST(JsonTextTest, TextThatIsNotUtf8IsWrittenLossy) {
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\"");
 }
 
+TEST(JsonTextTest, NestingIsCountedOutsideStringsOnly) {
+  const struct {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  } cases[] = {
+      {"", 0, true},
+      {"1", 0, true},
+      {"{}", 0, false},
+      {"{}", 1, true},
+      {R"({"a":[1,{"b":[]}]})", 4, true},
+      {R"({"a":[1,{"b":[]}]})", 3, false},
+      {"[][][][]", 1, true},
+      {R"(["[[[[", "{{{{\"[[[["])", 1, true},
+      {R"(["\\", [[]]])", 2, false},
+      {std::string(5000, '[') + std::string(5000, ']'), 64, false},
+      {std::string(64, '[') + std::string(64, ']'), 64, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_within(c.text, c.limit), c.within) << c.text;
+}
+
 TEST(RecordWriterTest, OnlyPathFieldsCanFailToWrite) {
   const std::string bad = "/evidence/\xff.txt";
   std::string out;

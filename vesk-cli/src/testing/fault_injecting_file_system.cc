@@ -83,6 +83,12 @@ OsResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingFileSystem::open
   return base_.open_read(path);
 }
 
+OsResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingFileSystem::open_read_no_follow(
+    const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::OpenRead)) return OsError{code};
+  return base_.open_read_no_follow(path);
+}
+
 OsResult<std::unique_ptr<platform::WritableFile>> FaultInjectingFileSystem::open_write(
     const std::filesystem::path& path, platform::CreateMode mode) {
   if (const int code = take_fault(Op::OpenWrite)) return OsError{code};

@@ -54,6 +54,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   void set_free_space(std::uint64_t bytes);
 
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const std::filesystem::path& path) override;
+  // Counted and failed as OpenRead.
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read_no_follow(
+      const std::filesystem::path& path) override;
   platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const std::filesystem::path& path,
                                                                          platform::CreateMode mode) override;
   platform::OsResult<platform::FileInfo> stat(const std::filesystem::path& path, platform::LinkMode links) override;

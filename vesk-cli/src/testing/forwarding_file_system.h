@@ -43,6 +43,10 @@ class ForwardingFileSystem : public platform::FileSystem {
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const std::filesystem::path& p) override {
     return base_.open_read(p);
   }
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read_no_follow(
+      const std::filesystem::path& p) override {
+    return base_.open_read_no_follow(p);
+  }
   platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const std::filesystem::path& p,
                                                                          platform::CreateMode mode) override {
     return base_.open_write(p, mode);

@@ -80,6 +80,31 @@ IpcReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   };
 }
 
+// The largest outer size a window of `window`'s screen may take: the work
+// area of its monitor (the screen less panels and docks), less the frame the
+// window manager draws around the window once it is shown. A size the page
+// asks for beyond it would put the window's foot, and the controls there,
+// off the screen.
+void clamp_to_work_area(GtkWidget* window, int& width, int& height) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                              : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int frame_w = 0, frame_h = 0;
+  if (gdk_window != nullptr) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    frame_w = std::max(0, frame.width - gdk_window_get_width(gdk_window));
+    frame_h = std::max(0, frame.height - gdk_window_get_height(gdk_window));
+  }
+  width = std::clamp(width, 1, std::max(1, area.width - frame_w));
+  height = std::clamp(height, 1, std::max(1, area.height - frame_h));
+}
+
 IpcAnswer error_answer(std::string text) { return {IpcAnswer::Kind::kError, std::move(text)}; }
 IpcAnswer null_answer() { return {IpcAnswer::Kind::kValue, "null"}; }
 
@@ -427,7 +452,10 @@ Result<void, std::string> GtkShell::open_or_focus(std::string_view label) {
   gtk_widget_show_all(box);
   int menubar_min = 0, menubar_natural = 0;
   gtk_widget_get_preferred_height(w->menubar, &menubar_min, &menubar_natural);
-  gtk_window_set_default_size(GTK_WINDOW(w->window), def->width, def->height + menubar_natural);
+  int width = def->width;
+  int height = def->height + menubar_natural;
+  clamp_to_work_area(w->window, width, height);
+  gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
 
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* window = static_cast<Window*>(p);
@@ -546,8 +574,10 @@ void GtkShell::run_shell_command(Window& window, std::string_view command,
       }
       size[i] = static_cast<int>(std::lround(it->get<double>()));
     }
-    gtk_window_resize(GTK_WINDOW(window.window), size[0],
-                      size[1] + gtk_widget_get_allocated_height(window.menubar));
+    int width = size[0];
+    int height = size[1] + gtk_widget_get_allocated_height(window.menubar);
+    clamp_to_work_area(window.window, width, height);
+    gtk_window_resize(GTK_WINDOW(window.window), width, height);
     reply(null_answer());
   } else if (command == config::kCmdWindowClose) {
     reply(null_answer());

@@ -49,7 +49,7 @@ export function resumeForm(job) {
 export const moveDeleteWarning =
   'Files this move already took from their source (verified at the destination, then removed from the ' +
   'source) will be kept: they are the only copy left, so Vesk does not delete them. Every other file this ' +
-  'run copied, the folders Vesk created for them and the report will be deleted. This cannot be undone.';
+  'run copied, the folders Vesk created for them and any report it wrote will be deleted. This cannot be undone.';
 
 // The paths the back end kept on purpose as the only copy of a moved file:
 // listed among the failures, but no retry would delete them, nor should it.

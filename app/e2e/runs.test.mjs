@@ -284,16 +284,10 @@ test('stop, then delete what the run copied', limit, async () => {
 	}
 });
 
-test('a move from the banner: the sources are gone and every copy verified', limit, async () => {
-	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-move-'));
-	const src = path.join(root, 'evidence');
-	const out = path.join(root, 'out');
-	await fs.mkdir(out);
-	const digests = await makeFiles(src, 6, 32 * 1024);
-	const user = await persistentUser();
-	// A move job that never ran: the job store lists it as unfinished, and the
-	// banner is the page's way to run a job it did not assemble itself.
-	const id = '20261214-120000-0e2e';
+// A move job of `src` into `out` that never ran, in `user`'s job store: the
+// job store lists it as unfinished, and the banner is the page's way to run
+// a job it did not assemble itself.
+async function writeMoveJob(user, id, createdAt, src, out, speed) {
 	const jobs = path.join(user.env.APPDATA, 'com.corvane.vesk', 'jobs');
 	await fs.mkdir(jobs, { recursive: true });
 	const spec = {
@@ -302,15 +296,25 @@ test('a move from the banner: the sources are gone and every copy verified', lim
 		algorithm: 'Sha256',
 		hash_mode: 'Full',
 		conflict_mode: 'Skip',
-		thread_speed: 'Full',
+		thread_speed: speed,
 		move_files: true,
 		report_enabled: false,
 		report_path: null
 	};
 	await fs.writeFile(
 		path.join(jobs, `${id}.jsonl`),
-		JSON.stringify({ record: 'job', id, created_at: '2026-12-14 12:00:00', spec }) + '\n'
+		JSON.stringify({ record: 'job', id, created_at: createdAt, spec }) + '\n'
 	);
+}
+
+test('a move from the banner: the sources are gone and every copy verified', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-move-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const digests = await makeFiles(src, 6, 32 * 1024);
+	const user = await persistentUser();
+	await writeMoveJob(user, '20261214-120000-0e2e', '2026-12-14 12:00:00', src, out, 'Full');
 	try {
 		await withApp({ env: user.env }, async (s) => {
 			await acceptAgreement(s);
@@ -463,24 +467,7 @@ test('a stopped move: the delete says what it keeps and why, then what it delete
 	await fs.mkdir(out);
 	await makeFiles(src, 24, 16 * 1024 * 1024);
 	const user = await persistentUser();
-	const id = '20261214-130000-0e2f';
-	const jobs = path.join(user.env.APPDATA, 'com.corvane.vesk', 'jobs');
-	await fs.mkdir(jobs, { recursive: true });
-	const spec = {
-		sources: [{ location: src, expected_hash: null, icloud_csv: null }],
-		destination: out,
-		algorithm: 'Sha256',
-		hash_mode: 'Full',
-		conflict_mode: 'Skip',
-		thread_speed: 'Slow',
-		move_files: true,
-		report_enabled: false,
-		report_path: null
-	};
-	await fs.writeFile(
-		path.join(jobs, `${id}.jsonl`),
-		JSON.stringify({ record: 'job', id, created_at: '2026-12-14 13:00:00', spec }) + '\n'
-	);
+	await writeMoveJob(user, '20261214-130000-0e2f', '2026-12-14 13:00:00', src, out, 'Slow');
 	try {
 		await withApp({ env: user.env }, async (s, app) => {
 			await acceptAgreement(s);

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kNoDigest = "N/A";
 
 void append_result_row(std::string& out, const FileCopyResult& r);
-void append_copy_summary(std::string& out, const copier::CopySessionResult& run);
+void append_copy_summary(std::string& out, const copier::CopySessionResult& run, HashMode hash_mode);
 
 // About the bytes of a summary: the keys and numbers of each row, its texts,
 // and the counts; escapes make it a little more.
@@ -28,7 +28,8 @@ std::size_t summary_size_hint(const copier::CopySessionResult& run) {
 // The payload with its summary written in place (null without a run), so
 // that a run of many files builds its large payload once, in one buffer.
 std::string complete_json(bool success, bool stopped, std::string_view status, const std::optional<std::string>& error,
-                          const copier::CopySessionResult* run, const std::optional<std::string>& job_id) {
+                          const copier::CopySessionResult* run, HashMode hash_mode,
+                          const std::optional<std::string>& job_id) {
   std::string out;
   if (run != nullptr) out.reserve(summary_size_hint(*run));
   out += '{';
@@ -42,7 +43,7 @@ std::string complete_json(bool success, bool stopped, std::string_view status, c
   json::opt_text(out, error);
   json::key(out, "results");
   if (run != nullptr) {
-    append_copy_summary(out, *run);
+    append_copy_summary(out, *run, hash_mode);
   } else {
     out += "null";
   }
@@ -133,7 +134,7 @@ void append_result_row(std::string& out, const FileCopyResult& r) {
   out += '}';
 }
 
-void append_copy_summary(std::string& out, const copier::CopySessionResult& run) {
+void append_copy_summary(std::string& out, const copier::CopySessionResult& run, HashMode hash_mode) {
   const CopySummaryCounts c = count_copy_results(run);
   out += '{';
   json::key(out, "results");
@@ -170,31 +171,35 @@ void append_copy_summary(std::string& out, const copier::CopySessionResult& run)
   json::count(out, "icloud_copy_failures", c.icloud_copy_failures);
   json::count(out, "icloud_missing_from_csv", c.icloud_missing_from_csv);
   json::count(out, "icloud_missing_from_disk", c.icloud_missing_from_disk);
+  // The page draws the results by the mode they were made with, whatever its
+  // setting is by the time it shows them.
+  json::key(out, "hash_mode");
+  json::text(out, hash_mode == HashMode::NoHash ? "no_hash" : "full");
   out += '}';
 }
 
 }  // namespace
 
-std::string copy_summary_json(const copier::CopySessionResult& run) {
+std::string copy_summary_json(const copier::CopySessionResult& run, HashMode hash_mode) {
   std::string out;
-  append_copy_summary(out, run);
+  append_copy_summary(out, run, hash_mode);
   return out;
 }
 
-std::string copy_complete_json(const copier::CopySessionResult& run) {
+std::string copy_complete_json(const copier::CopySessionResult& run, HashMode hash_mode) {
   std::optional<std::string> job_id;
   if (run.journal_kept) job_id = run.job_id;
   switch (run.outcome.kind) {
-    case copier::CopyOutcome::Kind::Completed: return complete_json(true, false, "completed", {}, &run, job_id);
+    case copier::CopyOutcome::Kind::Completed: return complete_json(true, false, "completed", {}, &run, hash_mode, job_id);
     case copier::CopyOutcome::Kind::Interrupted:
-      return complete_json(false, false, "interrupted", run.outcome.text, &run, job_id);
-    case copier::CopyOutcome::Kind::Stopped: return complete_json(false, true, "stopped", {}, &run, job_id);
+      return complete_json(false, false, "interrupted", run.outcome.text, &run, hash_mode, job_id);
+    case copier::CopyOutcome::Kind::Stopped: return complete_json(false, true, "stopped", {}, &run, hash_mode, job_id);
   }
   return copy_failed_json("unknown run outcome");
 }
 
 std::string copy_failed_json(std::string_view why) {
-  return complete_json(false, false, "failed", std::string(why), nullptr, std::nullopt);
+  return complete_json(false, false, "failed", std::string(why), nullptr, HashMode::Full, std::nullopt);
 }
 
 }  // namespace vesk::app

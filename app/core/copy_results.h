@@ -45,12 +45,14 @@ CopySummaryCounts count_copy_results(const copier::CopySessionResult& run);
 // `unverified`).
 std::string copy_result_row_json(const FileCopyResult& r);
 
-// `build_copy_summary`: the CopySummary's JSON object.
-std::string copy_summary_json(const copier::CopySessionResult& run);
+// `build_copy_summary`: the CopySummary's JSON object, ending with the
+// `hash_mode` ("full" or "no_hash") the run was made with.
+std::string copy_summary_json(const copier::CopySessionResult& run, HashMode hash_mode);
 
 // The `copy-complete` payload of a run that reached the driver's end: status
 // from its outcome, the summary, and the job id when the journal was kept.
-std::string copy_complete_json(const copier::CopySessionResult& run);
+// `hash_mode`: the job's own.
+std::string copy_complete_json(const copier::CopySessionResult& run, HashMode hash_mode);
 
 // The `copy-complete` payload of a run that failed with an engine error, or
 // whose work ended abnormally (`why`): status "failed", no results, no id.

@@ -150,18 +150,18 @@ TEST(CopyResultsTest, SummaryOfARunWithoutFilesStillCarriesItsLists) {
   run.missing_from_disk = {{"x.jpg", "ab"}};
   run.report_error = "Failed to write report: No space left on device";
   run.dir_errors = {{"/dst/d", "times not restored"}};
-  EXPECT_EQ(copy_summary_json(run),
+  EXPECT_EQ(copy_summary_json(run, HashMode::NoHash),
             R"({"results":[],"dir_errors":[["/dst/d","times not restored"]],"total_files":0,"verified_count":0,)"
             R"("failed_count":0,"unverified_count":0,"skipped_count":0,"meta_warning_count":0,)"
             R"("not_attempted_count":2,"report_error":"Failed to write report: No space left on device",)"
             R"("moved_count":0,"move_error_count":0,"icloud_chain_verified_count":0,"icloud_transit_failures":0,)"
-            R"("icloud_copy_failures":0,"icloud_missing_from_csv":0,"icloud_missing_from_disk":1})");
+            R"("icloud_copy_failures":0,"icloud_missing_from_csv":0,"icloud_missing_from_disk":1,"hash_mode":"no_hash"})");
 }
 
 TEST(CopyResultsTest, CompletePayloadPerOutcomeAndJobIdRule) {
   copier::CopySessionResult run;
   run.job_id = "20240501-100000-00AB";
-  const std::string summary = copy_summary_json(run);
+  const std::string summary = copy_summary_json(run, HashMode::Full);
   struct Row {
     copier::CopyOutcome outcome;
     bool kept;
@@ -184,7 +184,7 @@ TEST(CopyResultsTest, CompletePayloadPerOutcomeAndJobIdRule) {
   for (const Row& r : rows) {
     run.outcome = r.outcome;
     run.journal_kept = r.kept;
-    EXPECT_EQ(copy_complete_json(run), r.expected);
+    EXPECT_EQ(copy_complete_json(run, HashMode::Full), r.expected);
   }
   EXPECT_EQ(copy_failed_json("Directory not found: no sources provided"),
             R"({"success":false,"stopped":false,"status":"failed","error":"Directory not found: no sources provided",)"

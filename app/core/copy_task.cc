@@ -69,11 +69,12 @@ void copy_task(const RunServices& services, std::shared_ptr<CopyControl> control
   // The run's results are let go of after the completion is on its way:
   // freeing tens of thousands of rows takes a while.
   std::optional<Result<copier::CopySessionResult>> finished;
+  const HashMode hash_mode = journal.spec.hash_mode;
   try {
     try {
       finished = session_with_batcher(services, std::move(control), std::move(journal),
-                                 [&payload](const Result<copier::CopySessionResult>& result) {
-                                   payload = result ? copy_complete_json(*result)
+                                 [&payload, hash_mode](const Result<copier::CopySessionResult>& result) {
+                                   payload = result ? copy_complete_json(*result, hash_mode)
                                                     : copy_failed_json(engine_error_text(result.error()));
                                  });
     } catch (const std::exception& e) {

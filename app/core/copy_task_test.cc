@@ -178,6 +178,22 @@ TEST_F(CopyRunTest, AStoppedRunSendsTheJobIdAndItsResumeCompletes) {
   EXPECT_TRUE(journals().empty());
 }
 
+TEST_F(CopyRunTest, TheSummaryCarriesTheHashModeOfTheJobAlsoWhenResumed) {
+  write_file(src_ / "a.txt", "alpha");
+  ForensicCopyArgs a = args({src_.string()});
+  a.hash_mode = "no_hash";
+  ASSERT_EQ(run_forensic_copy_with(services(), state_, tasks_, a).kind, IpcAnswer::Kind::kValue);
+  state_.stop();
+  const json stopped = complete(1);
+  EXPECT_EQ(stopped["results"]["hash_mode"], "no_hash");
+  ASSERT_TRUE(stopped["job_id"].is_string());
+  // The resume names no mode: the job's own is the one its results follow.
+  const json done = resume(stopped["job_id"], 2);
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["results"]["hash_mode"], "no_hash");
+  EXPECT_EQ(run(args({src_.string()}), 3)["results"]["hash_mode"], "full");
+}
+
 TEST_F(CopyRunTest, FailedStartsOfNewAndResumedJobs) {
   write_file(src_ / "a.txt", "alpha");
   const stdfs::path csv = tmp_ / "x-account-download-details.csv";

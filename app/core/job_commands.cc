@@ -48,6 +48,13 @@ std::string delete_output_json(const job::DeleteOutputResult& result) {
     failed.push_back(nlohmann::ordered_json::array({lossy_path(path), lossy_text(error)}));
   }
   j["failed"] = std::move(failed);
+  // Of those, the files a move took from their source, which were kept on
+  // purpose as the only copy: no retry deletes them, and the page says so.
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  for (const auto& [path, error] : result.failed) {
+    if (error == job::kOnlyCopyText) kept.push_back(lossy_path(path));
+  }
+  j["kept_only_copies"] = std::move(kept);
   return compact_json(j);
 }
 

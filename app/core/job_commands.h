@@ -23,7 +23,9 @@ using job::is_job_id_form;
 // The engine's display text for an identifier of the wrong form.
 std::string invalid_job_id_text(std::string_view id);
 
-// The compact JSON of one list entry and of a deletion's outcome.
+// The compact JSON of one list entry and of a deletion's outcome; the
+// latter lists in `kept_only_copies` the paths of `failed` that were kept as
+// the only copy of a moved file.
 std::string job_list_json(const std::vector<job::JobListEntry>& entries);
 std::string delete_output_json(const job::DeleteOutputResult& result);
 

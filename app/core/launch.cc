@@ -1,5 +1,7 @@
 #include "core/launch.h"
 
+#include <utility>
+
 #include "core/json_out.h"
 
 namespace vesk::app {
@@ -34,6 +36,12 @@ std::string launch_payload_json(const LaunchOptions& options) {
   payload["destination"] = lossy_optional_text(options.destination);
   payload["paste_destination"] = lossy_optional_text(options.paste_destination);
   return compact_json(payload);
+}
+
+std::optional<std::string> LaunchNotice::on_listen(std::string_view window, std::string_view event) {
+  if (window != kLaunchWindow || event != kLaunchEvent) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return std::exchange(payload_, std::nullopt);
 }
 
 }  // namespace vesk::app

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace vesk::app {
 namespace {
 
@@ -44,6 +47,29 @@ TEST(LaunchPayload, WritesBothKeysInOrderWithNullForAbsent) {
   // A Linux argument is bytes: one that is not UTF-8 still makes a payload.
   EXPECT_EQ(launch_payload_json({"/mnt/\xff", std::nullopt}),
             "{\"destination\":\"/mnt/\xEF\xBF\xBD\",\"paste_destination\":null}");
+}
+
+TEST(LaunchNotice, GivesThePayloadOnceToTheMainPagesFirstListener) {
+  LaunchNotice notice(R"({"destination":"/d","paste_destination":null})");
+  // Other windows and other events leave it held, however many come first.
+  EXPECT_EQ(notice.on_listen("settings", "app-launched"), std::nullopt);
+  EXPECT_EQ(notice.on_listen("help", "app-launched"), std::nullopt);
+  EXPECT_EQ(notice.on_listen("main", "settings-changed"), std::nullopt);
+  EXPECT_EQ(notice.on_listen("main", "app-launched"), R"({"destination":"/d","paste_destination":null})");
+  EXPECT_EQ(notice.on_listen("main", "app-launched"), std::nullopt);
+}
+
+TEST(LaunchNotice, RacingListenersGetItOnceBetweenThem) {
+  LaunchNotice notice("{}");
+  std::atomic<int> given{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (notice.on_listen("main", "app-launched")) given.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(given.load(), 1);
 }
 
 }  // namespace

@@ -33,3 +33,35 @@ test('the main window renders the embedded main page', { timeout: 90000 }, async
 		await app.close();
 	}
 });
+
+// The page made slow on purpose (test builds only): its document and entry
+// modules are served seconds late, long after a notice sent on a timer would
+// have gone. The launch values reach the form all the same, every start.
+test('the command line destination fills the form however slowly the page loads', { timeout: 180000 }, async () => {
+	for (const delay of ['0', '3000']) {
+		const destination = `/media/case ${delay}/out`;
+		const app = await launchApp({ args: ['--destination', destination], env: { VESK_TEST_PAGE_DELAY_MS: delay } });
+		try {
+			const s = app.session;
+			await s.waitFor(`return document.querySelector('[data-testid=eula-text]') !== null`, { timeoutMs: 30000 });
+			await s.execute(
+				`const box = document.querySelector('[data-testid=eula-text]');
+				 box.scrollTop = box.scrollHeight;
+				 box.dispatchEvent(new Event('scroll'));`
+			);
+			await s.waitFor(
+				`const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Accept' && !b.disabled);
+				 if (b) b.click();
+				 return document.querySelector('[role=dialog]') === null;`
+			);
+			const value = await s.waitFor(
+				`return document.querySelector('input[placeholder="/path/to/destination"]')?.value || false`,
+				{ timeoutMs: 10000 }
+			).catch(() => 'empty');
+			if (delay !== '0') await app.screenshot('launch-destination-slow-page');
+			assert.equal(value, destination, `started with a page delay of ${delay} ms`);
+		} finally {
+			await app.close();
+		}
+	}
+});

@@ -130,6 +130,10 @@ export async function launchApp({ args = [], env = {} } = {}) {
 	const screenshot = async (name) => {
 		const dir = process.env.VESK_E2E_ARTIFACTS;
 		if (!dir) return;
+		// Two animation frames: the page's last change has been painted.
+		await session.executeAsync(
+			`const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`
+		);
 		const answer = await session.invoke('shell:test_screenshot');
 		if (answer.error) throw new Error(`screenshot: ${answer.error}`);
 		await fs.mkdir(dir, { recursive: true });

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { switchToRoute, withApp } from './harness.mjs';
+import { holdClipboard, switchToRoute, withApp } from './harness.mjs';
 
 const settingsFile = (appdata) => path.join(appdata, 'com.corvane.vesk', 'settings.json');
 
@@ -214,6 +214,56 @@ test('a destination given on the command line fills the form', async () => {
   await withApp({ args: ['--destination', '/tmp/vesk e2e/from the command line'] }, async (s) => {
     await s.waitFor(`return document.getElementById('destination')?.value === '/tmp/vesk e2e/from the command line';`);
   });
+});
+
+test('layout and keyboard: a source row\'s × takes a click once the list scrolls, the header hides what scrolls under it, the settings radios show the focus', async () => {
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-layout-'));
+  const paths = Array.from({ length: 9 }, (_, i) => path.join(root, `exhibit-${i}-with-a-long-name-that-fills-the-row.bin`));
+  for (const p of paths) await fs.writeFile(p, 'x');
+  const release = await holdClipboard(paths);
+  try {
+    await withApp({ args: ['--paste-destination', path.join(root, 'out')] }, async (s, app) => {
+      await mainReady(s);
+      await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 9;`);
+      // The list scrolls; the last row's × is clicked at its centre, where
+      // the scroll bar is drawn over the list.
+      const box = `document.querySelector('[aria-label="Remove source"]').closest('.overflow-y-auto')`;
+      assert.equal(await s.execute(`const b = ${box}; return b.scrollHeight > b.clientHeight;`), true);
+      await s.execute(`const b = ${box}; b.scrollTop = b.scrollHeight; return true;`);
+      await app.screenshot('layout-sources-scrolled');
+      const buttons = await s.cmd('POST', '/elements', { using: 'css selector', value: '[aria-label="Remove source"]' });
+      await s.click(buttons[8]);
+      await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 8;`);
+      assert.equal(await s.execute(`return document.querySelector('[title="' + arguments[0] + '"]');`, paths[8]), null);
+
+      // The sticky header is opaque: nothing shows through it.
+      const background = await s.execute(`return getComputedStyle(document.querySelector('header')).backgroundColor;`);
+      assert.match(background, /^rgb\(/, `the header's background is ${background}`);
+      await s.execute(`window.scrollTo(0, 120); return true;`);
+      await app.screenshot('layout-header-over-content');
+
+      // Tab moves the focus to the next group's radio, which shows it.
+      await clickOn(s, 'footer button', 'Change');
+      await switchToRoute(s, '/settings');
+      await s.waitFor(`return document.querySelector('input[name=algorithm]:checked');`);
+      // No window manager gives the window the focus: a second request does.
+      await s.invoke('open_settings_window');
+      await s.waitFor(`return document.hasFocus();`);
+      const checked = await s.findElement('input[name=algorithm]:checked');
+      await s.cmd('POST', `/element/${Object.values(checked)[0]}/value`, { text: '\uE004' });
+      const ring = await s.waitFor(
+        `const e = document.activeElement;
+         if (!e || e.name !== 'hashMode' || !e.matches(':focus-visible')) return false;
+         const st = getComputedStyle(e);
+         return [st.outlineStyle, st.outlineWidth];`
+      );
+      assert.deepEqual(ring, ['solid', '2px']);
+      await app.screenshot('layout-settings-radio-focus');
+    });
+  } finally {
+    release();
+    await fs.rm(root, { recursive: true, force: true });
+  }
 });
 
 // WebKitWebDriver's screenshot never answers while the DMA-BUF renderer or

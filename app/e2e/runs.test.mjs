@@ -53,8 +53,12 @@ async function findButton(s, text) {
 	}
 }
 
+// Clear of the sticky header and the fixed footer first: the driver's own
+// scrolling may leave the button under either, which then takes the click.
 async function clickButton(s, text) {
-	await s.click(await findButton(s, text));
+	const button = await findButton(s, text);
+	await s.execute(`arguments[0].scrollIntoView({ block: 'center' })`, button);
+	await s.click(button);
 }
 
 const textOf = (s, selector) =>
@@ -280,16 +284,10 @@ test('stop, then delete what the run copied', limit, async () => {
 	}
 });
 
-test('a move from the banner: the sources are gone and every copy verified', limit, async () => {
-	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-move-'));
-	const src = path.join(root, 'evidence');
-	const out = path.join(root, 'out');
-	await fs.mkdir(out);
-	const digests = await makeFiles(src, 6, 32 * 1024);
-	const user = await persistentUser();
-	// A move job that never ran: the job store lists it as unfinished, and the
-	// banner is the page's way to run a job it did not assemble itself.
-	const id = '20261214-120000-0e2e';
+// A move job of `src` into `out` that never ran, in `user`'s job store: the
+// job store lists it as unfinished, and the banner is the page's way to run
+// a job it did not assemble itself.
+async function writeMoveJob(user, id, createdAt, src, out, speed) {
 	const jobs = path.join(user.env.APPDATA, 'com.corvane.vesk', 'jobs');
 	await fs.mkdir(jobs, { recursive: true });
 	const spec = {
@@ -298,15 +296,25 @@ test('a move from the banner: the sources are gone and every copy verified', lim
 		algorithm: 'Sha256',
 		hash_mode: 'Full',
 		conflict_mode: 'Skip',
-		thread_speed: 'Full',
+		thread_speed: speed,
 		move_files: true,
 		report_enabled: false,
 		report_path: null
 	};
 	await fs.writeFile(
 		path.join(jobs, `${id}.jsonl`),
-		JSON.stringify({ record: 'job', id, created_at: '2026-12-14 12:00:00', spec }) + '\n'
+		JSON.stringify({ record: 'job', id, created_at: createdAt, spec }) + '\n'
 	);
+}
+
+test('a move from the banner: the sources are gone and every copy verified', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-move-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const digests = await makeFiles(src, 6, 32 * 1024);
+	const user = await persistentUser();
+	await writeMoveJob(user, '20261214-120000-0e2e', '2026-12-14 12:00:00', src, out, 'Full');
 	try {
 		await withApp({ env: user.env }, async (s) => {
 			await acceptAgreement(s);
@@ -383,6 +391,117 @@ test('a download whose expected hash differs is a failure, listed by the Failed 
 		});
 	} finally {
 		server.close();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('failed downloads are logged as failed with their reason, and one numbering counts every item to the total', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-numbering-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	await makeFiles(src, 3, 4096);
+	const server = http.createServer((req, res) => {
+		if (req.url !== '/ok.bin' && req.url !== '/bad.bin') {
+			res.writeHead(404).end();
+			return;
+		}
+		const body = Buffer.from(`served as ${req.url}\n`);
+		res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+		res.end(body);
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	const base = `http://127.0.0.1:${server.address().port}`;
+	const release = await holdClipboard([src]);
+	try {
+		await withApp({ args: ['--paste-destination', out] }, async (s, app) => {
+			await acceptAgreement(s);
+			await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [src] });
+			for (const [i, name] of ['ok.bin', 'missing.bin', 'bad.bin'].entries()) {
+				await clickButton(s, 'Add URL');
+				await s.execute(
+					`const input = document.querySelectorAll('input[type=url]')[arguments[0]];
+					 input.value = arguments[1];
+					 input.dispatchEvent(new Event('input', { bubbles: true }));`,
+					i,
+					`${base}/${name}`
+				);
+			}
+			await s.execute(
+				`const input = document.querySelectorAll('input[placeholder="Expected hash (optional)"]')[2];
+				 input.value = arguments[0];
+				 input.dispatchEvent(new Event('input', { bubbles: true }));`,
+				'0'.repeat(64)
+			);
+			await clickButton(s, 'Start');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			const log = await textOf(s, '[aria-label="Completed"]');
+			await s.execute(
+				`const log = document.querySelector('[aria-label="Completed"]');
+				 log.scrollIntoView({ block: 'center' });
+				 log.scrollTop = 0;`
+			);
+			await app.screenshot('runs-failed-downloads-log');
+			assert.match(log, /✗ Failed missing\.bin: \S.* \(\d of 6\)/);
+			assert.match(log, /✗ Failed bad\.bin: Hash mismatch.* \(\d of 6\)/);
+			assert.doesNotMatch(log, /(Copied|Moved) (missing|bad)\.bin/);
+			assert.match(log, /Copied ok\.bin \(\d of 6\)/);
+			// One numbering: each count once, every total the run's.
+			const counts = [...log.matchAll(/\((\d+) of (\d+)\)/g)];
+			assert.deepEqual(counts.map((m) => Number(m[1])).sort(), [1, 2, 3, 4, 5, 6]);
+			assert.ok(counts.every((m) => m[2] === '6'), log);
+			assert.match(log, /Done! 6 files processed\./);
+			assert.match(log, /⚠ 2 file\(s\) failed\./);
+		});
+	} finally {
+		release();
+		server.close();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('a stopped move: the delete says what it keeps and why, then what it deleted and kept, with no retry offered', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-move-delete-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	await makeFiles(src, 24, 16 * 1024 * 1024);
+	const user = await persistentUser();
+	await writeMoveJob(user, '20261214-130000-0e2f', '2026-12-14 13:00:00', src, out, 'Slow');
+	try {
+		await withApp({ env: user.env }, async (s, app) => {
+			await acceptAgreement(s);
+			await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from');
+			await clickButton(s, 'Resume');
+			// Some files moved, then the stop.
+			await s.waitFor(`return /Moved /.test(document.querySelector('[aria-label="Completed"]')?.innerText ?? '')`, { timeoutMs: 60000 });
+			await clickButton(s, 'Pause');
+			await findButton(s, 'Resume');
+			await clickButton(s, 'Stop');
+			await waitForText(s, stoppedPrompt, 'Vesk was stopped.');
+			await clickButton(s, 'Delete All Copied Files');
+			const confirm = await waitForText(s, '[role=alertdialog][aria-label="Are you sure?"]', 'Are you sure?');
+			assert.match(confirm, /will be kept: they are the only copy left/);
+			assert.doesNotMatch(confirm, /permanently destroy/);
+			await app.screenshot('runs-move-delete-confirm');
+			const remaining = (await fs.readdir(src, { recursive: true })).filter((f) => f.endsWith(".bin"));
+			const moved = 24 - remaining.length;
+			assert.ok(moved > 0);
+			await clickButton(s, 'Yes, Delete Anyway');
+			const log = await waitForText(s, '[aria-label="Completed"]', 'Deleted ');
+			await findButton(s, 'Start');
+			await app.screenshot('runs-move-deleted');
+			assert.match(log, new RegExp(`Kept ${moved} moved file\\(s\\) whose source is gone: they are the only copy left\\.`));
+			// One message, no invitation to retry what cannot succeed.
+			assert.equal(await s.execute(`return document.querySelector('[role=alert]')?.innerText ?? null`), null);
+			assert.equal((log.match(/Deleted /g) ?? []).length, 1);
+			// The kept files are the moved ones; the others' copies are gone.
+			const left = (await fs.readdir(out, { recursive: true })).filter((f) => f.endsWith('.bin'));
+			assert.equal(left.length, moved);
+			for (const f of left) await assert.rejects(fs.access(path.join(src, path.relative('evidence', f))));
+		});
+	} finally {
+		await user.remove();
 		await fs.rm(root, { recursive: true, force: true });
 	}
 });

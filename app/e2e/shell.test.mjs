@@ -196,6 +196,19 @@ test('app-launched carries the command line, also to a listener registered late'
 	});
 });
 
+test('a size the page asks for is clamped to the work area of the monitor', limit, async () => {
+	await withApp({}, async (s) => {
+		await s.waitFor('return document.readyState === "complete"');
+		// The virtual display is 1280 x 1024 and has no panels.
+		assert.deepEqual(await s.invoke('shell:window_set_size', { width: 400, height: 3000 }), { ok: null });
+		await s.waitFor('return innerHeight > 500');
+		const [width, height, outer, screenHeight] = await s.execute('return [innerWidth, innerHeight, outerHeight, screen.height]');
+		assert.equal(width, 400);
+		assert.equal(screenHeight, 1024);
+		assert.ok(outer <= 1024 && height < 1024, `the window is ${outer} high, its page ${height}`);
+	});
+});
+
 test('without a display the application ends with status 101 and says why', limit, async () => {
 	const folders = await makeUserFolders();
 	const { root, ...userEnv } = folders;

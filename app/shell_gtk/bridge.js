@@ -16,9 +16,10 @@
 //                              array of paths; options: { directory, multiple,
 //                              title, filters: [{ name, extensions }] }
 //
-// `app-launched` is sent once, shortly after start; when it arrives before any
-// listener exists, it is kept and handed to the first listener registered
-// for it, so that a slow first load does not lose the command line's values.
+// `app-launched` is sent once, when the main page first listens for it; should
+// it arrive before the listener is in place (the event and the listen answer
+// travel apart), it is kept and handed to the first listener registered for
+// it.
 (() => {
 	'use strict';
 	if (window.__VESK_BRIDGE__ || !window.webkit || !window.webkit.messageHandlers.vesk) return;

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -24,7 +25,6 @@ using nlohmann::json;
 
 constexpr const char* kMessageHandler = "vesk";
 constexpr const char* kMenuItemIdKey = "vesk-menu-item-id";
-constexpr guint kLaunchNoticeDelayMs = 500;
 
 // Queues `fn` on the main loop. Always queued, never run in the caller, so
 // that the order of posts from one thread is the order they run in.
@@ -79,6 +79,31 @@ IpcReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
       g_object_unref(value);
     });
   };
+}
+
+// The largest outer size a window of `window`'s screen may take: the work
+// area of its monitor (the screen less panels and docks), less the frame the
+// window manager draws around the window once it is shown. A size the page
+// asks for beyond it would put the window's foot, and the controls there,
+// off the screen.
+void clamp_to_work_area(GtkWidget* window, int& width, int& height) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                              : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int frame_w = 0, frame_h = 0;
+  if (gdk_window != nullptr) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    frame_w = std::max(0, frame.width - gdk_window_get_width(gdk_window));
+    frame_h = std::max(0, frame.height - gdk_window_get_height(gdk_window));
+  }
+  width = std::clamp(width, 1, std::max(1, area.width - frame_w));
+  height = std::clamp(height, 1, std::max(1, area.height - frame_h));
 }
 
 IpcAnswer error_answer(std::string text) { return {IpcAnswer::Kind::kError, std::move(text)}; }
@@ -233,6 +258,11 @@ GtkShell::GtkShell(const config::EmbeddedAssetTable& assets, Automation automati
     // The end-to-end tests show that a page of another origin is refused
     // every command; they need such a page in a window to do so.
     if (const char* origin = std::getenv("VESK_TEST_FOREIGN_ORIGIN")) test_foreign_origin_ = origin;
+    // The end-to-end tests load the main page slowly on purpose, to show
+    // that nothing the page is handed at start-up is lost meanwhile.
+    if (const char* delay = std::getenv("VESK_TEST_PAGE_DELAY_MS")) {
+      test_page_delay_ms_ = static_cast<guint>(std::clamp(std::atoi(delay), 0, 60000));
+    }
   }
 #else
   webkit_settings_set_enable_developer_extras(settings_, FALSE);
@@ -268,16 +298,8 @@ Result<void, std::string> GtkShell::start() {
   return {};
 }
 
-void GtkShell::schedule_launch_notice(std::string payload) {
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, kLaunchNoticeDelayMs,
-      [](gpointer p) -> gboolean {
-        auto* data = static_cast<std::pair<GtkShell*, std::string>*>(p);
-        data->first->emit("app-launched", data->second);
-        return G_SOURCE_REMOVE;
-      },
-      new std::pair<GtkShell*, std::string>(this, std::move(payload)),
-      [](gpointer p) { delete static_cast<std::pair<GtkShell*, std::string>*>(p); });
+void GtkShell::hold_launch_notice(std::string payload) {
+  launch_notice_ = std::make_unique<LaunchNotice>(std::move(payload));
 }
 
 void GtkShell::run() {
@@ -431,7 +453,10 @@ Result<void, std::string> GtkShell::open_or_focus(std::string_view label) {
   gtk_widget_show_all(box);
   int menubar_min = 0, menubar_natural = 0;
   gtk_widget_get_preferred_height(w->menubar, &menubar_min, &menubar_natural);
-  gtk_window_set_default_size(GTK_WINDOW(w->window), def->width, def->height + menubar_natural);
+  int width = def->width;
+  int height = def->height + menubar_natural;
+  clamp_to_work_area(w->window, width, height);
+  gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
 
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                      auto* window = static_cast<Window*>(p);
@@ -548,8 +573,10 @@ void GtkShell::run_shell_command(Window& window, std::string_view command,
       }
       size[i] = static_cast<int>(std::lround(it->get<double>()));
     }
-    gtk_window_resize(GTK_WINDOW(window.window), size[0],
-                      size[1] + gtk_widget_get_allocated_height(window.menubar));
+    int width = size[0];
+    int height = size[1] + gtk_widget_get_allocated_height(window.menubar);
+    clamp_to_work_area(window.window, width, height);
+    gtk_window_resize(GTK_WINDOW(window.window), width, height);
     reply(null_answer());
   } else if (command == config::kCmdWindowClose) {
     reply(null_answer());
@@ -566,8 +593,17 @@ void GtkShell::run_shell_command(Window& window, std::string_view command,
   } else if (command == config::kCmdEventListen || command == config::kCmdEventUnlisten) {
     // Every window receives every event; the page's bridge keeps its own
     // handlers, so the shell only checks the request.
-    if (string_arg("event") == nullptr) return arg_error("event", "a string");
+    const json* event = string_arg("event");
+    if (event == nullptr) return arg_error("event", "a string");
     reply(null_answer());
+    if (command == config::kCmdEventListen && launch_notice_) {
+      if (auto payload = launch_notice_->on_listen(window.label, event->get_ref<const std::string&>())) {
+        // Queued behind the answer, so the page has its handler first.
+        post_to_main([this, payload = std::move(*payload)]() mutable {
+          emit(kLaunchEvent, std::move(payload));
+        });
+      }
+    }
   } else if (command == config::kCmdDialogOpen) {
     auto flag = [&](const char* key) {
       auto it = args.find(key);
@@ -609,8 +645,33 @@ void GtkShell::run_shell_command(Window& window, std::string_view command,
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+#ifdef VESK_AUTOMATION_BUILD
+  // The main document and the front end's entry modules, late.
+  const std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (shell->test_page_delay_ms_ > 0 &&
+      (path == "/" || path == "/index.html" || path.starts_with("/_app/immutable/entry/"))) {
+    g_object_ref(request);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, shell->test_page_delay_ms_,
+        [](gpointer p) -> gboolean {
+          auto* pending = static_cast<std::pair<GtkShell*, WebKitURISchemeRequest*>*>(p);
+          finish_scheme_request(*pending->first, pending->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<GtkShell*, WebKitURISchemeRequest*>(shell, request), [](gpointer p) {
+          auto* pending = static_cast<std::pair<GtkShell*, WebKitURISchemeRequest*>*>(p);
+          g_object_unref(pending->second);
+          delete pending;
+        });
+    return;
+  }
+#endif
+  finish_scheme_request(*shell, request);
+}
+
+void GtkShell::finish_scheme_request(GtkShell& shell, WebKitURISchemeRequest* request) {
   const config::AssetResponse r = config::serve_asset(
-      shell->assets_, webkit_uri_scheme_request_get_uri(request), config::kOrigin);
+      shell.assets_, webkit_uri_scheme_request_get_uri(request), config::kOrigin);
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =

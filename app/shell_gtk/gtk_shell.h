@@ -26,6 +26,7 @@
 #include "config/app_config.h"
 #include "config/asset_table.h"
 #include "core/ipc.h"
+#include "core/launch.h"
 #include "core/shell.h"
 
 namespace vesk::app::shell {
@@ -53,8 +54,9 @@ class GtkShell final : public Shell {
   // and the menu. Fails with a text when a window cannot be built.
   Result<void, std::string> start();
 
-  // Main thread: emits `app-launched` with `payload` once, 500 ms from now.
-  void schedule_launch_notice(std::string payload);
+  // Main thread, before run(): holds the `app-launched` payload until the
+  // main page listens for that event, and emits it then, once.
+  void hold_launch_notice(std::string payload);
 
   // Main thread: runs the event loop until the last window has closed.
   void run();
@@ -77,6 +79,7 @@ class GtkShell final : public Shell {
   void window_destroyed(Window* window);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void finish_scheme_request(GtkShell& shell, WebKitURISchemeRequest* request);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer window);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -93,6 +96,8 @@ class GtkShell final : public Shell {
   WebKitSettings* settings_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::string test_foreign_origin_;  // automation builds only; empty: none
+  guint test_page_delay_ms_ = 0;     // automation builds only; 0: none
+  std::unique_ptr<LaunchNotice> launch_notice_;
 
   std::mutex events_mu_;
   std::deque<std::pair<std::string, std::string>> events_;  // guarded by events_mu_

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   if (auto started = gtk_shell.start(); !started) {
     fail_startup("Vesk failed to run: " + started.error());
   }
-  gtk_shell.schedule_launch_notice(launch_payload_json(launch));
+  gtk_shell.hold_launch_notice(launch_payload_json(launch));
   gtk_shell.run();
 
   // The last window has closed. A run still going has its journal without a

@@ -237,8 +237,8 @@ export class MainPage {
   }
 
   // Start-up. The two page-long listeners are registered before any command
-  // is sent: the launch values arrive once, 500 ms after start, and would be
-  // lost to a listener registered after slow first answers.
+  // is sent: the shell hands the launch values over once this page listens
+  // for them, so the sooner the form has them.
   async startup() {
     try {
       await ipc.onSettingsChanged((s) => {

@@ -247,6 +247,8 @@ test('a stopped move: delete asks first, Cancel brings the prompt back, yes dele
   expect(prompt.textContent).toContain('⚠ Some source files may have already been deleted');
   await fireEvent.click(within(prompt).getByRole('button', { name: 'Delete All Copied Files' }));
   const confirm = screen.getByRole('alertdialog', { name: 'Are you sure?' });
+  // What stays, and why, is said before the click.
+  expect(confirm.textContent).toMatch(/will be kept: they are the only copy left/);
   await fireEvent.click(within(confirm).getByRole('button', { name: 'Cancel' }));
   prompt = screen.getByRole('alertdialog', { name: 'Stopped' });
   await fireEvent.click(within(prompt).getByRole('button', { name: 'Delete All Copied Files' }));

@@ -349,6 +349,26 @@ std::vector<stdfs::path> existing_dests(platform::FileSystem& fs, ThreadPool& po
   });
 }
 
+// One numbering for every item of the run, URL or local file, ending at the
+// run's item count: the items settled without a line (reused, resumed or
+// skipped before the run began) come first, then the downloads' lines,
+// sent now, then the local files' lines as the status callback returned
+// here sends them. The downloads end before the local files are counted, so
+// their lines wait until now.
+StatusFn number_across_run(const StatusFn& on_status, const UrlSourcesOutcome& urls, std::size_t planned,
+                           std::size_t pending) {
+  if (!on_status) return on_status;
+  const std::uint64_t run_total = urls.results.size() + planned;
+  const std::uint64_t lines = urls.status_lines.size() + pending;
+  std::uint64_t numbered = run_total - std::min<std::uint64_t>(lines, run_total);
+  for (const std::string& line : urls.status_lines) on_status(++numbered, run_total, line);
+  return [on_status, numbered, run_total](std::uint64_t done, std::uint64_t total, std::string_view text) {
+    // A line without counts names a stage and stays without.
+    if (total == 0) return on_status(done, total, text);
+    on_status(numbered + done, run_total, text);
+  };
+}
+
 }  // namespace
 
 Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJobInput& input) {
@@ -399,6 +419,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   for (auto& [index, result] : planner.resumed) slots.put(index, std::move(result));
   planner.resumed = {};
   const std::vector<std::size_t> pending = sort_by_size_desc(pending_indices(slots), plan.files);
+  const StatusFn on_status = number_across_run(input.on_status, urls, plan.files.size(), pending.size());
   const std::uint64_t work_factor = input.hash_mode == HashMode::Full ? 2 : 1;
   const std::uint64_t total_work = total_work_bytes(pending, plan.files, work_factor);
   const SharedDestinations shared = settle_shared_destinations(fs, input, plan, slots);
@@ -458,6 +479,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       .overall_bar = overall,
       .console_output = console_output,
       .name_taken = std::move(name_taken),
+      .on_status = on_status,
   };
   CopyOutcome outcome = run_copy_workers(phase, **copy_pool);
   copy_pool->reset();

@@ -67,6 +67,14 @@ std::optional<std::string> diagnose_failure(platform::FileSystem& fs, const std:
   return std::nullopt;
 }
 
+std::string failed_status_line(std::string_view name, std::string_view reason) {
+  std::string line = "Failed: ";
+  line += name;
+  line += ": ";
+  line += reason;
+  return line;
+}
+
 Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const FileToCopy& file,
                                             std::uint64_t budget) {
   const auto start = run.clock.monotonic_now();
@@ -135,7 +143,7 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
     run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name +
                      " (FAILED: " + message + ")");
   }
-  status(n, total, "Failed: " + name);
+  status(n, total, failed_status_line(name, message));
 
   FileCopyResult r;
   r.source_path = file.source;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/engine_error.h"
 #include "base/result.h"
@@ -30,6 +31,11 @@ inline constexpr std::chrono::seconds kRetryWait{5};
 inline constexpr std::chrono::milliseconds kRetryPoll{100};
 // A destination with less free space than this counts as full.
 inline constexpr std::uint64_t kOutOfSpaceBytes = 1'048'576;
+
+// The status line of an item that failed: "Failed: {name}: {reason}". The
+// reason goes with it so that what the front end logs for the item says why,
+// as its result does. Pure.
+std::string failed_status_line(std::string_view name, std::string_view reason);
 
 // The failed file's message for `error` met in `phase`: "Could not prepare
 // the copy: {display text}" while preparing; while copying or verifying, a

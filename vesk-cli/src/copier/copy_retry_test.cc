@@ -113,7 +113,8 @@ TEST_P(RetryTest, AFileThatFailsTwiceIsAFailedResultAndItsPartialFileIsRemoved) 
   EXPECT_FALSE(r->verified || r->skipped || r->moved);
   EXPECT_FALSE(path_exists(fx.dst_dir / "a.txt"));
   EXPECT_EQ(count(fx.statuses(), "Retrying a.txt"), 1u);
-  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "Failed: a.txt"}));
+  // The line says why, as the result does.
+  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "Failed: a.txt: " + *r->error}));
   EXPECT_EQ(fx.events(), (std::vector<ProgressEvent>{{path_display(fx.src_dir / "a.txt"), 0, 0, true, false}}));
   EXPECT_EQ(fx.work_done.load(), 26u);
   EXPECT_FALSE(fx.interruption.is_set());

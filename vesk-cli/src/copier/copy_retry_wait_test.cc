@@ -38,7 +38,7 @@ void expect_interrupted(WaitFixture& fx, const FileCopyResult& r, const std::str
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(fx.interruption.text(),
             cause + " (while copying " + path_display(r.source_path) + ": " + *r.error + ")");
-  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "Failed: " + file_name_text(r.source_path)}));
+  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "Failed: " + file_name_text(r.source_path) + ": " + *r.error}));
 }
 
 TEST(DiagnosedFailureTest, ALostSourceInterruptsTheRunAndTheFirstCauseStays) {
@@ -62,7 +62,7 @@ TEST(DiagnosedFailureTest, ALostSourceInterruptsTheRunAndTheFirstCauseStays) {
   EXPECT_EQ(fx.waited(), kRetryWait);
   EXPECT_TRUE(r2->error.has_value());
   EXPECT_EQ(fx.interruption.text(), first);
-  EXPECT_EQ(fx.statuses().back(), (StatusLine{2, 2, "Failed: b.txt"}));
+  EXPECT_EQ(fx.statuses().back(), (StatusLine{2, 2, "Failed: b.txt: " + *r2->error}));
 }
 
 TEST(DiagnosedFailureTest, ALostDestinationFolderInterruptsTheRun) {

@@ -56,7 +56,7 @@ FileCopyResult settle_shared(const CopyRunContext& run, const CopyPlan& plan, co
   } else {
     r.error = std::string(kSharedDestFail) + path_display(r.dest_path);
     console_suffix = " (FAILED: " + *r.error + ")";
-    status = "Failed: " + name;
+    status = failed_status_line(name, *r.error);
     if (run.on_file_progress) run.on_file_progress(path_display(r.source_path), 0, 0, true, false);
   }
   if (run.console_output == ConsoleOutput::On) {
@@ -191,7 +191,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       .conflict_mode = input.conflict_mode,
       .bars = phase.bars,
       .progress = progress,
-      .on_status = input.on_status,
+      .on_status = phase.on_status,
       .on_file_progress = input.on_file_progress,
       .stop = [control] { return control->wait_while_paused(); },
       .console_output = phase.console_output,

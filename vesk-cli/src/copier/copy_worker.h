@@ -46,6 +46,9 @@ struct CopyPhaseInput {
   ConsoleOutput console_output = ConsoleOutput::Off;
   // Destinations that a keep-both copy must not take (see CopyRunContext).
   std::function<bool(const std::filesystem::path&)> name_taken;
+  // The run's status lines; the counts of the files' lines go through it as
+  // the phase counts them (1 to pending.size(), of pending.size()).
+  StatusFn on_status;
 };
 
 // Runs one copy_worker per thread of `pool` over `phase.pending` and waits

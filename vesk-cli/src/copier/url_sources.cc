@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/path.h"
+#include "copier/copy_retry.h"
 #include "downloader/download_urls.h"
 #include "downloader/file_naming.h"
 #include "fsops/engine_fs.h"
@@ -217,15 +218,17 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
       r = downloaded_result(items[index], d);
       if (journal != nullptr) job::record_file_result(*journal, r);
     }
+    // A download that failed says so, and why: a bare name would be logged
+    // as copied.
+    const std::string name = downloader::file_name_from_url(items[index].url);
+    std::string line = r.error && !r.skipped ? failed_status_line(name, *r.error) : name;
     std::lock_guard lock(finished_mu);
     finished[index] = std::move(r);
-  };
-  const DownloadLogFn log = [&input](std::string_view name, std::uint64_t done, std::uint64_t total) {
-    if (input.on_status) input.on_status(done, total, name);
+    out.status_lines.push_back(std::move(line));
   };
   auto downloads = downloader::download_urls(downloader::DownloadServices{fs, *services.http, services.clock}, items,
                                              input.destination, input.thread_speed, bars, input.control,
-                                             input.on_file_progress, log, hooks);
+                                             input.on_file_progress, DownloadLogFn(), hooks);
   if (!downloads && !downloads.error().is_aborted()) return downloads.error();
 
   std::lock_guard lock(finished_mu);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -20,6 +21,11 @@ namespace vesk::copier {
 struct UrlSourcesOutcome {
   // Reused and skipped results in source order, then the downloaded ones.
   std::vector<FileCopyResult> results;
+  // One status line per download that ended, in the order they ended: the
+  // file name its URL gives, or failed_status_line with it and the error.
+  // Not sent here: the driver numbers them with the run's other files once
+  // it knows how many there are.
+  std::vector<std::string> status_lines;
   // Set when the run was stopped during the downloads: every URL whose
   // download had not ended, then every local source's path. The run then ends
   // stopped without touching a local file.

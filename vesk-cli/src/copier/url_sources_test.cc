@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include "copier/copy_run_fixture.h"
 #include "fsops/partial_file.h"
@@ -157,6 +160,73 @@ TEST_F(UrlSourcesTest, NoHashModeDownloadsWithoutADigestUnlessOneIsExpected) {
   EXPECT_FALSE(run->results[2].verified);
   ASSERT_TRUE(run->results[2].error.has_value());
   EXPECT_NE(run->results[2].error->find("Hash mismatch"), std::string::npos) << *run->results[2].error;
+}
+
+// Every item of a run, URL or local file, is numbered in one sequence that
+// ends at the run's count of results, a resumed session's included; a
+// download that failed is sent as failed, with its reason.
+TEST_F(UrlSourcesTest, StatusLinesNumberEveryItemOnceAndSayWhyADownloadFailed) {
+  server_->route("/ok.bin", body("fine"));
+  server_->route("/bad.bin", body("tampered"));
+  write_file(fx_.src / "a.txt", "a");
+  write_file(fx_.src / "b.txt", "b");
+  auto in = input({url("/ok.bin"), url("/missing.bin"), url("/bad.bin", ExpectedHash{HashAlgorithm::Sha256, "00"})},
+                  ConflictMode::Skip, {fx_.src / "a.txt", fx_.src / "b.txt"});
+  std::mutex mu;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> lines;
+  in.on_status = [&](std::uint64_t done, std::uint64_t total, std::string_view text) {
+    std::lock_guard lock(mu);
+    if (total > 0) lines.emplace_back(done, total, std::string(text));
+  };
+  auto error_of = [](const CopyRunResult& run, const std::string& source) {
+    for (const auto& r : run.results) {
+      if (r.source_path == source) return r.error.value_or("");
+    }
+    return std::string("no result");
+  };
+
+  std::string id;
+  {
+    auto journal = new_job(in);
+    id = journal.id;
+    in.journal = &journal;
+    auto run = copy_job_driver(fx_.services, in);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    ASSERT_EQ(run->results.size(), 5u);
+    ASSERT_EQ(lines.size(), 5u);
+    std::set<std::string> texts;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& [done, total, text] = lines[i];
+      EXPECT_EQ(done, i + 1) << text;
+      EXPECT_EQ(total, 5u) << text;
+      texts.insert(text);
+      // The downloads' lines come before the local files'.
+      EXPECT_EQ(i < 3, text.find(".bin") != std::string::npos) << text;
+    }
+    const std::string missing = error_of(*run, server_->url("/missing.bin"));
+    const std::string bad = error_of(*run, server_->url("/bad.bin"));
+    EXPECT_NE(missing, "");
+    EXPECT_NE(bad.find("Hash mismatch"), std::string::npos) << bad;
+    EXPECT_EQ(texts, (std::set<std::string>{"ok.bin", "Failed: missing.bin: " + missing, "Failed: bad.bin: " + bad,
+                                            "a.txt", "b.txt"}));
+    job::end_session(journal, status_of(run->outcome), std::nullopt);
+  }
+  // The retry fetches the two failed downloads again; the three items done
+  // are counted first.
+  lines.clear();
+  auto journal = fx_.reopen_job(id);
+  in.journal = &journal;
+  auto again = copy_job_driver(fx_.services, in);
+  ASSERT_TRUE(again.has_value()) << engine_error_text(again.error());
+  ASSERT_EQ(again->results.size(), 5u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(std::get<0>(lines[0]), 4u);
+  EXPECT_EQ(std::get<0>(lines[1]), 5u);
+  for (const auto& [done, total, text] : lines) {
+    EXPECT_EQ(total, 5u);
+    EXPECT_TRUE(text.starts_with("Failed: ")) << text;
+  }
+  job::end_session(journal, status_of(again->outcome), std::nullopt);
 }
 
 // The destination already holds a file that the user keeps; the server

@@ -44,15 +44,36 @@ export function resumeForm(job) {
   };
 }
 
+// What "Yes, Delete Anyway" will keep, and why, said before the click. The
+// back end never deletes a moved file whose source is gone.
+export const moveDeleteWarning =
+  'Files this move already took from their source (verified at the destination, then removed from the ' +
+  'source) will be kept: they are the only copy left, so Vesk does not delete them. Every other file this ' +
+  'run copied, the folders Vesk created for them and any report it wrote will be deleted. This cannot be undone.';
+
+// The paths the back end kept on purpose as the only copy of a moved file:
+// listed among the failures, but no retry would delete them, nor should it.
+function keptOnlyCopies(r) {
+  return new Set(Array.isArray(r.kept_only_copies) ? r.kept_only_copies.map(text) : []);
+}
+
+// One line for what was deleted and what was kept.
 export function deletedLogLine(r) {
   let line = `Deleted ${text(r.deleted_files)} copied file(s)`;
   if (r.removed_folders > 0) line += ` and ${r.removed_folders} folder(s) Vesk created`;
-  return line + (r.report_deleted === true ? ', and the report.' : '.');
+  line += r.report_deleted === true ? ', and the report.' : '.';
+  const kept = keptOnlyCopies(r).size;
+  if (kept > 0) line += ` Kept ${kept} moved file(s) whose source is gone: they are the only copy left.`;
+  return line;
 }
 
-// The message when some files of a deletion stayed, or '' when none did.
+// The message when some files of a deletion stayed against the user's wish,
+// or '' when none did. The only copies kept on purpose are no failure.
 export function deleteFailureMessage(r) {
-  const failed = Array.isArray(r.failed) ? r.failed : [];
+  const kept = keptOnlyCopies(r);
+  const failed = (Array.isArray(r.failed) ? r.failed : []).filter(
+    (f) => !kept.has(text(Array.isArray(f) ? f[0] : f))
+  );
   if (failed.length === 0) return '';
   const [path, error] = Array.isArray(failed[0]) ? failed[0] : [failed[0], ''];
   return (

@@ -68,6 +68,20 @@ function dropStage(stages, key) {
   return at < 0 ? stages : stages.filter((_, i) => i !== at);
 }
 
+// A failed item's line carries its name and then ": " and the reason. A name
+// may hold ": " itself, so the stage closed is the one whose key is the
+// whole rest or, failing that, the longest key that begins it.
+function dropFailedStage(stages, rest) {
+  let at = stages.findIndex((s) => s.key === rest);
+  if (at < 0) {
+    for (let i = 0; i < stages.length; i++) {
+      const key = stages[i].key;
+      if (rest.startsWith(`${key}: `) && (at < 0 || key.length > stages[at].key.length)) at = i;
+    }
+  }
+  return at < 0 ? stages : stages.filter((_, i) => i !== at);
+}
+
 const counted = (line, done, total) => `${line} (${done} of ${total})`;
 
 function copyLine(stages, { done, total, filename: line }, tab, logs) {
@@ -76,9 +90,9 @@ function copyLine(stages, { done, total, filename: line }, tab, logs) {
     return stage ? setStage(stages, stage.key, stage.phase) : stages;
   }
   if (line.startsWith('Failed: ')) {
-    const key = line.slice('Failed: '.length);
-    logs.push(counted(`✗ Failed ${key}`, done, total));
-    return dropStage(stages, key);
+    const rest = line.slice('Failed: '.length);
+    logs.push(counted(`✗ Failed ${rest}`, done, total));
+    return dropFailedStage(stages, rest);
   }
   logs.push(counted(`${tab === 'move' ? 'Moved' : 'Copied'} ${line}`, done, total));
   return dropStage(stages, line);

@@ -91,6 +91,20 @@ describe('batch lines, Copy and Move tabs', () => {
     expect(s.logs).toEqual(['✗ Failed b.bin (4 of 10)']);
   });
 
+  // A failed item is logged as failed with its reason, never as copied, and
+  // closes its own stage even when a name holds ": " or begins another's.
+  test.each([
+    ['a download with its reason', ['missing.bin'], 'Failed: missing.bin: HTTP error 404', ['✗ Failed missing.bin: HTTP error 404 (2 of 3)'], []],
+    ['the longest name that begins the line', ['a', 'a: b.txt'], 'Failed: a: b.txt: Read error', ['✗ Failed a: b.txt: Read error (2 of 3)'], ['a']],
+    ['a whole-line name wins', ['x: y', 'x'], 'Failed: x: y', ['✗ Failed x: y (2 of 3)'], ['x']],
+    ['no stage of its own', ['other.bin'], 'Failed: gone.bin: Hash mismatch', ['✗ Failed gone.bin: Hash mismatch (2 of 3)'], ['other.bin']]
+  ])('failed line: %s', (_, keys, failed, logs, left) => {
+    const stageEntries = keys.map((key) => ({ key, phase: 'Copying' }));
+    const s = reduceBatch({ ...start, stageEntries }, [line(failed, 2, 3)], 'copy');
+    expect(s.logs).toEqual(logs);
+    expect(s.stageEntries.map((e) => e.key)).toEqual(left);
+  });
+
   test('entries drive the bar only until copy-work has a total', () => {
     const s = reduceBatch({ ...start, progressPercent: 33, lastWorkTotal: 3 }, [line('x', 2, 3)], 'copy');
     expect(s.progressPercent).toBe(33);

@@ -42,9 +42,12 @@ export function filterLinkText(filter, shown, total) {
   return `${filterLabels[filter]} · ${shown} of ${total} — show all`;
 }
 
-// The counters of a copy or move summary. `hashMode` is the page's current
-// setting, not the run's.
+// The counters of a copy or move summary. The results follow the hash mode
+// of the run that made them, which the summary carries: changing the setting
+// afterwards changes nothing shown. `hashMode`, the page's setting, stands
+// in only for a summary that does not say.
 export function copyCounters(summary, hashMode, filter) {
+  const runMode = typeof summary.hash_mode === 'string' ? summary.hash_mode : hashMode;
   const n = (v) => (typeof v === 'number' ? v : 0);
   const rows = [
     { key: 'all', caption: 'Total Files', number: n(summary.total_files), tone: 'strong', titles: ['Show all files', 'Show all files'] },
@@ -54,7 +57,7 @@ export function copyCounters(summary, hashMode, filter) {
     { key: 'meta', caption: 'Meta Warnings', number: n(summary.meta_warning_count), tone: 'warn', titles: ['Show only files with metadata warnings', 'No metadata warnings'] }
   ];
   return rows
-    .filter((c) => !(c.key === 'verified' && hashMode === 'no_hash'))
+    .filter((c) => !(c.key === 'verified' && runMode === 'no_hash'))
     .map((c) => ({
       key: c.key,
       caption: c.caption,
@@ -84,7 +87,8 @@ export function productionCounters(summary) {
     { caption: 'Total Files', number: n(summary.total), tone: 'strong' },
     { caption: 'Hash Verified', number: n(summary.verified), tone: 'success' },
     { caption: 'Decrypted', number: n(summary.decrypted), tone: 'accent' },
-    { caption: 'File Name Conflicts', number: n(summary.collision_count), tone: 'warn' },
+    // Files kept side by side under a numbered name, as the help text says.
+    { caption: 'File Name Conflicts', number: n(summary.renamed_count), tone: 'warn' },
     { caption: 'Failed', number: n(summary.failed), tone: 'danger' },
     { caption: 'Folders Zipped', number: n(summary.zipped), tone: 'accent' },
     { caption: 'Zip Failed', number: zipFailed, tone: 'danger' }

@@ -47,6 +47,9 @@ test('counters: zero is faint and disabled with its own tooltip; no Verified wit
     ['Meta Warnings', 0, true, 'No metadata warnings', false]
   ]);
   expect(copyCounters(s, 'no_hash', 'all').map((x) => x.caption)).not.toContain('Verified');
+  // The run's own mode wins over the setting changed after it.
+  expect(copyCounters({ ...s, hash_mode: 'full' }, 'no_hash', 'all').map((x) => x.caption)).toContain('Verified');
+  expect(copyCounters({ ...s, hash_mode: 'no_hash' }, 'full', 'all').map((x) => x.caption)).not.toContain('Verified');
   expect(copyCounters({ ...s, total_files: 0 }, 'full', 'all')[0].faint).toBe(false);
 });
 
@@ -55,11 +58,15 @@ test('chain and production counters', () => {
     .map((c) => [c.caption, c.number, c.faint])).toEqual([
     ['Chain Verified', 2, false], ['Transit Failures', 0, true], ['Not in CSV', 1, false], ['Missing Evidence', 0, true]
   ]);
-  const p = productionCounters({ total: 0, verified: 1, decrypted: 1, collision_count: 0, failed: 0, zipped: 1, zip_failures: [{}, {}] });
+  // Conflicts count the files renamed with a numbered suffix, not the
+  // collisions met.
+  const p = productionCounters({ total: 0, verified: 1, decrypted: 1, collision_count: 3, renamed_count: 0, failed: 0, zipped: 1, zip_failures: [{}, {}] });
   expect(p.map((c) => [c.caption, c.number, c.faint])).toEqual([
     ['Total Files', 0, false], ['Hash Verified', 1, false], ['Decrypted', 1, false], ['File Name Conflicts', 0, true],
     ['Failed', 0, true], ['Folders Zipped', 1, false], ['Zip Failed', 2, false]
   ]);
+  const kept = productionCounters({ collision_count: 0, renamed_count: 1 }).find((c) => c.caption === 'File Name Conflicts');
+  expect([kept.number, kept.faint]).toEqual([1, false]);
 });
 
 test.each([

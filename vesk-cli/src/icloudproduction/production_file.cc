@@ -132,8 +132,10 @@ std::optional<std::string> FileRun::download() {
       (void)fs_.remove_file(paths_.encrypted);
       step("Retrying");
     }
+    downloader::DownloadHooks hooks{choose};
+    hooks.temporaries = ctx_.temporaries;
     auto results = downloader::download_urls(services, items, ctx_.root, ctx_.speed, ctx_.bars, ctx_.control,
-                                             ctx_.progress, DownloadLogFn{}, downloader::DownloadHooks{choose});
+                                             ctx_.progress, DownloadLogFn{}, hooks);
     if (!results) {
       last_error = engine_error_text(results.error());
       continue;
@@ -210,13 +212,13 @@ ProductionFileOutcome FileRun::run() {
 
   if (decrypt) {
     step("Decrypting");
-    if (auto r = decrypt_gpg_file(fs_, record_->dest_path, paths_.decrypted, ctx_.password); !r) {
+    if (auto r = decrypt_gpg_file(fs_, record_->dest_path, paths_.decrypted, ctx_.password, ctx_.temporaries); !r) {
       return failed("FAIL (Decrypt)", engine_error_text(r.error()));
     }
   }
   if (extract) {
     step("Extracting");
-    if (auto r = unzip_archive(fs_, paths_.decrypted, paths_.staging); !r) {
+    if (auto r = unzip_archive(fs_, paths_.decrypted, paths_.staging, ctx_.temporaries); !r) {
       ProductionFileOutcome o = failed("FAIL (Unzip)", engine_error_text(r.error()));
       o.decrypted_path = paths_.decrypted;
       return o;
@@ -233,7 +235,8 @@ ProductionFileOutcome FileRun::run() {
     }
     merged_folders_.push_back(folder);
   };
-  auto merged = merge_into_destination(fs_, paths_.staging, paths_.staging, ctx_.root, paths_.stem, on_merged);
+  auto merged = merge_into_destination(fs_, paths_.staging, paths_.staging, ctx_.root, paths_.stem, on_merged,
+                                       ctx_.temporaries);
   if (!merged) {
     ProductionFileOutcome o = failed("FAIL (Merge)", std::move(merged).error());
     o.decrypted_path = paths_.decrypted;

@@ -93,6 +93,9 @@ struct ProductionFileContext {
   // encrypted path is written instead of that name (the file phase's
   // reservations); empty: at that name.
   downloader::ChooseDestFn choose_dest = {};
+  // Where every temporary of the entry is recorded before it is created
+  // (the run's TemporaryManifest); null: nowhere.
+  fsops::TemporaryLog* temporaries = nullptr;
 };
 
 // Whether other entries of the run share the entry's encrypted, decrypted

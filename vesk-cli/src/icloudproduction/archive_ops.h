@@ -49,18 +49,21 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
 
 // Moves the tree under `folder` (relative paths taken from `base`; callers
 // pass the staging folder as both) into `destination`, never replacing a
-// file there. A file whose target is absent is copied there (with its
-// times) and deleted from the staging folder. A file whose target holds the
+// file there. The staged files must be on stable storage (unzip_archive
+// leaves them so). A file whose target is absent is moved there (with its
+// times): renamed, or, where the staging folder's volume is not the
+// target's, copied, synced and deleted from the staging folder. A file whose target holds the
 // same bytes (sizes, then SHA-256) is left in the staging folder and not
 // recorded. A file whose target differs is stored under the first free
 // numbered name "{stem} (n){ext}", deleted from the staging folder and
 // recorded, unless one of the numbered names before the first free one
 // already holds the same bytes (an earlier run merged this file there):
 // then the file is treated as beside an identical target, left in the
-// staging folder and not recorded. Each copy is written to a temporary file
-// and published with a rename that fails when the name is taken meanwhile
-// (another thread's merge), in which case the rules above are applied
-// again. `on_merged`, when set, is called on the merging thread with the
+// staging folder and not recorded. Each file is published with a rename
+// that fails when the name is taken meanwhile (another thread's merge), in
+// which case the rules above are applied again; a copy is written to a
+// temporary file (recorded in `temporaries` first, when given) and
+// published so. `on_merged`, when set, is called on the merging thread with the
 // path relative to `base` of each file just published in `destination`
 // (also when the merge fails later). Returns the
 // recorded files in merge order, or the text of the first failure:

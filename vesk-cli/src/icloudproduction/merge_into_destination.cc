@@ -15,29 +15,15 @@ using platform::LinkMode;
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-// A new temporary file beside `target`: at `planned` (recorded already)
-// unless that name is taken, else at a fresh name recorded in `log`.
-platform::OsResult<PartialFile> create_planned_partial(platform::FileSystem& fs, const std::filesystem::path& target,
-                                                       const std::filesystem::path& planned,
-                                                       fsops::TemporaryLog* log) {
-  if (!planned.empty()) {
-    auto file = fs.open_write(planned, platform::CreateMode::New);
-    if (file) return PartialFile{planned, std::move(file).value()};
-    if (!file.error().is(OsErrorKind::AlreadyExists)) return file.error();
-  }
-  return create_partial_file(fs, target, log);
-}
-
-// Copies `source` into a new temporary file beside `target` (see
-// create_planned_partial), with the source's times, and syncs it. The
-// caller publishes it by a rename.
+// Copies `source` into a new temporary file beside `target` (recorded in
+// `log` first), with the source's times, and syncs it. The caller
+// publishes it by a rename.
 platform::OsResult<std::filesystem::path> copy_to_partial(platform::FileSystem& fs,
                                                           const std::filesystem::path& source,
                                                           const std::filesystem::path& target,
-                                                          const std::filesystem::path& planned,
                                                           fsops::TemporaryLog* log) {
   VESK_ASSIGN_OR_RETURN(auto in, fs.open_read(source));
-  VESK_ASSIGN_OR_RETURN(PartialFile partial, create_planned_partial(fs, target, planned, log));
+  VESK_ASSIGN_OR_RETURN(PartialFile partial, create_partial_file(fs, target, log));
   PartialGuard guard(fs, partial.path);
   std::vector<std::byte> buf(kCopyBuffer);
   for (;;) {
@@ -45,8 +31,7 @@ platform::OsResult<std::filesystem::path> copy_to_partial(platform::FileSystem& 
     if (n == 0) break;
     VESK_TRY(partial.file->write_all(std::span<const std::byte>(buf.data(), n)));
   }
-  // The staged copy is deleted once the merge is durable: the merged name
-  // must never hold less than its bytes.
+  // The merged name must never hold less than its bytes.
   VESK_TRY(partial.file->sync());
   partial.file.reset();
   (void)fsops::copy_times_by_path(fs, source, partial.path);
@@ -79,43 +64,22 @@ class Merge {
     if (!listed) {
       return unexpected("Failed to read dir " + path_display(folder) + ": " + listed.error().text());
     }
-    struct Item {
-      std::filesystem::path p, relative, target, planned;
-      bool is_folder = false;
-    };
-    std::vector<Item> items;
-    std::vector<std::filesystem::path> planned;
     for (const platform::DirEntry& e : *listed) {
       if (!e.info) return unexpected(e.info.error().text());
-      Item item;
-      item.p = folder / e.name;
-      item.relative = item.p.lexically_relative(base_);
-      if (item.relative.empty() || *item.relative.begin() == "..") return unexpected("Path error: prefix not found");
-      item.target = destination_ / item.relative;
-      const auto info = fs_.stat(item.p, LinkMode::Follow);
-      item.is_folder = info && info->type == platform::FileType::Directory;
-      if (!item.is_folder && temporaries_ != nullptr) {
-        item.planned = fsops::random_partial_path(item.target);
-        planned.push_back(item.planned);
-      }
-      items.push_back(std::move(item));
-    }
-    // The temporaries of a whole folder are recorded with one sync.
-    if (!planned.empty()) {
-      if (auto r = temporaries_->record(planned); !r) {
-        return unexpected("Failed to copy '" + path_display(items.front().relative) + "': " + r.error().text());
-      }
-    }
-    for (const Item& item : items) {
-      if (item.is_folder) {
-        if (!fs_.stat(item.target, LinkMode::Follow)) gained_.insert(item.target.parent_path());
-        if (auto r = create_dir_all(fs_, item.target); !r) {
-          return unexpected("Failed to create dir " + path_display(item.target) + ": " + r.error().text());
+      const std::filesystem::path p = folder / e.name;
+      const std::filesystem::path relative = p.lexically_relative(base_);
+      if (relative.empty() || *relative.begin() == "..") return unexpected("Path error: prefix not found");
+      const std::filesystem::path target = destination_ / relative;
+      const auto info = fs_.stat(p, LinkMode::Follow);
+      if (info && info->type == platform::FileType::Directory) {
+        if (!fs_.stat(target, LinkMode::Follow)) gained_.insert(target.parent_path());
+        if (auto r = create_dir_all(fs_, target); !r) {
+          return unexpected("Failed to create dir " + path_display(target) + ": " + r.error().text());
         }
-        VESK_TRY(this->folder(item.p));
+        VESK_TRY(this->folder(p));
         continue;
       }
-      VESK_TRY(file(item.p, item.relative, item.target, item.planned));
+      VESK_TRY(file(p, relative, target));
     }
     return {};
   }
@@ -135,6 +99,7 @@ class Merge {
 
  private:
   enum class Same { Yes, No };
+  enum class Published { Yes, NameTaken };
 
   Result<Same, std::string> same_content(const std::filesystem::path& p, const std::string& relative,
                                          const std::filesystem::path& target) {
@@ -150,11 +115,31 @@ class Merge {
     return *ha == *hb ? Same::Yes : Same::No;
   }
 
-  Result<void, std::string> remove_staged(const std::filesystem::path& p, const std::string& relative) {
-    if (auto r = fs_.remove_file(p); !r) {
-      return unexpected("Failed to remove staging file '" + relative + "': " + r.error().text());
+  // Moves the staged file `p` to `dest` unless a file holds that name
+  // (NameTaken). The staging folder is on the destination's volume, and
+  // its files are durable already, so a rename that never replaces does
+  // it; where no rename can (another volume mounted below the
+  // destination), a synced copy under a recorded temporary name is
+  // published by such a rename and `p` is deleted. `failure` begins the
+  // error text.
+  Result<Published, std::string> publish(const std::filesystem::path& p, const std::string& relative,
+                                         const std::filesystem::path& dest, const std::string& failure) {
+    const auto moved = fs_.rename(p, dest, platform::RenameMode::NoReplace);
+    if (moved) return Published::Yes;
+    if (moved.error().is(OsErrorKind::AlreadyExists)) return Published::NameTaken;
+    auto partial = copy_to_partial(fs_, p, dest, temporaries_);
+    if (!partial) return unexpected(failure + partial.error().text());
+    PartialGuard guard(fs_, *partial);
+    const auto r = fs_.rename(*partial, dest, platform::RenameMode::NoReplace);
+    if (!r) {
+      if (r.error().is(OsErrorKind::AlreadyExists)) return Published::NameTaken;
+      return unexpected(failure + r.error().text());
     }
-    return {};
+    guard.release();
+    if (auto removed = fs_.remove_file(p); !removed) {
+      return unexpected("Failed to remove staging file '" + relative + "': " + removed.error().text());
+    }
+    return Published::Yes;
   }
 
   void merged(const std::filesystem::path& relative_path, const std::filesystem::path& published) {
@@ -162,18 +147,14 @@ class Merge {
     if (on_merged_) on_merged_(relative_path);
   }
 
-  // Publishes `p` (copied to `partial` already, or copied here) under the
-  // first free numbered name beside `target`. The numbered names before it
-  // are compared with `p` first: one that holds the same bytes is an
-  // earlier merge of this file (a rerun processes every file again), and
-  // `p` is then left alone as beside an identical target.
+  // Publishes `p` under the first free numbered name beside `target`. The
+  // numbered names before it are compared with `p` first: one that holds
+  // the same bytes is an earlier merge of this file (a rerun processes
+  // every file again), and `p` is then left alone as beside an identical
+  // target.
   Result<void, std::string> keep_both(const std::filesystem::path& p, const std::filesystem::path& relative_path,
-                                      const std::filesystem::path& target,
-                                      std::optional<std::filesystem::path> partial,
-                                      const std::filesystem::path& planned) {
+                                      const std::filesystem::path& target) {
     const std::string relative = path_display(relative_path);
-    std::optional<PartialGuard> guard;
-    if (partial) guard.emplace(fs_, *partial);
     for (std::uint64_t n = 1;; ++n) {
       const std::filesystem::path numbered = numbered_sibling(target, n);
       if (const auto info = fs_.stat(numbered, LinkMode::Follow)) {
@@ -183,22 +164,12 @@ class Merge {
         }
         continue;
       }
-      if (!partial) {
-        auto copied = copy_to_partial(fs_, p, target, planned, temporaries_);
-        if (!copied) return unexpected("Failed to copy '" + relative + "' to numbered dest: " + copied.error().text());
-        partial = std::move(copied).value();
-        guard.emplace(fs_, *partial);
-      }
-      const auto r = fs_.rename(*partial, numbered, platform::RenameMode::NoReplace);
-      if (r) {
-        guard->release();
+      VESK_ASSIGN_OR_RETURN(const Published published,
+                            publish(p, relative, numbered, "Failed to copy '" + relative + "' to numbered dest: "));
+      if (published == Published::Yes) {
         merged(relative_path, numbered);
-        VESK_TRY(remove_staged(p, relative));
         renamed_.push_back(RenamedFile{label_ + "/" + relative, path_display(numbered.filename())});
         return {};
-      }
-      if (!r.error().is(OsErrorKind::AlreadyExists)) {
-        return unexpected("Failed to copy '" + relative + "' to numbered dest: " + r.error().text());
       }
       // Another merge took this name meanwhile: compare with its file too.
       --n;
@@ -206,31 +177,21 @@ class Merge {
   }
 
   Result<void, std::string> file(const std::filesystem::path& p, const std::filesystem::path& relative_path,
-                                 const std::filesystem::path& target, const std::filesystem::path& planned) {
+                                 const std::filesystem::path& target) {
     const std::string relative = path_display(relative_path);
     if (!fs_.stat(target, LinkMode::Follow)) {
-      auto partial = copy_to_partial(fs_, p, target, planned, temporaries_);
-      if (!partial) return unexpected("Failed to copy '" + relative + "': " + partial.error().text());
-      PartialGuard guard(fs_, *partial);
-      const auto r = fs_.rename(*partial, target, platform::RenameMode::NoReplace);
-      if (r) {
-        guard.release();
+      VESK_ASSIGN_OR_RETURN(const Published published,
+                            publish(p, relative, target, "Failed to copy '" + relative + "': "));
+      if (published == Published::Yes) {
         merged(relative_path, target);
-        return remove_staged(p, relative);
-      }
-      if (!r.error().is(OsErrorKind::AlreadyExists)) {
-        return unexpected("Failed to copy '" + relative + "': " + r.error().text());
+        return {};
       }
       // Another merge published this name first: the rules for an existing
-      // target apply, with the copy already made.
-      VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));
-      if (same == Same::Yes) return {};
-      guard.release();
-      return keep_both(p, relative_path, target, std::move(*partial), {});
+      // target apply.
     }
     VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));
     if (same == Same::Yes) return {};
-    return keep_both(p, relative_path, target, std::nullopt, planned);
+    return keep_both(p, relative_path, target);
   }
 
   platform::FileSystem& fs_;

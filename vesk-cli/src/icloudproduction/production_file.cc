@@ -96,7 +96,7 @@ class FileRun {
   }
   // Downloads with one retry; the failure text when both attempts failed.
   std::optional<std::string> download();
-  void tidy();
+  Result<void> tidy();
 
   const ProductionFileContext& ctx_;
   platform::FileSystem& fs_;
@@ -151,7 +151,7 @@ std::optional<std::string> FileRun::download() {
   return last_error;
 }
 
-void FileRun::tidy() {
+Result<void> FileRun::tidy() {
   const std::filesystem::path downloaded = ctx_.root / kDownloadedFolder;
   const std::filesystem::path decrypted = ctx_.root / kDecryptedFolder;
   (void)create_dir_all(fs_, downloaded);
@@ -160,6 +160,7 @@ void FileRun::tidy() {
   // (a second run, or another entry of the same name) stays as it is.
   (void)fs_.rename(paths_.encrypted, downloaded / paths_.name, platform::RenameMode::NoReplace);
   (void)fs_.rename(paths_.decrypted, decrypted / (paths_.stem + ".zip"), platform::RenameMode::NoReplace);
+  return sync_fixed_folders(fs_, ctx_.root);
 }
 
 ProductionFileOutcome FileRun::run() {
@@ -244,7 +245,11 @@ ProductionFileOutcome FileRun::run() {
   }
 
   (void)remove_tree(fs_, paths_.staging);
-  tidy();
+  if (auto tidied = tidy(); !tidied) {
+    ProductionFileOutcome o = failed("FAIL (Tidy)", engine_error_text(tidied.error()));
+    o.decrypted_path = paths_.decrypted;
+    return o;
+  }
 
   ProductionFileOutcome o = base_outcome();
   o.renamed = std::move(merged).value();
@@ -256,6 +261,17 @@ ProductionFileOutcome FileRun::run() {
 }
 
 }  // namespace
+
+EngineError durability_error(const std::filesystem::path& folder, const OsError& error) {
+  return EngineError::copy_file("could not make " + path_display(folder) + " durable: " + error.text());
+}
+
+Result<void> sync_fixed_folders(platform::FileSystem& fs, const std::filesystem::path& root) {
+  for (const std::string_view folder : {kDownloadedFolder, kDecryptedFolder}) {
+    if (auto r = fs.sync_path(root / folder); !r) return durability_error(root / folder, r.error());
+  }
+  return {};
+}
 
 ProductionFilePaths production_file_paths(const ProductionEntry& entry, const std::filesystem::path& root) {
   ProductionFilePaths p;

@@ -56,6 +56,14 @@ struct ProductionServices {
   Clock& clock = system_clock();
 };
 
+// CopyFile "could not make {folder} durable: {error}".
+EngineError durability_error(const std::filesystem::path& folder, const OsError& error);
+
+// Syncs the two fixed folders under `root`, so that the names renamed into
+// them are durable before the folder they left is synced. Errors:
+// durability_error.
+Result<void> sync_fixed_folders(platform::FileSystem& fs, const std::filesystem::path& root);
+
 // The names and paths of one entry under the destination `root`.
 struct ProductionFilePaths {
   std::string name;  // the name the entry's link gives

@@ -215,13 +215,11 @@ void ProductionRun::zip_phase(ProductionOutcome& outcome) {
 // names that the downloads, decryptions, extractions and tidying gave in
 // the destination, its two fixed folders and the work folder.
 Result<void> ProductionRun::make_durable() {
-  for (const std::filesystem::path& folder : {destination_ / kDownloadedFolder, destination_ / kDecryptedFolder,
-                                              work_folder_, destination_}) {
-    if (path_equal(folder, work_folder_) && path_equal(folder, destination_)) continue;
-    if (auto r = fs_.sync_path(folder); !r) {
-      return EngineError::copy_file("could not make " + path_display(folder) + " durable: " + r.error().text());
-    }
+  VESK_TRY(sync_fixed_folders(fs_, destination_));
+  if (!path_equal(work_folder_, destination_)) {
+    if (auto r = fs_.sync_path(work_folder_); !r) return durability_error(work_folder_, r.error());
   }
+  if (auto r = fs_.sync_path(destination_); !r) return durability_error(destination_, r.error());
   return {};
 }
 
@@ -251,6 +249,9 @@ Result<ProductionOutcome> ProductionRun::run() {
   VESK_TRY(prepare_bundle(bundle_path, work_copy, extraction, kept_copy));
   (void)move_if_absent(fs_, bundle_path, destination_ / kDownloadedFolder / bundle_name);
   (void)move_if_absent(fs_, work_copy, kept_copy);
+  // Before anything syncs the work folder: a name that left it must have
+  // arrived durably where it went.
+  VESK_TRY(sync_fixed_folders(fs_, destination_));
 
   const auto csv = icloudcopy::search_account_csv(fs_, extraction);
   if (!csv) return no_account_csv_error();

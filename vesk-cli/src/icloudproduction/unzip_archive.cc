@@ -1,7 +1,5 @@
-#include <set>
 #include <vector>
 
-#include "base/path.h"
 #include "base/utf8.h"
 #include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
@@ -54,11 +52,6 @@ Result<void> make_folder(platform::FileSystem& fs, const zip::ZipEntry& e, const
   return EngineError::unzip(r.error().text());
 }
 
-// The extraction's folders, each synced once before the extraction is
-// published: a later run merges from a folder it finds under its final
-// name, so no name in it may reach the disk before its bytes.
-using FolderSet = std::set<std::filesystem::path, PathLess>;
-
 Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std::size_t index,
                           const std::filesystem::path& out_path, std::vector<std::byte>& buf) {
   const zip::ZipEntry& e = reader.entry(index);
@@ -79,7 +72,6 @@ Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std:
       return EngineError::unzip(w.error().text());
     }
   }
-  if (auto s = (*out)->sync(); !s) return EngineError::unzip(s.error().text());
   if (const auto time = zip::dos_to_file_time(reader.entry(index).modified)) {
     (void)(*out)->set_times(platform::FileTimes{*time, *time});
   }
@@ -109,24 +101,19 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
   for (std::size_t i = 0; i < reader->size(); ++i) VESK_TRY(output_path(*partial, reader->entry(i)));
 
   std::vector<std::byte> buf(kCopyBuffer);
-  FolderSet folders{*partial};
   for (std::size_t i = 0; i < reader->size(); ++i) {
     const zip::ZipEntry& e = reader->entry(i);
     VESK_ASSIGN_OR_RETURN(const std::filesystem::path out_path, output_path(*partial, e));
-    // Every folder between the extraction and the entry gained a name.
-    for (std::filesystem::path p = zip::is_folder_entry(e) ? out_path : out_path.parent_path();
-         p.native().size() > partial->native().size(); p = p.parent_path()) {
-      if (!folders.insert(p).second) break;
-    }
     if (zip::is_folder_entry(e)) {
       VESK_TRY(make_folder(fs, e, out_path));
       continue;
     }
     VESK_TRY(extract_file(fs, *reader, i, out_path, buf));
   }
-  for (const std::filesystem::path& folder : folders) {
-    if (auto r = fs.sync_path(folder); !r) return EngineError::unzip(r.error().text());
-  }
+  // A later run merges from an extraction it finds under its final name:
+  // every byte and name in it is made durable first, by one sync of the
+  // volume rather than one per file.
+  if (auto r = fs.sync_volume(*partial); !r) return EngineError::unzip(r.error().text());
   if (auto r = fs.rename(*partial, target, platform::RenameMode::Replace); !r) {
     return EngineError::unzip(r.error().text());
   }

@@ -1,6 +1,7 @@
 // Deleting a job's output: the files a stopped job wrote into the
-// destination, the folders it created (when empty), its report, and, when
-// all of that went, its journal. Only paths the journal records as written
+// destination, the temporaries it recorded (downloads a kill cut short),
+// the folders it created (when empty), its report, and, when all of that
+// went, its journal. Only paths the journal records as written
 // by the job are touched; sources never are. The journal stays locked for
 // the whole call, so the job cannot be resumed, listed or discarded
 // meanwhile. Thread safe.
@@ -35,8 +36,10 @@ struct DeleteOutputResult {
 // copy left: it is kept and listed in `failed` with kOnlyCopyText, so the
 // journal stays), then the created folders deepest first when they are empty
 // (failures ignored), then the report file when reports were on and it has
-// a path. The journal (with its summary) is deleted when no file or report
-// deletion failed and kept otherwise, so that the job stays listed. Errors: ReadFile "not a
+// a path. Recorded temporaries are removed before the folders, and not
+// counted; one that cannot be removed is listed in `failed`. The journal
+// (with its summary) is deleted when no file, temporary or report deletion
+// failed and kept otherwise, so that the job stays listed. Errors: ReadFile "not a
 // valid job id: {id}"; ReadFile "no job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;
 // the errors of replay_journal. Nothing is deleted on error.

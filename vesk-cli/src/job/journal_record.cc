@@ -10,8 +10,8 @@ namespace vesk::job {
 namespace {
 
 // In the order of Record::Value's alternatives.
-constexpr std::array<std::string_view, 7> kTags = {"job",          "session_start", "started", "preexisting",
-                                                   "created_dirs", "file",          "session_end"};
+constexpr std::array<std::string_view, 8> kTags = {"job",  "session_start", "started",  "preexisting", "created_dirs",
+                                                   "file", "session_end",   "temporary"};
 static_assert(kTags.size() == std::variant_size_v<Record::Value>);
 
 using WriteResult = Result<void, RecordError>;
@@ -77,6 +77,10 @@ struct FieldWriter {
     append_json_u64(out, r.elapsed_ms);
     return {};
   }
+  WriteResult operator()(const Record::Temporary& r) {
+    append_json_key(out, "path");
+    return append_json_path_bytes(out, r.path);
+  }
 };
 
 using ReadRecord = Result<Record, RecordError>;
@@ -123,6 +127,11 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
     VESK_ASSIGN_OR_RETURN(r.status, f.word<JobStatus>("status"));
     VESK_ASSIGN_OR_RETURN(r.error, f.optional_text("error"));
     VESK_ASSIGN_OR_RETURN(r.elapsed_ms, f.u64("elapsed_ms"));
+    return Record{std::move(r)};
+  }
+  if (tag == "temporary") {
+    Record::Temporary r;
+    VESK_ASSIGN_OR_RETURN(r.path, f.text("path"));
     return Record{std::move(r)};
   }
   return RecordError{"unknown record tag"};

@@ -43,12 +43,15 @@ mkdir -p "$BENCH_DIR"
 BENCH_DIR=$(cd "$BENCH_DIR" && pwd)
 export APPDATA=$BENCH_DIR/appdata
 
-# Only the benchmark program is built, optimised, for both engines.
+# Only the benchmark program is built, optimised, for both engines, with
+# warnings left as warnings as `make release` leaves them (g++ 12 at -O3
+# reports false maybe-uninitialized cases in library templates).
 build_bench() {
   local src=$1 build=$2
+  # shellcheck disable=SC2086
   [ -f "$build/build.ninja" ] ||
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF \
-      ${CMAKE_FLAGS:-} >&2
+      ${CMAKE_FLAGS:-} -DVESK_WERROR=OFF >&2
   cmake --build "$build" --target copy_bench >&2
 }
 

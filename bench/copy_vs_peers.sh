@@ -123,6 +123,19 @@ figures_line() {
   echo "$line"
 }
 
+# One dataset: ours against the old engine (whose ratio has the goal
+# `goal`), then against each peer, given as "name=command" (goal: ahead).
+run_dataset() {
+  local name=$1 src=$2 dst=$3 goal=$4 ours peer
+  shift 4
+  ours=$(measure "$src" "$dst" "$bench sha256 $dst $src")
+  compare "$name" old_engine "$ours" "$(measure "$src" "$dst" "$old_bench sha256 $dst $src")" "$goal"
+  for peer in "$@"; do
+    compare "$name" "${peer%%=*}" "$ours" "$(measure "$src" "$dst" "${peer#*=}")" 1
+  done
+  figures_line "$name" "$(our_figures "$src" "$dst")" "$(bytes_of "$src")"
+}
+
 has_rsync_fsync=false
 rsync --help 2>/dev/null | grep -q -- '--fsync' && has_rsync_fsync=true
 
@@ -131,29 +144,16 @@ S=$(make_s)
 echo "L: ${L_MIB} MiB, S: ${S_FILES} files; median of $RUNS runs, caches evicted; $(nproc) processors;" \
   "old engine: ${old_sha:0:12}"
 
-src=$L/src/big.bin dst=$L/dst bytes=$(bytes_of "$src")
-ours=$(measure "$src" "$dst" "$bench sha256 $dst $src")
-old=$(measure "$src" "$dst" "$old_bench sha256 $dst $src")
-cp_sync=$(measure "$src" "$dst" "cp $src $dst/ && sync && openssl dgst -sha256 $src &&
-  dd if=$dst/big.bin iflag=direct bs=4M status=none | openssl dgst -sha256")
-dc3dd_sync=$(measure "$src" "$dst" "dc3dd if=$src hof=$dst/big.bin hash=sha256 && sync")
-compare L old_engine "$ours" "$old" 1.05
-compare L cp_sync_hash "$ours" "$cp_sync" 1
-compare L dc3dd_sync "$ours" "$dc3dd_sync" 1
-if $has_rsync_fsync; then
-  rsync_l=$(measure "$src" "$dst" "rsync --fsync $src $dst/ && hashdeep -c sha256 $src && hashdeep -c sha256 $dst/big.bin")
-  compare L rsync_fsync_hashdeep "$ours" "$rsync_l" 1
-fi
-figures_line L "$(our_figures "$src" "$dst")" "$bytes"
+src=$L/src/big.bin dst=$L/dst
+peers=("cp_sync_hash=cp $src $dst/ && sync && openssl dgst -sha256 $src &&
+  dd if=$dst/big.bin iflag=direct bs=4M status=none | openssl dgst -sha256"
+  "dc3dd_sync=dc3dd if=$src hof=$dst/big.bin hash=sha256 && sync")
+$has_rsync_fsync && peers+=("rsync_fsync_hashdeep=rsync --fsync $src $dst/ && hashdeep -c sha256 $src &&
+  hashdeep -c sha256 $dst/big.bin")
+run_dataset L "$src" "$dst" 1.05 "${peers[@]}"
 
-src=$S/src/tree dst=$S/dst bytes=$(bytes_of "$src")
-ours=$(measure "$src" "$dst" "$bench sha256 $dst $src")
-old=$(measure "$src" "$dst" "$old_bench sha256 $dst $src")
-cp_sync=$(measure "$src" "$dst" "cp -a $src $dst/ && sync && hashdeep -r -c sha256 $src && hashdeep -r -c sha256 $dst/tree")
-compare S old_engine "$ours" "$old" 1.15
-compare S cp_sync_hash "$ours" "$cp_sync" 1
-if $has_rsync_fsync; then
-  rsync_s=$(measure "$src" "$dst" "rsync -a --fsync $src $dst/ && hashdeep -r -c sha256 $src && hashdeep -r -c sha256 $dst/tree")
-  compare S rsync_fsync_hashdeep "$ours" "$rsync_s" 1
-fi
-figures_line S "$(our_figures "$src" "$dst")" "$bytes"
+src=$S/src/tree dst=$S/dst
+peers=("cp_sync_hash=cp -a $src $dst/ && sync && hashdeep -r -c sha256 $src && hashdeep -r -c sha256 $dst/tree")
+$has_rsync_fsync && peers+=("rsync_fsync_hashdeep=rsync -a --fsync $src $dst/ && hashdeep -r -c sha256 $src &&
+  hashdeep -r -c sha256 $dst/tree")
+run_dataset S "$src" "$dst" 1.15 "${peers[@]}"

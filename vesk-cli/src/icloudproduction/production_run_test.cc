@@ -498,6 +498,32 @@ TEST_F(ProductionRunTest, ARerunRemovesTheTemporariesAKillLeft) {
   EXPECT_EQ(rerun->zipped, 2u);
 }
 
+// A second run on the same destination while the first still runs (holds
+// its manifest) removes none of the first one's temporaries; once the first
+// has ended without removing them (a kill), the next run removes them.
+TEST(TemporaryManifestTest, ALiveRunsTemporariesAreLeftAlone) {
+  testing::TempDir d;
+  platform::FileSystem& fs = platform::posix_file_system();
+  const stdfs::path temporary = d / "a.zip.partial-0123abcd";
+  testing::FaultInjectingFileSystem stuck(fs);
+  auto first = std::make_unique<TemporaryManifest>(stuck, d.path());
+  ASSERT_TRUE(first->record(std::span(&temporary, 1)).has_value());
+  write_file(temporary, "under way");
+  {
+    TemporaryManifest second(fs, d.path());
+    EXPECT_EQ(read_file(temporary), "under way");
+    const stdfs::path own = d / "b.zip.partial-89abcdef";
+    EXPECT_FALSE(second.record(std::span(&own, 1)).has_value()) << "two runs at once on one destination";
+  }
+  EXPECT_EQ(read_file(temporary), "under way");
+  stuck.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
+  first.reset();  // as a kill would leave it
+  EXPECT_TRUE(stdfs::exists(temporary));
+  TemporaryManifest next(fs, d.path());
+  EXPECT_FALSE(stdfs::exists(temporary));
+  EXPECT_FALSE(stdfs::exists(d / std::string(kTemporaryManifestName)));
+}
+
 // Production content and a user's files whose names look like the
 // pipeline's temporaries are content like any other: merged, zipped and
 // left in place.

@@ -1,5 +1,6 @@
 #include "icloudproduction/temporary_manifest.h"
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ bool is_manifest(platform::FileSystem& fs, const std::filesystem::path& path) {
 TemporaryManifest::TemporaryManifest(platform::FileSystem& fs, std::filesystem::path destination)
     : fs_(fs), path_(destination / kTemporaryManifestName) {
   if (!is_manifest(fs_, path_)) return;
+  auto held = fs_.open_write(path_, platform::CreateMode::ExistingAppend);
+  if (!held) return;
+  if (auto locked = (*held)->try_lock(); !locked || !*locked) return;
   bool all_gone = true;
   for (const std::filesystem::path& p : read_listed(fs_, path_)) all_gone &= remove_tree(fs_, p).has_value();
   // Kept while a listed temporary could not be removed, so that a later run
@@ -78,6 +82,13 @@ platform::OsResult<void> TemporaryManifest::record(std::span<const std::filesyst
       file.reset();
       (void)fs_.remove_file(path_);
       return w.error();
+    }
+    // Held for the whole run: another run on this destination then leaves
+    // these temporaries alone.
+    if (auto locked = file->try_lock(); !locked || !*locked) {
+      file.reset();
+      (void)fs_.remove_file(path_);
+      return locked ? OsError{EBUSY} : locked.error();
     }
     file_ = std::move(file);
     VESK_TRY(file_->sync());

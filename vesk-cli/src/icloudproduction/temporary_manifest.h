@@ -6,7 +6,9 @@
 // in the destination before it is created; the next run removes exactly the
 // paths that manifest lists, then the manifest, and nothing found by its
 // name. A run that ends (well or not) removes its manifest once none of its
-// temporaries is left. Thread safe.
+// temporaries is left. A run holds its manifest's lock while it lasts, so
+// that a second run on the same destination never removes the first one's
+// temporaries (it cannot record its own either, and fails). Thread safe.
 #pragma once
 
 #include <filesystem>
@@ -28,8 +30,9 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   // Takes over the manifest of `destination`: removes every temporary that
   // an earlier run listed in it (only absolute paths whose name is a
   // random-tagged temporary's; links are removed, never followed), then the
-  // manifest. A file of that name that is no manifest (without its first
-  // line) is left alone; recording then fails. Never fails itself.
+  // manifest. A manifest whose lock a running run holds, or a file of that
+  // name that is no manifest (without its first line), is left alone;
+  // recording then fails. Never fails itself.
   TemporaryManifest(platform::FileSystem& fs, std::filesystem::path destination);
   // Removes the temporaries it listed that are still there (every thread
   // of the run must have ended), then the manifest when they all went.

@@ -1,40 +1,73 @@
 #!/usr/bin/env bash
-# Wall time of a verified copy job against the ways an investigator would
-# otherwise copy and verify: the manual procedure with the fastest hash
-# tools (cp, hash the source, hash the copy read past the cache with
-# dd iflag=direct), dc3dd (hashing while it copies, then the output), rsync followed by hashdeep over both trees, and
-# plain cp as the floor. Datasets are made on the spot from a fixed seed:
-#   L  one random file of L_MIB MiB (default 4096)
+# Wall time of a verified copy job (SHA-256), which makes every file it
+# claims durable, against the engine as it was before copies were made
+# durable (OLD_COMMIT, built side by side from its own source folder), and
+# against the ways an investigator would otherwise copy, verify and make
+# the copy durable:
+#   cp_sync_hash          cp, sync, then two hash passes: the source, and
+#                         the copy read past the cache (L: openssl over dd
+#                         iflag=direct; S: hashdeep over both trees)
+#   rsync_fsync_hashdeep  rsync --fsync, then hashdeep over both trees
+#                         (only where this rsync has --fsync)
+#   dc3dd_sync            dc3dd (hashing while it copies), then sync (L only:
+#                         it copies one file per run)
+# Datasets are made on the spot from a fixed seed:
+#   L  one random file of L_MIB MiB (default 2048)
 #   S  S_FILES files of 1-64 KiB in about S_FILES / 100 folders (default 20000)
 # Other settings:
-#   RUNS       runs per measurement; the median is printed (default 3)
-#   SEED       seed of the datasets (default 1)
-#   BENCH_DIR  where datasets and copies go (default build/bench-copy; not a tmpfs)
-# The caches of source and destination are evicted before every run. Each
-# line: dataset, algorithm, median seconds of ours and of each peer, and
-# ratio=<ours/peer> (lower is better); then our peak RSS and the bytes our
-# process made the storage read, which must be at least the bytes copied
-# (the verification read the drive, not the cache). dc3dd and hashdeep
-# know no BLAKE3, so their columns are SHA-256 only; the manual procedure
-# and dc3dd copy one file each, so they run on L only, rsync + hashdeep on
-# S only.
+#   RUNS        runs per measurement; the median is printed (default 3)
+#   SEED        seed of the datasets (default 1)
+#   BENCH_DIR   where datasets, copies and the old engine go (default
+#               build/bench-copy; not a tmpfs)
+#   OLD_COMMIT  the engine compared with (default f4032ac)
+# The caches of source and destination are evicted before every run. One
+# line per comparison: dataset, what ours is compared with, the median
+# seconds of both and ratio=<ours/theirs> (lower is better) with its goal;
+# then, per dataset, our peak RSS and the bytes our process made the
+# storage read, which must be at least the bytes copied (the verification
+# read the drive, not the cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-L_MIB=${L_MIB:-4096}
+L_MIB=${L_MIB:-2048}
 S_FILES=${S_FILES:-20000}
 RUNS=${RUNS:-3}
 SEED=${SEED:-1}
 BENCH_DIR=${BENCH_DIR:-build/bench-copy}
+OLD_COMMIT=${OLD_COMMIT:-f4032ac}
 
-for tool in vmtouch dc3dd hashdeep rsync b3sum openssl python3; do
+for tool in vmtouch dc3dd hashdeep rsync openssl python3 cmake ninja git; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
 done
-make release >&2
-bench=$PWD/build/release/bench/copy_bench
 mkdir -p "$BENCH_DIR"
 BENCH_DIR=$(cd "$BENCH_DIR" && pwd)
 export APPDATA=$BENCH_DIR/appdata
+
+# Only the benchmark program is built, optimised, for both engines, with
+# warnings left as warnings as `make release` leaves them (g++ 12 at -O3
+# reports false maybe-uninitialized cases in library templates).
+build_bench() {
+  local src=$1 build=$2
+  # shellcheck disable=SC2086
+  [ -f "$build/build.ninja" ] ||
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF \
+      ${CMAKE_FLAGS:-} -DVESK_WERROR=OFF >&2
+  cmake --build "$build" --target copy_bench >&2
+}
+
+build_bench "$PWD" "$PWD/build/release"
+bench=$PWD/build/release/bench/copy_bench
+
+# The old engine from its own copy of the sources, exported once per commit.
+old_sha=$(git rev-parse --verify "$OLD_COMMIT^{commit}")
+old_dir=$BENCH_DIR/old-engine-${old_sha:0:12}
+if [ ! -f "$old_dir/src/.exported" ]; then
+  rm -rf "$old_dir/src"; mkdir -p "$old_dir/src"
+  git archive "$old_sha" | tar -x -C "$old_dir/src"
+  touch "$old_dir/src/.exported"
+fi
+build_bench "$old_dir/src" "$old_dir/build"
+old_bench=$old_dir/build/bench/copy_bench
 
 # shellcheck source=SCRIPTDIR/copy_datasets.sh
 source bench/copy_datasets.sh
@@ -52,7 +85,7 @@ seconds_of() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 # Median seconds of RUNS runs of one command.
 measure() {
@@ -63,58 +96,64 @@ measure() {
 
 # Our run once more for its figures: "files= verified= read_bytes= peak_rss_kib=".
 our_figures() {
-  local algo=$1 src=$2 dst=$3
+  local src=$1 dst=$2
   rm -rf "$dst"; mkdir -p "$dst"; sync
   evict "$src" "$dst"
-  "$bench" "$algo" "$dst" "$src"
+  "$bench" sha256 "$dst" "$src"
 }
 
-bytes_of() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
+# The byte count as a whole number: mawk prints a sum past 2^31 in
+# exponent form (2.14748e+09), which the shell cannot compare.
+bytes_of() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 
-report() {
-  local name=$1 algo=$2 ours=$3 figures=$4 bytes=$5; shift 5
-  local line="$name $algo ours=${ours}s"
-  while [ $# -gt 0 ]; do
-    line+=" $1=${2}s ratio_$1=$(ratio "$ours" "$2")"
-    shift 2
-  done
-  local read_bytes rss
+# One comparison line: dataset, the other's name, both medians, the ratio
+# and its goal.
+compare() {
+  local name=$1 other=$2 ours=$3 theirs=$4 goal=$5
+  echo "$name sha256 vs $other: ours=${ours}s $other=${theirs}s ratio=$(ratio "$ours" "$theirs") (goal <= $goal)"
+}
+
+figures_line() {
+  local name=$1 figures=$2 bytes=$3
+  local read_bytes rss line
   read_bytes=$(sed -E 's/.*read_bytes=([0-9]+).*/\1/' <<<"$figures")
   rss=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$figures")
-  line+=" peak_rss=$((rss / 1024))MiB read_bytes=$read_bytes copied_bytes=$bytes"
+  line="$name sha256 ours: peak_rss=$((rss / 1024))MiB read_bytes=$read_bytes copied_bytes=$bytes"
   [ "$read_bytes" -ge "$bytes" ] || line+=" (READ LESS THAN COPIED)"
   echo "$line"
 }
 
+# One dataset: ours against the old engine (whose ratio has the goal
+# `goal`), then against each peer, given as "name=command" (goal: ahead).
+run_dataset() {
+  local name=$1 src=$2 dst=$3 goal=$4 ours peer
+  shift 4
+  ours=$(measure "$src" "$dst" "$bench sha256 $dst $src")
+  compare "$name" old_engine "$ours" "$(measure "$src" "$dst" "$old_bench sha256 $dst $src")" "$goal"
+  for peer in "$@"; do
+    compare "$name" "${peer%%=*}" "$ours" "$(measure "$src" "$dst" "${peer#*=}")" 1
+  done
+  figures_line "$name" "$(our_figures "$src" "$dst")" "$(bytes_of "$src")"
+}
+
+has_rsync_fsync=false
+rsync --help 2>/dev/null | grep -q -- '--fsync' && has_rsync_fsync=true
+
 L=$(make_l)
 S=$(make_s)
-echo "L: ${L_MIB} MiB, S: ${S_FILES} files; median of $RUNS runs, caches evicted; $(nproc) processors"
+echo "L: ${L_MIB} MiB, S: ${S_FILES} files; median of $RUNS runs, caches evicted; $(nproc) processors;" \
+  "old engine: ${old_sha:0:12}"
 
-src=$L/src/big.bin dst=$L/dst bytes=$(bytes_of "$src")
-for algo in sha256 blake3; do
-  tool="openssl dgst -sha256"
-  [ "$algo" = blake3 ] && tool="b3sum --no-names"
-  ours=$(measure "$src" "$dst" "$bench $algo $dst $src")
-  manual=$(measure "$src" "$dst" "cp $src $dst/ && $tool $src && dd if=$dst/big.bin iflag=direct bs=4M status=none | $tool")
-  cp_only=$(measure "$src" "$dst" "cp $src $dst/")
-  figures=$(our_figures "$algo" "$src" "$dst")
-  if [ "$algo" = sha256 ]; then
-    dc3dd=$(measure "$src" "$dst" "dc3dd if=$src hof=$dst/big.bin hash=sha256")
-    report L "$algo" "$ours" "$figures" "$bytes" manual "$manual" dc3dd "$dc3dd" cp "$cp_only"
-  else
-    report L "$algo" "$ours" "$figures" "$bytes" manual "$manual" cp "$cp_only"
-  fi
-done
+src=$L/src/big.bin dst=$L/dst
+peers=("cp_sync_hash=cp $src $dst/ && sync && openssl dgst -sha256 $src &&
+  dd if=$dst/big.bin iflag=direct bs=4M status=none | openssl dgst -sha256"
+  "dc3dd_sync=dc3dd if=$src hof=$dst/big.bin hash=sha256 && sync")
+$has_rsync_fsync && peers+=("rsync_fsync_hashdeep=rsync --fsync $src $dst/ && hashdeep -c sha256 $src &&
+  hashdeep -c sha256 $dst/big.bin")
+run_dataset L "$src" "$dst" 1.05 "${peers[@]}"
 
-src=$S/src/tree dst=$S/dst bytes=$(bytes_of "$src")
-for algo in sha256 blake3; do
-  ours=$(measure "$src" "$dst" "$bench $algo $dst $src")
-  cp_a=$(measure "$src" "$dst" "cp -a $src $dst/")
-  figures=$(our_figures "$algo" "$src" "$dst")
-  if [ "$algo" = sha256 ]; then
-    rsync_hd=$(measure "$src" "$dst" "rsync -a $src $dst/ && hashdeep -r -c sha256 $src && hashdeep -r -c sha256 $dst/tree")
-    report S "$algo" "$ours" "$figures" "$bytes" rsync_hashdeep "$rsync_hd" cp_a "$cp_a"
-  else
-    report S "$algo" "$ours" "$figures" "$bytes" cp_a "$cp_a"
-  fi
-done
+src=$S/src/tree dst=$S/dst
+peers=("cp_sync_hash=cp -a $src $dst/ && sync && hashdeep -r -c sha256 $src && hashdeep -r -c sha256 $dst/tree")
+$has_rsync_fsync && peers+=("rsync_fsync_hashdeep=rsync -a --fsync $src $dst/ && hashdeep -r -c sha256 $src &&
+  hashdeep -r -c sha256 $dst/tree")
+run_dataset S "$src" "$dst" 1.15 "${peers[@]}"

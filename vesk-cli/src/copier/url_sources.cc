@@ -1,7 +1,9 @@
 #include "copier/url_sources.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -100,17 +102,20 @@ FileCopyResult downloaded_result(const downloader::DownloadItem& item, const dow
   return r;
 }
 
-// Temporaries of this job's downloads that a killed session left in the
-// destination folder. Only names tagged with the job's own identifier go:
-// another job may be downloading into the same folder.
-void remove_own_temporaries(platform::FileSystem& fs, const stdfs::path& destination, const std::string& job_id) {
-  auto entries = fs.list_dir(destination);
-  if (!entries) return;
-  for (const platform::DirEntry& e : *entries) {
-    if (!fsops::is_tagged_partial_name(e.name, job_id)) continue;
-    if (e.info && e.info->type == platform::FileType::Regular) (void)fs.remove_file(destination / e.name);
+// Each download's temporary is recorded in the job's journal, synced,
+// before it is created: after a kill, the resume, a discard or the deletion
+// of the job's output removes it, and nothing else that looks like it.
+class JournalTemporaries final : public fsops::TemporaryLog {
+ public:
+  explicit JournalTemporaries(job::JobJournal& journal) : journal_(journal) {}
+  platform::OsResult<void> record(std::span<const stdfs::path> paths) override {
+    for (const stdfs::path& p : paths) VESK_TRY(job::record_temporary(journal_, p));
+    return {};
   }
-}
+
+ private:
+  job::JobJournal& journal_;
+};
 
 }  // namespace
 
@@ -123,7 +128,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     if (const auto* u = std::get_if<CopierSource::Url>(&s.value)) urls.push_back(u);
   }
 
-  if (journal != nullptr && !urls.empty()) remove_own_temporaries(fs, input.destination, journal->id);
+  if (journal != nullptr && !urls.empty()) (void)job::remove_temporaries(fs, journal->temporaries);
 
   if (journal != nullptr && job::preexisting_needed(*journal, SourceKind::Urls)) {
     std::vector<stdfs::path> preexisting;
@@ -197,8 +202,10 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   std::vector<std::optional<FileCopyResult>> finished(items.size());  // guarded by finished_mu
   downloader::DownloadHooks hooks;
   hooks.choose_dest = [&chooser](const stdfs::path& named) { return chooser.choose(named); };
+  std::optional<JournalTemporaries> temporaries;
   if (journal != nullptr) {
     hooks.partial_tag = journal->id;
+    hooks.temporaries = &temporaries.emplace(*journal);
     // Synced before the rename, so that after a kill the file under its
     // final name is known as this job's own and never as one that existed
     // before it.

@@ -33,8 +33,8 @@ struct UrlSourcesOutcome {
 };
 
 // Handles the URL sources of `input` into `input.destination`. With a
-// journal, first removes the temporaries that this job's downloads left in
-// the destination folder ("{name}.partial-{job id}"), and, when the journal
+// journal, first removes the temporaries that this job's earlier sessions
+// recorded (job::remove_temporaries), and, when the journal
 // has no preexisting URL destinations yet, records those that exist under
 // the names the URLs give (an empty list for a job without URLs). A URL
 // that an earlier session completed is reused as it was and not fetched
@@ -50,7 +50,8 @@ struct UrlSourcesOutcome {
 // when the URL's own name exists, and fails only that download (with the
 // abort text as its error) when a server-given name exists. Two downloads
 // of one run never write the same path. Each download is written to a
-// temporary and renamed into place only when whole; a Started record
+// temporary ("{name}.partial-{job id}", recorded in the journal before it
+// is created) and renamed into place only when whole; a Started record
 // (synced) precedes the rename, and every download, failed or not, is
 // journaled as soon as it ends. Errors: CopyFile "Abort: destination file
 // already exists: {path}"; Download when `services.http` is null and there

@@ -358,9 +358,12 @@ TEST_F(UrlSourcesTest, AStoppedSessionKeepsWhatEndedAndTheResumeClearsItsOwnTemp
     ASSERT_EQ(run->results.size(), 1u);
     EXPECT_EQ(run->results[0].dest_path, fx_.dst / "done.bin");
     EXPECT_EQ(run->not_attempted, std::vector<stdfs::path>{server_->url("/slow.bin")});
-    // Left as a kill would leave them: this job's temporary and another's.
+    // Left as a kill would leave them: this job's temporary (recorded when
+    // it was created), another job's, and a user's file named like one of
+    // this job's, never recorded.
     write_file(fsops::partial_path(fx_.dst / "slow.bin", id), "cut short");
     write_file(fsops::partial_path(fx_.dst / "other.bin", "20200101-000000-0000"), "another job");
+    write_file(fsops::partial_path(fx_.dst / "mine.bin", id), "the user's own");
   }
   auto journal = fx_.reopen_job(id);
   EXPECT_TRUE(job::completed_result(journal, server_->url("/done.bin")).has_value())
@@ -374,7 +377,8 @@ TEST_F(UrlSourcesTest, AStoppedSessionKeepsWhatEndedAndTheResumeClearsItsOwnTemp
   Tree tree = read_tree(fx_.dst);
   EXPECT_EQ(tree, (Tree{{"done.bin", "finished first"},
                         {"slow.bin", std::string(4096, 'x')},
-                        {"other.bin.partial-20200101-000000-0000", "another job"}}));
+                        {"other.bin.partial-20200101-000000-0000", "another job"},
+                        {"mine.bin.partial-" + id, "the user's own"}}));
 }
 
 }  // namespace

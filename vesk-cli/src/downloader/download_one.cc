@@ -191,7 +191,7 @@ bool Download::on_response(const platform::HttpResponseHead& head) {
   bar_ = bars_.add(download_bar_style(), bar_length, name_);
 
   if (hooks_.partial_tag.empty()) {
-    auto partial = fsops::create_partial_file(services_.fs, dest_path_);
+    auto partial = fsops::create_partial_file(services_.fs, dest_path_, hooks_.temporaries);
     if (!partial) {
       failure_ = Failure{"Cannot create file: " + engine_error_text(EngineError::copy_file(partial.error().text())),
                          0, false};
@@ -201,6 +201,13 @@ bool Download::on_response(const platform::HttpResponseHead& head) {
     file_ = std::move(partial->file);
   } else {
     const std::filesystem::path partial = fsops::partial_path(dest_path_, hooks_.partial_tag);
+    if (hooks_.temporaries != nullptr) {
+      if (auto recorded = hooks_.temporaries->record(std::span(&partial, 1)); !recorded) {
+        failure_ = Failure{
+            "Cannot create file: " + engine_error_text(EngineError::copy_file(recorded.error().text())), 0, false};
+        return false;
+      }
+    }
     auto file = fsops::create_dest_file(services_.fs, partial);
     if (!file) {
       failure_ = Failure{"Cannot create file: " + engine_error_text(file.error()), 0, false};
@@ -312,14 +319,25 @@ DownloadResult Download::run() {
   }
   result.hash = std::move(digest);
 
-  // Only a whole file ever carries the final name: a kill before this point
-  // leaves the temporary alone, which nothing takes for a download.
+  // Only a whole, durable file ever carries the final name: a kill before
+  // this point leaves the temporary alone, which nothing takes for a
+  // download.
+  if (auto synced = file_->sync(); !synced) {
+    return abandon_download(Failure{"Sync error: " + synced.error().text(), received_, false});
+  }
   file_.reset();
   if (hooks_.before_publish) hooks_.before_publish(item_, dest_path_);
   if (auto renamed = services_.fs.rename(partial_path_, dest_path_, platform::RenameMode::Replace); !renamed) {
     return abandon_download(Failure{"Rename error: " + renamed.error().text(), received_, false});
   }
   partial_path_.clear();
+  if (auto synced = services_.fs.sync_path(dest_path_.parent_path()); !synced) {
+    fsops::finish_file_bar(*bar_);
+    result.error = "Sync error: " + synced.error().text();
+    result.verified.reset();
+    result.elapsed_ms = elapsed_ms();
+    return result;
+  }
 
   report(received_, received_, true, false);
   fsops::finish_file_bar(*bar_);

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "console/console_bars.h"
 #include "downloader/download_item.h"
+#include "fsops/partial_file.h"
 #include "platform/file_system.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
@@ -70,6 +71,9 @@ struct DownloadHooks {
   // fsops/partial_file.h); empty: eight random hexadecimal digits. A tagged
   // temporary left by an earlier call is replaced.
   std::string partial_tag = {};
+  // Where the temporary's path is recorded before it is created; a failure
+  // to record fails the download as one to create the file. Null: nowhere.
+  fsops::TemporaryLog* temporaries = nullptr;
   PublishFn before_publish = {};
   FinishedFn on_finished = {};  // used by download_urls only
 };
@@ -78,8 +82,12 @@ struct DownloadHooks {
 // returns its result. The body is written to a temporary beside the chosen
 // path, created only once a response with a status below 400 arrives, and
 // renamed to the chosen path (replacing a file there) only when the whole
-// body arrived, the size check passed and the digest was taken; every
-// failure deletes the temporary and leaves the chosen path as it was. A
+// body arrived, the size check passed, the digest was taken and the data is
+// on stable storage; the folder is synced after the rename, so that a
+// result without an error names a durable file. Every failure before the
+// rename deletes the temporary and leaves the chosen path as it was; a
+// failed sync gives "Sync error: {}" (after the rename, with the file in
+// place). A
 // digest that differs from the expected one is no failure of the transfer:
 // that file is published too, with the mismatch as its error. A failed
 // rename gives "Rename error: {}". `item.resume_dest`, when set, is the

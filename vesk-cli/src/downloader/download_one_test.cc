@@ -15,6 +15,7 @@
 #include "hasher/hash_test_util.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/power_cut_file_system.h"
 
 namespace vesk::downloader {
 namespace {
@@ -410,6 +411,54 @@ TEST_F(DownloadTest, FileSystemFailuresFailTheItem) {
   EXPECT_EQ(r.error, "Rename error: " + OsError{EXDEV}.text());
   EXPECT_EQ(r.bytes, body.size());
   EXPECT_TRUE(dest_entries().empty());
+
+  // The data is synced before the rename, the folder after it.
+  faults.fail(testing::FaultInjectingFileSystem::Op::FileSync, EIO);
+  r = run();
+  EXPECT_EQ(r.error, "Sync error: " + OsError{EIO}.text());
+  EXPECT_TRUE(dest_entries().empty());
+  faults.fail(testing::FaultInjectingFileSystem::Op::SyncPath, EIO);
+  r = run();
+  EXPECT_EQ(r.error, "Sync error: " + OsError{EIO}.text());
+  EXPECT_EQ(r.verified, std::nullopt);
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"f.bin"});
+}
+
+// A download that ended well is on stable storage, name and bytes; its
+// temporary was recorded before it was created, and a failure to record it
+// creates nothing.
+TEST_F(DownloadTest, AFinishedDownloadSurvivesAPowerCutAndItsTemporaryWasRecordedFirst) {
+  const std::string body = testing::random_contents(100'000, 6);
+  http_->route("/d.bin", body_route(body));
+  struct Log final : fsops::TemporaryLog {
+    std::vector<std::filesystem::path> recorded;
+    int fail = 0;
+    platform::OsResult<void> record(std::span<const std::filesystem::path> paths) override {
+      if (fail != 0) return OsError{fail};
+      recorded.insert(recorded.end(), paths.begin(), paths.end());
+      return {};
+    }
+  } log;
+  DownloadHooks hooks;
+  hooks.temporaries = &log;
+  testing::PowerCutFileSystem power(std::vector<std::filesystem::path>{dest_.path()});
+  const DownloadServices services{power, *client_};
+  const DownloadItem item{http_->url("/d.bin"), std::nullopt, HashAlgorithm::Sha256};
+
+  log.fail = EIO;
+  auto r = download_one(services, item, dest_.path(), bars_, *control_, progress_.fn(), hooks);
+  EXPECT_EQ(r.error, "Cannot create file: Failed to copy file: " + OsError{EIO}.text());
+  EXPECT_TRUE(dest_entries().empty());
+
+  log.fail = 0;
+  r = download_one(services, item, dest_.path(), bars_, *control_, progress_.fn(), hooks);
+  ASSERT_EQ(r.error, std::nullopt);
+  power.cut();
+  EXPECT_EQ(read_file(dest_.path() / "d.bin"), body);
+  EXPECT_EQ(dest_entries(), std::vector<std::string>{"d.bin"});
+  ASSERT_EQ(log.recorded.size(), 1u);
+  EXPECT_EQ(log.recorded[0].parent_path(), dest_.path());
+  EXPECT_TRUE(fsops::is_random_partial_name(log.recorded[0].filename().native())) << log.recorded[0];
 }
 
 TEST_F(DownloadTest, ChooseDestHookPicksThePathOrRefuses) {

@@ -46,6 +46,10 @@ std::filesystem::path partial_path(const std::filesystem::path& final_path, std:
   return whole.parent_path() / name;
 }
 
+std::filesystem::path random_partial_path(const std::filesystem::path& final_path) {
+  return partial_path(final_path, random_tag());
+}
+
 bool is_random_partial_name(std::string_view name) {
   const std::size_t tail = kPartialMarker.size() + kRandomTagDigits;
   if (name.size() <= tail) return false;
@@ -65,9 +69,10 @@ bool is_tagged_partial_name(std::string_view name, std::string_view tag) {
 }
 
 platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
-                                                    const std::filesystem::path& final_path) {
+                                                    const std::filesystem::path& final_path, TemporaryLog* log) {
   for (int i = 0;; ++i) {
     std::filesystem::path candidate = partial_path(final_path, random_tag());
+    if (log != nullptr) VESK_TRY(log->record(std::span(&candidate, 1)));
     auto file = fs.open_write(candidate, platform::CreateMode::New);
     if (file) return PartialFile{std::move(candidate), std::move(file).value()};
     if (!file.error().is(OsErrorKind::AlreadyExists) || i + 1 >= kPartialNameTries) return file.error();
@@ -75,9 +80,11 @@ platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
 }
 
 platform::OsResult<std::filesystem::path> create_partial_dir(platform::FileSystem& fs,
-                                                             const std::filesystem::path& final_path) {
+                                                             const std::filesystem::path& final_path,
+                                                             TemporaryLog* log) {
   for (int i = 0;; ++i) {
     std::filesystem::path candidate = partial_path(final_path, random_tag());
+    if (log != nullptr) VESK_TRY(log->record(std::span(&candidate, 1)));
     auto made = fs.create_dir(candidate);
     if (made) return candidate;
     if (!made.error().is(OsErrorKind::AlreadyExists) || i + 1 >= kPartialNameTries) return made.error();

@@ -2,9 +2,10 @@
 // archive into a folder, merging an extracted tree into the destination
 // without ever overwriting a file there, and zipping a folder into a new
 // archive. Each builds its result under a temporary name beside the final
-// one and publishes it by a rename once it is complete, deleting it on
-// failure: a folder, archive or merged file under its final name is always
-// whole. The operations share nothing but the file system; several may run
+// one (recorded first in the caller's TemporaryLog, when one is given) and
+// publishes it by a rename once it is complete and on stable storage,
+// deleting it on failure: a folder, archive or merged file under its final
+// name is always whole, also after a power cut. The operations share nothing but the file system; several may run
 // on different threads at once, also on one destination (merged files are
 // published with a rename that never replaces).
 #pragma once
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "fsops/partial_file.h"
 #include "icloudproduction/zip_writer.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -40,25 +42,28 @@ namespace vesk::icloudproduction {
 // entry, a checksum or size mismatch, an unsupported method). On failure
 // nothing is left at `target` that was not there before.
 Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path& archive,
-                           const std::filesystem::path& target);
+                           const std::filesystem::path& target, fsops::TemporaryLog* temporaries = nullptr);
 
 // A staged file kept beside a different existing file is recorded as a
 // RenamedFile (records/production_outcome.h).
 
 // Moves the tree under `folder` (relative paths taken from `base`; callers
 // pass the staging folder as both) into `destination`, never replacing a
-// file there. A file whose target is absent is copied there (with its
-// times) and deleted from the staging folder. A file whose target holds the
+// file there. The staged files must be on stable storage (unzip_archive
+// leaves them so). A file whose target is absent is moved there (with its
+// times): renamed, or, where the staging folder's volume is not the
+// target's, copied, synced and deleted from the staging folder. A file whose target holds the
 // same bytes (sizes, then SHA-256) is left in the staging folder and not
 // recorded. A file whose target differs is stored under the first free
 // numbered name "{stem} (n){ext}", deleted from the staging folder and
 // recorded, unless one of the numbered names before the first free one
 // already holds the same bytes (an earlier run merged this file there):
 // then the file is treated as beside an identical target, left in the
-// staging folder and not recorded. Each copy is written to a temporary file
-// and published with a rename that fails when the name is taken meanwhile
-// (another thread's merge), in which case the rules above are applied
-// again. `on_merged`, when set, is called on the merging thread with the
+// staging folder and not recorded. Each file is published with a rename
+// that fails when the name is taken meanwhile (another thread's merge), in
+// which case the rules above are applied again; a copy is written to a
+// temporary file (recorded in `temporaries` first, when given) and
+// published so. `on_merged`, when set, is called on the merging thread with the
 // path relative to `base` of each file just published in `destination`
 // (also when the merge fails later). Returns the
 // recorded files in merge order, or the text of the first failure:
@@ -66,30 +71,36 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
 // {}", "Hash error on source '{}': {}", "Hash error on dest '{}': {}",
 // "Failed to copy '{}' to numbered dest: {}", "Failed to remove staging
 // file '{}': {}", "Failed to copy '{}': {}", or a bare system text for a
-// listing entry that cannot be read. What was merged before a failure stays.
+// listing entry that cannot be read, or "Failed to sync '{}': {}" when a
+// folder that gained names cannot be synced: on success every merged file
+// and its name are on stable storage, so that the caller may delete the
+// staged copies. What was merged before a failure stays.
 using MergedFileFn = std::function<void(const std::filesystem::path& relative)>;
 Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::FileSystem& fs,
                                                                      const std::filesystem::path& folder,
                                                                      const std::filesystem::path& base,
                                                                      const std::filesystem::path& destination,
                                                                      std::string_view label,
-                                                                     const MergedFileFn& on_merged = {});
+                                                                     const MergedFileFn& on_merged = {},
+                                                                     fsops::TemporaryLog* temporaries = nullptr);
 
 // Writes the content of `folder` (not a top-level folder entry) into a new
 // ZIP archive at `archive`, replacing a file of that name once complete:
 // folder entries for every folder, empty ones included, and stored file
 // entries, in path order, all with `clock`'s current time as UTC. Errors: "Failed
 // to create zip '{}': {}", "Failed to finalise zip '{}': {}", or a text of
-// add_folder_to_zip. A failure leaves no archive behind.
+// add_folder_to_zip. A failure leaves no archive behind. On success the
+// archive and its name are on stable storage.
 Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesystem::path& folder,
-                                     const std::filesystem::path& archive, Clock& clock);
+                                     const std::filesystem::path& archive, Clock& clock,
+                                     fsops::TemporaryLog* temporaries = nullptr);
 
 // Adds the entries under `folder` to `writer`, named by their path relative
 // to `base` with "/" separators, sorted by name bytes within each folder and
 // recursing into sub-folders (links followed; a link to `folder` or to a
 // folder above it on the way down gets its folder entry but is not entered,
-// so that a link cycle ends). The pipeline's own temporaries
-// ("{name}.partial-{8 hex digits}") are left out. Errors: "Cannot read dir
+// so that a link cycle ends). Every entry is added, whatever its name.
+// Errors: "Cannot read dir
 // '{}': {}", "Strip prefix error: {}", "Failed to add directory '{}': {}",
 // "Failed to start file '{}': {}", "Failed to open '{}': {}", "Failed to
 // write '{}' into zip: {}".

@@ -342,12 +342,15 @@ TEST_F(MergeTest, FailuresCarryTheirTextsAndLeaveNoTemporaryFile) {
   put(staging() / "f.txt", "data");
   stdfs::create_directories(dest());
   FaultInjectingFileSystem faulty(fs());
+  // A file that cannot be renamed into place (another volume) is copied.
+  faulty.fail(FaultInjectingFileSystem::Op::Rename, EXDEV);
   faulty.fail(FaultInjectingFileSystem::Op::FileWrite, ENOSPC);
   auto r = merge(faulty);
   EXPECT_EQ(r.error(), "Failed to copy 'f.txt': " + OsError{ENOSPC}.text());
   EXPECT_EQ(tree(dest()), std::vector<std::string>{});
 
   faulty.clear();
+  faulty.fail(FaultInjectingFileSystem::Op::Rename, EXDEV);
   faulty.fail(FaultInjectingFileSystem::Op::RemoveFile, EACCES);
   r = merge(faulty);
   EXPECT_EQ(r.error(), "Failed to remove staging file 'f.txt': " + OsError{EACCES}.text());

@@ -79,6 +79,7 @@ struct Streams {
   std::vector<std::byte> buffer;
   rnp_op_verify_t op = nullptr;
   bool unprotected = false;
+  fsops::TemporaryLog* temporaries = nullptr;
 
   static bool read(void* app_ctx, void* buf, std::size_t len, std::size_t* read) {
     auto* self = static_cast<Streams*>(app_ctx);
@@ -104,7 +105,7 @@ struct Streams {
         unprotected = true;
         return false;
       }
-      auto made = create_partial_file(fs, output);
+      auto made = create_partial_file(fs, output, temporaries);
       if (!made) {
         write_error = made.error();
         return false;
@@ -155,12 +156,13 @@ std::string decrypted_file_name(std::string_view encrypted_name) {
 }
 
 Result<void> decrypt_gpg_file(platform::FileSystem& fs, const std::filesystem::path& input,
-                              const std::filesystem::path& output, const Passphrase& passphrase) {
+                              const std::filesystem::path& output, const Passphrase& passphrase,
+                              fsops::TemporaryLog* temporaries) {
   auto in = fs.open_read(input);
   if (!in) return EngineError::decrypt(in.error().text());
 
   PasswordHelper helper{passphrase};
-  Streams streams{fs, output, **in, {}, {}, {}, {}, nullptr, false};
+  Streams streams{fs, output, **in, {}, {}, {}, {}, nullptr, false, temporaries};
   rnp_result_t rc = RNP_SUCCESS;
   Protection protection = Protection::Unknown;
   bool verified = false;
@@ -223,12 +225,15 @@ Result<void> decrypt_gpg_file(platform::FileSystem& fs, const std::filesystem::p
 
   if (!streams.partial) {
     // An empty plaintext never reached the writer: its file is made here.
-    auto made = create_partial_file(fs, output);
+    auto made = create_partial_file(fs, output, temporaries);
     if (!made) return EngineError::decrypt(made.error().text());
     streams.partial = std::move(made).value();
     guard.emplace(fs, streams.partial->path);
   }
   if (!streams.flush()) return EngineError::decrypt(streams.write_error->text());
+  // A later run resumes from a decrypted file it finds: its name must never
+  // reach the disk before its bytes.
+  if (auto r = streams.partial->file->sync(); !r) return EngineError::decrypt(r.error().text());
   streams.partial->file.reset();
   if (auto r = fs.rename(streams.partial->path, output, platform::RenameMode::Replace); !r) {
     return EngineError::decrypt(r.error().text());

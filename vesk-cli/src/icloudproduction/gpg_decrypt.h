@@ -4,7 +4,8 @@
 // plaintext is streamed into a temporary file beside the output, created on
 // the first decrypted byte and renamed onto the output once the message has
 // been read to its end and its integrity checked; on any failure it is
-// deleted, so an output file always holds a whole plaintext. Each call owns
+// deleted, so an output file always holds a whole plaintext, and the
+// plaintext is on stable storage before it takes the output's name. Each call owns
 // everything it uses; calls on different files may run on several threads
 // at once.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "fsops/partial_file.h"
 #include "icloudproduction/passphrase.h"
 #include "platform/file_system.h"
 
@@ -41,7 +43,10 @@ std::string decrypted_file_name(std::string_view encrypted_name);
 // the message was altered or damaged (integrity check failed)" when the
 // opened data is changed, cut short or broken; librnp's text for anything
 // else (not OpenPGP). The passphrase appears in no error text.
+// The temporary's path is recorded in `temporaries`, when given, before it
+// is created (its failure is an output error).
 Result<void> decrypt_gpg_file(platform::FileSystem& fs, const std::filesystem::path& input,
-                              const std::filesystem::path& output, const Passphrase& passphrase);
+                              const std::filesystem::path& output, const Passphrase& passphrase,
+                              fsops::TemporaryLog* temporaries = nullptr);
 
 }  // namespace vesk::icloudproduction

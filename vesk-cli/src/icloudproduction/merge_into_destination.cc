@@ -1,4 +1,5 @@
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/path.h"
@@ -14,13 +15,15 @@ using platform::LinkMode;
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-// Copies `source` into a new temporary file beside `target`, with the
-// source's times. The caller publishes it by a rename.
+// Copies `source` into a new temporary file beside `target` (recorded in
+// `log` first), with the source's times, and syncs it. The caller
+// publishes it by a rename.
 platform::OsResult<std::filesystem::path> copy_to_partial(platform::FileSystem& fs,
                                                           const std::filesystem::path& source,
-                                                          const std::filesystem::path& target) {
+                                                          const std::filesystem::path& target,
+                                                          fsops::TemporaryLog* log) {
   VESK_ASSIGN_OR_RETURN(auto in, fs.open_read(source));
-  VESK_ASSIGN_OR_RETURN(PartialFile partial, create_partial_file(fs, target));
+  VESK_ASSIGN_OR_RETURN(PartialFile partial, create_partial_file(fs, target, log));
   PartialGuard guard(fs, partial.path);
   std::vector<std::byte> buf(kCopyBuffer);
   for (;;) {
@@ -28,6 +31,8 @@ platform::OsResult<std::filesystem::path> copy_to_partial(platform::FileSystem& 
     if (n == 0) break;
     VESK_TRY(partial.file->write_all(std::span<const std::byte>(buf.data(), n)));
   }
+  // The merged name must never hold less than its bytes.
+  VESK_TRY(partial.file->sync());
   partial.file.reset();
   (void)fsops::copy_times_by_path(fs, source, partial.path);
   guard.release();
@@ -46,8 +51,13 @@ std::filesystem::path numbered_sibling(const std::filesystem::path& target, std:
 class Merge {
  public:
   Merge(platform::FileSystem& fs, const std::filesystem::path& base, const std::filesystem::path& destination,
-        std::string_view label, const MergedFileFn& on_merged)
-      : fs_(fs), base_(base), destination_(destination), label_(label), on_merged_(on_merged) {}
+        std::string_view label, const MergedFileFn& on_merged, fsops::TemporaryLog* temporaries)
+      : fs_(fs),
+        base_(base),
+        destination_(destination),
+        label_(label),
+        on_merged_(on_merged),
+        temporaries_(temporaries) {}
 
   Result<void, std::string> folder(const std::filesystem::path& folder) {
     auto listed = fs_.list_dir(folder);
@@ -62,6 +72,7 @@ class Merge {
       const std::filesystem::path target = destination_ / relative;
       const auto info = fs_.stat(p, LinkMode::Follow);
       if (info && info->type == platform::FileType::Directory) {
+        if (!fs_.stat(target, LinkMode::Follow)) gained_.insert(target.parent_path());
         if (auto r = create_dir_all(fs_, target); !r) {
           return unexpected("Failed to create dir " + path_display(target) + ": " + r.error().text());
         }
@@ -73,10 +84,22 @@ class Merge {
     return {};
   }
 
+  // Makes the names the merge gave durable, one sync per folder.
+  Result<void, std::string> sync_gained() {
+    for (const std::filesystem::path& folder : gained_) {
+      if (auto r = fs_.sync_path(folder); !r) {
+        return unexpected("Failed to sync '" + path_display(folder) + "': " + r.error().text());
+      }
+    }
+    gained_.clear();
+    return {};
+  }
+
   std::vector<RenamedFile> take_renamed() { return std::move(renamed_); }
 
  private:
   enum class Same { Yes, No };
+  enum class Published { Yes, NameTaken };
 
   Result<Same, std::string> same_content(const std::filesystem::path& p, const std::string& relative,
                                          const std::filesystem::path& target) {
@@ -92,28 +115,46 @@ class Merge {
     return *ha == *hb ? Same::Yes : Same::No;
   }
 
-  Result<void, std::string> remove_staged(const std::filesystem::path& p, const std::string& relative) {
-    if (auto r = fs_.remove_file(p); !r) {
-      return unexpected("Failed to remove staging file '" + relative + "': " + r.error().text());
+  // Moves the staged file `p` to `dest` unless a file holds that name
+  // (NameTaken). The staging folder is on the destination's volume, and
+  // its files are durable already, so a rename that never replaces does
+  // it; where no rename can (another volume mounted below the
+  // destination), a synced copy under a recorded temporary name is
+  // published by such a rename and `p` is deleted. `failure` begins the
+  // error text.
+  Result<Published, std::string> publish(const std::filesystem::path& p, const std::string& relative,
+                                         const std::filesystem::path& dest, const std::string& failure) {
+    const auto moved = fs_.rename(p, dest, platform::RenameMode::NoReplace);
+    if (moved) return Published::Yes;
+    if (moved.error().is(OsErrorKind::AlreadyExists)) return Published::NameTaken;
+    auto partial = copy_to_partial(fs_, p, dest, temporaries_);
+    if (!partial) return unexpected(failure + partial.error().text());
+    PartialGuard guard(fs_, *partial);
+    const auto r = fs_.rename(*partial, dest, platform::RenameMode::NoReplace);
+    if (!r) {
+      if (r.error().is(OsErrorKind::AlreadyExists)) return Published::NameTaken;
+      return unexpected(failure + r.error().text());
     }
-    return {};
+    guard.release();
+    if (auto removed = fs_.remove_file(p); !removed) {
+      return unexpected("Failed to remove staging file '" + relative + "': " + removed.error().text());
+    }
+    return Published::Yes;
   }
 
-  void merged(const std::filesystem::path& relative_path) {
+  void merged(const std::filesystem::path& relative_path, const std::filesystem::path& published) {
+    gained_.insert(published.parent_path());
     if (on_merged_) on_merged_(relative_path);
   }
 
-  // Publishes `p` (copied to `partial` already, or copied here) under the
-  // first free numbered name beside `target`. The numbered names before it
-  // are compared with `p` first: one that holds the same bytes is an
-  // earlier merge of this file (a rerun processes every file again), and
-  // `p` is then left alone as beside an identical target.
+  // Publishes `p` under the first free numbered name beside `target`. The
+  // numbered names before it are compared with `p` first: one that holds
+  // the same bytes is an earlier merge of this file (a rerun processes
+  // every file again), and `p` is then left alone as beside an identical
+  // target.
   Result<void, std::string> keep_both(const std::filesystem::path& p, const std::filesystem::path& relative_path,
-                                      const std::filesystem::path& target,
-                                      std::optional<std::filesystem::path> partial) {
+                                      const std::filesystem::path& target) {
     const std::string relative = path_display(relative_path);
-    std::optional<PartialGuard> guard;
-    if (partial) guard.emplace(fs_, *partial);
     for (std::uint64_t n = 1;; ++n) {
       const std::filesystem::path numbered = numbered_sibling(target, n);
       if (const auto info = fs_.stat(numbered, LinkMode::Follow)) {
@@ -123,22 +164,12 @@ class Merge {
         }
         continue;
       }
-      if (!partial) {
-        auto copied = copy_to_partial(fs_, p, target);
-        if (!copied) return unexpected("Failed to copy '" + relative + "' to numbered dest: " + copied.error().text());
-        partial = std::move(copied).value();
-        guard.emplace(fs_, *partial);
-      }
-      const auto r = fs_.rename(*partial, numbered, platform::RenameMode::NoReplace);
-      if (r) {
-        guard->release();
-        merged(relative_path);
-        VESK_TRY(remove_staged(p, relative));
+      VESK_ASSIGN_OR_RETURN(const Published published,
+                            publish(p, relative, numbered, "Failed to copy '" + relative + "' to numbered dest: "));
+      if (published == Published::Yes) {
+        merged(relative_path, numbered);
         renamed_.push_back(RenamedFile{label_ + "/" + relative, path_display(numbered.filename())});
         return {};
-      }
-      if (!r.error().is(OsErrorKind::AlreadyExists)) {
-        return unexpected("Failed to copy '" + relative + "' to numbered dest: " + r.error().text());
       }
       // Another merge took this name meanwhile: compare with its file too.
       --n;
@@ -149,28 +180,18 @@ class Merge {
                                  const std::filesystem::path& target) {
     const std::string relative = path_display(relative_path);
     if (!fs_.stat(target, LinkMode::Follow)) {
-      auto partial = copy_to_partial(fs_, p, target);
-      if (!partial) return unexpected("Failed to copy '" + relative + "': " + partial.error().text());
-      PartialGuard guard(fs_, *partial);
-      const auto r = fs_.rename(*partial, target, platform::RenameMode::NoReplace);
-      if (r) {
-        guard.release();
-        merged(relative_path);
-        return remove_staged(p, relative);
-      }
-      if (!r.error().is(OsErrorKind::AlreadyExists)) {
-        return unexpected("Failed to copy '" + relative + "': " + r.error().text());
+      VESK_ASSIGN_OR_RETURN(const Published published,
+                            publish(p, relative, target, "Failed to copy '" + relative + "': "));
+      if (published == Published::Yes) {
+        merged(relative_path, target);
+        return {};
       }
       // Another merge published this name first: the rules for an existing
-      // target apply, with the copy already made.
-      VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));
-      if (same == Same::Yes) return {};
-      guard.release();
-      return keep_both(p, relative_path, target, std::move(*partial));
+      // target apply.
     }
     VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, target));
     if (same == Same::Yes) return {};
-    return keep_both(p, relative_path, target, std::nullopt);
+    return keep_both(p, relative_path, target);
   }
 
   platform::FileSystem& fs_;
@@ -178,7 +199,9 @@ class Merge {
   const std::filesystem::path& destination_;
   std::string label_;
   const MergedFileFn& on_merged_;
+  fsops::TemporaryLog* temporaries_;
   std::vector<RenamedFile> renamed_;
+  std::set<std::filesystem::path, PathLess> gained_;  // folders that gained a name
 };
 
 }  // namespace
@@ -188,9 +211,14 @@ Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::F
                                                                      const std::filesystem::path& base,
                                                                      const std::filesystem::path& destination,
                                                                      std::string_view label,
-                                                                     const MergedFileFn& on_merged) {
-  Merge merge(fs, base, destination, label, on_merged);
-  VESK_TRY(merge.folder(folder));
+                                                                     const MergedFileFn& on_merged,
+                                                                     fsops::TemporaryLog* temporaries) {
+  Merge merge(fs, base, destination, label, on_merged, temporaries);
+  auto merged = merge.folder(folder);
+  // What was published before a failure is made durable as well.
+  auto synced = merge.sync_gained();
+  VESK_TRY(merged);
+  VESK_TRY(synced);
   return merge.take_renamed();
 }
 

@@ -1,7 +1,8 @@
 // A production killed with SIGKILL while it merges, extracts or zips, or at
-// seeded moments, and run again until a run ends, gives what a run never
-// killed gives: the same account folders, archives of the same content, and
-// no temporary left.
+// seeded moments, or cut off by a power cut, and run again until a run
+// ends, gives what a run never killed gives: the same account folders,
+// archives of the same content, and no temporary left. A power cut right
+// after a run reported success loses nothing of it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "hasher/hash_test_util.h"
+#include "icloudproduction/production_run.h"
 #include "icloudproduction/production_test_support.h"
 #include "icloudproduction/zip_test_tools.h"
 #include "testing/child_process.h"
+#include "testing/power_cut_file_system.h"
 
 namespace vesk::icloudproduction {
 namespace {
@@ -25,6 +28,7 @@ using prodtest::ProductionTest;
 
 constexpr std::uint32_t kSeed = 20240611;
 constexpr int kSeededKills = 12;
+constexpr int kPowerCuts = 8;
 
 using vesk::testing::kill_and_reap;
 using vesk::testing::spawn;
@@ -143,6 +147,43 @@ TEST_F(ProductionCrashTest, KilledWhileMergingExtractingOrZippingThenRerun) {
     std::vector<std::string> temporaries;
     (void)snapshot(dest.path(), temporaries);
     EXPECT_FALSE(temporaries.empty()) << "killed with a temporary under way";
+    expect_like_the_reference(dest.path());
+  }
+}
+
+TEST_F(ProductionCrashTest, APowerCutKeepsWhatSuccessClaimedAndARerunMendsTheRest) {
+  const auto run_through = [this](platform::FileSystem& fs, const stdfs::path& dest) {
+    return run_icloud_production(ProductionServices{fs, *client_, terminal_},
+                                 server_->url("/bundle/crash_production_1.zip.gpg"), Passphrase(prodtest::kPassphrase),
+                                 dest, ThreadSpeed::Full, std::make_shared<CopyControl>(), status_.fn(), progress_,
+                                 dest);
+  };
+  auto want = expected_;
+  want.erase("results");
+  std::uint64_t operations = 0;
+  {
+    testing::TempDir dest(root_.path());
+    testing::PowerCutFileSystem fs({dest.path()});
+    auto run = run_through(fs, dest.path());
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    operations = fs.operations();
+    fs.cut();
+    std::vector<std::string> temporaries;
+    EXPECT_EQ(snapshot(dest.path(), temporaries), want) << "the run reported success before all of it was durable";
+    EXPECT_EQ(temporaries, std::vector<std::string>{});
+  }
+  std::mt19937_64 rng(kSeed);
+  std::uniform_int_distribution<std::uint64_t> at(1, operations);
+  for (int i = 0; i < kPowerCuts; ++i) {
+    const std::uint64_t nth = at(rng);
+    SCOPED_TRACE("power cut at operation " + std::to_string(nth) + " of " + std::to_string(operations));
+    testing::TempDir dest(root_.path());
+    {
+      testing::PowerCutFileSystem fs({dest.path()});
+      fs.cut_at(nth);
+      (void)run_through(fs, dest.path());
+      fs.cut();
+    }
     expect_like_the_reference(dest.path());
   }
 }

@@ -96,7 +96,7 @@ class FileRun {
   }
   // Downloads with one retry; the failure text when both attempts failed.
   std::optional<std::string> download();
-  void tidy();
+  Result<void> tidy();
 
   const ProductionFileContext& ctx_;
   platform::FileSystem& fs_;
@@ -132,8 +132,10 @@ std::optional<std::string> FileRun::download() {
       (void)fs_.remove_file(paths_.encrypted);
       step("Retrying");
     }
+    downloader::DownloadHooks hooks{choose};
+    hooks.temporaries = ctx_.temporaries;
     auto results = downloader::download_urls(services, items, ctx_.root, ctx_.speed, ctx_.bars, ctx_.control,
-                                             ctx_.progress, DownloadLogFn{}, downloader::DownloadHooks{choose});
+                                             ctx_.progress, DownloadLogFn{}, hooks);
     if (!results) {
       last_error = engine_error_text(results.error());
       continue;
@@ -149,7 +151,7 @@ std::optional<std::string> FileRun::download() {
   return last_error;
 }
 
-void FileRun::tidy() {
+Result<void> FileRun::tidy() {
   const std::filesystem::path downloaded = ctx_.root / kDownloadedFolder;
   const std::filesystem::path decrypted = ctx_.root / kDecryptedFolder;
   (void)create_dir_all(fs_, downloaded);
@@ -158,6 +160,7 @@ void FileRun::tidy() {
   // (a second run, or another entry of the same name) stays as it is.
   (void)fs_.rename(paths_.encrypted, downloaded / paths_.name, platform::RenameMode::NoReplace);
   (void)fs_.rename(paths_.decrypted, decrypted / (paths_.stem + ".zip"), platform::RenameMode::NoReplace);
+  return sync_fixed_folders(fs_, ctx_.root);
 }
 
 ProductionFileOutcome FileRun::run() {
@@ -210,13 +213,13 @@ ProductionFileOutcome FileRun::run() {
 
   if (decrypt) {
     step("Decrypting");
-    if (auto r = decrypt_gpg_file(fs_, record_->dest_path, paths_.decrypted, ctx_.password); !r) {
+    if (auto r = decrypt_gpg_file(fs_, record_->dest_path, paths_.decrypted, ctx_.password, ctx_.temporaries); !r) {
       return failed("FAIL (Decrypt)", engine_error_text(r.error()));
     }
   }
   if (extract) {
     step("Extracting");
-    if (auto r = unzip_archive(fs_, paths_.decrypted, paths_.staging); !r) {
+    if (auto r = unzip_archive(fs_, paths_.decrypted, paths_.staging, ctx_.temporaries); !r) {
       ProductionFileOutcome o = failed("FAIL (Unzip)", engine_error_text(r.error()));
       o.decrypted_path = paths_.decrypted;
       return o;
@@ -233,7 +236,8 @@ ProductionFileOutcome FileRun::run() {
     }
     merged_folders_.push_back(folder);
   };
-  auto merged = merge_into_destination(fs_, paths_.staging, paths_.staging, ctx_.root, paths_.stem, on_merged);
+  auto merged = merge_into_destination(fs_, paths_.staging, paths_.staging, ctx_.root, paths_.stem, on_merged,
+                                       ctx_.temporaries);
   if (!merged) {
     ProductionFileOutcome o = failed("FAIL (Merge)", std::move(merged).error());
     o.decrypted_path = paths_.decrypted;
@@ -241,7 +245,11 @@ ProductionFileOutcome FileRun::run() {
   }
 
   (void)remove_tree(fs_, paths_.staging);
-  tidy();
+  if (auto tidied = tidy(); !tidied) {
+    ProductionFileOutcome o = failed("FAIL (Tidy)", engine_error_text(tidied.error()));
+    o.decrypted_path = paths_.decrypted;
+    return o;
+  }
 
   ProductionFileOutcome o = base_outcome();
   o.renamed = std::move(merged).value();
@@ -253,6 +261,17 @@ ProductionFileOutcome FileRun::run() {
 }
 
 }  // namespace
+
+EngineError durability_error(const std::filesystem::path& folder, const OsError& error) {
+  return EngineError::copy_file("could not make " + path_display(folder) + " durable: " + error.text());
+}
+
+Result<void> sync_fixed_folders(platform::FileSystem& fs, const std::filesystem::path& root) {
+  for (const std::string_view folder : {kDownloadedFolder, kDecryptedFolder}) {
+    if (auto r = fs.sync_path(root / folder); !r) return durability_error(root / folder, r.error());
+  }
+  return {};
+}
 
 ProductionFilePaths production_file_paths(const ProductionEntry& entry, const std::filesystem::path& root) {
   ProductionFilePaths p;

@@ -56,6 +56,14 @@ struct ProductionServices {
   Clock& clock = system_clock();
 };
 
+// CopyFile "could not make {folder} durable: {error}".
+EngineError durability_error(const std::filesystem::path& folder, const OsError& error);
+
+// Syncs the two fixed folders under `root`, so that the names renamed into
+// them are durable before the folder they left is synced. Errors:
+// durability_error.
+Result<void> sync_fixed_folders(platform::FileSystem& fs, const std::filesystem::path& root);
+
 // The names and paths of one entry under the destination `root`.
 struct ProductionFilePaths {
   std::string name;  // the name the entry's link gives
@@ -93,6 +101,9 @@ struct ProductionFileContext {
   // encrypted path is written instead of that name (the file phase's
   // reservations); empty: at that name.
   downloader::ChooseDestFn choose_dest = {};
+  // Where every temporary of the entry is recorded before it is created
+  // (the run's TemporaryManifest); null: nowhere.
+  fsops::TemporaryLog* temporaries = nullptr;
 };
 
 // Whether other entries of the run share the entry's encrypted, decrypted

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/path.h"
@@ -18,6 +19,7 @@
 #include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
 #include "icloudproduction/gpg_decrypt.h"
+#include "icloudproduction/temporary_manifest.h"
 #include "pool/thread_pool.h"
 
 namespace vesk::icloudproduction {
@@ -59,28 +61,6 @@ Result<void> create_folder(platform::FileSystem& fs, const std::filesystem::path
   return {};
 }
 
-// Removes the temporaries that this pipeline names ("{name}.partial-{8 hex
-// digits}": downloads, decryptions, extractions, merge copies and archives
-// under way) from `folder` and, unless `depth` is TopOnly, through
-// sub-folders below it. A run that was killed left them; none of them is
-// ever finished work. Links are not followed, and the two fixed folders,
-// which only ever receive finished files by rename, are not entered.
-enum class Depth : std::uint8_t { Top, Below, TopOnly };
-void remove_temporaries(platform::FileSystem& fs, const std::filesystem::path& folder, Depth depth) {
-  auto entries = fs.list_dir(folder);
-  if (!entries) return;
-  for (const platform::DirEntry& e : *entries) {
-    const std::filesystem::path p = folder / e.name;
-    if (fsops::is_random_partial_name(e.name)) {
-      (void)remove_tree(fs, p);
-      continue;
-    }
-    if (depth == Depth::TopOnly) continue;
-    if (depth == Depth::Top && (e.name == kDownloadedFolder || e.name == kDecryptedFolder)) continue;
-    if (e.info && e.info->type == FileType::Directory) remove_temporaries(fs, p, Depth::Below);
-  }
-}
-
 // A stop seen at a stop check of the run.
 bool stopped(CopyControl& control) { return control.wait_while_paused(); }
 
@@ -92,7 +72,8 @@ struct ZipPhase {
   std::vector<ZipFailure> failures;  // guarded by mu
 };
 
-void zip_worker(ZipPhase& phase, platform::FileSystem& fs, Clock& clock, const StatusFn& status) {
+void zip_worker(ZipPhase& phase, platform::FileSystem& fs, Clock& clock, const StatusFn& status,
+                fsops::TemporaryLog& temporaries) {
   for (;;) {
     const std::size_t index = phase.next_index.fetch_add(1);
     if (index >= phase.tasks.size()) return;
@@ -100,7 +81,7 @@ void zip_worker(ZipPhase& phase, platform::FileSystem& fs, Clock& clock, const S
     status(0, 0, "Zipping " + task.label);
     Result<void, std::string> zipped = unexpected(std::string("Unexpected failure"));
     try {
-      zipped = zip_folder(fs, task.folder, task.zip_path, clock);
+      zipped = zip_folder(fs, task.folder, task.zip_path, clock, &temporaries);
     } catch (const std::exception& e) {
       zipped = unexpected(std::string("Unexpected failure: ") + e.what());
     } catch (...) {
@@ -143,6 +124,7 @@ class ProductionRun {
                               const std::filesystem::path& extraction, const std::filesystem::path& kept_copy);
   std::vector<ProductionFileOutcome> file_phase(const std::vector<icloudcopy::ProductionEntry>& entries);
   void zip_phase(ProductionOutcome& outcome);
+  Result<void> make_durable();
 
   const ProductionServices& services_;
   platform::FileSystem& fs_;
@@ -155,14 +137,17 @@ class ProductionRun {
   const ProgressFn& progress_;
   const std::filesystem::path& work_folder_;
   console::ConsoleBars bars_;
+  std::optional<TemporaryManifest> temporaries_;
 };
 
 Result<std::filesystem::path> ProductionRun::download_bundle() {
   send("Downloading bundle...");
   const downloader::DownloadServices services{fs_, services_.http, services_.clock};
   const std::vector<downloader::DownloadItem> items{downloader::DownloadItem{bundle_url_, {}, {}}};
+  downloader::DownloadHooks hooks;
+  hooks.temporaries = &*temporaries_;
   auto results = downloader::download_urls(services, items, work_folder_, speed_, bars_, control_, progress_,
-                                           DownloadLogFn{});
+                                           DownloadLogFn{}, hooks);
   if (!results) return as_download_error(results.error());
   downloader::DownloadResult& result = results->front();
   if (result.error) return EngineError::download(*result.error);
@@ -180,18 +165,18 @@ Result<void> ProductionRun::prepare_bundle(const std::filesystem::path& bundle_p
   if (fs_.stat(kept_copy, LinkMode::Follow)) {
     send("Done: Bundle already decrypted, resuming...");
     VESK_TRY(create_folder(fs_, extraction));
-    VESK_TRY(unzip_archive(fs_, kept_copy, extraction));
+    VESK_TRY(unzip_archive(fs_, kept_copy, extraction, &*temporaries_));
     send("Done: Bundle Extracted...");
     if (stopped(*control_)) return EngineError::aborted();
     return {};
   }
   send("Decrypting bundle...");
-  VESK_TRY(decrypt_gpg_file(fs_, bundle_path, work_copy, password_));
+  VESK_TRY(decrypt_gpg_file(fs_, bundle_path, work_copy, password_, &*temporaries_));
   send("Done: Bundle Decrypted...");
   if (stopped(*control_)) return EngineError::aborted();
   send("Extracting archive...");
   VESK_TRY(create_folder(fs_, extraction));
-  VESK_TRY(unzip_archive(fs_, work_copy, extraction));
+  VESK_TRY(unzip_archive(fs_, work_copy, extraction, &*temporaries_));
   send("Done: Bundle Extracted...");
   if (stopped(*control_)) return EngineError::aborted();
   return {};
@@ -199,7 +184,8 @@ Result<void> ProductionRun::prepare_bundle(const std::filesystem::path& bundle_p
 
 std::vector<ProductionFileOutcome> ProductionRun::file_phase(const std::vector<icloudcopy::ProductionEntry>& entries) {
   ProductionFilePhase phase(entries, fs_, destination_);
-  const ProductionFileContext ctx{services_, destination_, speed_, password_, control_, bars_, status_, progress_};
+  ProductionFileContext ctx{services_, destination_, speed_, password_, control_, bars_, status_, progress_};
+  ctx.temporaries = &*temporaries_;
   if (!entries.empty()) {
     run_on_threads(std::min(entries.size(), kMaxProductionThreads),
                    [&phase, &ctx] { production_file_worker(phase, ctx); });
@@ -217,7 +203,7 @@ void ProductionRun::zip_phase(ProductionOutcome& outcome) {
     send("Finalizing: Zipping " + std::to_string(tasks.size()) + " account folder(s)...");
     ZipPhase phase{tasks, {}, {}, {}, {}};
     run_on_threads(std::min(tasks.size(), kMaxProductionThreads),
-                   [&phase, this] { zip_worker(phase, fs_, services_.clock, status_); });
+                   [&phase, this] { zip_worker(phase, fs_, services_.clock, status_, *temporaries_); });
     outcome.zipped = phase.zipped.load();
     outcome.zip_failures = std::move(phase.failures);
   }
@@ -225,11 +211,23 @@ void ProductionRun::zip_phase(ProductionOutcome& outcome) {
                    [](const ZipFailure& a, const ZipFailure& b) { return a.folder < b.folder; });
 }
 
+// The merges and archives synced their own folders. What is left are the
+// names that the downloads, decryptions, extractions and tidying gave in
+// the destination, its two fixed folders and the work folder.
+Result<void> ProductionRun::make_durable() {
+  VESK_TRY(sync_fixed_folders(fs_, destination_));
+  if (!path_equal(work_folder_, destination_)) {
+    if (auto r = fs_.sync_path(work_folder_); !r) return durability_error(work_folder_, r.error());
+  }
+  if (auto r = fs_.sync_path(destination_); !r) return durability_error(destination_, r.error());
+  return {};
+}
+
 Result<ProductionOutcome> ProductionRun::run() {
   VESK_TRY(create_folder(fs_, destination_));
-  remove_temporaries(fs_, destination_, Depth::Top);
-  // The work folder receives the bundle's temporaries only at its top.
-  if (!path_equal(work_folder_, destination_)) remove_temporaries(fs_, work_folder_, Depth::TopOnly);
+  // Only what an earlier run recorded as its temporaries goes: a file of
+  // the user's or of the production may carry a temporary's name.
+  temporaries_.emplace(fs_, destination_);
   if (stopped(*control_)) return EngineError::aborted();
   VESK_TRY(create_folder(fs_, destination_ / kDownloadedFolder));
   VESK_TRY(create_folder(fs_, destination_ / kDecryptedFolder));
@@ -251,6 +249,9 @@ Result<ProductionOutcome> ProductionRun::run() {
   VESK_TRY(prepare_bundle(bundle_path, work_copy, extraction, kept_copy));
   (void)move_if_absent(fs_, bundle_path, destination_ / kDownloadedFolder / bundle_name);
   (void)move_if_absent(fs_, work_copy, kept_copy);
+  // Before anything syncs the work folder: a name that left it must have
+  // arrived durably where it went.
+  VESK_TRY(sync_fixed_folders(fs_, destination_));
 
   const auto csv = icloudcopy::search_account_csv(fs_, extraction);
   if (!csv) return no_account_csv_error();
@@ -271,6 +272,7 @@ Result<ProductionOutcome> ProductionRun::run() {
   outcome.files = file_phase(entries);
   count_production_outcome(outcome);
   zip_phase(outcome);
+  VESK_TRY(make_durable());
   return outcome;
 }
 
@@ -330,10 +332,7 @@ std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::files
     const std::filesystem::path folder = destination / account.name;
     if (!is_folder(fs, folder)) continue;
     const std::string name = final_name_text(folder);
-    if (name == kDownloadedFolder || name == kDecryptedFolder || contains_production_marker(name) ||
-        fsops::is_random_partial_name(account.name)) {
-      continue;
-    }
+    if (name == kDownloadedFolder || name == kDecryptedFolder || contains_production_marker(name)) continue;
     auto subs = fs.list_dir(folder);
     if (!subs) continue;
     for (const platform::DirEntry& sub : *subs) {
@@ -341,7 +340,7 @@ std::vector<ZipTask> select_zip_tasks(platform::FileSystem& fs, const std::files
       const std::filesystem::path sub_path = folder / sub.name;
       if (!is_folder(fs, sub_path)) continue;
       const std::string sub_name = final_name_text(sub_path);
-      if (contains_production_marker(sub_name) || fsops::is_random_partial_name(sub.name)) continue;
+      if (contains_production_marker(sub_name)) continue;
       std::filesystem::path zip_path = folder / sub.name;
       zip_path += ".zip";
       if (!fs.stat(zip_path, LinkMode::Follow) || merged.contains(std::filesystem::path(account.name))) {

@@ -47,7 +47,9 @@ inline constexpr std::size_t kProductionStackBytes = std::size_t{8} << 20;
 // `progress` goes to the downloads. Pause and stop act through `control` at
 // the stop checks, in the downloads and between files; the zip phase ignores
 // them. Returns the outcome once the file phase has started (a stop then
-// leaves "Aborted" on the files not started). Errors before it: CopyFile
+// leaves "Aborted" on the files not started) once everything the run wrote
+// is on stable storage; CopyFile "could not make {folder} durable: {}" when
+// a final folder sync fails. Errors before it: CopyFile
 // with check_hash_algorithm's text when SHA-256 is unavailable (first);
 // CreateDirectory, Aborted, Download (for a stop during the bundle download
 // too: "Operation aborted"), Decrypt, Unzip, ReadFile (no account CSV, or
@@ -94,9 +96,8 @@ struct ZipTask {
 bool contains_production_marker(std::string_view name);
 
 // The zip tasks of `destination`: for each folder in it (links followed;
-// not the two fixed folders, nor a name with the production marker, nor a
-// temporary of the pipeline), its first sub-folder without the marker that
-// is no temporary, when that sub-folder's archive does
+// not the two fixed folders, nor a name with the production marker), its
+// first sub-folder without the marker, when that sub-folder's archive does
 // not exist yet or the folder's name is in `merged` (this run placed files
 // in it, so an existing archive may lack them and is made again). Listing
 // order; unreadable folders and entries are passed over. Never fails.

@@ -14,6 +14,7 @@
 
 #include "base/os_error.h"
 #include "icloudproduction/production_test_support.h"
+#include "icloudproduction/temporary_manifest.h"
 #include "icloudproduction/zip_test_tools.h"
 #include "report/production_report.h"
 #include "report/text_sink.h"
@@ -408,8 +409,9 @@ TEST_F(ProductionRunTest, ErrorsBeforeTheFilePhase) {
 }
 
 // What kills during a download, a decryption, an extraction, a merge and a
-// zip leave behind: the rerun removes it before it starts, never takes it
-// for content, and ends as a run that was never killed.
+// zip leave behind: the rerun removes what the killed run recorded before
+// it starts, never takes it for content, and ends as a run that was never
+// killed. A file of the user's named like a temporary stays.
 TEST_F(ProductionRunTest, ARerunRemovesTheTemporariesAKillLeft) {
   part2_after_part1();
   ASSERT_TRUE(run(control_).has_value());
@@ -442,21 +444,44 @@ TEST_F(ProductionRunTest, ARerunRemovesTheTemporariesAKillLeft) {
   write_file(killed / "p1_2024.zip_unzipped/acct1/Photos/sub/deep.txt", "deep");
   stdfs::create_directories(killed / "acct1/Photos");
   write_file(killed / "acct1/Photos/a.jpg", "photo A");
-  write_file(killed / "acct1/Photos/same.txt.partial-0123abcd", "");  // a merge cut short
-  stdfs::create_directories(killed / "p2_2024.zip_unzipped.partial-89abcdef/acct9/Half");  // an extraction
-  write_file(killed / "p2_2024.zip_unzipped.partial-89abcdef/acct9/Half/h.txt", "half");
-  write_file(killed / "acct1/Photos.zip.partial-aaaabbbb", "PK half an archive");  // a zip
-  write_file(killed / "p2_2024.zip.partial-01234567", "half decrypted");
-  write_file(killed / "p4_2024.zip.gpg.partial-76543210", "half downloaded");
+  const std::vector<stdfs::path> recorded = {
+      killed / "acct1/Photos/same.txt.partial-0123abcd",          // a merge cut short
+      killed / "p2_2024.zip_unzipped.partial-89abcdef",           // an extraction
+      killed / "acct1/Photos.zip.partial-aaaabbbb",               // a zip
+      killed / "p2_2024.zip.partial-01234567",                    // a decryption
+      killed / "p4_2024.zip.gpg.partial-76543210",                // a download
+      killed / "p1_2024.zip_unzipped/acct1/x.jpg.partial-0badf00d"  // recorded, never created
+  };
+  {
+    // The killed run's manifest, left as a kill leaves it: here its
+    // removals fail at the end instead.
+    testing::FaultInjectingFileSystem stuck(fs_);
+    TemporaryManifest manifest(stuck, killed.path());
+    ASSERT_TRUE(manifest.record(recorded).has_value());
+    write_file(recorded[0], "");
+    stdfs::create_directories(recorded[1] / "acct9/Half");
+    write_file(recorded[1] / "acct9/Half/h.txt", "half");
+    write_file(recorded[2], "PK half an archive");
+    write_file(recorded[3], "half decrypted");
+    write_file(recorded[4], "half downloaded");
+    stuck.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
+    stuck.fail(testing::FaultInjectingFileSystem::Op::RemoveDir, EIO, 0);
+  }
+  ASSERT_TRUE(stdfs::exists(killed / std::string(kTemporaryManifestName)));
+  write_file(killed / "notes.partial-0123abcd", "the user's own");
   auto rerun = run_icloud_production(services(), bundle_url(), Passphrase(prodtest::kPassphrase), killed.path(),
                                      ThreadSpeed::Full, std::make_shared<CopyControl>(), status_.fn(), progress_,
                                      killed.path());
   ASSERT_TRUE(rerun.has_value()) << engine_error_text(rerun.error());
 
-  const auto after = prodtest::tree(killed.path());
+  auto after = prodtest::tree(killed.path());
+  ASSERT_TRUE(after.count("notes.partial-0123abcd"));
+  EXPECT_EQ(after.at("notes.partial-0123abcd"), "the user's own");
+  after.erase("notes.partial-0123abcd");
   for (const auto& [name, content] : after) {
     EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
   }
+  EXPECT_FALSE(after.count(std::string(kTemporaryManifestName)));
   for (const auto& [name, content] : finished) {
     if (name.ends_with(".zip") && name.starts_with("acct")) continue;  // compared by their entries
     ASSERT_TRUE(after.count(name)) << name;
@@ -471,6 +496,76 @@ TEST_F(ProductionRunTest, ARerunRemovesTheTemporariesAKillLeft) {
   }
   EXPECT_EQ(rerun_zips, finished_zips);
   EXPECT_EQ(rerun->zipped, 2u);
+}
+
+// A second run on the same destination while the first still runs (holds
+// its manifest) removes none of the first one's temporaries; once the first
+// has ended without removing them (a kill), the next run removes them.
+TEST(TemporaryManifestTest, ALiveRunsTemporariesAreLeftAlone) {
+  testing::TempDir d;
+  platform::FileSystem& fs = platform::posix_file_system();
+  const stdfs::path temporary = d / "a.zip.partial-0123abcd";
+  testing::FaultInjectingFileSystem stuck(fs);
+  auto first = std::make_unique<TemporaryManifest>(stuck, d.path());
+  ASSERT_TRUE(first->record(std::span(&temporary, 1)).has_value());
+  write_file(temporary, "under way");
+  {
+    TemporaryManifest second(fs, d.path());
+    EXPECT_EQ(read_file(temporary), "under way");
+    const stdfs::path own = d / "b.zip.partial-89abcdef";
+    EXPECT_FALSE(second.record(std::span(&own, 1)).has_value()) << "two runs at once on one destination";
+  }
+  EXPECT_EQ(read_file(temporary), "under way");
+  stuck.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
+  first.reset();  // as a kill would leave it
+  EXPECT_TRUE(stdfs::exists(temporary));
+  TemporaryManifest next(fs, d.path());
+  EXPECT_FALSE(stdfs::exists(temporary));
+  EXPECT_FALSE(stdfs::exists(d / std::string(kTemporaryManifestName)));
+}
+
+// Production content and a user's files whose names look like the
+// pipeline's temporaries are content like any other: merged, zipped and
+// left in place.
+class TemporaryLookingNamesTest : public ProductionTest {
+ protected:
+  void SetUp() override {
+    ProductionTest::SetUp();
+    d_ = make_part("p_2024.zip.gpg", {{"acct/Photos/keep.partial-0123abcd", "a photo"},
+                                      {"acct/Photos/box.partial-89abcdef/m.eml", "a mail"}});
+    const std::string csv = "GPG_Size,Notes,File_Link,GPG_SHA256,File_Name\r\n"
+                            "100,p," + server_->url("/p/p_2024.zip.gpg") + "," + d_ + ",p_2024.zip.gpg\r\n";
+    make_zip(made_ / "bundle.zip", {{"export/T-account-download-details.csv", csv}});
+    encrypt(made_ / "bundle.zip", made_ / "t_production_1.zip.gpg");
+    server_->route("/bundle/t_production_1.zip.gpg", file_route(made_ / "t_production_1.zip.gpg"));
+    server_->route("/p/p_2024.zip.gpg", file_route(made_ / "p_2024.zip.gpg"));
+  }
+  std::string d_;
+};
+
+TEST_F(TemporaryLookingNamesTest, AreKeptMergedAndZipped) {
+  write_file(dest_ / "mine.partial-deadbeef", "the user's own");
+  stdfs::create_directories(dest_ / "acct/Photos");
+  write_file(dest_ / "acct/Photos/old.partial-00000000", "the user's too");
+  auto run = run_icloud_production(services(), server_->url("/bundle/t_production_1.zip.gpg"),
+                                   Passphrase(prodtest::kPassphrase), dest_.path(), ThreadSpeed::Full,
+                                   std::make_shared<CopyControl>(), status_.fn(), progress_, dest_.path());
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  ASSERT_EQ(run->files.size(), 1u);
+  EXPECT_EQ(run->files[0].error, std::nullopt);
+  EXPECT_EQ(run->zipped, 1u);
+  EXPECT_TRUE(run->zip_failures.empty());
+  EXPECT_EQ(read_file(dest_ / "mine.partial-deadbeef"), "the user's own");
+  std::map<std::string, std::string> expected = {{"box.partial-89abcdef/", ""},
+                                                 {"box.partial-89abcdef/m.eml", "a mail"},
+                                                 {"keep.partial-0123abcd", "a photo"},
+                                                 {"old.partial-00000000", "the user's too"}};
+  std::map<std::string, std::string> folder;
+  for (const auto& [name, content] : prodtest::tree(dest_ / "acct/Photos")) folder[name] = content;
+  EXPECT_EQ(folder, expected);
+  expected["box.partial-89abcdef/"] = "<folder>";
+  EXPECT_EQ(ziptest::read_all_entries(dest_ / "acct/Photos.zip"), expected);
+  EXPECT_FALSE(stdfs::exists(dest_ / std::string(kTemporaryManifestName)));
 }
 
 // Two rows whose links end in one name but carry different archives share

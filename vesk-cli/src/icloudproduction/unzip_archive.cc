@@ -81,7 +81,7 @@ Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std:
 }  // namespace
 
 Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path& archive,
-                           const std::filesystem::path& target) {
+                           const std::filesystem::path& target, fsops::TemporaryLog* temporaries) {
   auto file = fs.open_read(archive);
   if (!file) return EngineError::unzip(file.error().text());
   auto reader = zip::ZipReader::open(std::move(file).value());
@@ -91,7 +91,7 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
   if (!parent.empty()) {
     if (auto r = create_dir_all(fs, parent); !r) return EngineError::unzip(r.error().text());
   }
-  auto partial = create_partial_dir(fs, target);
+  auto partial = create_partial_dir(fs, target, temporaries);
   if (!partial) return EngineError::unzip(partial.error().text());
   PartialGuard guard(fs, *partial);
 
@@ -110,6 +110,10 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
     }
     VESK_TRY(extract_file(fs, *reader, i, out_path, buf));
   }
+  // A later run merges from an extraction it finds under its final name:
+  // every byte and name in it is made durable first, by one sync of the
+  // volume rather than one per file.
+  if (auto r = fs.sync_volume(*partial); !r) return EngineError::unzip(r.error().text());
   if (auto r = fs.rename(*partial, target, platform::RenameMode::Replace); !r) {
     return EngineError::unzip(r.error().text());
   }

@@ -31,8 +31,7 @@ Result<void, std::string> add_folder(platform::FileSystem& fs, zip::ZipWriter& w
   if (!listed) return unexpected(quoted_error("Cannot read dir", path_display(folder), listed.error().text()));
   std::vector<std::string> names;
   for (const platform::DirEntry& e : *listed) {
-    // A temporary of this pipeline (a merge cut short) is no content.
-    if (e.info && !fsops::is_random_partial_name(e.name)) names.push_back(e.name);
+    if (e.info) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end());
 
@@ -89,8 +88,9 @@ Result<void, std::string> add_folder_to_zip(platform::FileSystem& fs, zip::ZipWr
 }
 
 Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesystem::path& folder,
-                                     const std::filesystem::path& archive, Clock& clock) {
-  auto partial = create_partial_file(fs, archive);
+                                     const std::filesystem::path& archive, Clock& clock,
+                                     fsops::TemporaryLog* temporaries) {
+  auto partial = create_partial_file(fs, archive, temporaries);
   if (!partial) return unexpected(quoted_error("Failed to create zip", path_display(archive), partial.error().text()));
   PartialGuard guard(fs, partial->path);
 
@@ -101,11 +101,17 @@ Result<void, std::string> zip_folder(platform::FileSystem& fs, const std::filesy
   if (auto r = writer.finish(); !r) {
     return unexpected(quoted_error("Failed to finalise zip", path_display(archive), r.error()));
   }
+  if (auto r = partial->file->sync(); !r) {
+    return unexpected(quoted_error("Failed to finalise zip", path_display(archive), r.error().text()));
+  }
   partial->file.reset();
   if (auto r = fs.rename(partial->path, archive, platform::RenameMode::Replace); !r) {
     return unexpected(quoted_error("Failed to finalise zip", path_display(archive), r.error().text()));
   }
   guard.release();
+  if (auto r = fs.sync_path(archive.parent_path()); !r) {
+    return unexpected(quoted_error("Failed to finalise zip", path_display(archive), r.error().text()));
+  }
   return {};
 }
 

@@ -78,6 +78,10 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
     }
   }
 
+  // A download a kill cut short left its temporary; it goes before the
+  // folders, which it may keep from being empty. It is no copied file.
+  for (auto& failed : remove_temporaries(fs, replay.temporaries)) out.failed.push_back(std::move(failed));
+
   for (const std::filesystem::path& dir : removal_order(replay.created_dirs)) {
     if (fs.remove_dir(dir).has_value()) ++out.removed_folders;
   }

@@ -1,7 +1,8 @@
 // Deleting a job's output: the files a stopped job wrote into the
-// destination, the folders it created (when empty), its report (while the
-// file is still the one it wrote), and, when
-// all of that went, its journal. Only paths the journal records as written
+// destination, the temporaries it recorded (downloads a kill cut short),
+// the folders it created (when empty), its report (while the file is still
+// the one it wrote), and, when all of that went, its journal. Only paths the
+// journal records as written
 // by the job are touched; sources never are. The journal stays locked for
 // the whole call, so the job cannot be resumed, listed or discarded
 // meanwhile. Thread safe.
@@ -38,9 +39,11 @@ struct DeleteOutputResult {
 // (failures ignored), then the report file when reports were on, it has a
 // path and the file there is still a report the job placed (report_file.h;
 // anything else at the path is kept, and is no failure; a report that cannot
-// be read to tell is listed in `failed`). The journal (with its summary) is
-// deleted when no file or report deletion failed and kept otherwise, so that
-// the job stays listed. Errors: ReadFile "not a
+// be read to tell is listed in `failed`). Recorded temporaries are removed
+// before the folders, and not counted; one that cannot be removed is listed
+// in `failed`. The journal (with its summary) is deleted when no file,
+// temporary or report deletion failed and kept otherwise, so that the job
+// stays listed. Errors: ReadFile "not a
 // valid job id: {id}"; ReadFile "no job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;
 // the errors of replay_journal. Nothing is deleted on error.

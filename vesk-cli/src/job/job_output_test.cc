@@ -102,6 +102,35 @@ TEST_F(JobOutputTest, FailuresAreListedAndKeepTheJournalForAnotherTry) {
   EXPECT_FALSE(exists(jobs_ / "job.jsonl"));
 }
 
+// A download that a kill cut short left the temporary it recorded; a
+// user's file named like it was never recorded. Deleting the output and
+// discarding the job each remove the one and keep the other.
+TEST_F(JobOutputTest, DeletingTheOutputOrDiscardingRemovesTheRecordedTemporaries) {
+  enum class Way { DeleteOutput, Discard };
+  for (const Way way : {Way::DeleteOutput, Way::Discard}) {
+    SCOPED_TRACE(way == Way::DeleteOutput ? "delete output" : "discard");
+    const std::filesystem::path killed = out_ / "x" / "big.bin.partial-job";
+    const std::filesystem::path mine = out_ / "mine.bin.partial-job";
+    write_file(killed, "cut short");
+    write_file(mine, "the user's own");
+    JobSpec spec = test_spec(out_);
+    spec.report_enabled = false;
+    write_journal("dl", {job_record("dl", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                         created_dirs({out_ / "x"}), Record{Record::Temporary{killed}}});
+    if (way == Way::DeleteOutput) {
+      auto result = delete_job_files(fs_, jobs_, "dl");
+      ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+      EXPECT_TRUE(result->failed.empty());
+      EXPECT_EQ(result->deleted_files, 0u) << "a temporary is no copied file";
+    } else {
+      ASSERT_TRUE(discard_job(fs_, jobs_, "dl").has_value());
+    }
+    EXPECT_FALSE(exists(killed));
+    EXPECT_EQ(vesk::testing::read_file(mine), "the user's own");
+    EXPECT_FALSE(exists(jobs_ / "dl.jsonl"));
+  }
+}
+
 TEST_F(JobOutputTest, TheReportIsLeftAloneWhenReportsWereOff) {
   JobSpec spec = test_spec(out_);
   spec.report_enabled = false;

@@ -74,6 +74,7 @@ struct ReplayState {
     replay.kinds.insert(r.kind);
     for (const std::filesystem::path& dest : r.dests) replay.preexisting.insert(dest.native());
   }
+  void apply(Record::Temporary&& r) { replay.temporaries.insert(std::move(r.path)); }
   void apply(Record::CreatedDirs&& r) {
     replay.created_dirs.insert(replay.created_dirs.end(), std::make_move_iterator(r.dirs.begin()),
                                std::make_move_iterator(r.dirs.end()));
@@ -244,6 +245,7 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   journal.preexisting = std::move(replay.preexisting);
   journal.kinds = std::move(replay.kinds);
   journal.report_marks = std::move(replay.report_marks);
+  journal.temporaries = std::move(replay.temporaries);
   journal.clock = &clock;
   journal.session_started_at = now_text(clock);
   journal.session_clock = clock.monotonic_now();
@@ -357,11 +359,26 @@ void finish_job(platform::FileSystem& fs, JobJournal journal) {
   remove_summary(fs, journal.path);
 }
 
+std::vector<std::pair<std::filesystem::path, std::string>> remove_temporaries(platform::FileSystem& fs,
+                                                                             const PathSet& temporaries) {
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
+  for (const std::string* temporary : in_path_order(temporaries)) {
+    if (auto removed = fs.remove_file(*temporary); !removed && !removed.error().is(OsErrorKind::NotFound)) {
+      failed.emplace_back(*temporary, removed.error().text());
+    }
+  }
+  return failed;
+}
+
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id) {
   VESK_ASSIGN_OR_RETURN(const std::filesystem::path path, journal_path(jobs_dir, id));
   auto file = open_locked_journal(fs, path);
   if (!file.has_value()) return {};
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is running");
+  {
+    auto reader = journal_reader(**file);
+    if (auto replay = replay_journal(*reader); replay.has_value()) (void)remove_temporaries(fs, replay->temporaries);
+  }
   file->reset();
   if (auto removed = fs.remove_file(path); !removed.has_value()) {
     return EngineError::copy_file(removed.error().text());

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -105,6 +106,7 @@ struct JobReplay {
   std::set<SourceKind> kinds;  // kinds with a Preexisting record
   PathSet produced;            // destinations the job may have written; see ProducedPaths
   std::vector<report::ReportMark> report_marks;  // every report the job placed, in journal order
+  PathSet temporaries;         // every Temporary path
 };
 
 // What the current session of an open job changes while its workers run,
@@ -142,6 +144,7 @@ struct JobJournal {
   // The session just ended (set by end_session), whose summary the journal
   // keeps for the job list.
   std::optional<SessionSummary> ended_session;
+  PathSet temporaries;  // recorded by the earlier sessions
   // The journal, open for reading and appending; its open file holds the
   // journal lock until it is closed.
   std::unique_ptr<JournalWriter> writer;
@@ -252,8 +255,17 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
 // summary (journal_summary.h); a failure to delete is ignored.
 void finish_job(platform::FileSystem& fs, JobJournal journal);
 
-// Deletes the journal of the stored job `id`, and its summary; a journal
-// that cannot be opened is nothing to discard (success). Errors: the invalid id; CopyFile
+// Removes the files at `temporaries` (recorded Temporary paths) that are
+// still there (a link is removed, never followed); a temporary that is
+// already gone counts as removed. The paths that could not be removed, with the
+// system's error text.
+std::vector<std::pair<std::filesystem::path, std::string>> remove_temporaries(platform::FileSystem& fs,
+                                                                             const PathSet& temporaries);
+
+// Deletes the temporaries the stored job `id` recorded (remove_temporaries;
+// a journal that cannot be read has none to offer), then its journal and
+// its summary; a journal that cannot be opened is nothing to discard
+// (success). Errors: the invalid id; CopyFile
 // "job {id} is running" when it is locked; CopyFile with the OS error text
 // when it cannot be deleted.
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);

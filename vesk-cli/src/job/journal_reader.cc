@@ -31,14 +31,16 @@ bool is_ascii(std::string_view text) {
 bool is_output_record(const Record& record) {
   return std::holds_alternative<Record::Started>(record.value) ||
          std::holds_alternative<Record::Preexisting>(record.value) ||
-         std::holds_alternative<Record::CreatedDirs>(record.value);
+         std::holds_alternative<Record::CreatedDirs>(record.value) ||
+         std::holds_alternative<Record::Temporary>(record.value);
 }
 
 // A line that begins so is a record of that kind or no record at all (a
 // second `record` key rejects the line), never a record of another kind.
 bool is_output_record_line(std::string_view line) {
   for (const std::string_view start :
-       {R"({"record":"started",)", R"({"record":"preexisting",)", R"({"record":"created_dirs",)"}) {
+       {R"({"record":"started",)", R"({"record":"preexisting",)", R"({"record":"created_dirs",)",
+        R"({"record":"temporary",)"}) {
     if (line.starts_with(start)) return true;
   }
   return false;

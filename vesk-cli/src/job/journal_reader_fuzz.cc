@@ -22,7 +22,8 @@ namespace {
 bool is_output_record(const vesk::job::Record& record) {
   return std::holds_alternative<vesk::job::Record::Started>(record.value) ||
          std::holds_alternative<vesk::job::Record::Preexisting>(record.value) ||
-         std::holds_alternative<vesk::job::Record::CreatedDirs>(record.value);
+         std::holds_alternative<vesk::job::Record::CreatedDirs>(record.value) ||
+         std::holds_alternative<vesk::job::Record::Temporary>(record.value);
 }
 
 void check_scan_agrees(std::string_view line) {

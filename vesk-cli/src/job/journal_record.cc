@@ -10,8 +10,9 @@ namespace vesk::job {
 namespace {
 
 // In the order of Record::Value's alternatives.
-constexpr std::array<std::string_view, 8> kTags = {"job",          "session_start", "started",     "preexisting",
-                                                   "created_dirs", "file",          "session_end", "report"};
+constexpr std::array<std::string_view, 9> kTags = {"job",          "session_start", "started",     "preexisting",
+                                                   "created_dirs", "file",          "session_end", "report",
+                                                   "temporary"};
 static_assert(kTags.size() == std::variant_size_v<Record::Value>);
 
 using WriteResult = Result<void, RecordError>;
@@ -86,6 +87,10 @@ struct FieldWriter {
     out += r.mark.growing ? "true" : "false";
     return {};
   }
+  WriteResult operator()(const Record::Temporary& r) {
+    append_json_key(out, "path");
+    return append_json_path_bytes(out, r.path);
+  }
 };
 
 using ReadRecord = Result<Record, RecordError>;
@@ -139,6 +144,11 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
     VESK_ASSIGN_OR_RETURN(r.mark.size, f.u64("size"));
     VESK_ASSIGN_OR_RETURN(r.mark.digest, f.text("blake3"));
     VESK_ASSIGN_OR_RETURN(r.mark.growing, f.boolean("growing"));
+    return Record{std::move(r)};
+  }
+  if (tag == "temporary") {
+    Record::Temporary r;
+    VESK_ASSIGN_OR_RETURN(r.path, f.text("path"));
     return Record{std::move(r)};
   }
   return RecordError{"unknown record tag"};

@@ -1,7 +1,7 @@
-// Record: one line of a job journal, a tagged union of eight kinds, and its
+// Record: one line of a job journal, a tagged union of nine kinds, and its
 // line form: one compact JSON object whose first key `record` holds the tag
 // word ("job", "session_start", "started", "preexisting", "created_dirs",
-// "file", "session_end", "report"), followed by the kind's fields. Plain values and
+// "file", "session_end", "report", "temporary"), followed by the kind's fields. Plain values and
 // pure functions; thread safe.
 #pragma once
 
@@ -71,7 +71,15 @@ struct Record {
     friend bool operator==(const Report&, const Report&) = default;
   };
 
-  using Value = std::variant<Job, SessionStart, Started, Preexisting, CreatedDirs, File, SessionEnd, Report>;
+  // A temporary file the job is about to create (a download under way),
+  // recorded first so that it can be found and removed after a kill.
+  struct Temporary {
+    std::string path;  // the path as its bytes
+    friend bool operator==(const Temporary&, const Temporary&) = default;
+  };
+
+  using Value =
+      std::variant<Job, SessionStart, Started, Preexisting, CreatedDirs, File, SessionEnd, Report, Temporary>;
   Value value;
 
   friend bool operator==(const Record&, const Record&) = default;
@@ -86,7 +94,7 @@ Result<std::string, RecordError> record_line(const Record& record);
 
 // Reads one journal line (without its line feed; surrounding JSON white
 // space allowed). Fails when the line is not exactly one JSON object, when
-// `record` is missing, repeated or not one of the eight tag words (exact
+// `record` is missing, repeated or not one of the nine tag words (exact
 // case), or when the kind's fields break the reading rules of records.h;
 // `error` of a session end may be missing (null). Keys may come in any
 // order; unknown keys are ignored.

@@ -97,6 +97,8 @@ std::vector<Golden> goldens() {
        R"({"record":"preexisting","kind":"urls","dests":["/d/a","/d/b"]})"},
       {Record{Record::Preexisting{SourceKind::Local, {}}}, R"({"record":"preexisting","kind":"local","dests":[]})"},
       {Record{Record::CreatedDirs{{"/d/x", "/d/x/y"}}}, R"({"record":"created_dirs","dirs":["/d/x","/d/x/y"]})"},
+      {Record{Record::Temporary{"/d/big.bin.partial-20240501-093015-ffff"}},
+       R"({"record":"temporary","path":"/d/big.bin.partial-20240501-093015-ffff"})"},
       {Record{Record::File{bare_result()}},
        R"({"record":"file","result":{"source_path":"/src/a.txt","dest_path":"/dst/a.txt","file_size":0,)"
        R"("src_hash":"N/A","dest_hash":"N/A","verified":false,"skipped":false,"skip_reason":null,"error":null,)"

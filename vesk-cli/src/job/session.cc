@@ -1,6 +1,7 @@
 #include "job/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <string>
@@ -124,6 +125,13 @@ std::optional<std::string> record_move_started(JobJournal& job, const std::files
   }
   if (sync == SyncJournal::Yes) sync_journal(*job.writer);
   return std::nullopt;
+}
+
+platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem::path& path) {
+  job.shared->wrote_output.store(true, std::memory_order_relaxed);
+  if (!is_valid_utf8(path.native())) return OsError{EILSEQ};
+  if (!job.writer->append(Record{Record::Temporary{path.native()}})) return OsError{EIO};
+  return job.writer->sync();
 }
 
 void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {

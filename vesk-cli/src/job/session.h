@@ -95,6 +95,14 @@ void record_started(JobJournal& job, const std::filesystem::path& source, const 
 std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
                                                const std::filesystem::path& dest, SyncJournal sync);
 
+// Appends Temporary (`path` is about to be created) and syncs the journal,
+// so that after a kill a resume, a discard or the deletion of the job's
+// output finds it. Nothing when the line reached the journal and was
+// synced; else the error, and the temporary must then not be created:
+// EILSEQ when `path` is not valid UTF-8 (the journal holds only UTF-8), EIO
+// when the line could not be written, or the sync's error. Thread safe.
+platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem::path& path);
+
 // Appends Preexisting (`dests` existed before the job wrote anything for
 // sources of `kind`) and syncs the journal. preexisting_needed keeps its
 // answer for the rest of the session. Never fails. Thread safe.

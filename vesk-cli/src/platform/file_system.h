@@ -217,6 +217,11 @@ class FileSystem {
   // to stable storage (fsync). A folder's sync makes the names created,
   // renamed or removed in it durable.
   virtual OsResult<void> sync_path(const std::filesystem::path& path) = 0;
+
+  // Forces everything written to the volume that holds `path` (links
+  // followed), file data, names and metadata alike, to stable storage
+  // (syncfs): one call makes a whole batch of new files durable.
+  virtual OsResult<void> sync_volume(const std::filesystem::path& path) = 0;
 };
 
 // The real file system of this machine (POSIX). Lives for the whole process.

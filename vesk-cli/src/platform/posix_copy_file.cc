@@ -85,4 +85,12 @@ OsResult<void> posix_sync_path(const std::filesystem::path& path) {
   return {};
 }
 
+OsResult<void> posix_sync_volume(const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
+  while (::syncfs(fd.get()) != 0) {
+    if (errno != EINTR) return OsError{errno};
+  }
+  return {};
+}
+
 }  // namespace vesk::platform

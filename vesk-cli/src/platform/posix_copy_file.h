@@ -25,4 +25,7 @@ OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::
 // FileSystem::sync_path.
 OsResult<void> posix_sync_path(const std::filesystem::path& path);
 
+// FileSystem::sync_volume.
+OsResult<void> posix_sync_volume(const std::filesystem::path& path);
+
 }  // namespace vesk::platform

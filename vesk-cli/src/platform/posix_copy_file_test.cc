@@ -96,6 +96,8 @@ TEST(PosixSyncPathTest, SyncsFilesAndFolders) {
   EXPECT_TRUE(posix_file_system().sync_path(dir / "f").has_value());
   EXPECT_TRUE(posix_file_system().sync_path(dir.path()).has_value());
   EXPECT_EQ(posix_file_system().sync_path(dir / "nope").error().code, ENOENT);
+  EXPECT_TRUE(posix_file_system().sync_volume(dir / "f").has_value());
+  EXPECT_EQ(posix_file_system().sync_volume(dir / "nope").error().code, ENOENT);
 }
 
 }  // namespace

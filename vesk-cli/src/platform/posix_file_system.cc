@@ -142,6 +142,7 @@ class PosixFileSystem final : public FileSystem {
     return posix_copy_file(from, to, stop);
   }
   OsResult<void> sync_path(const std::filesystem::path& path) override { return posix_sync_path(path); }
+  OsResult<void> sync_volume(const std::filesystem::path& path) override { return posix_sync_volume(path); }
 };
 
 }  // namespace

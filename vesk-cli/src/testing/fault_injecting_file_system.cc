@@ -167,4 +167,9 @@ OsResult<void> FaultInjectingFileSystem::sync_path(const std::filesystem::path& 
   return base_.sync_path(path);
 }
 
+OsResult<void> FaultInjectingFileSystem::sync_volume(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::SyncVolume)) return OsError{code};
+  return base_.sync_volume(path);
+}
+
 }  // namespace vesk::testing

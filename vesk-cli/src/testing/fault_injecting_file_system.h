@@ -38,6 +38,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     FileTryLock,
     CopyFile,
     SyncPath,
+    SyncVolume,
     kCount,
   };
 
@@ -75,6 +76,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                                   const std::function<bool()>& stop) override;
   platform::OsResult<void> sync_path(const std::filesystem::path& path) override;
+  platform::OsResult<void> sync_volume(const std::filesystem::path& path) override;
 
   // The errno to fail the current call of `op` with, or 0 to let it through.
   // Counts the call. Used by the forwarding files as well.

@@ -82,6 +82,7 @@ class ForwardingFileSystem : public platform::FileSystem {
     return base_.copy_file(from, to, stop);
   }
   platform::OsResult<void> sync_path(const std::filesystem::path& p) override { return base_.sync_path(p); }
+  platform::OsResult<void> sync_volume(const std::filesystem::path& p) override { return base_.sync_volume(p); }
 
  protected:
   platform::FileSystem& base() { return base_; }

@@ -1,0 +1,345 @@
+#include "testing/power_cut_file_system.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/path.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using vesk::OsError;
+using platform::OsResult;
+
+// Far from any real device number.
+constexpr std::uint64_t kVolumeDevice = 0x7e57'0000'0000ULL;
+
+OsError power_gone() { return OsError{EIO}; }
+
+stdfs::path normal(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path abs = stdfs::absolute(p, ec);
+  return (ec ? p : abs).lexically_normal();
+}
+
+}  // namespace
+
+// A file opened for writing on a volume: its writes count, and its sync
+// makes its bytes durable.
+class PowerCutFileSystem::File final : public ForwardingWritableFile {
+ public:
+  File(PowerCutFileSystem& fs, std::optional<NodeId> id, std::unique_ptr<platform::WritableFile> base)
+      : ForwardingWritableFile(*base), fs_(fs), id_(id), base_(std::move(base)) {}
+
+  OsResult<void> write_all(std::span<const std::byte> data) override {
+    std::lock_guard lock(fs_.mu_);
+    if (!fs_.step_locked()) return power_gone();
+    return ForwardingWritableFile::write_all(data);
+  }
+  OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
+    std::lock_guard lock(fs_.mu_);
+    if (!fs_.step_locked()) return power_gone();
+    return ForwardingWritableFile::write_at(offset, data);
+  }
+  OsResult<void> set_length(std::uint64_t length) override {
+    std::lock_guard lock(fs_.mu_);
+    if (!fs_.step_locked()) return power_gone();
+    return ForwardingWritableFile::set_length(length);
+  }
+  OsResult<void> set_times(const platform::FileTimes& times) override {
+    std::lock_guard lock(fs_.mu_);
+    if (!fs_.step_locked()) return power_gone();
+    return ForwardingWritableFile::set_times(times);
+  }
+  OsResult<void> sync() override {
+    std::lock_guard lock(fs_.mu_);
+    if (!fs_.step_locked()) return power_gone();
+    if (id_) fs_.sync_file_locked(*id_, read_all(*base_));
+    return {};
+  }
+  OsResult<std::uint64_t> size() override {
+    if (fs_.powered_off()) return power_gone();
+    return ForwardingWritableFile::size();
+  }
+  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
+    if (fs_.powered_off()) return power_gone();
+    return ForwardingWritableFile::read_at(offset, buf);
+  }
+
+ private:
+  PowerCutFileSystem& fs_;
+  std::optional<NodeId> id_;  // none outside the volumes
+  std::unique_ptr<platform::WritableFile> base_;
+};
+
+PowerCutFileSystem::PowerCutFileSystem(std::vector<stdfs::path> volumes)
+    : ForwardingFileSystem(platform::posix_file_system()) {
+  for (const auto& v : volumes) volumes_.push_back(normal(v));
+  std::lock_guard lock(mu_);
+  snapshot_locked();
+}
+
+void PowerCutFileSystem::cut_at(std::uint64_t nth) {
+  std::lock_guard lock(mu_);
+  cut_at_ = nth == 0 ? 0 : ops_ + nth;
+}
+
+std::uint64_t PowerCutFileSystem::operations() const {
+  std::lock_guard lock(mu_);
+  return ops_;
+}
+
+bool PowerCutFileSystem::powered_off() const {
+  std::lock_guard lock(mu_);
+  return off_;
+}
+
+void PowerCutFileSystem::cut() {
+  std::lock_guard lock(mu_);
+  for (std::size_t v = 0; v < volumes_.size(); ++v) {
+    for (const auto& entry : stdfs::directory_iterator(volumes_[v])) stdfs::remove_all(entry.path());
+    rebuild(volumes_[v], roots_[v]);
+  }
+  off_ = false;
+  ops_ = 0;
+  cut_at_ = 0;
+  snapshot_locked();
+}
+
+bool PowerCutFileSystem::step_locked() {
+  if (off_) return false;
+  ++ops_;
+  if (cut_at_ != 0 && ops_ >= cut_at_) off_ = true;
+  return !off_;
+}
+
+std::optional<std::size_t> PowerCutFileSystem::volume_of(const stdfs::path& p) const {
+  const stdfs::path n = normal(p);
+  for (std::size_t v = 0; v < volumes_.size(); ++v) {
+    if (lies_at_or_below(n, volumes_[v])) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<PowerCutFileSystem::NodeId> PowerCutFileSystem::node_locked(const stdfs::path& p) {
+  const auto info = base().stat(p, platform::LinkMode::NoFollow);
+  if (!info) return std::nullopt;
+  const auto key = std::make_pair(info->device, info->inode);
+  if (const auto it = live_.find(key); it != live_.end()) return it->second;
+  const NodeId id = next_id_++;
+  nodes_[id].folder = info->type == platform::FileType::Directory;
+  live_.emplace(key, id);
+  return id;
+}
+
+void PowerCutFileSystem::forget_locked(const stdfs::path& p) {
+  if (const auto info = base().stat(p, platform::LinkMode::NoFollow)) live_.erase({info->device, info->inode});
+}
+
+void PowerCutFileSystem::sync_file_locked(NodeId id, std::string bytes) { nodes_[id].data = std::move(bytes); }
+
+void PowerCutFileSystem::sync_folder_locked(const stdfs::path& p, NodeId id) {
+  std::map<std::string, NodeId> names;
+  if (auto entries = base().list_dir(p)) {
+    for (const auto& e : *entries) {
+      if (const auto child = node_locked(p / e.name)) names.emplace(e.name, *child);
+    }
+  }
+  nodes_[id].names = std::move(names);
+}
+
+void PowerCutFileSystem::sync_tree_locked(const stdfs::path& p) {
+  const auto id = node_locked(p);
+  if (!id) return;
+  if (!nodes_[*id].folder) {
+    nodes_[*id].data = read_file(p);
+    return;
+  }
+  sync_folder_locked(p, *id);
+  for (const auto& [name, child] : std::map<std::string, NodeId>(nodes_[*id].names)) sync_tree_locked(p / name);
+}
+
+void PowerCutFileSystem::snapshot_locked() {
+  nodes_.clear();
+  live_.clear();
+  roots_.clear();
+  for (const auto& v : volumes_) {
+    sync_tree_locked(v);
+    roots_.push_back(*node_locked(v));
+  }
+}
+
+void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id) const {
+  for (const auto& [name, child] : nodes_.at(id).names) {
+    const Node& node = nodes_.at(child);
+    if (node.folder) {
+      stdfs::create_directory(p / name);
+      rebuild(p / name, child);
+    } else {
+      write_file(p / name, node.data.value_or(std::string()));
+    }
+  }
+}
+
+std::string PowerCutFileSystem::read_all(platform::WritableFile& file) {
+  std::string out;
+  std::byte buf[65536];
+  for (std::uint64_t offset = 0;;) {
+    const auto n = file.read_at(offset, buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+    offset += *n;
+  }
+}
+
+// Reading operations change nothing: they only fail once the power is off.
+#define VESK_POWER_CHECK(p)                              \
+  do {                                                   \
+    if (volume_of(p) && powered_off()) return power_gone(); \
+  } while (0)
+
+OsResult<std::unique_ptr<platform::ReadableFile>> PowerCutFileSystem::open_read(const stdfs::path& p) {
+  VESK_POWER_CHECK(p);
+  return base().open_read(p);
+}
+
+OsResult<std::unique_ptr<platform::ReadableFile>> PowerCutFileSystem::open_source(const stdfs::path& p) {
+  VESK_POWER_CHECK(p);
+  return base().open_source(p);
+}
+
+OsResult<std::unique_ptr<platform::UnbufferedFile>> PowerCutFileSystem::open_unbuffered(const stdfs::path& p) {
+  VESK_POWER_CHECK(p);
+  return base().open_unbuffered(p);
+}
+
+OsResult<platform::FileInfo> PowerCutFileSystem::stat(const stdfs::path& p, platform::LinkMode links) {
+  VESK_POWER_CHECK(p);
+  VESK_ASSIGN_OR_RETURN(platform::FileInfo info, base().stat(p, links));
+  if (const auto v = volume_of(p)) info.device = kVolumeDevice + *v;
+  return info;
+}
+
+OsResult<std::vector<platform::DirEntry>> PowerCutFileSystem::list_dir(const stdfs::path& p) {
+  VESK_POWER_CHECK(p);
+  VESK_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, base().list_dir(p));
+  if (const auto v = volume_of(p)) {
+    for (auto& e : entries) {
+      if (e.info) e.info->device = kVolumeDevice + *v;
+    }
+  }
+  return entries;
+}
+
+OsResult<std::uint64_t> PowerCutFileSystem::free_space(const stdfs::path& p) {
+  VESK_POWER_CHECK(p);
+  return base().free_space(p);
+}
+
+#undef VESK_POWER_CHECK
+
+OsResult<std::unique_ptr<platform::WritableFile>> PowerCutFileSystem::open_write(const stdfs::path& p,
+                                                                                 platform::CreateMode mode) {
+  if (!volume_of(p)) return base().open_write(p, mode);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  VESK_ASSIGN_OR_RETURN(auto file, base().open_write(p, mode));
+  const auto id = node_locked(p);
+  return std::unique_ptr<platform::WritableFile>(new File(*this, id, std::move(file)));
+}
+
+OsResult<void> PowerCutFileSystem::set_times(const stdfs::path& p, const platform::FileTimes& times) {
+  if (!volume_of(p)) return base().set_times(p, times);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  return base().set_times(p, times);
+}
+
+OsResult<void> PowerCutFileSystem::remove_file(const stdfs::path& p) {
+  if (!volume_of(p)) return base().remove_file(p);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  const auto info = base().stat(p, platform::LinkMode::NoFollow);
+  VESK_TRY(base().remove_file(p));
+  if (info) live_.erase({info->device, info->inode});
+  return {};
+}
+
+OsResult<void> PowerCutFileSystem::rename(const stdfs::path& from, const stdfs::path& to, platform::RenameMode mode) {
+  const auto vf = volume_of(from);
+  const auto vt = volume_of(to);
+  if (!vf && !vt) return base().rename(from, to, mode);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  if (vf != vt) return OsError{EXDEV};
+  const auto replaced = base().stat(to, platform::LinkMode::NoFollow);
+  const auto moving = base().stat(from, platform::LinkMode::NoFollow);
+  VESK_TRY(base().rename(from, to, mode));
+  if (replaced && moving && (replaced->device != moving->device || replaced->inode != moving->inode)) {
+    live_.erase({replaced->device, replaced->inode});
+  }
+  return {};
+}
+
+OsResult<void> PowerCutFileSystem::create_dir(const stdfs::path& p) {
+  if (!volume_of(p)) return base().create_dir(p);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  VESK_TRY(base().create_dir(p));
+  (void)node_locked(p);
+  return {};
+}
+
+OsResult<void> PowerCutFileSystem::remove_dir(const stdfs::path& p) {
+  if (!volume_of(p)) return base().remove_dir(p);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  const auto info = base().stat(p, platform::LinkMode::NoFollow);
+  VESK_TRY(base().remove_dir(p));
+  if (info) live_.erase({info->device, info->inode});
+  return {};
+}
+
+OsResult<platform::CopyEnd> PowerCutFileSystem::copy_file(const stdfs::path& from, const stdfs::path& to,
+                                                          const std::function<bool()>& stop) {
+  if (!volume_of(from) && !volume_of(to)) return base().copy_file(from, to, stop);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  const auto before = base().stat(to, platform::LinkMode::NoFollow);
+  auto copied = base().copy_file(from, to, stop);
+  const auto after = base().stat(to, platform::LinkMode::NoFollow);
+  if (before && (!after || after->inode != before->inode)) live_.erase({before->device, before->inode});
+  if (after) (void)node_locked(to);
+  return copied;
+}
+
+// The real file system's own sync is left out: only the model's durable
+// state matters, and a test is spared the real disk's flushes.
+OsResult<void> PowerCutFileSystem::sync_path(const stdfs::path& p) {
+  if (!volume_of(p)) return base().sync_path(p);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  VESK_ASSIGN_OR_RETURN(const platform::FileInfo info, base().stat(p, platform::LinkMode::Follow));
+  const auto id = node_locked(p);
+  if (!id) return OsError{ENOENT};
+  if (info.type == platform::FileType::Directory) {
+    sync_folder_locked(p, *id);
+  } else {
+    nodes_[*id].data = read_file(p);
+  }
+  return {};
+}
+
+OsResult<void> PowerCutFileSystem::sync_volume(const stdfs::path& p) {
+  const auto v = volume_of(p);
+  if (!v) return base().sync_volume(p);
+  std::lock_guard lock(mu_);
+  if (!step_locked()) return power_gone();
+  VESK_TRY(base().stat(p, platform::LinkMode::Follow));
+  sync_tree_locked(volumes_[*v]);
+  return {};
+}
+
+}  // namespace vesk::testing

@@ -1,0 +1,101 @@
+// PowerCutFileSystem: the real file system seen through what a power cut
+// would leave of it. Its volumes are folders of the real file system; below
+// them it remembers, for every file, its bytes as of its last sync and, for
+// every folder, its names as of its last sync, and it counts every operation
+// that changes or syncs anything. At a chosen operation the power goes: that
+// operation and every later one fails with EIO, and cut() then rebuilds each
+// volume as exactly its durable state (a file whose name was never synced is
+// gone; one whose data was never synced is empty or holds its last synced
+// bytes). Each volume reports a device of its own, so that a move between
+// two of them is a move across volumes (rename answers EXDEV there). Paths
+// outside the volumes pass through untracked. Test-only; thread safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/forwarding_file_system.h"
+
+namespace vesk::testing {
+
+class PowerCutFileSystem final : public ForwardingFileSystem {
+ public:
+  // Everything below `volumes` (existing folders) is durable as it is now.
+  explicit PowerCutFileSystem(std::vector<std::filesystem::path> volumes);
+
+  // The power goes at the `nth` changing or syncing operation from now on
+  // (1: the next one); 0 never.
+  void cut_at(std::uint64_t nth);
+  // Changing and syncing operations made so far, the failed ones included.
+  std::uint64_t operations() const;
+  // Whether the power has gone.
+  bool powered_off() const;
+  // Rebuilds every volume as its durable state and turns the power on again
+  // with that state durable; counting starts again. Call when nothing is
+  // open on the volumes.
+  void cut();
+
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const std::filesystem::path& p) override;
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const std::filesystem::path& p,
+                                                                         platform::CreateMode mode) override;
+  platform::OsResult<platform::FileInfo> stat(const std::filesystem::path& p, platform::LinkMode links) override;
+  platform::OsResult<std::vector<platform::DirEntry>> list_dir(const std::filesystem::path& p) override;
+  platform::OsResult<void> set_times(const std::filesystem::path& p, const platform::FileTimes& times) override;
+  platform::OsResult<void> remove_file(const std::filesystem::path& p) override;
+  platform::OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  platform::RenameMode mode) override;
+  platform::OsResult<std::uint64_t> free_space(const std::filesystem::path& p) override;
+  platform::OsResult<void> create_dir(const std::filesystem::path& p) override;
+  platform::OsResult<void> remove_dir(const std::filesystem::path& p) override;
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& p) override;
+  platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
+      const std::filesystem::path& p) override;
+  platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                  const std::function<bool()>& stop) override;
+  platform::OsResult<void> sync_path(const std::filesystem::path& p) override;
+  platform::OsResult<void> sync_volume(const std::filesystem::path& p) override;
+
+ private:
+  class File;
+  using NodeId = std::uint64_t;
+  struct Node {
+    bool folder = false;
+    std::optional<std::string> data;      // a file's bytes as of its last sync
+    std::map<std::string, NodeId> names;  // a folder's names as of its last sync
+  };
+
+  // Counts a changing or syncing operation; false when the power is off
+  // (then or before). Requires mu_.
+  bool step_locked();
+  bool off_locked() const { return off_; }
+  // The volume `p` lies in, or none.
+  std::optional<std::size_t> volume_of(const std::filesystem::path& p) const;
+  // The node of what is at `p` now, made when first seen; none when nothing
+  // is there. Requires mu_.
+  std::optional<NodeId> node_locked(const std::filesystem::path& p);
+  void forget_locked(const std::filesystem::path& p);
+  void sync_file_locked(NodeId id, std::string bytes);
+  void sync_folder_locked(const std::filesystem::path& p, NodeId id);
+  void sync_tree_locked(const std::filesystem::path& p);
+  void snapshot_locked();
+  void rebuild(const std::filesystem::path& p, NodeId id) const;
+  static std::string read_all(platform::WritableFile& file);
+
+  std::vector<std::filesystem::path> volumes_;
+  mutable std::mutex mu_;
+  std::uint64_t ops_ = 0;
+  std::uint64_t cut_at_ = 0;
+  bool off_ = false;
+  NodeId next_id_ = 1;
+  std::map<NodeId, Node> nodes_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, NodeId> live_;  // real identity -> node
+  std::vector<NodeId> roots_;                                        // one per volume
+};
+
+}  // namespace vesk::testing

@@ -1,0 +1,82 @@
+#include "testing/power_cut_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "testing/temp_dir.h"
+
+namespace vesk::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void write(platform::FileSystem& fs, const stdfs::path& p, std::string_view text, bool sync) {
+  auto file = fs.open_write(p, platform::CreateMode::Truncate);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->write_all(std::as_bytes(std::span(text.data(), text.size()))).has_value());
+  if (sync) {
+    ASSERT_TRUE((*file)->sync().has_value());
+  }
+}
+
+std::string contents_or_absent(const stdfs::path& p) { return stdfs::exists(p) ? read_file(p) : "<absent>"; }
+
+// What survives a cut is what was synced: a file's bytes by its own sync, a
+// name by its folder's, everything of a volume by the volume's.
+TEST(PowerCutFileSystemTest, KeepsWhatWasSyncedAndNothingElse) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "a");
+  stdfs::create_directories(tmp / "b");
+  write_file(tmp / "a" / "old", "old bytes");
+  PowerCutFileSystem fs({tmp / "a", tmp / "b"});
+
+  write(fs, tmp / "a" / "data-only", "d", true);
+  write(fs, tmp / "a" / "name-only", "n", false);
+  write(fs, tmp / "a" / "both", "bb", true);
+  write(fs, tmp / "a" / "old", "rewritten", false);
+  ASSERT_TRUE(fs.sync_path(tmp / "a").has_value());
+  ASSERT_TRUE(fs.remove_file(tmp / "a" / "both").has_value());  // the removal is not synced
+  write(fs, tmp / "a" / "data-only", "dd", false);             // neither the name nor these bytes
+  ASSERT_TRUE(fs.create_dir(tmp / "b" / "sub").has_value());
+  write(fs, tmp / "b" / "sub" / "f", "volume", false);
+  ASSERT_TRUE(fs.sync_volume(tmp / "b" / "sub").has_value());
+  // A rename made durable only where the name arrived leaves both names.
+  ASSERT_TRUE(fs.rename(tmp / "b" / "sub" / "f", tmp / "b" / "g", platform::RenameMode::NoReplace).has_value());
+  ASSERT_TRUE(fs.sync_path(tmp / "b").has_value());
+  write(fs, tmp / "b" / "late", "late", true);
+  fs.cut();
+
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "data-only"), "d");
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "name-only"), "");
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "both"), "bb");
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "old"), "old bytes");
+  EXPECT_EQ(contents_or_absent(tmp / "b" / "sub" / "f"), "volume");
+  EXPECT_EQ(contents_or_absent(tmp / "b" / "g"), "volume");
+  EXPECT_EQ(contents_or_absent(tmp / "b" / "late"), "<absent>");
+}
+
+TEST(PowerCutFileSystemTest, TheCutOperationAndEveryLaterOneFail) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "a");
+  stdfs::create_directories(tmp / "b");
+  PowerCutFileSystem fs({tmp / "a", tmp / "b"});
+  EXPECT_NE(fs.stat(tmp / "a", platform::LinkMode::Follow)->device,
+            fs.stat(tmp / "b", platform::LinkMode::Follow)->device);
+  write(fs, tmp / "a" / "f", "x", false);
+  EXPECT_EQ(fs.rename(tmp / "a" / "f", tmp / "b" / "f", platform::RenameMode::NoReplace).error().code, EXDEV);
+  fs.cut_at(2);
+  EXPECT_TRUE(fs.create_dir(tmp / "a" / "d1").has_value());
+  EXPECT_EQ(fs.create_dir(tmp / "a" / "d2").error().code, EIO);
+  EXPECT_TRUE(fs.powered_off());
+  EXPECT_EQ(fs.stat(tmp / "a" / "d1", platform::LinkMode::Follow).error().code, EIO);
+  fs.cut();
+  EXPECT_FALSE(fs.powered_off());
+  EXPECT_FALSE(stdfs::exists(tmp / "a" / "d1"));
+  EXPECT_FALSE(stdfs::exists(tmp / "a" / "f"));
+}
+
+}  // namespace
+}  // namespace vesk::testing

@@ -140,6 +140,22 @@ test('a copy from start to results: listeners first, progress, completion, Run A
   expect(fake.invoked('list_copy_jobs').length).toBe(2);
 });
 
+test('a full log takes new lines without redrawing the ones it keeps', async () => {
+  await started();
+  await fillCopyForm();
+  await fireEvent.click(button('Start'));
+  await waitFor(() => expect(fake.listening('copy-progress-batch')).toBe(1));
+  const lines = (from, n) => Array.from({ length: n }, (_, i) => ({ done: from + i, total: 900, filename: `f${from + i}` }));
+  fake.fire('copy-progress-batch', lines(1, 600));
+  await waitFor(() => expect(logText().at(-1)).toBe('Copied f600 (600 of 900)'));
+  const kept = screen.getByText('Copied f500 (500 of 900)');
+  fake.fire('copy-progress-batch', lines(601, 3));
+  await waitFor(() => expect(logText().at(-1)).toBe('Copied f603 (603 of 900)'));
+  expect(logText()).toHaveLength(500);
+  expect(logText()[0]).toBe('Copied f104 (104 of 900)');
+  expect(kept.isConnected && kept.textContent).toBe('Copied f500 (500 of 900)');
+});
+
 test('result filters: Failed shows the failed row and a link; again, or the link, shows all', async () => {
   await started();
   await fillCopyForm();

@@ -41,6 +41,13 @@ int copy_lines(const RunFixture& fx) {
   return n;
 }
 
+std::size_t files_under(const stdfs::path& dir) {
+  std::size_t n = 0;
+  if (!stdfs::exists(dir)) return n;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
 // Waits until a worker is held by the pause, so nothing moves any more.
 void wait_for_pause(CopyControl& control) { ASSERT_TRUE(control.wait_until_held(1, 30s)) << "the pause never held"; }
 
@@ -70,6 +77,8 @@ TEST_P(RunControlTest, APauseHoldsTheRunUntilResumed) {
   auto in = fx.input({source}, ConflictMode::Skip, false, HashMode::Full, HashAlgorithm::Blake3, ThreadSpeed::Slow);
   auto running = std::async(std::launch::async, [&] { return copy_job_driver(fx.services, in); });
   wait_for_pause(*fx.control);
+  // The file whose start met the pause has nothing written yet.
+  EXPECT_EQ(files_under(fx.dst / "s"), static_cast<std::size_t>(nth - 1));
   const std::uint64_t held = fx.control->work_done.load();
   const int lines = copy_lines(fx);
   EXPECT_EQ(fx.control->work_done.load(), held);

@@ -220,7 +220,11 @@ async function clickButton(s, text) {
 		`const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === arguments[0]); if (b) b.dataset.benchClick = '1'; return !!b;`,
 		text
 	);
-	if (!id) throw new Error(`no button ${text}`);
+	if (!id) {
+		const state = await s.execute(`return document.body.innerText.slice(-600)`);
+		if (/TOTAL FILES/.test(state)) throw new RunEnded(text);
+		throw new Error(`no button ${text}; the page shows:\n${state}`);
+	}
 	const element = await s.findElement('[data-bench-click="1"]');
 	await s.execute(`document.querySelector('[data-bench-click="1"]').removeAttribute('data-bench-click'); return true;`);
 	// Watches for the button's text to become `after` and stamps the frame
@@ -263,38 +267,48 @@ async function controlTrial(out, sample) {
 	sample.paint.push(paintMs);
 	if (!paintExact) sample.paintUpperBound = true;
 	try {
-		const s = app.session;
-		await s.execute(watchRun);
-		await s.waitFor(`return window.__benchMarks.done > 200`, { timeoutMs: 120000 });
-		const answer = async (cmd, n) =>
-			(await s.waitFor(`const a = window.__benchMarks.answers[arguments[0]]; return a && a.length >= arguments[1] && a[arguments[1] - 1];`, {
-				args: [cmd, n], timeoutMs: 60000
-			}));
-		for (let round = 1; round <= 2; round++) {
-			const pauseClick = await clickButton(s, 'Pause');
-			const drawn = await s.waitFor(`return window.__benchMarks.redrawn`, { timeoutMs: 60000 });
-			sample.pause.push(drawn - pauseClick);
-			const held = await answer('pause_copy', round);
-			await waitMs(700);
-			const resumeClick = await clickButton(s, 'Resume');
-			sample.resume.push((await s.waitFor(`return window.__benchMarks.redrawn`, { timeoutMs: 60000 })) - resumeClick);
-			const times = await destTimes(out);
-			sample.startedWhilePaused += times.filter(([born]) => born > held && born < resumeClick).length;
-			await waitMs(300);
-		}
-		const stopClick = await clickButton(s, 'Stop');
-		const stopAnswered = await answer('stop_copy', 1);
-		sample.stop.push(stopAnswered - stopClick);
-		const end = await s.waitFor(`const m = window.__benchMarks; return m.complete !== undefined && m;`, { timeoutMs: 120000 });
-		if (!end.stopped) sample.notStopped++;
-		const times = await destTimes(out);
-		sample.finishedAfterStop.push(times.filter(([, changed]) => changed > stopClick).length);
-		sample.finishedAfterStopReached.push(times.filter(([, changed]) => changed > stopAnswered).length);
-		sample.startedAfterStop += times.filter(([born]) => born > stopAnswered).length;
+		await controlClicks(app.session, out, sample);
+	} catch (e) {
+		// A run that ended before its clicks (a machine too slow to drive it
+		// in time) leaves the trial without figures.
+		if (!(e instanceof RunEnded)) throw e;
+		sample.endedEarly++;
 	} finally {
 		await app.close();
 		await fs.rm(out, { recursive: true, force: true });
 	}
+}
+
+class RunEnded extends Error {}
+
+async function controlClicks(s, out, sample) {
+	await s.execute(watchRun);
+	await s.waitFor(`return window.__benchMarks.done > 200`, { timeoutMs: 120000 });
+	const answer = async (cmd, n) =>
+		(await s.waitFor(`const a = window.__benchMarks.answers[arguments[0]]; return a && a.length >= arguments[1] && a[arguments[1] - 1];`, {
+			args: [cmd, n], timeoutMs: 60000
+		}));
+	for (let round = 1; round <= 2; round++) {
+		const pauseClick = await clickButton(s, 'Pause');
+		const drawn = await s.waitFor(`return window.__benchMarks.redrawn`, { timeoutMs: 60000 });
+		sample.pause.push(drawn - pauseClick);
+		const held = await answer('pause_copy', round);
+		await waitMs(700);
+		const resumeClick = await clickButton(s, 'Resume');
+		sample.resume.push((await s.waitFor(`return window.__benchMarks.redrawn`, { timeoutMs: 60000 })) - resumeClick);
+		const times = await destTimes(out);
+		sample.startedWhilePaused += times.filter(([born]) => born > held && born < resumeClick).length;
+		await waitMs(300);
+	}
+	const stopClick = await clickButton(s, 'Stop');
+	const stopAnswered = await answer('stop_copy', 1);
+	sample.stop.push(stopAnswered - stopClick);
+	const end = await s.waitFor(`const m = window.__benchMarks; return m.complete !== undefined && m;`, { timeoutMs: 120000 });
+	if (!end.stopped) sample.notStopped++;
+	const times = await destTimes(out);
+	sample.finishedAfterStop.push(times.filter(([, changed]) => changed > stopClick).length);
+	sample.finishedAfterStopReached.push(times.filter(([, changed]) => changed > stopAnswered).length);
+	sample.startedAfterStop += times.filter(([born]) => born > stopAnswered).length;
 }
 
 function printControls(label, sample, goals) {
@@ -307,9 +321,10 @@ function printControls(label, sample, goals) {
 	figure(`${label} files_finished_after_stop_click_max=${Math.max(...sample.finishedAfterStop)} median=${median(sample.finishedAfterStop)} (goal <= files in flight)`);
 	figure(`${label} files_finished_after_stop_reached_engine_max=${Math.max(...sample.finishedAfterStopReached)} (goal <= files in flight: at most ${os.cpus().length} workers)`);
 	figure(`${label} files_started_after_stop=${sample.startedAfterStop} runs_not_stopped=${sample.notStopped} (goal 0)`);
+	figure(`${label} launches=${sample.paint.length} runs_ended_before_their_clicks=${sample.endedEarly}`);
 }
 
-const newSample = () => ({ paint: [], pause: [], resume: [], stop: [], finishedAfterStop: [], finishedAfterStopReached: [], startedWhilePaused: 0, startedAfterStop: 0, notStopped: 0 });
+const newSample = () => ({ paint: [], pause: [], resume: [], stop: [], finishedAfterStop: [], finishedAfterStopReached: [], startedWhilePaused: 0, startedAfterStop: 0, notStopped: 0, endedEarly: 0 });
 
 const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-bench-ui-'));
 const src = path.join(root, 'evidence');
@@ -323,7 +338,7 @@ readCache(src);
 const more = path.join(root, 'more-evidence');
 const trialSources = [src, more];
 if (trials > 0) {
-	await makeSmallFiles(more, 2 * files);
+	await makeSmallFiles(more, 4 * files);
 	readCache(more);
 }
 

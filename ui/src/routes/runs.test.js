@@ -145,16 +145,18 @@ test('a full log takes new lines without redrawing the ones it keeps', async () 
   await fillCopyForm();
   await fireEvent.click(button('Start'));
   await waitFor(() => expect(fake.listening('copy-progress-batch')).toBe(1));
-  const lines = (from, n) => Array.from({ length: n }, (_, i) => ({ done: from + i, total: 900, filename: `f${from + i}` }));
-  fake.fire('copy-progress-batch', lines(1, 600));
-  await waitFor(() => expect(logText().at(-1)).toBe('Copied f600 (600 of 900)'));
-  const kept = screen.getByText('Copied f500 (500 of 900)');
-  fake.fire('copy-progress-batch', lines(601, 3));
-  await waitFor(() => expect(logText().at(-1)).toBe('Copied f603 (603 of 900)'));
-  expect(logText()).toHaveLength(500);
-  expect(logText()[0]).toBe('Copied f104 (104 of 900)');
+  // Read straight from the DOM: role queries over 500 lines are slow.
+  const lines = () => [...screen.getByLabelText('Completed').querySelectorAll('p')];
+  const batch = (from, n) => Array.from({ length: n }, (_, i) => ({ done: from + i, total: 900, filename: `f${from + i}` }));
+  fake.fire('copy-progress-batch', batch(1, 600));
+  await waitFor(() => expect(lines().at(-1).textContent).toBe('Copied f600 (600 of 900)'));
+  const kept = lines().find((p) => p.textContent === 'Copied f500 (500 of 900)');
+  fake.fire('copy-progress-batch', batch(601, 3));
+  await waitFor(() => expect(lines().at(-1).textContent).toBe('Copied f603 (603 of 900)'));
+  expect(lines()).toHaveLength(500);
+  expect(lines()[0].textContent).toBe('Copied f104 (104 of 900)');
   expect(kept.isConnected && kept.textContent).toBe('Copied f500 (500 of 900)');
-});
+}, 15000);
 
 test('result filters: Failed shows the failed row and a link; again, or the link, shows all', async () => {
   await started();

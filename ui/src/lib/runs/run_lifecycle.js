@@ -290,7 +290,10 @@ export class RunLifecycle {
 
   // Lines waiting for the next frame; only the newest the log can hold.
   #queueLog(lines) {
-    if (lines.length === 0) return;
+    if (lines.length >= maxLogLines) {
+      this.#pendingLog = lines.slice(-maxLogLines);
+      return;
+    }
     this.#pendingLog.push(...lines);
     if (this.#pendingLog.length > 2 * maxLogLines) this.#pendingLog.splice(0, this.#pendingLog.length - maxLogLines);
   }

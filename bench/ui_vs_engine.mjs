@@ -204,7 +204,11 @@ async function launchForRun(out, sources) {
 		const paintMs = marks.firstPaint - (await startEpochMs(pid));
 		await acceptAgreement(s);
 		for (const dir of sources) {
-			await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [dir], timeoutMs: 60000 });
+			try {
+				await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [dir], timeoutMs: 60000 });
+			} catch (e) {
+				throw new Error(`${e.message}\nthe page shows:\n${await s.execute('return document.body.innerText.slice(0, 600)')}`);
+			}
 		}
 		await clickStart(s);
 		return { app, paintMs, paintExact: marks.firstPaintExact };
@@ -221,8 +225,8 @@ async function clickButton(s, text) {
 		text
 	);
 	if (!id) {
+		if (await s.execute(`return document.querySelector('[aria-label="Results"]') !== null`)) throw new RunEnded(text);
 		const state = await s.execute(`return document.body.innerText.slice(-600)`);
-		if (/TOTAL FILES/.test(state)) throw new RunEnded(text);
 		throw new Error(`no button ${text}; the page shows:\n${state}`);
 	}
 	const element = await s.findElement('[data-bench-click="1"]');
@@ -293,7 +297,9 @@ async function controlClicks(s, out, sample) {
 		const drawn = await s.waitFor(`return window.__benchMarks.redrawn`, { timeoutMs: 60000 });
 		sample.pause.push(drawn - pauseClick);
 		const held = await answer('pause_copy', round);
+		const doneAtPause = await s.execute('return window.__benchMarks.done');
 		await waitMs(700);
+		if (process.env.VESK_BENCH_DEBUG) console.log('pause', round, 'done at pause', doneAtPause, 'after 700 ms', await s.execute('return window.__benchMarks.done'), 'drawn ms', drawn - pauseClick);
 		const resumeClick = await clickButton(s, 'Resume');
 		sample.resume.push((await s.waitFor(`return window.__benchMarks.redrawn`, { timeoutMs: 60000 })) - resumeClick);
 		const times = await destTimes(out);

@@ -1,8 +1,9 @@
-// Draws at most once per animation frame however often it is asked to: a run
-// sends status lines faster than a screen shows them, and a page that drew
-// each batch as it came would keep its one thread busy drawing while a click
-// on Stop waited behind it. A window that is not shown gets no frames, so a
-// timer draws when no frame has come within `fallbackMs`.
+// Draws at most once per animation frame, and at most once per `minGapMs`,
+// however often it is asked to: a run sends status lines faster than anyone
+// reads them, and a page that drew each batch as it came would keep its one
+// thread busy drawing while a click on Pause or Stop waited behind it. A
+// window that is not shown gets no frames, so a timer draws when no frame
+// has come within `fallbackMs`.
 //
 //   const draw = new FrameDraw(() => { ...copy the run's state to the page... });
 //   draw.request();  // many times a frame: one draw
@@ -13,7 +14,11 @@ export class FrameDraw {
   #draw;
   #frame;
   #timers;
+  #clock;
   #fallbackMs;
+  #minGapMs;
+  #pending = false;
+  #last = -Infinity;
   #frameId = null;
   #timerId = null;
 
@@ -24,30 +29,46 @@ export class FrameDraw {
         ? { request: (f) => globalThis.requestAnimationFrame(f), cancel: (id) => globalThis.cancelAnimationFrame(id) }
         : null,
       timers = { set: (f, ms) => setTimeout(f, ms), clear: (id) => clearTimeout(id) },
-      fallbackMs = 100
+      clock = () => performance.now(),
+      fallbackMs = 100,
+      minGapMs = 100
     } = {}
   ) {
     this.#draw = draw;
     this.#frame = frame;
     this.#timers = timers;
+    this.#clock = clock;
     this.#fallbackMs = fallbackMs;
+    this.#minGapMs = minGapMs;
   }
 
   get pending() {
-    return this.#timerId !== null;
+    return this.#pending;
   }
 
   request() {
-    if (this.#timerId !== null) return;
+    if (this.#pending) return;
+    this.#pending = true;
+    const wait = this.#last + this.#minGapMs - this.#clock();
+    if (wait > 0) {
+      this.#timerId = this.#timers.set(() => this.#askFrame(), wait);
+    } else {
+      this.#askFrame();
+    }
+  }
+
+  #askFrame() {
     const run = () => this.now();
     this.#timerId = this.#timers.set(run, this.#frame ? this.#fallbackMs : 0);
     if (this.#frame) this.#frameId = this.#frame.request(run);
   }
 
   now() {
-    const wasPending = this.pending;
+    const wasPending = this.#pending;
     this.cancel();
-    if (wasPending) this.#draw();
+    if (!wasPending) return;
+    this.#last = this.#clock();
+    this.#draw();
   }
 
   cancel() {
@@ -55,5 +76,6 @@ export class FrameDraw {
     if (this.#timerId !== null) this.#timers.clear(this.#timerId);
     this.#frameId = null;
     this.#timerId = null;
+    this.#pending = false;
   }
 }

@@ -41,8 +41,9 @@ export class RunLifecycle {
   // The run's progress as plain values: a run of 20,000 small files sends
   // tens of thousands of status lines, and working on the page's reactive
   // state line by line would cost more than the copy itself. The events only
-  // change these; the page gets them at most once per frame, so its thread
-  // stays free for a click on Pause or Stop whatever the rate of events.
+  // change these; the page gets them at most once a frame and a few times a
+  // second, so its thread stays free for a click on Pause or Stop whatever
+  // the rate of events.
   #files = [];
   #stages = [];
   #percent = 0;
@@ -174,13 +175,18 @@ export class RunLifecycle {
     if (!page.running || page.stoppedPrompt || page.stopping) return;
     const seq = this.#runSeq;
     const resuming = page.paused;
+    // The command goes out first; the button shows its new state at once
+    // rather than after the answer, which on a busy machine waits behind
+    // the run's own work. A refused command puts the button back.
+    const sent = shell.invoke(resuming ? Command.resumeCopy : Command.pauseCopy);
+    page.paused = !resuming;
     try {
-      await shell.invoke(resuming ? Command.resumeCopy : Command.pauseCopy);
+      await sent;
     } catch (e) {
-      if (seq === this.#runSeq) page.errorMessage = messageOf(e, 'Failed to toggle pause');
-      return;
+      if (seq !== this.#runSeq) return;
+      page.errorMessage = messageOf(e, 'Failed to toggle pause');
+      if (!page.stopping) page.paused = resuming;
     }
-    if (seq === this.#runSeq && !page.stopping) page.paused = !resuming;
   }
 
   async stopRun() {

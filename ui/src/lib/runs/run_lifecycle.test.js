@@ -37,6 +37,25 @@ test('once stop was sent, pause and resume send nothing', async () => {
   expect(page.stopping).toBe(true);
 });
 
+test('Pause and Resume show before their answer; a refused one puts the button back', async () => {
+  const { page, runs } = await running();
+  const pause = fake.hold('pause_copy');
+  const pausing = runs.togglePause();
+  expect(fake.invoked('pause_copy')).toHaveLength(1);
+  expect(page.paused).toBe(true);
+  pause.resolve(null);
+  await pausing;
+  expect(page.paused).toBe(true);
+  fake.respond('resume_copy', () => {
+    throw 'refused';
+  });
+  const resuming = runs.togglePause();
+  expect(page.paused).toBe(false);
+  await resuming;
+  expect(page.paused).toBe(true);
+  expect(page.errorMessage).toBe('refused');
+});
+
 test('a failed stop lets the buttons work again; a pause answer after the run ended changes nothing', async () => {
   const { page, runs } = await running();
   fake.respond('stop_copy', () => {

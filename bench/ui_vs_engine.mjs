@@ -84,10 +84,11 @@ async function acceptAgreement(s) {
 
 const load = () => os.loadavg()[0].toFixed(2);
 const median = (xs) => {
+	if (xs.length === 0) return NaN;
 	const v = [...xs].sort((a, b) => a - b);
 	return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
-const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)];
+const p95 = (xs) => (xs.length === 0 ? NaN : [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)]);
 const figure = (text) => console.log(`${text} load=${load()}`);
 
 // The processes of the application launched with HOME `home`: its own
@@ -148,7 +149,8 @@ function startLoad(limitMs = 20 * 60 * 1000) {
 // and stop as they come back, all in wall-clock milliseconds.
 const watchPage = `
 	const marks = (window.__benchMarks = { answers: {} });
-	const epoch = () => performance.timeOrigin + performance.now();
+	// The wall clock itself, the one the file times and the bench read.
+	const epoch = () => Date.now();
 	const drawn = () => document.querySelector('[data-testid=eula-text]') || [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Start');
 	if (drawn()) {
 		const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
@@ -161,6 +163,7 @@ const watchPage = `
 			requestAnimationFrame(() => requestAnimationFrame(() => { marks.firstPaint = epoch(); marks.firstPaintExact = true; }));
 		}).observe(document, { childList: true, subtree: true, characterData: true });
 	}
+	document.addEventListener('click', () => { marks.clicked = Date.now(); }, true);
 	const channel = window.webkit.messageHandlers.vesk;
 	const post = channel.postMessage.bind(channel);
 	channel.postMessage = (text) => {
@@ -201,8 +204,16 @@ async function launchForRun(out, sources) {
 		await s.execute(watchPage);
 		const marks = await s.waitFor(`const m = window.__benchMarks; return m.firstPaint !== undefined && m;`, { timeoutMs: 60000 });
 		const { app: [pid] } = await appProcesses(app.folders.HOME);
-		const paintMs = marks.firstPaint - (await startEpochMs(pid));
 		await acceptAgreement(s);
+		// A page drawn before the bench could watch it has its first paint
+		// in the page's paint timing, which may come a little later.
+		if (!marks.firstPaintExact) {
+			const paint = await s.execute(
+				`const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint'); return p ? performance.timeOrigin + p.startTime : null;`
+			);
+			if (paint !== null) Object.assign(marks, { firstPaint: paint, firstPaintExact: true });
+		}
+		const paintMs = marks.firstPaint - (await startEpochMs(pid));
 		for (const dir of sources) {
 			try {
 				await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [dir], timeoutMs: 60000 });
@@ -238,7 +249,7 @@ async function clickButton(s, text) {
 		 const after = arguments[0];
 		 const shown = () => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === after);
 		 new MutationObserver((_, o) => { if (!shown()) return; o.disconnect();
-		   requestAnimationFrame(() => { marks.redrawn = performance.timeOrigin + performance.now(); }); })
+		   requestAnimationFrame(() => { marks.redrawn = Date.now(); }); })
 		   .observe(document.body, { childList: true, subtree: true, characterData: true });
 		 return true;`,
 		{ Pause: 'Resume', Resume: 'Pause', Stop: 'Stopping…' }[text]
@@ -299,7 +310,7 @@ async function controlClicks(s, out, sample) {
 		const held = await answer('pause_copy', round);
 		const doneAtPause = await s.execute('return window.__benchMarks.done');
 		await waitMs(700);
-		if (process.env.VESK_BENCH_DEBUG) console.log('pause', round, 'done at pause', doneAtPause, 'after 700 ms', await s.execute('return window.__benchMarks.done'), 'drawn ms', drawn - pauseClick);
+		if (process.env.VESK_BENCH_DEBUG) console.log('pause', round, 'done at pause', doneAtPause, 'after 700 ms', await s.execute('return window.__benchMarks.done'), 'drawn ms', drawn - pauseClick, 'click reached the page after', (await s.execute('return window.__benchMarks.clicked')) - pauseClick);
 		const resumeClick = await clickButton(s, 'Resume');
 		sample.resume.push((await s.waitFor(`return window.__benchMarks.redrawn`, { timeoutMs: 60000 })) - resumeClick);
 		const times = await destTimes(out);

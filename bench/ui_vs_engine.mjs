@@ -314,7 +314,13 @@ async function controlClicks(s, out, sample) {
 		const resumeClick = await clickButton(s, 'Resume');
 		sample.resume.push((await s.waitFor(`return window.__benchMarks.redrawn`, { timeoutMs: 60000 })) - resumeClick);
 		const times = await destTimes(out);
-		sample.startedWhilePaused += times.filter(([born]) => born > held && born < resumeClick).length;
+		// File times come from the kernel's coarse clock, up to a tick (10 ms
+		// at most) behind the wall clock: a file created as the resume came
+		// may carry a time just before the click.
+		const late = times.filter(([born]) => born > held && born < resumeClick - 10);
+		sample.startedWhilePaused += late.length;
+		sample.lateBirthMs.push(...late.map(([born]) => born - held));
+		if (process.env.VESK_BENCH_DEBUG && late.length) console.log('paused round', round, 'pause clicked at +0, answered', held - pauseClick, 'resume clicked', resumeClick - pauseClick, 'late files [born, changed] after the click:', JSON.stringify(late.map(([b, c]) => [b - pauseClick, c - pauseClick])));
 		await waitMs(300);
 	}
 	const stopClick = await clickButton(s, 'Stop');
@@ -333,7 +339,7 @@ function printControls(label, sample, goals) {
 	figure(`${label} first_paint_ms_median=${paint.toFixed(0)}${sample.paintUpperBound ? ' (upper bound)' : ''} max=${Math.max(...sample.paint).toFixed(0)} (goal <= ${goals.paint})`);
 	figure(`${label} pause_drawn_ms_p95=${p95(sample.pause).toFixed(0)} median=${median(sample.pause).toFixed(0)} (goal <= ${goals.pause})`);
 	figure(`${label} resume_drawn_ms_p95=${p95(sample.resume).toFixed(0)} median=${median(sample.resume).toFixed(0)} (goal <= ${goals.pause})`);
-	figure(`${label} files_started_while_paused=${sample.startedWhilePaused} (goal 0)`);
+	figure(`${label} files_started_while_paused=${sample.startedWhilePaused}${sample.lateBirthMs.length ? ` (created ${Math.max(...sample.lateBirthMs).toFixed(0)} ms at most after the pause's answer)` : ''} (goal 0)`);
 	figure(`${label} click_to_stop_ms_p95=${p95(sample.stop).toFixed(0)} median=${median(sample.stop).toFixed(0)} (goal <= ${goals.stop})`);
 	figure(`${label} files_finished_after_stop_click_max=${Math.max(...sample.finishedAfterStop)} median=${median(sample.finishedAfterStop)} (goal <= files in flight)`);
 	figure(`${label} files_finished_after_stop_reached_engine_max=${Math.max(...sample.finishedAfterStopReached)} (goal <= files in flight: at most ${os.cpus().length} workers)`);
@@ -341,7 +347,7 @@ function printControls(label, sample, goals) {
 	figure(`${label} launches=${sample.paint.length} runs_ended_before_their_clicks=${sample.endedEarly}`);
 }
 
-const newSample = () => ({ paint: [], pause: [], resume: [], stop: [], finishedAfterStop: [], finishedAfterStopReached: [], startedWhilePaused: 0, startedAfterStop: 0, notStopped: 0, endedEarly: 0 });
+const newSample = () => ({ paint: [], pause: [], resume: [], stop: [], finishedAfterStop: [], finishedAfterStopReached: [], lateBirthMs: [], startedWhilePaused: 0, startedAfterStop: 0, notStopped: 0, endedEarly: 0 });
 
 const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-bench-ui-'));
 const src = path.join(root, 'evidence');

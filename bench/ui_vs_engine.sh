@@ -4,8 +4,14 @@
 # the click on Start to copy-complete) against the same copy by the engine
 # alone (copy_bench, a job session as the application runs it), with
 # ratio=<application/engine>; the time from copy-complete to the results
-# panel drawn; the time to draw 100,000 result rows handed to the page; and
-# the web process's peak memory.
+# panel drawn; the time to draw 100,000 result rows handed to the page; the
+# web process's peak memory and CPU time per 10,000 files; then, on the
+# machine as it is and again held busy by one busy loop per processor
+# (started, bounded in time and ended by the bench): the first paint from
+# process start, Pause and Resume from click to drawn, and Stop from click
+# to the engine holding it with the files finished and started after it.
+# Each figure is printed with the one-minute load average; VESK_BENCH_RUNS
+# (5) and VESK_BENCH_TRIALS (5) set the numbers of runs and launches.
 #
 # Builds its own folder, build/bench-ui: optimised, with the WebDriver
 # automation that the release build must not carry. Needs the front end built

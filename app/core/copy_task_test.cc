@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -504,6 +505,57 @@ TEST_F(CopyRunTest, RunningCountsOfALargeFileFollowTheRunsClock) {
   EXPECT_LT(running[0], running[1]);
   EXPECT_EQ(progress[2].payload, name + R"(104857600,"bytes_total":104857600,"is_complete":false,"is_verifying":true})");
   EXPECT_EQ(progress[3].payload, name + R"(104857600,"bytes_total":104857600,"is_complete":true,"is_verifying":false})");
+}
+
+// Pauses the run through the application's slot, as pause_copy does, when
+// the run opens its `nth` source file.
+class PauseAtOpenFileSystem final : public vesk::testing::ForwardingFileSystem {
+ public:
+  PauseAtOpenFileSystem(platform::FileSystem& base, CopyControlState& state, int nth)
+      : ForwardingFileSystem(base), state_(state), nth_(nth) {}
+  platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& p) override {
+    if (opened_.fetch_add(1) + 1 == nth_) state_.pause();
+    return ForwardingFileSystem::open_source(p);
+  }
+
+ private:
+  CopyControlState& state_;
+  const int nth_;
+  std::atomic<int> opened_{0};
+};
+
+std::size_t files_under(const stdfs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// Pause and stop through the application's slot: once the pause holds the
+// run, no further file is started; the stop then ends it with the file it
+// held removed and the rest not attempted. The batcher runs on the fake
+// clock, moved on by hand.
+TEST_F(CopyRunTest, APauseHoldsTheRunAndAStopStartsNoQueuedFile) {
+  for (int i = 0; i < 8; ++i) write_file(src_ / ("f" + std::to_string(i) + ".txt"), std::string(100, 'a' + i));
+  vesk::testing::FakeClock clock;
+  PauseAtOpenFileSystem fs(platform::posix_file_system(), state_, 3);
+  const RunServices s{shell_, clock, fs, terminal_, platform::posix_standard_output(), &http_, {}};
+  ForensicCopyArgs a = args({src_.string()});
+  a.thread_speed = "slow";
+  ASSERT_EQ(run_forensic_copy_with(s, state_, tasks_, a).kind, IpcAnswer::Kind::kValue);
+  const auto control = state_.current();
+  ASSERT_TRUE(control->wait_until_held(1, std::chrono::seconds(30)));
+  // Two files done and the third, opened as the pause came, held.
+  const std::size_t held = files_under(dst_);
+  EXPECT_EQ(held, 3u);
+  state_.stop();
+  for (int i = 0; i < 1000 && !shell_.wait_for_event("copy-complete", 1, std::chrono::milliseconds(20)); ++i) {
+    if (clock.waiters() > 0) clock.advance(kBatchPeriod);
+  }
+  const json done = complete(1);
+  EXPECT_EQ(done["status"], "stopped");
+  EXPECT_EQ(done["results"]["total_files"], 2);
+  EXPECT_EQ(done["results"]["not_attempted_count"], 6);
+  EXPECT_EQ(files_under(dst_), 2u) << "the held file is removed and no other started";
 }
 
 // The free-space check runs on the run's own thread: an exception there

@@ -52,6 +52,10 @@ export class MainPage {
   lastRunFingerprint = $state(null);
   progressPercent = $state(0);
   logLines = $state([]);
+  // The lines ever dropped from the log's front: with its place in the log,
+  // a line's lasting key, so that the panel draws only the lines that come
+  // and go instead of every line again.
+  logDropped = $state(0);
   inProgressFiles = $state([]);
   stageEntries = $state([]);
   results = $state(null);
@@ -204,10 +208,16 @@ export class MainPage {
   }
 
   appendLog(line) {
-    if (this.logLines.length >= maxLogLines) {
-      this.logLines.splice(0, this.logLines.length - maxLogLines + 1);
-    }
-    this.logLines.push(line);
+    this.appendLogLines([line]);
+  }
+
+  // The log's newest lines, at most maxLogLines, in one change of the page.
+  appendLogLines(lines) {
+    if (lines.length === 0) return;
+    const drop = Math.max(0, this.logLines.length + lines.length - maxLogLines);
+    const kept = drop >= this.logLines.length ? [] : this.logLines.slice(drop);
+    this.logLines = [...kept, ...lines.slice(-maxLogLines)];
+    this.logDropped += drop;
   }
 
   applySettings(s) {

@@ -140,6 +140,24 @@ test('a copy from start to results: listeners first, progress, completion, Run A
   expect(fake.invoked('list_copy_jobs').length).toBe(2);
 });
 
+test('a full log takes new lines without redrawing the ones it keeps', async () => {
+  await started();
+  await fillCopyForm();
+  await fireEvent.click(button('Start'));
+  await waitFor(() => expect(fake.listening('copy-progress-batch')).toBe(1));
+  // Read straight from the DOM: role queries over 500 lines are slow.
+  const lines = () => [...screen.getByLabelText('Completed').querySelectorAll('p')];
+  const batch = (from, n) => Array.from({ length: n }, (_, i) => ({ done: from + i, total: 900, filename: `f${from + i}` }));
+  fake.fire('copy-progress-batch', batch(1, 600));
+  await waitFor(() => expect(lines().at(-1).textContent).toBe('Copied f600 (600 of 900)'));
+  const kept = lines().find((p) => p.textContent === 'Copied f500 (500 of 900)');
+  fake.fire('copy-progress-batch', batch(601, 3));
+  await waitFor(() => expect(lines().at(-1).textContent).toBe('Copied f603 (603 of 900)'));
+  expect(lines()).toHaveLength(500);
+  expect(lines()[0].textContent).toBe('Copied f104 (104 of 900)');
+  expect(kept.isConnected && kept.textContent).toBe('Copied f500 (500 of 900)');
+}, 15000);
+
 test('result filters: Failed shows the failed row and a link; again, or the link, shows all', async () => {
   await started();
   await fillCopyForm();

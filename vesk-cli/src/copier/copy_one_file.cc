@@ -317,6 +317,10 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::unique_ptr<platform::ReadableFile> src_file;
   std::unique_ptr<platform::WritableFile> dest_file;
+  // The last moment before the destination is written: a pause that came
+  // since the worker took the file holds it here, and a stop ends it with
+  // nothing written, so that no file starts once either reached the run.
+  if (!moved_by_rename && report.stopped()) return EngineError::aborted();
   if (!moved_by_rename) {
     attempts.moved_by_rename = false;
     if (!hashing) {

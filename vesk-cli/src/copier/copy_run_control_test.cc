@@ -7,6 +7,7 @@
 #include "copier/copy_job_driver.h"
 #include "copier/copy_run_fixture.h"
 #include "hasher/hash_test_util.h"
+#include "pool/thread_pool.h"
 
 namespace vesk::copier {
 namespace {
@@ -40,6 +41,13 @@ int copy_lines(const RunFixture& fx) {
   return n;
 }
 
+std::size_t files_under(const stdfs::path& dir) {
+  std::size_t n = 0;
+  if (!stdfs::exists(dir)) return n;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
 // Waits until a worker is held by the pause, so nothing moves any more.
 void wait_for_pause(CopyControl& control) { ASSERT_TRUE(control.wait_until_held(1, 30s)) << "the pause never held"; }
 
@@ -69,6 +77,8 @@ TEST_P(RunControlTest, APauseHoldsTheRunUntilResumed) {
   auto in = fx.input({source}, ConflictMode::Skip, false, HashMode::Full, HashAlgorithm::Blake3, ThreadSpeed::Slow);
   auto running = std::async(std::launch::async, [&] { return copy_job_driver(fx.services, in); });
   wait_for_pause(*fx.control);
+  // The file whose start met the pause has nothing written yet.
+  EXPECT_EQ(files_under(fx.dst / "s"), static_cast<std::size_t>(nth - 1));
   const std::uint64_t held = fx.control->work_done.load();
   const int lines = copy_lines(fx);
   EXPECT_EQ(fx.control->work_done.load(), held);
@@ -108,6 +118,32 @@ TEST_P(RunControlTest, AStopEndsTheRunAndListsWhatWasNotDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RunControlTest, ::testing::Values(ControlRow{true}, ControlRow{false}));
+
+// With every worker of a full-speed run held by a pause, a stop ends them
+// all: no file waiting for its turn starts, and each is listed as not
+// attempted with nothing written for it.
+TEST(RunControlWorkersTest, AStopReachesEveryHeldWorkerAndNoQueuedFileStarts) {
+  RunFixture fx;
+  const Tree tree = small_tree(64);
+  write_tree(fx.src / "s", tree);
+  const std::size_t workers = worker_count(ThreadSpeed::Full, tree.size());
+  at_nth_copy(fx, 1, [&fx] { fx.control->pause(); });
+  auto in = fx.input({fx.src / "s"}, ConflictMode::Skip, false, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Full);
+  auto running = std::async(std::launch::async, [&] { return copy_job_driver(fx.services, in); });
+  ASSERT_TRUE(fx.control->wait_until_held(workers, 30s)) << "the pause never held every worker";
+  const int started = copy_lines(fx);
+  EXPECT_LE(started, static_cast<int>(2 * workers));
+  fx.control->stop();
+  auto run = running.get();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->outcome, CopyOutcome::stopped());
+  EXPECT_EQ(copy_lines(fx), started);
+  EXPECT_EQ(run->results.size() + run->not_attempted.size(), tree.size());
+  EXPECT_GE(run->not_attempted.size(), tree.size() - static_cast<std::size_t>(started));
+  for (const auto& p : run->not_attempted) {
+    EXPECT_FALSE(present(fx.dst / "s" / p.lexically_relative(fx.src / "s"))) << "nothing written for " << p;
+  }
+}
 
 // A run stopped part way and resumed as a second session of its job ends
 // where an uninterrupted run ends.

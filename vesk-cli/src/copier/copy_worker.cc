@@ -102,12 +102,16 @@ void copy_worker(WorkerShared& w) {
   for (;;) {
     if (w.stop_flag.load()) return;
     if (w.run.interruption.is_set()) return;
+    const std::uint64_t i = w.next_index.fetch_add(1);
+    if (i >= phase.pending.size()) return;
+    // The gate is the last step before the file starts: a pause or stop
+    // that came while the worker took its turn holds or ends it before
+    // anything of the file is touched. A file taken and then stopped stays
+    // without a result, so it counts as not attempted.
     if (w.control.wait_while_paused()) {
       w.stop_flag.store(true);
       return;
     }
-    const std::uint64_t i = w.next_index.fetch_add(1);
-    if (i >= phase.pending.size()) return;
     const std::size_t index = phase.pending[i];
     std::optional<Result<FileCopyResult>> result;
     // An exception here would leave the file without a result and the run

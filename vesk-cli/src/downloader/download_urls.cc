@@ -36,9 +36,10 @@ struct DownloadRun {
 void download_worker(DownloadRun& run) {
   const std::size_t count = run.items.size();
   for (;;) {
-    if (run.control.wait_while_paused()) return;
     const std::size_t index = run.next_index.fetch_add(1);
     if (index >= count) return;
+    // Passed right before the download starts (see the copy workers).
+    if (run.control.wait_while_paused()) return;
     const DownloadItem& item = run.items[index];
     DownloadResult result =
         download_one(run.services, item, run.folder, run.bars, run.control, run.progress, run.hooks);

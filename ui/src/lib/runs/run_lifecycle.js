@@ -13,6 +13,7 @@ import { maxLogLines } from '$lib/main_page.svelte.js';
 import { buildRunCommand } from '$lib/run_command.js';
 import { copyCompletion, productionCompletion, ResultKind } from './completion.js';
 import { reduceBatch, reduceCopyWork, reduceFileProgress } from './progress.js';
+import { FrameDraw } from './frame_draw.js';
 import { deleteFailureMessage, deletedLogLine, noJobToDeleteText, resumeForm } from './jobs.js';
 
 // The results of one run. A class instance, not a plain object: the page's
@@ -37,12 +38,19 @@ export class RunLifecycle {
   #page;
   #unlisten = [];
   #lastWorkTotal = 0;
-  // Plain copies of the two progress lists: a run of 20,000 small files sends
+  // The run's progress as plain values: a run of 20,000 small files sends
   // tens of thousands of status lines, and working on the page's reactive
-  // lists line by line would cost more than the copy itself. The page's lists
-  // are replaced once per event.
+  // state line by line would cost more than the copy itself. The events only
+  // change these; the page gets them at most once a frame and a few times a
+  // second, so its thread stays free for a click on Pause or Stop whatever
+  // the rate of events.
   #files = [];
   #stages = [];
+  #percent = 0;
+  #pendingLog = [];
+  #drawnFiles = null;
+  #drawnStages = null;
+  #draw = new FrameDraw(() => this.#drawProgress());
   // Bumped by every start and completion, so an answer to pause or resume
   // that comes back after its run has ended changes nothing.
   #runSeq = 0;
@@ -131,7 +139,9 @@ export class RunLifecycle {
         this.#listen(Event.fileProgress, (p) => {
           if (!p || typeof p.file_id !== 'string') return;
           const next = reduceFileProgress(this.#files, p);
-          if (next !== this.#files) page.inProgressFiles = this.#files = next;
+          if (next === this.#files) return;
+          this.#files = next;
+          this.#draw.request();
         })
       ];
       if (tab !== 'icloud') listening.push(this.#listen(Event.copyWork, (w) => this.#onWork(w)));
@@ -165,21 +175,28 @@ export class RunLifecycle {
     if (!page.running || page.stoppedPrompt || page.stopping) return;
     const seq = this.#runSeq;
     const resuming = page.paused;
+    // The command goes out first; the button shows its new state at once
+    // rather than after the answer, which on a busy machine waits behind
+    // the run's own work. A refused command puts the button back.
+    const sent = shell.invoke(resuming ? Command.resumeCopy : Command.pauseCopy);
+    page.paused = !resuming;
     try {
-      await shell.invoke(resuming ? Command.resumeCopy : Command.pauseCopy);
+      await sent;
     } catch (e) {
-      if (seq === this.#runSeq) page.errorMessage = messageOf(e, 'Failed to toggle pause');
-      return;
+      if (seq !== this.#runSeq) return;
+      page.errorMessage = messageOf(e, 'Failed to toggle pause');
+      if (!page.stopping) page.paused = resuming;
     }
-    if (seq === this.#runSeq && !page.stopping) page.paused = !resuming;
   }
 
   async stopRun() {
     const page = this.#page;
     if (!page.running || page.stoppedPrompt || page.stopping) return;
+    // The command goes out before anything is drawn.
+    const sent = shell.invoke(Command.stopCopy);
     page.stopping = true;
     try {
-      await shell.invoke(Command.stopCopy);
+      await sent;
     } catch (e) {
       page.errorMessage = messageOf(e, 'Stop failed');
       page.stopping = false;
@@ -255,19 +272,36 @@ export class RunLifecycle {
   }
 
   #clearProgress() {
+    this.#draw.cancel();
     this.#files = [];
     this.#stages = [];
+    this.#pendingLog = [];
+    this.#percent = 0;
+    this.#drawnFiles = this.#drawnStages = null;
     this.#page.inProgressFiles = [];
     this.#page.stageEntries = [];
   }
 
-  // The log's newest lines, at most the page's cap, replaced in one step.
-  #log(lines) {
-    if (lines.length === 0) return;
+  // The progress gathered since the last frame, onto the page in one step.
+  #drawProgress() {
     const page = this.#page;
-    const all = page.logLines.length + lines.length;
-    const keep = Math.max(0, page.logLines.length - Math.max(0, all - maxLogLines));
-    page.logLines = [...page.logLines.slice(page.logLines.length - keep), ...lines.slice(-maxLogLines)];
+    if (page.progressPercent !== this.#percent) page.progressPercent = this.#percent;
+    if (this.#drawnFiles !== this.#files) page.inProgressFiles = this.#drawnFiles = this.#files;
+    if (this.#drawnStages !== this.#stages) page.stageEntries = this.#drawnStages = this.#stages;
+    if (this.#pendingLog.length > 0) {
+      page.appendLogLines(this.#pendingLog);
+      this.#pendingLog = [];
+    }
+  }
+
+  // Lines waiting for the next frame; only the newest the log can hold.
+  #queueLog(lines) {
+    if (lines.length >= maxLogLines) {
+      this.#pendingLog = lines.slice(-maxLogLines);
+      return;
+    }
+    this.#pendingLog.push(...lines);
+    if (this.#pendingLog.length > 2 * maxLogLines) this.#pendingLog.splice(0, this.#pendingLog.length - maxLogLines);
   }
 
   async #listen(event, handler) {
@@ -286,27 +320,31 @@ export class RunLifecycle {
 
   #onWork(w) {
     if (!w || typeof w.total !== 'number' || typeof w.done !== 'number') return;
-    const next = reduceCopyWork({ progressPercent: this.#page.progressPercent }, w);
+    const next = reduceCopyWork({ progressPercent: this.#percent }, w);
     this.#lastWorkTotal = next.lastWorkTotal;
-    this.#page.progressPercent = next.progressPercent;
+    if (next.progressPercent === this.#percent) return;
+    this.#percent = next.progressPercent;
+    this.#draw.request();
   }
 
   #onBatch(entries, tab) {
     if (!Array.isArray(entries)) return;
-    const page = this.#page;
     const next = reduceBatch(
-      { progressPercent: page.progressPercent, lastWorkTotal: this.#lastWorkTotal, stageEntries: this.#stages },
+      { progressPercent: this.#percent, lastWorkTotal: this.#lastWorkTotal, stageEntries: this.#stages },
       entries.filter((e) => e && typeof e.filename === 'string' && typeof e.total === 'number'),
       tab
     );
-    if (next.progressPercent !== page.progressPercent) page.progressPercent = next.progressPercent;
-    if (next.stageEntries !== this.#stages) page.stageEntries = this.#stages = next.stageEntries;
-    this.#log(next.logs);
+    this.#percent = next.progressPercent;
+    this.#stages = next.stageEntries;
+    this.#queueLog(next.logs);
+    this.#draw.request();
   }
 
   #ended() {
     const page = this.#page;
     this.#removeListeners();
+    // The run's last lines precede what its completion logs.
+    this.#draw.now();
     this.#runSeq++;
     this.#clearProgress();
     page.paused = false;

@@ -37,6 +37,25 @@ test('once stop was sent, pause and resume send nothing', async () => {
   expect(page.stopping).toBe(true);
 });
 
+test('Pause and Resume show before their answer; a refused one puts the button back', async () => {
+  const { page, runs } = await running();
+  const pause = fake.hold('pause_copy');
+  const pausing = runs.togglePause();
+  expect(fake.invoked('pause_copy')).toHaveLength(1);
+  expect(page.paused).toBe(true);
+  pause.resolve(null);
+  await pausing;
+  expect(page.paused).toBe(true);
+  fake.respond('resume_copy', () => {
+    throw 'refused';
+  });
+  const resuming = runs.togglePause();
+  expect(page.paused).toBe(false);
+  await resuming;
+  expect(page.paused).toBe(true);
+  expect(page.errorMessage).toBe('refused');
+});
+
 test('a failed stop lets the buttons work again; a pause answer after the run ended changes nothing', async () => {
   const { page, runs } = await running();
   fake.respond('stop_copy', () => {
@@ -53,6 +72,40 @@ test('a failed stop lets the buttons work again; a pause answer after the run en
   expect(page.paused).toBe(false);
   expect(page.running).toBe(false);
   expect(page.errorMessage).toBe('Unknown error');
+});
+
+test('progress reaches the page once a frame whatever the rate; a completion draws what waits first', async () => {
+  const frames = [];
+  vi.stubGlobal('requestAnimationFrame', (f) => frames.push(f));
+  vi.stubGlobal('cancelAnimationFrame', () => {});
+  try {
+    const { page } = await running();
+    const batch = (from) => Array.from({ length: 300 }, (_, i) => ({ done: from + i, total: 1000, filename: `f${from + i}` }));
+    for (const from of [1, 301, 601]) {
+      fake.fire('copy-progress-batch', [{ done: 0, total: 0, filename: `Copying f${from}` }, ...batch(from)]);
+      fake.fire('copy-work', { done: from, total: 1000 });
+    }
+    fake.fire('file-progress', { file_id: '/ev/big', filename: 'big', bytes_done: 1, bytes_total: 2, is_complete: false, is_verifying: false });
+    expect(page.logLines).toEqual(['Starting forensic copy...']);
+    expect(page.progressPercent).toBe(0);
+    expect(frames).toHaveLength(1);
+    frames.shift()();
+    expect(page.logLines).toHaveLength(500);
+    expect(page.logLines[0]).toBe('Copied f401 (401 of 1000)');
+    expect(page.logLines.at(-1)).toBe('Copied f900 (900 of 1000)');
+    expect(page.logDropped).toBe(401);
+    expect(page.progressPercent).toBe(60);
+    expect(page.inProgressFiles.map((f) => f.id)).toEqual(['/ev/big']);
+
+    fake.fire('copy-progress-batch', [{ done: 901, total: 1000, filename: 'f901' }]);
+    fake.fire('copy-complete', { success: true, stopped: false, status: 'completed', error: null, job_id: null,
+      results: { results: [], dir_errors: [], total_files: 1000, not_attempted_count: 0, report_error: null, skipped_count: 0,
+        failed_count: 0, unverified_count: 0, meta_warning_count: 0, move_error_count: 0 } });
+    expect(page.logLines.slice(-2)).toEqual(['Copied f901 (901 of 1000)', 'Done! 1000 files processed.']);
+    expect(page.logDropped).toBe(403);
+  } finally {
+    vi.unstubAllGlobals();
+  }
 });
 
 test('an interrupted copy shows its results and error, keeps the bar and "Start"', async () => {

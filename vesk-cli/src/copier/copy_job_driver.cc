@@ -373,7 +373,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
   console::ConsoleBars bars(services.terminal, services.bars, services.clock);
 
-  VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars));
+  ResultCommitter committer(fs, input.journal, input.destination);
+  VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars, committer));
   if (urls.stopped_not_attempted) {
     CopyRunResult stopped;
     stopped.results = std::move(urls.results);
@@ -458,6 +459,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       .overall_bar = overall,
       .console_output = console_output,
       .name_taken = std::move(name_taken),
+      .committer = committer,
   };
   CopyOutcome outcome = run_copy_workers(phase, **copy_pool);
   copy_pool->reset();

@@ -63,7 +63,6 @@ FileCopyResult settle_shared(const CopyRunContext& run, const CopyPlan& plan, co
     run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name + console_suffix);
   }
   if (run.on_status) run.on_status(n, total, status);
-  if (run.journal != nullptr) job::record_file_result(*run.journal, r);
   return r;
 }
 
@@ -132,7 +131,11 @@ void copy_worker(WorkerShared& w) {
       }
       return;
     }
-    phase.slots.put(index, std::move(*result).value());
+    FileCopyResult done = std::move(*result).value();
+    // A moved file's destination was made durable before its source went.
+    const auto sync = done.moved ? ResultCommitter::Sync::Already : ResultCommitter::Sync::Needed;
+    phase.committer.submit(
+        std::move(done), [&slots = phase.slots, index](FileCopyResult r) { slots.put(index, std::move(r)); }, sync);
   }
 }
 
@@ -199,6 +202,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       .journal = input.journal,
       .interruption = interruption,
       .name_taken = phase.name_taken,
+      .committer = &phase.committer,
   };
   WorkerShared shared{.phase = phase, .run = run, .control = *control};
   {
@@ -208,6 +212,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       interruption.set_if_empty("Unexpected failure of a copy worker: " + waited.error());
     }
   }
+  phase.committer.drain();
   phase.overall_bar.finish_with_message("Done!");
   if (shared.stop_flag.load()) return CopyOutcome::stopped();
   if (auto text = interruption.text()) return CopyOutcome::interrupted(std::move(*text));

@@ -24,6 +24,7 @@
 #include "copier/copy_one_file.h"
 #include "copier/copy_plan.h"
 #include "copier/copy_run_result.h"
+#include "copier/result_commit.h"
 #include "pool/thread_pool.h"
 #include "report/copy_report.h"
 
@@ -46,10 +47,12 @@ struct CopyPhaseInput {
   ConsoleOutput console_output = ConsoleOutput::Off;
   // Destinations that a keep-both copy must not take (see CopyRunContext).
   std::function<bool(const std::filesystem::path&)> name_taken;
+  // Every result goes through it into its slot.
+  ResultCommitter& committer;
 };
 
 // Runs one copy_worker per thread of `pool` over `phase.pending` and waits
-// for all of them. Returns Stopped when a worker learnt of a stop (a file
+// for all of them and for the commit of every result they handed over. Returns Stopped when a worker learnt of a stop (a file
 // it was copying is left without a result), else Interrupted with the
 // first diagnosed cause of a final failure, else Completed. An unexpected
 // failure inside a worker (an exception) interrupts the run with its text

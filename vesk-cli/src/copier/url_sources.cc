@@ -114,7 +114,7 @@ void remove_own_temporaries(platform::FileSystem& fs, const stdfs::path& destina
 }  // namespace
 
 Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const CopyJobInput& input,
-                                          console::ConsoleBars& bars) {
+                                          console::ConsoleBars& bars, ResultCommitter& committer) {
   platform::FileSystem& fs = services.fs;
   job::JobJournal* journal = input.journal;
   std::vector<const CopierSource::Url*> urls;
@@ -205,20 +205,22 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
       job::record_started(*journal, item.url, final_path, job::SyncJournal::Yes);
     };
   }
-  // Each download is journaled as soon as it ends, so that a session that
-  // is killed or stopped keeps what it completed.
+  const auto keep = [&finished_mu, &finished](std::size_t index) {
+    return [&finished_mu, &finished, index](FileCopyResult r) {
+      std::lock_guard lock(finished_mu);
+      finished[index] = std::move(r);
+    };
+  };
+  // Each download is journaled as soon as it is durable, so that a session
+  // that is killed or stopped keeps what it completed.
   hooks.on_finished = [&](std::size_t index, const downloader::DownloadResult& d) {
     // Cut short by the stop: not attempted, as the downloads not started.
     if (d.error == kStoppedText) return;
-    FileCopyResult r;
     if (d.error == kSkipReason && chooser.was_skipped(d.dest_path)) {
-      r = skip_result(items[index].url, d.dest_path);
+      keep(index)(skip_result(items[index].url, d.dest_path));
     } else {
-      r = downloaded_result(items[index], d);
-      if (journal != nullptr) job::record_file_result(*journal, r);
+      committer.submit(downloaded_result(items[index], d), keep(index));
     }
-    std::lock_guard lock(finished_mu);
-    finished[index] = std::move(r);
   };
   const DownloadLogFn log = [&input](std::string_view name, std::uint64_t done, std::uint64_t total) {
     if (input.on_status) input.on_status(done, total, name);
@@ -228,16 +230,24 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
                                              input.on_file_progress, log, hooks);
   if (!downloads && !downloads.error().is_aborted()) return downloads.error();
 
+  committer.drain();
+  if (downloads) {
+    std::vector<std::size_t> late;
+    {
+      std::lock_guard lock(finished_mu);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!finished[i]) late.push_back(i);
+      }
+    }
+    // Stopped, then let go on again before the last download ended.
+    for (const std::size_t i : late) committer.submit(downloaded_result(items[i], (*downloads)[i]), keep(i));
+    committer.drain();
+  }
   std::lock_guard lock(finished_mu);
   std::vector<stdfs::path> not_attempted;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (finished[i]) {
       out.results.push_back(std::move(*finished[i]));
-    } else if (downloads) {
-      // Stopped, then let go on again before the last download ended.
-      FileCopyResult r = downloaded_result(items[i], (*downloads)[i]);
-      if (journal != nullptr) job::record_file_result(*journal, r);
-      out.results.push_back(std::move(r));
     } else {
       not_attempted.emplace_back(items[i].url);
     }

@@ -92,9 +92,15 @@ void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::files
 // writes nothing. Never fails. Thread safe.
 void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dirs);
 
+// Whether a recorded result goes to the live report too: Skip for a step
+// whose final result follows in the same session (a verified move before
+// its source is removed).
+enum class LiveEntry : std::uint8_t { Add, Skip };
+
 // Appends File with a copy of `result` (not synced), then adds the result to
-// the live report when one is open. Never fails. Thread safe.
-void record_file_result(JobJournal& job, const FileCopyResult& result);
+// the live report when one is open and `live` is Add. The caller makes sure
+// that what the result claims is durable first. Never fails. Thread safe.
+void record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live = LiveEntry::Add);
 
 // True when this session recorded a started file, a file result or a
 // non-empty list of created folders: the job may have written output that

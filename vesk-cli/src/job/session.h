@@ -159,10 +159,12 @@ std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources)
 ReportSettings report_options(const JobSpec& spec);
 
 // True when the run's job ends cleanly: it completed and no result of the
-// merged list has an error that a resume could mend (see beyond_resume: a
-// moved file that could not be checked would otherwise keep its job
-// unfinished for ever).
-bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged);
+// merged list has an error, except one that no resume can mend
+// (beyond_resume) and that an earlier session already reported: the run
+// that meets such a failure keeps its job, so that the user sees it with the
+// job's identifier and may undo the job, but a moved file that could not be
+// checked does not keep its job unfinished for ever.
+bool job_ends_cleanly(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged);
 
 // Whether the run deletes the job's journal (finish_job; the final report
 // then names no job) rather than leaving the job resumable. A run ending

@@ -289,6 +289,15 @@ Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJo
   VESK_ASSIGN_OR_RETURN(auto pool, build_io_pool(io_thread_count(input.thread_speed)));
   run.dir_errors = restore_folder_times(services.fs, *pool, plan.folders, input.destination, input.move_files);
   pool.reset();
+  // What the pass changed is durable before the run's end can let its
+  // journal go: the folders' times, and a move's emptied source folders.
+  (void)services.fs.sync_volume(input.destination);
+  if (input.move_files) {
+    for (const FolderPlan& folder : plan.folders) {
+      const std::filesystem::path parent = folder.source.parent_path();
+      (void)services.fs.sync_path(parent.empty() ? std::filesystem::path(".") : parent);
+    }
+  }
   run.apple_missing = apple_missing_entries(
       input, std::span<const FileCopyResult>(run.results).subspan(local_begin));
   return run;

@@ -63,7 +63,9 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool);
 // filled slots' results in plan order (taken out of the slots, which are
 // left with none); the sources of empty slots in `not_attempted`. For a
 // Completed run, also the
-// folder-times pass on a new I/O pool and the Apple pass. Errors:
+// folder-times pass on a new I/O pool, made durable with the destination's
+// volume and, when moving, the folders that held the emptied source
+// folders, and the Apple pass. Errors:
 // DirectoryNotReadable when that I/O pool cannot be built (the files stay
 // copied and journaled).
 Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJobInput& input, const CopyPlan& plan,

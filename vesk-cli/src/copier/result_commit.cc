@@ -29,18 +29,24 @@ ResultCommitter::~ResultCommitter() {
 }
 
 void ResultCommitter::submit(FileCopyResult result, Deliver deliver, Sync sync) {
-  enqueue(Entry{std::move(result), std::move(deliver), sync, job::LiveEntry::Add});
+  enqueue(Entry{std::move(result), std::move(deliver), sync, job::LiveEntry::Add}, false);
 }
 
 FileCopyResult ResultCommitter::commit(FileCopyResult result, Sync sync) {
   std::promise<FileCopyResult> recorded;
   auto future = recorded.get_future();
   enqueue(Entry{std::move(result), [&recorded](FileCopyResult r) { recorded.set_value(std::move(r)); }, sync,
-                job::LiveEntry::Skip});
-  return future.get();
+                job::LiveEntry::Skip},
+          true);
+  FileCopyResult r = future.get();
+  if (threaded_) {
+    std::lock_guard lock(mu_);
+    --waiting_;
+  }
+  return r;
 }
 
-void ResultCommitter::enqueue(Entry entry) {
+void ResultCommitter::enqueue(Entry entry, bool waited_for) {
   if (!threaded_) {
     std::vector<Entry> batch;
     batch.push_back(std::move(entry));
@@ -53,13 +59,17 @@ void ResultCommitter::enqueue(Entry entry) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(entry));
     ++submitted_;
+    if (waited_for) ++waiting_;
   }
   wake_.notify_one();
 }
 
 void ResultCommitter::drain() {
   std::unique_lock lock(mu_);
+  ++waiting_;
+  wake_.notify_one();
   delivered_.wait(lock, [this] { return done_ == submitted_; });
+  --waiting_;
 }
 
 void ResultCommitter::run() {
@@ -67,6 +77,8 @@ void ResultCommitter::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
+    // More results join the batch until the interval ends or someone waits.
+    wake_.wait_for(lock, kBatchInterval, [this] { return stopping_ || waiting_ > 0; });
     std::vector<Entry> batch;
     batch.swap(queue_);
     lock.unlock();

@@ -4,10 +4,15 @@
 // and name are on stable storage. Results handed over gather in a batch; one
 // thread makes each batch durable with one sync of the destination's volume,
 // then appends the batch's journal lines, syncs the journal once and hands
-// the results on. Progress events are not held back. Thread safe: any thread
+// the results on. A batch gathers for up to kBatchInterval, so that a run of
+// small files pays one volume sync per interval rather than one per file,
+// and is committed at once when someone waits for it (a move before its
+// source goes, the end of the copy phase). Progress events are not held
+// back. Thread safe: any thread
 // may hand results over while the batch before is being made durable.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +28,9 @@
 #include "records/records.h"
 
 namespace vesk::copier {
+
+// How long a batch gathers results while nobody waits for it.
+inline constexpr std::chrono::milliseconds kBatchInterval{100};
 
 // The error of a result whose destination could not be made durable,
 // followed by the system's text.
@@ -67,7 +75,7 @@ class ResultCommitter {
     job::LiveEntry live = job::LiveEntry::Add;
   };
 
-  void enqueue(Entry entry);
+  void enqueue(Entry entry, bool waited_for);
   void run();
   // Makes `batch` durable, records and delivers it. Committing thread only.
   void commit_batch(std::vector<Entry>& batch);
@@ -82,6 +90,7 @@ class ResultCommitter {
   std::uint64_t submitted_ = 0;        // guarded by mu_
   std::uint64_t done_ = 0;             // guarded by mu_
   bool stopping_ = false;              // guarded by mu_
+  std::uint32_t waiting_ = 0;          // callers waiting for a commit; guarded by mu_
   bool threaded_ = false;              // set once by the constructor
   Thread thread_;
 };

@@ -228,9 +228,10 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   auto downloads = downloader::download_urls(downloader::DownloadServices{fs, *services.http, services.clock}, items,
                                              input.destination, input.thread_speed, bars, input.control,
                                              input.on_file_progress, log, hooks);
+  // The results handed over go into `finished`, which this call owns.
+  committer.drain();
   if (!downloads && !downloads.error().is_aborted()) return downloads.error();
 
-  committer.drain();
   if (downloads) {
     std::vector<std::size_t> late;
     {

@@ -21,7 +21,6 @@
 #include "copier/copy_session.h"
 #include "hasher/hash_test_util.h"
 #include "job/job_store.h"
-#include "platform/standard_output.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_terminal.h"
 #include "testing/power_cut_file_system.h"
@@ -29,15 +28,6 @@
 
 namespace vesk::copier {
 namespace {
-
-class DiscardedOutput final : public platform::StandardOutput {
- public:
-  std::unique_lock<std::mutex> lock() override { return std::unique_lock(mu_); }
-  platform::OsResult<void> write(std::string_view) override { return {}; }
-
- private:
-  std::mutex mu_;
-};
 
 const Tree kTree{{"a/b/deep.txt", std::string(5000, 'd')}, {"a/mid.txt", "middle"}, {"top.txt", std::string(70, 't')}};
 

@@ -118,17 +118,32 @@ struct Planner {
         plan.files.push_back(std::move(file));
         return;
       }
+      std::optional<stdfs::path> redo_dest;
+      if (done && !destination_intact(*done)) {
+        // A journal of an older version may claim a file whose copy a power
+        // cut took away: it is copied again into the same destination.
+        redo_dest = stdfs::path(done->dest_path);
+        done.reset();
+      }
       if (done) {
         resumed.emplace_back(plan.files.size(), std::move(*done));
       } else if (!file.same_volume) {
         required_bytes = saturating_add(required_bytes, file.size);
       }
-      file.resume_dest = job::resume_destination(*input.journal, services.fs, source, planned_dest(plan, file),
-                                                 SourceKind::Local);
+      file.resume_dest = redo_dest ? std::move(redo_dest)
+                                   : job::resume_destination(*input.journal, services.fs, source,
+                                                             planned_dest(plan, file), SourceKind::Local);
     } else if (!file.same_volume) {
       required_bytes = saturating_add(required_bytes, file.size);
     }
     plan.files.push_back(std::move(file));
+  }
+
+  // Whether the file a done result names is still at its destination with
+  // the size it was copied with.
+  bool destination_intact(const FileCopyResult& done) const {
+    const auto info = services.fs.stat(done.dest_path, platform::LinkMode::Follow);
+    return info && info->type == platform::FileType::Regular && info->size == done.file_size;
   }
 
   std::uint32_t add_root(PlannedRoot root) {

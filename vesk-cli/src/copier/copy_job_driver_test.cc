@@ -520,6 +520,33 @@ TEST(CopyJobDriverTest, AMoveCutBetweenItsStepsIsFinishedOnResume) {
   EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
 }
 
+// A done result whose copy a power cut took away (a journal of an older
+// version claimed files before they were durable) is copied again on resume,
+// into the same destination.
+TEST(CopyJobDriverTest, ADoneFileWhoseCopyIsGoneIsCopiedAgainOnResume) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  const Tree tree{{"a.txt", "evidence"}, {"b.txt", "more"}, {"c.txt", "kept"}};
+  write_tree(s, tree);
+  auto in = fx.input({s});
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    in.journal = &journal;
+    ASSERT_TRUE(copy_job_driver(fx.services, in).has_value());
+  }  // the power goes: no session end
+  vesk::testing::write_file(fx.dst / "s" / "a.txt", "");
+  stdfs::remove(fx.dst / "s" / "b.txt");
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->results.size(), 3u);
+  for (const auto& r : run->results) EXPECT_TRUE(r.verified && !r.error) << r.source_path;
+  EXPECT_EQ(read_tree(fx.dst / "s"), tree);
+}
+
 // A same-volume move whose renamed file cannot be read back stays moved and
 // is reported unchecked. The run that meets the failure keeps its job, so
 // that the user sees it with the job and may undo it; no resume can do more

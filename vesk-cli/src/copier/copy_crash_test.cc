@@ -165,9 +165,10 @@ TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
 // A move killed at each of its late moments (a file's verification read,
 // with the file renamed into place and no result journaled; right after its
 // emptied source folder was removed; just before its journal's deletion)
-// resumes to an end: every file is reported once, a file reported verified
-// has the source's digest at both ends and at its destination, and every
-// byte of the sources is at the destination.
+// resumes to an end: every file is reported once and verified, with the
+// source's digest at both ends and at its destination (a file renamed within
+// its volume is the source itself), and every byte of the sources is at the
+// destination.
 TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
   const Tree tree{{"a/big.bin", std::string(40000, 'b')},
                   {"a/mid.txt", std::string(3000, 'm')},
@@ -176,15 +177,14 @@ TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
   struct Case {
     std::string kill_at;
     bool hashing;
-    std::string unchecked;  // the file a kill left moved but never checked
   };
   const Case cases[] = {
-      {"verify:4", true, "b/c/small.txt"},  // the last file, largest first
-      {"verify:2", true, "a/mid.txt"},
-      {"folder", true, ""},
-      {"folder", false, ""},
-      {"journal", true, ""},
-      {"journal", false, ""},
+      {"verify:4", true},  // the last file, largest first
+      {"verify:2", true},
+      {"folder", true},
+      {"folder", false},
+      {"journal", true},
+      {"journal", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kill_at + (c.hashing ? " hashing" : " no hash"));
@@ -220,7 +220,7 @@ TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
       ++reported[rel];
       const std::string digest = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, tree.at(rel));
       EXPECT_EQ(vesk::testing::read_file(r.dest), tree.at(rel)) << r.dest;
-      EXPECT_EQ(r.verified, rel == c.unchecked ? "0" : "1") << r.source;
+      EXPECT_EQ(r.verified, "1") << r.source;
       if (r.verified == "1" && c.hashing) {
         EXPECT_EQ(r.src_hash, digest) << r.source;
         EXPECT_EQ(r.dest_hash, digest) << r.source;

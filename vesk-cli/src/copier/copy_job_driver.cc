@@ -36,11 +36,18 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kOverallBarTemplate =
     "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {percent}% {msg} ({eta})";
 constexpr std::string_view kOverallBarChars = "=>-";
+constexpr std::string_view kChangedAfterMove =
+    "The file at the destination no longer matches the digest recorded for it before its source was removed";
 constexpr std::string_view kInterruptedMove =
     "The move was interrupted after its source was removed, so the file at the destination could not be checked "
     "against the source";
 // More levels than any path the system accepts can hold.
 constexpr int kMaxFolderDepth = 4096;
+
+stdfs::path parent_folder(const stdfs::path& path) {
+  stdfs::path folder = path.parent_path();
+  return folder.empty() ? stdfs::path(".") : folder;
+}
 
 stdfs::path absolute_normal(const stdfs::path& path) {
   std::error_code ec;
@@ -100,17 +107,43 @@ struct Planner {
   void add(PlannedFile file) {
     if (resuming) {
       const stdfs::path source = planned_source(plan, file);
-      if (auto done = job::completed_result(*input.journal, source)) {
+      auto done = job::completed_result(*input.journal, source);
+      if (done && input.move_files && (done->moved || !done->move_error)) {
+        // A move whose source is still here was not finished, whatever its
+        // record says (its removal may never have reached the drive): the
+        // file is copied and checked again, into the same destination, and
+        // its source removed then.
+        file.resume_dest = stdfs::path(done->dest_path);
+        if (!file.same_volume) required_bytes = saturating_add(required_bytes, file.size);
+        plan.files.push_back(std::move(file));
+        return;
+      }
+      std::optional<stdfs::path> redo_dest;
+      if (done && !destination_intact(*done)) {
+        // A journal of an older version may claim a file whose copy a power
+        // cut took away: it is copied again into the same destination.
+        redo_dest = stdfs::path(done->dest_path);
+        done.reset();
+      }
+      if (done) {
         resumed.emplace_back(plan.files.size(), std::move(*done));
       } else if (!file.same_volume) {
         required_bytes = saturating_add(required_bytes, file.size);
       }
-      file.resume_dest = job::resume_destination(*input.journal, services.fs, source, planned_dest(plan, file),
-                                                 SourceKind::Local);
+      file.resume_dest = redo_dest ? std::move(redo_dest)
+                                   : job::resume_destination(*input.journal, services.fs, source,
+                                                             planned_dest(plan, file), SourceKind::Local);
     } else if (!file.same_volume) {
       required_bytes = saturating_add(required_bytes, file.size);
     }
     plan.files.push_back(std::move(file));
+  }
+
+  // Whether the file a done result names is still at its destination with
+  // the size it was copied with.
+  bool destination_intact(const FileCopyResult& done) const {
+    const auto info = services.fs.stat(done.dest_path, platform::LinkMode::Follow);
+    return info && info->type == platform::FileType::Regular && info->size == done.file_size;
   }
 
   std::uint32_t add_root(PlannedRoot root) {
@@ -193,14 +226,88 @@ struct Planner {
            std::any_of(journal.done.begin(), journal.done.end(), [&](const auto& r) { return below(r.source_path); });
   }
 
-  // A move killed after a file's source was removed (renamed into place, or
+  // The owning local source of `source`, or null.
+  const CopierSource::Local* owner_of(const std::string& source) const {
+    const CopierSource::Local* owner = nullptr;
+    for (const CopierSource& s : input.sources) {
+      const auto* local = std::get_if<CopierSource::Local>(&s.value);
+      if (local != nullptr && lies_at_or_below(source, local->path)) owner = local;
+    }
+    return owner;
+  }
+
+  // Puts `r`, recorded now, among the run's results as a planned file of
+  // `owner` whose source is gone.
+  void add_recovered(const CopierSource::Local& owner, FileCopyResult r) {
+    const bool file_source = path_equal(r.source_path, owner.path.native());
+    const auto owner_name = path_file_name(owner.path.native());
+    job::record_file_result(*input.journal, r);
+    const std::uint32_t root =
+        add_root(PlannedRoot{file_source ? owner.path.parent_path() : owner.path,
+                             file_source ? input.destination : input.destination / *owner_name, nullptr});
+    const std::uint32_t dir = add_dir(PlannedDir{r.source_path, r.dest_path, root});
+    const std::uint64_t size = r.file_size;
+    resumed.emplace_back(plan.files.size(), std::move(r));
+    plan.files.push_back(
+        PlannedFile{.dir = dir, .name = {}, .resume_dest = std::nullopt, .size = size, .same_volume = false});
+  }
+
+  bool recoverable_owner(const CopierSource::Local* owner, const std::string& source) const {
+    if (owner == nullptr) return false;
+    return path_equal(source, owner->path.native()) || path_file_name(owner->path.native()).has_value();
+  }
+
+  // Whether the file at `dest` is the one a move whose source is gone left
+  // there: the same digest as recorded before the source went, or without
+  // hashing the same size. Gives the digest it has now.
+  std::pair<bool, std::string> matches_record(const FileCopyResult& record) const {
+    const auto info = services.fs.stat(record.dest_path, platform::LinkMode::Follow);
+    if (!info || info->type != platform::FileType::Regular) return {false, std::string(kNoDigest)};
+    if (record.dest_hash == kNoDigest) return {info->size == record.file_size, std::string(kNoDigest)};
+    auto digest = hash_file_unbuffered(services.fs, record.dest_path, input.algorithm);
+    if (!digest) return {false, std::string(kNoDigest)};
+    const bool same = *digest == record.dest_hash;
+    return {same, std::move(*digest)};
+  }
+
+  // A move cut after its verified result was recorded and its source
+  // removed, but before the result said moved: the file at the destination
+  // is checked against the recorded digest and the move finished.
+  void finish_verified_moves() {
+    platform::FileSystem& fs = services.fs;
+    for (const FileCopyResult* done : job::in_path_order(input.journal->done)) {
+      if (!job::counts_as_done(*done) || done->moved || done->move_error) continue;
+      const CopierSource::Local* owner = owner_of(done->source_path);
+      if (!recoverable_owner(owner, done->source_path)) continue;
+      if (fs.stat(done->source_path, platform::LinkMode::NoFollow)) continue;
+      FileCopyResult r = *done;
+      auto [same, digest] = matches_record(r);
+      if (same) {
+        // The removal itself may not have reached the drive yet.
+        (void)fs.sync_path(parent_folder(stdfs::path(r.source_path)));
+      } else {
+        r.verified = false;
+        r.dest_hash = std::move(digest);
+        r.error = std::string(kChangedAfterMove);
+      }
+      r.moved = true;
+      add_recovered(*owner, std::move(r));
+    }
+  }
+
+  // A move cut after a file's source was removed (renamed into place, or
   // deleted after its check) but before its result was journaled leaves a
   // Started record, a destination file and no source: the walk no longer
   // finds it, so without this the file would be missing from the job's
-  // results altogether. It cannot be checked against a source any more, so
-  // it is reported as a failed, moved file with the digest it has now.
+  // results altogether. A rename within one volume took the source itself
+  // to the destination: it is the source, and is reported moved with the
+  // digest it has. Across volumes the source was removed only after a
+  // verified result (finish_verified_moves), so a file found so comes from
+  // an older journal: it cannot be checked against a source any more and is
+  // reported as a failed, moved file with the digest it has now.
   void recover_interrupted_moves() {
     if (input.journal == nullptr || !input.move_files) return;
+    finish_verified_moves();
     platform::FileSystem& fs = services.fs;
     // In path order: the results recorded here go into the journal.
     for (const auto* started : job::in_path_order(input.journal->started)) {
@@ -212,17 +319,10 @@ struct Planner {
           it != input.journal->done.end() && job::beyond_resume(*it)) {
         continue;
       }
-      const CopierSource::Local* owner = nullptr;
-      for (const CopierSource& s : input.sources) {
-        const auto* local = std::get_if<CopierSource::Local>(&s.value);
-        if (local != nullptr && lies_at_or_below(source, local->path)) owner = local;
-      }
-      if (owner == nullptr || fs.stat(source, platform::LinkMode::NoFollow)) continue;
+      const CopierSource::Local* owner = owner_of(source);
+      if (!recoverable_owner(owner, source) || fs.stat(source, platform::LinkMode::NoFollow)) continue;
       const auto dest_info = fs.stat(dest, platform::LinkMode::Follow);
       if (!dest_info || dest_info->type != platform::FileType::Regular) continue;
-      const bool file_source = path_equal(source, owner->path.native());
-      const auto owner_name = path_file_name(owner->path.native());
-      if (!file_source && !owner_name) continue;
 
       FileCopyResult r;
       r.source_path = source;
@@ -233,17 +333,26 @@ struct Planner {
       if (input.hash_mode == HashMode::Full) {
         if (auto digest = hash_file_unbuffered(fs, dest, input.algorithm)) r.dest_hash = std::move(*digest);
       }
-      r.error = std::string(kInterruptedMove);
       r.moved = true;
-      if (input.journal != nullptr) job::record_file_result(*input.journal, r);
-      resumed.emplace_back(plan.files.size(), std::move(r));
-      const std::uint32_t root =
-          add_root(PlannedRoot{file_source ? owner->path.parent_path() : owner->path,
-                               file_source ? input.destination : input.destination / *owner_name, nullptr});
-      const std::uint32_t dir = add_dir(PlannedDir{source, dest, root});
-      plan.files.push_back(PlannedFile{
-          .dir = dir, .name = {}, .resume_dest = std::nullopt, .size = dest_info->size, .same_volume = false});
+      if (renamed_within_volume(stdfs::path(source), stdfs::path(dest)) &&
+          (input.hash_mode != HashMode::Full || r.dest_hash != kNoDigest) && fs.sync_volume(parent_folder(dest))) {
+        r.src_hash = r.dest_hash;
+        r.verified = true;
+      } else {
+        r.error = std::string(kInterruptedMove);
+      }
+      add_recovered(*owner, std::move(r));
     }
+  }
+
+  // Whether a source that is gone could only have been renamed to `dest`:
+  // its nearest folder still there lies on the destination's volume.
+  bool renamed_within_volume(stdfs::path source, const stdfs::path& dest) const {
+    while (source.has_parent_path() && source.parent_path() != source) {
+      source = source.parent_path();
+      if (services.fs.stat(source, platform::LinkMode::Follow)) return fsops::same_volume(services.fs, source, dest);
+    }
+    return false;
   }
 };
 
@@ -393,7 +502,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
   console::ConsoleBars bars(services.terminal, services.bars, services.clock);
 
-  VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars));
+  ResultCommitter committer(fs, input.journal, input.destination);
+  VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars, committer));
   if (urls.stopped_not_attempted) {
     CopyRunResult stopped;
     stopped.results = std::move(urls.results);
@@ -480,6 +590,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       .console_output = console_output,
       .name_taken = std::move(name_taken),
       .on_status = on_status,
+      .committer = committer,
   };
   CopyOutcome outcome = run_copy_workers(phase, **copy_pool);
   copy_pool->reset();

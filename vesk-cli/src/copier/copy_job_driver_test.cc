@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "copier/copy_plan.h"
 #include "copier/copy_retry.h"
@@ -464,47 +465,93 @@ TEST(CopyJobDriverTest, AMoveWithinOneVolumeMovesTheDataOfLinksAndRemovesOnlyThe
   EXPECT_EQ(read_tree(fx.tmp / "outside"), (Tree{{"one.txt", "first"}, {"two.txt", "second"}}));
 }
 
-// A move killed between taking a file's source away and journaling its
-// result: the resumed run still reports the file, as unchecked.
-TEST(CopyJobDriverTest, AMoveKilledAfterItsSourceWentIsReportedOnResume) {
+// A move killed after its rename within one volume (its Started record
+// durable, no result yet) finds the source at the destination on resume:
+// that file is the source itself, reported moved with its digest. One killed
+// after its verified result was recorded and its source removed finishes as
+// moved once the destination still matches the recorded digest; one whose
+// record says moved while its source is still there is moved again.
+TEST(CopyJobDriverTest, AMoveCutBetweenItsStepsIsFinishedOnResume) {
   RunFixture fx;
   const stdfs::path s = fx.src / "s";
-  write_tree(s, {{"a.txt", "taken"}, {"b.txt", "left"}});
+  write_tree(s, {{"a.txt", "renamed"}, {"b.txt", "verified"}, {"c.txt", "still here"}, {"d.txt", "left"}});
+  const std::string digest_b = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "verified");
+  const std::string digest_c = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "still here");
   auto in = fx.input({s}, ConflictMode::Skip, true);
   std::string id;
   {
     auto journal = fx.new_job(in);
     id = journal.id;
-    job::record_started(journal, s / "a.txt", fx.dst / "s" / "a.txt", job::SyncJournal::Yes);
     stdfs::create_directories(fx.dst / "s");
+    job::record_started(journal, s / "a.txt", fx.dst / "s" / "a.txt", job::SyncJournal::Yes);
     stdfs::rename(s / "a.txt", fx.dst / "s" / "a.txt");
+    for (const auto& [name, digest, moved] : {std::tuple{"b.txt", digest_b, false}, {"c.txt", digest_c, true}}) {
+      FileCopyResult r;
+      r.source_path = (s / name).native();
+      r.dest_path = (fx.dst / "s" / name).native();
+      r.file_size = stdfs::file_size(s / name);
+      r.src_hash = r.dest_hash = digest;
+      r.verified = true;
+      r.moved = moved;
+      stdfs::copy_file(s / name, fx.dst / "s" / name);
+      job::record_file_result(journal, r);
+    }
+    stdfs::remove(s / "b.txt");
   }  // the process dies: no session end
   auto journal = fx.reopen_job(id);
   in.journal = &journal;
   auto run = copy_job_driver(fx.services, in);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->outcome, CopyOutcome::completed());
-  const FileCopyResult* a = result_for(*run, s / "a.txt");
-  ASSERT_NE(a, nullptr) << "the moved file is not lost from the results";
-  EXPECT_FALSE(a->verified);
-  EXPECT_TRUE(a->moved);
-  EXPECT_EQ(a->dest_path, fx.dst / "s" / "a.txt");
-  EXPECT_EQ(a->dest_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "taken"));
-  EXPECT_EQ(a->error, "The move was interrupted after its source was removed, so the file at the destination "
-                      "could not be checked against the source");
-  EXPECT_TRUE(result_for(*run, s / "b.txt")->verified);
-  EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "taken"}, {"b.txt", "left"}}));
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    const FileCopyResult* r = result_for(*run, s / name);
+    ASSERT_NE(r, nullptr) << name << " is not lost from the results";
+    EXPECT_TRUE(r->verified && r->moved && !r->error) << name;
+    EXPECT_EQ(r->src_hash, r->dest_hash) << name;
+    EXPECT_NE(r->src_hash, kNoDigest) << name;
+  }
+  EXPECT_EQ(result_for(*run, s / "b.txt")->dest_hash, digest_b);
+  EXPECT_EQ(read_tree(fx.dst / "s"),
+            (Tree{{"a.txt", "renamed"}, {"b.txt", "verified"}, {"c.txt", "still here"}, {"d.txt", "left"}}));
+  EXPECT_EQ(read_tree(s), Tree{});
   job::end_session(journal, JobStatus::Completed, std::nullopt);
   const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
-  EXPECT_EQ(merged.size(), 2u);
-  // No resume can do more for it: it does not keep the job unfinished.
-  EXPECT_TRUE(job::job_ends_cleanly(job::RunEnd::Completed, merged));
+  EXPECT_EQ(merged.size(), 4u);
+  EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
+}
+
+// A done result whose copy a power cut took away (a journal of an older
+// version claimed files before they were durable) is copied again on resume,
+// into the same destination.
+TEST(CopyJobDriverTest, ADoneFileWhoseCopyIsGoneIsCopiedAgainOnResume) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  const Tree tree{{"a.txt", "evidence"}, {"b.txt", "more"}, {"c.txt", "kept"}};
+  write_tree(s, tree);
+  auto in = fx.input({s});
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    in.journal = &journal;
+    ASSERT_TRUE(copy_job_driver(fx.services, in).has_value());
+  }  // the power goes: no session end
+  vesk::testing::write_file(fx.dst / "s" / "a.txt", "");
+  stdfs::remove(fx.dst / "s" / "b.txt");
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->results.size(), 3u);
+  for (const auto& r : run->results) EXPECT_TRUE(r.verified && !r.error) << r.source_path;
+  EXPECT_EQ(read_tree(fx.dst / "s"), tree);
 }
 
 // A same-volume move whose renamed file cannot be read back stays moved and
-// is reported unchecked: no resume can do more for it, so it does not keep
-// the job unfinished.
-TEST(CopyJobDriverTest, AMovedFileThatCannotBeVerifiedDoesNotKeepTheJobOpen) {
+// is reported unchecked. The run that meets the failure keeps its job, so
+// that the user sees it with the job and may undo it; no resume can do more
+// for the file, so the next session ends the job.
+TEST(CopyJobDriverTest, AMovedFileThatCannotBeVerifiedKeepsItsRunsJobOnly) {
   RunFixture fx;
   const stdfs::path s = fx.src / "s";
   write_tree(s, {{"a.txt", "unreadable copy"}});
@@ -512,17 +559,30 @@ TEST(CopyJobDriverTest, AMovedFileThatCannotBeVerifiedDoesNotKeepTheJobOpen) {
   faulty.fail(Op::OpenUnbuffered, EIO, 0);
   const CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
   auto in = fx.input({s}, ConflictMode::Skip, true);
-  auto journal = fx.new_job(in);
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    in.journal = &journal;
+    auto run = copy_job_driver(services, in);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->outcome, CopyOutcome::completed());
+    ASSERT_EQ(run->results.size(), 1u);
+    EXPECT_TRUE(run->results[0].moved);
+    EXPECT_FALSE(run->results[0].verified);
+    EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "unreadable copy"}}));
+    job::end_session(journal, JobStatus::Completed, std::nullopt);
+    const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
+    EXPECT_FALSE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
+  }
+  auto journal = fx.reopen_job(id);
   in.journal = &journal;
-  auto run = copy_job_driver(services, in);
+  auto run = copy_job_driver(fx.services, in);
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(run->outcome, CopyOutcome::completed());
-  ASSERT_EQ(run->results.size(), 1u);
-  EXPECT_TRUE(run->results[0].moved);
-  EXPECT_FALSE(run->results[0].verified);
-  EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "unreadable copy"}}));
   job::end_session(journal, JobStatus::Completed, std::nullopt);
   const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_TRUE(merged[0].moved && merged[0].error);
   EXPECT_TRUE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
 }
 

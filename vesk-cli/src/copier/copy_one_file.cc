@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "fsops/engine_fs.h"
 #include "hasher/hash_file.h"
+#include "copier/result_commit.h"
 #include "job/session.h"
 
 namespace vesk::copier {
@@ -100,28 +101,47 @@ std::optional<FileInfo> stat_if_present(platform::FileSystem& fs, const std::fil
   return *info;
 }
 
+std::filesystem::path parent_folder(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 EngineError same_file_error(const std::filesystem::path& dest) {
   return EngineError::copy_file("source and destination are the same file: " + path_display(dest));
 }
 
 // A verified move's source is deleted only once a journal line names the
-// file (`unjournaled` says why none does) and its copy is on the drive: the
-// data and size of the destination file, then its name in the folder.
-fsops::MoveOutcome finish_move_durably(platform::FileSystem& fs, bool moving, const std::filesystem::path& source,
-                                       const std::filesystem::path& dest, bool verified,
-                                       const std::optional<std::string>& unjournaled) {
-  if (moving && verified) {
-    if (unjournaled) return fsops::MoveOutcome{false, std::string(kUnjournaled) + *unjournaled};
-    std::filesystem::path folder = dest.parent_path();
-    if (folder.empty()) folder = ".";
-    for (const auto& path : {dest, folder}) {
+// file (`unjournaled` says why none does) and its verified result, with both
+// digests, is durable in the journal together with the destination's data
+// and name; the removal is then synced in the source's folder before the
+// result says moved.
+void finish_move_durably(const CopyRunContext& run, const std::filesystem::path& source,
+                         const std::filesystem::path& dest, const std::optional<std::string>& unjournaled,
+                         FileCopyResult& r) {
+  platform::FileSystem& fs = run.fs;
+  if (unjournaled) {
+    r.move_error = std::string(kUnjournaled) + *unjournaled;
+    return;
+  }
+  if (run.committer != nullptr) {
+    r = run.committer->commit(std::move(r));
+    if (r.error) return;
+  } else {
+    for (const auto& path : {dest, parent_folder(dest)}) {
       if (auto synced = fs.sync_path(path); !synced) {
-        return fsops::MoveOutcome{false, "the copy could not be forced to the drive, so the source was kept: " +
-                                             synced.error().text()};
+        r.move_error = "the copy could not be forced to the drive, so the source was kept: " + synced.error().text();
+        return;
       }
     }
   }
-  return fsops::finish_move(fs, moving, source, verified);
+  if (auto removed = fs.remove_file(source); !removed) {
+    r.move_error = removed.error().text();
+    return;
+  }
+  r.moved = true;
+  if (auto synced = fs.sync_path(parent_folder(source)); !synced) {
+    r.error = "the removal of the source could not be forced to the drive: " + synced.error().text();
+  }
 }
 
 // For a move: makes sure that a journal line names the file before its
@@ -251,9 +271,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           r.verified = true;
           r.skipped = true;
           r.skip_reason = std::string(kIdentical);
-          auto move = finish_move_durably(fs, run.moving, file.source, dest, true, unjournaled);
-          r.moved = move.moved;
-          r.move_error = std::move(move.move_error);
+          if (run.moving) finish_move_durably(run, file.source, dest, unjournaled, r);
           return r;
         }
         dest = fsops::keep_both_path(fs, *derived, run.name_taken);
@@ -266,7 +284,10 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   }
   if (existing && same_file(*src_info, *existing)) return same_file_error(dest);
 
-  const auto sync = path_equal(dest, *derived) ? job::SyncJournal::No : job::SyncJournal::Yes;
+  // A rename takes the source away at once: its Started line is made
+  // durable first, so that a resume always knows where the file went.
+  const bool may_rename = run.moving && file.same_volume;
+  const auto sync = path_equal(dest, *derived) && !may_rename ? job::SyncJournal::No : job::SyncJournal::Yes;
   std::optional<std::string> unjournaled;
   if (run.moving) {
     unjournaled = journal_move_start(run, file, dest, sync, attempts);
@@ -399,6 +420,12 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   if (moved_by_rename && verified) {
     r.moved = true;
+    // Both folders of the rename at once, and the destination folders this
+    // run created above the file with them: a sync of one folder alone could
+    // leave the file under no durable name.
+    if (auto synced = fs.sync_volume(parent_folder(dest)); !synced) {
+      r.error = "the move could not be forced to the drive: " + synced.error().text();
+    }
   } else if (moved_by_rename) {
     // The source's name was freed by the first rename; anything that has
     // taken it since is not replaced.
@@ -406,10 +433,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       r.moved = true;
       r.move_error = "verification failed after move; could not return file to source: " + back.error().text();
     }
-  } else {
-    auto move = finish_move_durably(fs, run.moving, file.source, dest, verified, unjournaled);
-    r.moved = move.moved;
-    r.move_error = std::move(move.move_error);
+  } else if (run.moving && verified) {
+    finish_move_durably(run, file.source, dest, unjournaled, r);
   }
   return r;
 }

@@ -29,6 +29,8 @@
 
 namespace vesk::copier {
 
+class ResultCommitter;
+
 // A file of at least this size gets a console bar and byte progress events.
 inline constexpr std::uint64_t kLargeFileSize = 104'857'600;
 
@@ -80,6 +82,11 @@ struct CopyRunContext {
   // destinations that other files of the run are planned to write or have
   // reserved. Empty: only the files on disk count.
   std::function<bool(const std::filesystem::path&)> name_taken{};
+  // The run's group commit: a move hands its verified result to it and
+  // waits until that is durable before the source goes. Null: the
+  // destination is synced on its own and no result is recorded before the
+  // source goes (callers that keep no journal).
+  ResultCommitter* committer = nullptr;
 };
 
 // One planned file as the copy takes it.

@@ -303,7 +303,8 @@ TEST_P(CrossVolumeMoveTest, CopiesSyncsAndThenDeletesTheSource) {
   EXPECT_TRUE(r->verified);
   EXPECT_FALSE(path_exists(shm / "a.bin"));
   EXPECT_TRUE(read_file(fx.dst_dir / "a.bin") == content);
-  EXPECT_EQ(counting.calls(Op::SyncPath), 2);  // the copy and its folder, before the source went
+  // The copy and its folder before the source went, then the source's folder.
+  EXPECT_EQ(counting.calls(Op::SyncPath), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashing, CrossVolumeMoveTest, ::testing::Values(HashMode::Full, HashMode::NoHash));

@@ -92,7 +92,7 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
   for (int attempt = 1;; ++attempt) {
     auto result = copy_one_file(run, attempt_file, share, attempts);
     if (result) {
-      if (run.journal != nullptr) job::record_file_result(*run.journal, *result);
+      if (run.journal != nullptr && run.committer == nullptr) job::record_file_result(*run.journal, *result);
       return result;
     }
     if (result.error().is_aborted()) return EngineError::aborted();
@@ -155,7 +155,7 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
   r.copy_time_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(run.clock.monotonic_now() - start).count());
   r.moved = moved;
-  if (run.journal != nullptr) job::record_file_result(*run.journal, r);
+  if (run.journal != nullptr && run.committer == nullptr) job::record_file_result(*run.journal, r);
   return r;
 }
 

@@ -54,7 +54,8 @@ std::optional<std::string> diagnose_failure(platform::FileSystem& fs, const std:
 // Copies `file` with at most kMaxAttempts attempts, crediting at most
 // `budget` work units to the run. Returns the file's result (copied,
 // skipped, digest mismatch or final failure alike), recorded in the journal
-// when the run keeps one; or Aborted, with nothing recorded, when the run
+// when the run keeps one and has no committer (with one, the caller hands
+// the result to it); or Aborted, with nothing recorded, when the run
 // was stopped during an attempt or the wait. A retry writes to the
 // destination the first attempt settled on, as a resumed file does. A final
 // failure removes the file that this file's attempts wrote at the

@@ -186,7 +186,7 @@ TEST(RunResumeTest, AStoppedRunResumedEndsLikeAnUninterruptedOne) {
     const auto merged = job::merge_previous_results(journal, second->results, second->not_attempted);
     EXPECT_EQ(merged.size(), tree.size());
     for (const auto& r : merged) EXPECT_TRUE(r.verified && !r.skipped && r.moved == moving) << r.source_path;
-    EXPECT_TRUE(job::job_ends_cleanly(job::RunEnd::Completed, merged));
+    EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
 
     EXPECT_EQ(read_tree(fx.dst), read_tree(straight.dst));
     EXPECT_EQ(read_tree(fx.dst / "s"), tree);

@@ -19,6 +19,7 @@
 #include "copier/copy_job_driver.h"
 #include "job/job_store.h"
 #include "job/session.h"
+#include "platform/standard_output.h"
 #include "testing/fake_terminal.h"
 #include "testing/temp_dir.h"
 
@@ -46,6 +47,16 @@ inline Tree read_tree(const stdfs::path& root) {
 }
 
 inline bool present(const stdfs::path& p) { return stdfs::exists(stdfs::symlink_status(p)); }
+
+// Standard output that keeps nothing, for runs whose report goes nowhere.
+class DiscardedOutput final : public platform::StandardOutput {
+ public:
+  std::unique_lock<std::mutex> lock() override { return std::unique_lock(mu_); }
+  platform::OsResult<void> write(std::string_view) override { return {}; }
+
+ private:
+  std::mutex mu_;
+};
 
 class RunFixture {
  public:

@@ -28,15 +28,6 @@ using vesk::testing::write_file;
 constexpr const char* kOriginal = "original evidence";
 constexpr const char* kTampered = "tampered evidence";
 
-class DiscardedOutput final : public platform::StandardOutput {
- public:
-  std::unique_lock<std::mutex> lock() override { return std::unique_lock(mu_); }
-  platform::OsResult<void> write(std::string_view) override { return {}; }
-
- private:
-  std::mutex mu_;
-};
-
 using vesk::testing::FlippingFileSystem;
 
 // A file of the user's at the download's destination before the job starts.

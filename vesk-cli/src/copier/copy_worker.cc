@@ -63,7 +63,6 @@ FileCopyResult settle_shared(const CopyRunContext& run, const CopyPlan& plan, co
     run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name + console_suffix);
   }
   if (run.on_status) run.on_status(n, total, status);
-  if (run.journal != nullptr) job::record_file_result(*run.journal, r);
   return r;
 }
 
@@ -136,7 +135,11 @@ void copy_worker(WorkerShared& w) {
       }
       return;
     }
-    phase.slots.put(index, std::move(*result).value());
+    FileCopyResult done = std::move(*result).value();
+    // A moved file's destination was made durable before its source went.
+    const auto sync = done.moved ? ResultCommitter::Sync::Already : ResultCommitter::Sync::Needed;
+    phase.committer.submit(
+        std::move(done), [&slots = phase.slots, index](FileCopyResult r) { slots.put(index, std::move(r)); }, sync);
   }
 }
 
@@ -203,6 +206,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       .journal = input.journal,
       .interruption = interruption,
       .name_taken = phase.name_taken,
+      .committer = &phase.committer,
   };
   WorkerShared shared{.phase = phase, .run = run, .control = *control};
   {
@@ -212,6 +216,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       interruption.set_if_empty("Unexpected failure of a copy worker: " + waited.error());
     }
   }
+  phase.committer.drain();
   phase.overall_bar.finish_with_message("Done!");
   if (shared.stop_flag.load()) return CopyOutcome::stopped();
   if (auto text = interruption.text()) return CopyOutcome::interrupted(std::move(*text));
@@ -288,6 +293,15 @@ Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJo
   VESK_ASSIGN_OR_RETURN(auto pool, build_io_pool(io_thread_count(input.thread_speed)));
   run.dir_errors = restore_folder_times(services.fs, *pool, plan.folders, input.destination, input.move_files);
   pool.reset();
+  // What the pass changed is durable before the run's end can let its
+  // journal go: the folders' times, and a move's emptied source folders.
+  (void)services.fs.sync_volume(input.destination);
+  if (input.move_files) {
+    for (const FolderPlan& folder : plan.folders) {
+      const std::filesystem::path parent = folder.source.parent_path();
+      (void)services.fs.sync_path(parent.empty() ? std::filesystem::path(".") : parent);
+    }
+  }
   run.apple_missing = apple_missing_entries(
       input, std::span<const FileCopyResult>(run.results).subspan(local_begin));
   return run;

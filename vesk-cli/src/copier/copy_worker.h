@@ -24,6 +24,7 @@
 #include "copier/copy_one_file.h"
 #include "copier/copy_plan.h"
 #include "copier/copy_run_result.h"
+#include "copier/result_commit.h"
 #include "pool/thread_pool.h"
 #include "report/copy_report.h"
 
@@ -49,10 +50,12 @@ struct CopyPhaseInput {
   // The run's status lines; the counts of the files' lines go through it as
   // the phase counts them (1 to pending.size(), of pending.size()).
   StatusFn on_status;
+  // Every result goes through it into its slot.
+  ResultCommitter& committer;
 };
 
 // Runs one copy_worker per thread of `pool` over `phase.pending` and waits
-// for all of them. Returns Stopped when a worker learnt of a stop (a file
+// for all of them and for the commit of every result they handed over. Returns Stopped when a worker learnt of a stop (a file
 // it was copying is left without a result), else Interrupted with the
 // first diagnosed cause of a final failure, else Completed. An unexpected
 // failure inside a worker (an exception) interrupts the run with its text
@@ -63,7 +66,9 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool);
 // filled slots' results in plan order (taken out of the slots, which are
 // left with none); the sources of empty slots in `not_attempted`. For a
 // Completed run, also the
-// folder-times pass on a new I/O pool and the Apple pass. Errors:
+// folder-times pass on a new I/O pool, made durable with the destination's
+// volume and, when moving, the folders that held the emptied source
+// folders, and the Apple pass. Errors:
 // DirectoryNotReadable when that I/O pool cannot be built (the files stay
 // copied and journaled).
 Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJobInput& input, const CopyPlan& plan,

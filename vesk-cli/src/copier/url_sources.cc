@@ -120,7 +120,7 @@ class JournalTemporaries final : public fsops::TemporaryLog {
 }  // namespace
 
 Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const CopyJobInput& input,
-                                          console::ConsoleBars& bars) {
+                                          console::ConsoleBars& bars, ResultCommitter& committer) {
   platform::FileSystem& fs = services.fs;
   job::JobJournal* journal = input.journal;
   std::vector<const CopierSource::Url*> urls;
@@ -213,41 +213,52 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
       job::record_started(*journal, item.url, final_path, job::SyncJournal::Yes);
     };
   }
-  // Each download is journaled as soon as it ends, so that a session that
-  // is killed or stopped keeps what it completed.
+  // A download's status line goes with its result once that is durable; one
+  // that failed says so, and why: a bare name would be logged as copied.
+  const auto keep = [&finished_mu, &finished, &out, &items](std::size_t index) {
+    return [&finished_mu, &finished, &out, &items, index](FileCopyResult r) {
+      const std::string name = downloader::file_name_from_url(items[index].url);
+      std::string line = r.error && !r.skipped ? failed_status_line(name, *r.error) : name;
+      std::lock_guard lock(finished_mu);
+      finished[index] = std::move(r);
+      out.status_lines.push_back(std::move(line));
+    };
+  };
+  // Each download is journaled as soon as it is durable, so that a session
+  // that is killed or stopped keeps what it completed.
   hooks.on_finished = [&](std::size_t index, const downloader::DownloadResult& d) {
     // Cut short by the stop: not attempted, as the downloads not started.
     if (d.error == kStoppedText) return;
-    FileCopyResult r;
     if (d.error == kSkipReason && chooser.was_skipped(d.dest_path)) {
-      r = skip_result(items[index].url, d.dest_path);
+      keep(index)(skip_result(items[index].url, d.dest_path));
     } else {
-      r = downloaded_result(items[index], d);
-      if (journal != nullptr) job::record_file_result(*journal, r);
+      committer.submit(downloaded_result(items[index], d), keep(index));
     }
-    // A download that failed says so, and why: a bare name would be logged
-    // as copied.
-    const std::string name = downloader::file_name_from_url(items[index].url);
-    std::string line = r.error && !r.skipped ? failed_status_line(name, *r.error) : name;
-    std::lock_guard lock(finished_mu);
-    finished[index] = std::move(r);
-    out.status_lines.push_back(std::move(line));
   };
   auto downloads = downloader::download_urls(downloader::DownloadServices{fs, *services.http, services.clock}, items,
                                              input.destination, input.thread_speed, bars, input.control,
                                              input.on_file_progress, DownloadLogFn(), hooks);
+  // The results handed over go into `finished`, which this call owns.
+  committer.drain();
   if (!downloads && !downloads.error().is_aborted()) return downloads.error();
 
+  if (downloads) {
+    std::vector<std::size_t> late;
+    {
+      std::lock_guard lock(finished_mu);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!finished[i]) late.push_back(i);
+      }
+    }
+    // Stopped, then let go on again before the last download ended.
+    for (const std::size_t i : late) committer.submit(downloaded_result(items[i], (*downloads)[i]), keep(i));
+    committer.drain();
+  }
   std::lock_guard lock(finished_mu);
   std::vector<stdfs::path> not_attempted;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (finished[i]) {
       out.results.push_back(std::move(*finished[i]));
-    } else if (downloads) {
-      // Stopped, then let go on again before the last download ended.
-      FileCopyResult r = downloaded_result(items[i], (*downloads)[i]);
-      if (journal != nullptr) job::record_file_result(*journal, r);
-      out.results.push_back(std::move(r));
     } else {
       not_attempted.emplace_back(items[i].url);
     }

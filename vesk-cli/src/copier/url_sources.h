@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "console/console_bars.h"
 #include "copier/copy_job_input.h"
+#include "copier/result_commit.h"
 #include "records/records.h"
 
 namespace vesk::copier {
@@ -52,13 +53,14 @@ struct UrlSourcesOutcome {
 // of one run never write the same path. Each download is written to a
 // temporary ("{name}.partial-{job id}", recorded in the journal before it
 // is created) and renamed into place only when whole; a Started record
-// (synced) precedes the rename, and every download, failed or not, is
-// journaled as soon as it ends. Errors: CopyFile "Abort: destination file
+// (synced) precedes the rename, and every download, failed or not, goes to
+// `committer` as soon as it ends, which journals it once it is durable; the
+// results returned are those it delivered. Errors: CopyFile "Abort: destination file
 // already exists: {path}"; Download when `services.http` is null and there
 // is something to fetch; any other error of download_urls unchanged, except
 // a stop, which becomes `stopped_not_attempted` (the downloads that ended
 // before the stop are results, the others not attempted).
 Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const CopyJobInput& input,
-                                          console::ConsoleBars& bars);
+                                          console::ConsoleBars& bars, ResultCommitter& committer);
 
 }  // namespace vesk::copier

@@ -193,6 +193,11 @@ platform::OsResult<std::unique_ptr<platform::WritableFile>> open_locked_journal(
   return file;
 }
 
+bool is_empty_journal(platform::WritableFile& file) {
+  const auto size = file.size();
+  return size.has_value() && *size == 0;
+}
+
 std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& file) {
   return std::make_unique<AppendFileReader>(file);
 }
@@ -296,7 +301,22 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
   Record record{replay.job};
   JobJournal journal = job_from_replay(std::move(replay), path, std::move(file), clock);
   journal.fs = &fs;
-  if (!journal.writer->append(record).has_value()) journal.shared->tally.lose_track();
+  // The job record and the journal's name are durable before the job
+  // touches any file: a job that wrote anything can always be found again.
+  auto appended = journal.writer->append(record);
+  std::optional<std::string> failed;
+  if (!appended) failed = appended.error();
+  if (!failed) {
+    if (auto synced = journal.writer->sync(); !synced) failed = synced.error().text();
+  }
+  if (!failed) {
+    if (auto synced = fs.sync_path(jobs_dir); !synced) failed = synced.error().text();
+  }
+  if (failed) {
+    journal.writer.reset();
+    (void)fs.remove_file(path);
+    return EngineError::create_directory(*failed);
+  }
   return journal;
 }
 
@@ -305,8 +325,20 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
 Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
                               Clock& clock) {
   VESK_TRY(check_report_path(fs, spec, {}));
+  // The folders made here are durable in their parents, top down, before a
+  // journal in them is.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = jobs_dir; !p.empty() && !fs.stat(p, platform::LinkMode::Follow);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p.parent_path() == p) break;
+  }
   if (auto made = platform::create_dir_all(fs, jobs_dir); !made.has_value()) {
     return EngineError::create_directory(made.error().text());
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::filesystem::path parent = it->has_parent_path() ? it->parent_path() : std::filesystem::path(".");
+    if (auto synced = fs.sync_path(parent); !synced) return EngineError::create_directory(synced.error().text());
   }
   prune_old_journals(fs, jobs_dir, clock);
   const auto now = clock.wall_now();
@@ -343,6 +375,12 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   auto file = open_locked_journal(fs, path);
   if (!file.has_value()) return EngineError::read_file("no unfinished job with id " + std::string(id));
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is already running");
+  if (is_empty_journal(**file)) {
+    // Left by a cut while the job was created: it named and touched nothing.
+    file->reset();
+    (void)fs.remove_file(path);
+    return EngineError::read_file("no unfinished job with id " + std::string(id));
+  }
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
@@ -357,6 +395,7 @@ void finish_job(platform::FileSystem& fs, JobJournal journal) {
   journal.writer.reset();
   (void)fs.remove_file(journal.path);
   remove_summary(fs, journal.path);
+  (void)fs.sync_path(journal.path.has_parent_path() ? journal.path.parent_path() : std::filesystem::path("."));
 }
 
 std::vector<std::pair<std::filesystem::path, std::string>> remove_temporaries(platform::FileSystem& fs,
@@ -409,7 +448,10 @@ void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& j
     const auto modified = std::chrono::seconds(info->times.modified.seconds) +
                           std::chrono::nanoseconds(info->times.modified.nanoseconds);
     if (modified > now) continue;
-    if (now - modified <= kJournalMaxAge) continue;
+    // An empty journal is one a cut left while its job was created; one
+    // being created now is left alone for a while.
+    const auto max_age = info->size == 0 ? kEmptyJournalMaxAge : kJournalMaxAge;
+    if (now - modified <= max_age) continue;
     auto file = open_locked_journal(fs, path);
     if (!file.has_value() || *file == nullptr) continue;
     file->reset();

@@ -42,6 +42,8 @@ namespace vesk::job {
 
 // Pruning removes unlocked journals last modified longer ago than this.
 inline constexpr std::chrono::seconds kJournalMaxAge{172'800};
+// And empty ones (a cut during a job's creation) once this old.
+inline constexpr std::chrono::seconds kEmptyJournalMaxAge{60};
 
 // Maps and sets keyed by a path's bytes. They hash rather than order their
 // paths, so that replaying the journal of a million files never compares
@@ -191,14 +193,16 @@ std::string invalid_job_id_reason(std::string_view id);
 // ReadFile with invalid_job_id_reason.
 Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir, std::string_view id);
 
-// Creates the jobs folder (with missing parents), prunes old journals, and
-// creates a new locked journal named "{%Y%m%d-%H%M%S}-{4 hex digits}" that
-// holds the Job record. Errors: WriteReport "a file already exists at the
-// report path: {path}" when the spec has reports on and anything (a file, a
-// link, a folder, a device) is at its report path, checked first: a new job
-// never replaces a file it did not write; CreateDirectory with the OS error
-// text when the folder or the journal cannot be created, or when the new
-// journal cannot be locked (its file is removed again).
+// Creates the jobs folder (with missing parents, each synced in its
+// parent), prunes old journals, and creates a new locked journal named
+// "{%Y%m%d-%H%M%S}-{4 hex digits}" that holds the Job record, durable (the
+// journal and the jobs folder synced) before this returns. Errors:
+// WriteReport "a file already exists at the report path: {path}" when the
+// spec has reports on and anything (a file, a link, a folder, a device) is
+// at its report path, checked first: a new job never replaces a file it did
+// not write; CreateDirectory with the OS error text when the folder or the
+// journal cannot be created or made durable, or when the new journal cannot
+// be locked (its file is removed again).
 // `clock` gives the identifier's time and the session times.
 Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
                               Clock& clock = system_clock());
@@ -213,7 +217,8 @@ std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, co
 
 // Opens the stored job `id` to resume it, taking its journal lock. Errors:
 // the invalid id; ReadFile "no unfinished job with id {id}" when the journal
-// cannot be opened; CopyFile "job {id} is already running" when it is
+// cannot be opened, or is empty (left by a cut while the job was created,
+// it is removed); CopyFile "job {id} is already running" when it is
 // locked; the errors of replay_journal; WriteReport "a file already exists
 // at the report path: {path}" when the job has reports on and its report
 // path holds something that is not a report the job placed there (see
@@ -241,6 +246,10 @@ Result<JobReplay> replay_journal(platform::ReadableFile& file, ProducedPaths pro
 // The same over records already read.
 Result<JobReplay> replay_records(const std::vector<Record>& records, ProducedPaths produced = ProducedPaths::Skip);
 
+// True when the journal holds nothing at all: a cut came before its job
+// record was durable, so the job never touched a file.
+bool is_empty_journal(platform::WritableFile& file);
+
 // The readable view of a journal open for appending: reads from its start
 // through `file`, which must outlive it. Not thread safe.
 std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& file);
@@ -252,7 +261,8 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
                            Clock& clock);
 
 // Closes the job's journal (releasing the lock), then deletes it and its
-// summary (journal_summary.h); a failure to delete is ignored.
+// summary (journal_summary.h) and syncs the jobs folder; failures are
+// ignored. The caller has made everything the job wrote durable first.
 void finish_job(platform::FileSystem& fs, JobJournal journal);
 
 // Removes the files at `temporaries` (recorded Temporary paths) that are
@@ -271,8 +281,8 @@ std::vector<std::pair<std::filesystem::path, std::string>> remove_temporaries(pl
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
 
 // Deletes every "*.jsonl" journal of the folder whose last modification is
-// more than kJournalMaxAge before `clock`'s wall time and whose lock can be
-// taken, with its summary, and every summary whose journal does not exist.
+// more than kJournalMaxAge (kEmptyJournalMaxAge for an empty one) before
+// `clock`'s wall time and whose lock can be taken, with its summary, and every summary whose journal does not exist.
 // Nothing in the journals is read. Never fails: whatever cannot be listed,
 // examined, opened, locked or deleted is left as it is.
 void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock);

@@ -17,6 +17,7 @@
 #include "job/job_store_fixture.h"
 #include "job/journal_reader.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/power_cut_file_system.h"
 
 namespace vesk::job {
 namespace {
@@ -292,6 +293,30 @@ TEST(JobReplayTest, TheProducedRuleDecidesWhichDestinationsTheJobWrote) {
   }
 }
 
+// A new job's record and its journal's name are durable before create_job
+// returns, however many folders it made; an empty journal (a cut while a job
+// was created) is no job to resume, and it goes.
+TEST_F(JobStoreTest, ANewJobIsDurableAndAnEmptyJournalIsNoJob) {
+  vesk::testing::PowerCutFileSystem power(std::vector<std::filesystem::path>{tmp_.path()});
+  const auto nested = tmp_ / "a" / "jobs";
+  auto job = create_job(power, nested, test_spec("/dst"), clock_);
+  ASSERT_TRUE(job.has_value()) << text(job.error());
+  const auto path = job->path;
+  job->writer.reset();
+  power.cut();
+  auto records = read_journal(fs_, path);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(std::get<Record::Job>((*records)[0].value).id, job->id);
+
+  const std::string empty_id = "20240501-093015-0001";
+  vesk::testing::write_file(jobs_ / (empty_id + ".jsonl"), "");
+  auto opened = open_job(fs_, jobs_, empty_id, clock_);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(text(opened.error()), "Failed to read file: no unfinished job with id " + empty_id);
+  EXPECT_FALSE(exists(jobs_ / (empty_id + ".jsonl")));
+}
+
 TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
   using std::chrono::hours;
   using std::chrono::seconds;
@@ -300,6 +325,10 @@ TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
     std::chrono::seconds age;
     bool kept;
   } cases[] = {
+      // Empty: left by a cut while a job was created, unless it is being
+      // created now.
+      {"empty.jsonl", seconds(61), false},
+      {"empty-now.jsonl", seconds(59), true},
       {"old.jsonl", hours(48) + seconds(1), false},
       {"just-48-hours.jsonl", hours(48), true},
       {"older.jsonl", hours(24 * 30), false},
@@ -312,7 +341,9 @@ TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
       {"damaged.jsonl", hours(72), false},  // nothing in the journal is read
   };
   for (const auto& c : cases) {
-    vesk::testing::write_file(jobs_ / c.name, c.name == "damaged.jsonl" ? "\xff" : "x\n");
+    vesk::testing::write_file(jobs_ / c.name, c.name == "damaged.jsonl"      ? "\xff"
+                                              : c.name.starts_with("empty") ? ""
+                                                                            : "x\n");
     set_age(jobs_ / c.name, c.age);
   }
   const auto locked_path = write_journal("locked", {job_record("locked")});

@@ -145,12 +145,13 @@ void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dir
   append_record(*job.writer, Record{Record::CreatedDirs{std::move(dirs)}});
 }
 
-void record_file_result(JobJournal& job, const FileCopyResult& result) {
+void record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live) {
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
   const auto earlier = job.done.find(result.source_path);
   job.shared->tally.append_file(
       result, earlier == job.done.end() ? ResultClass::Neither : result_class(*earlier),
       [&] { return job.writer->append(Record{Record::File{result}}).has_value(); });
+  if (live == LiveEntry::Skip) return;
   std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
   if (job.shared->live_report) report::live_report_add_file(*job.shared->live_report, result);
 }
@@ -240,15 +241,19 @@ std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources)
 
 ReportSettings report_options(const JobSpec& spec) { return ReportSettings{spec.report_path, spec.report_enabled}; }
 
-bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged) {
-  return end == RunEnd::Completed && std::none_of(merged.begin(), merged.end(), [](const FileCopyResult& r) {
-           return r.error.has_value() && !beyond_resume(r);
+bool job_ends_cleanly(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged) {
+  const auto reported_before = [&job](const FileCopyResult& r) {
+    const auto it = job.done.find(r.source_path);
+    return it != job.done.end() && beyond_resume(*it);
+  };
+  return end == RunEnd::Completed && std::none_of(merged.begin(), merged.end(), [&](const FileCopyResult& r) {
+           return r.error.has_value() && !(beyond_resume(r) && reported_before(r));
          });
 }
 
 bool should_delete_journal(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged) {
   if (end == RunEnd::Failed) return job.sessions.empty() && !wrote_output(job);
-  return job_ends_cleanly(end, merged);
+  return job_ends_cleanly(job, end, merged);
 }
 
 }  // namespace vesk::job

@@ -112,9 +112,15 @@ void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::files
 // writes nothing. Never fails. Thread safe.
 void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dirs);
 
+// Whether a recorded result goes to the live report too: Skip for a step
+// whose final result follows in the same session (a verified move before
+// its source is removed).
+enum class LiveEntry : std::uint8_t { Add, Skip };
+
 // Appends File with a copy of `result` (not synced), then adds the result to
-// the live report when one is open. Never fails. Thread safe.
-void record_file_result(JobJournal& job, const FileCopyResult& result);
+// the live report when one is open and `live` is Add. The caller makes sure
+// that what the result claims is durable first. Never fails. Thread safe.
+void record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live = LiveEntry::Add);
 
 // True when this session recorded a started file, a file result or a
 // non-empty list of created folders: the job may have written output that
@@ -173,10 +179,12 @@ std::vector<CopierSource> to_copy_sources(const std::vector<JobSource>& sources)
 ReportSettings report_options(const JobSpec& spec);
 
 // True when the run's job ends cleanly: it completed and no result of the
-// merged list has an error that a resume could mend (see beyond_resume: a
-// moved file that could not be checked would otherwise keep its job
-// unfinished for ever).
-bool job_ends_cleanly(RunEnd end, std::span<const FileCopyResult> merged);
+// merged list has an error, except one that no resume can mend
+// (beyond_resume) and that an earlier session already reported: the run
+// that meets such a failure keeps its job, so that the user sees it with the
+// job's identifier and may undo the job, but a moved file that could not be
+// checked does not keep its job unfinished for ever.
+bool job_ends_cleanly(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged);
 
 // Whether the run deletes the job's journal (finish_job; the final report
 // then names no job) rather than leaving the job resumable. A run ending

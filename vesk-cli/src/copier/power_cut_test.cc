@@ -1,0 +1,235 @@
+// Power cuts at a seeded sample of the operations of a small job: a copy, a move within one
+// volume and a move across two, with SHA-256 and without hashing. After
+// each cut the durable state alone is left; the job is resumed to its end.
+// Nothing may be claimed that a cut can take away: no verified record whose
+// destination differs from its source, no source gone without an equal
+// destination, every job resumable to its end, and every source in the
+// final results exactly once, with its digests.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/copy_control.h"
+#include "copier/copy_run_fixture.h"
+#include "copier/copy_session.h"
+#include "hasher/hash_test_util.h"
+#include "job/job_store.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_terminal.h"
+#include "testing/power_cut_file_system.h"
+#include "testing/temp_dir.h"
+
+namespace vesk::copier {
+namespace {
+
+const Tree kTree{{"a/b/deep.txt", std::string(5000, 'd')}, {"a/mid.txt", "middle"}, {"top.txt", std::string(70, 't')}};
+
+enum class Kind { Copy, MoveWithinVolume, MoveAcrossVolumes };
+
+struct Case {
+  Kind kind;
+  HashMode hashing;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  const char* kinds[] = {"Copy", "MoveWithinVolume", "MoveAcrossVolumes"};
+  return std::string(kinds[static_cast<int>(info.param.kind)]) +
+         (info.param.hashing == HashMode::Full ? "Sha256" : "NoHash");
+}
+
+// One job's world: a source volume, a destination volume (the same one
+// unless the case moves across volumes) and the jobs folder's volume.
+class World {
+ public:
+  explicit World(Kind kind) : kind_(kind) {
+    stdfs::create_directories(tmp_ / "vol-a" / "src");
+    stdfs::create_directories(tmp_ / "vol-b");
+    stdfs::create_directories(jobs_);
+    write_tree(src_root(), kTree);
+    ::setenv("APPDATA", (tmp_ / "appdata").c_str(), 1);
+  }
+
+  std::vector<stdfs::path> volumes() const { return {tmp_ / "vol-a", tmp_ / "vol-b", tmp_ / "appdata"}; }
+  stdfs::path src_root() const { return tmp_ / "vol-a" / "src" / "s"; }
+  stdfs::path dest() const { return kind_ == Kind::MoveAcrossVolumes ? tmp_ / "vol-b" / "dst" : tmp_ / "vol-a" / "dst"; }
+  stdfs::path jobs() const { return jobs_; }
+  bool moving() const { return kind_ != Kind::Copy; }
+
+  JobSpec spec(HashMode hashing) const {
+    JobSpec spec;
+    spec.sources.push_back(JobSource{src_root().string(), {}, {}});
+    spec.destination = dest().string();
+    spec.hash_mode = hashing;
+    spec.thread_speed = ThreadSpeed::Slow;
+    spec.move_files = moving();
+    return spec;
+  }
+
+  // The original bytes of a source path, or none when it is no source.
+  std::optional<std::string> original(const stdfs::path& source) const {
+    const auto it = kTree.find(source.lexically_relative(src_root()).string());
+    if (it == kTree.end()) return std::nullopt;
+    return it->second;
+  }
+  stdfs::path dest_of(const std::string& rel) const { return dest() / "s" / rel; }
+
+ private:
+  Kind kind_;
+  vesk::testing::TempDir tmp_;
+  stdfs::path jobs_ = tmp_ / "appdata" / "com.corvane.vesk" / "jobs";
+};
+
+// One session of a job through `fs`: its result, or none when it failed.
+std::optional<CopySessionResult> run_session(platform::FileSystem& fs, job::JobJournal journal) {
+  vesk::testing::FakeTerminal terminal{false};
+  // The retry's wait after a cut passes at once.
+  vesk::testing::FakeClock clock;
+  clock.set_advance(vesk::testing::FakeClock::Advance::OnWait);
+  const CopyServices services{fs, terminal, console::BarsDrawing::Off, nullptr, clock};
+  DiscardedOutput out;
+  auto run = run_copy_session(services, out, std::move(journal), std::make_shared<CopyControl>(), {});
+  if (!run) return std::nullopt;
+  return std::move(run).value();
+}
+
+std::optional<std::string> contents(const stdfs::path& p) {
+  if (!stdfs::is_regular_file(stdfs::symlink_status(p))) return std::nullopt;
+  return vesk::testing::read_file(p);
+}
+
+// What a cut may leave: every verified record's destination equal to its
+// source, and no source gone without an equal destination.
+void check_durable_state(const World& world, const std::optional<std::string>& id) {
+  if (id) {
+    const auto path = world.jobs() / (*id + ".jsonl");
+    if (auto file = platform::posix_file_system().open_read(path)) {
+      if (auto replay = job::replay_journal(**file)) {
+        for (const FileCopyResult& r : replay->done) {
+          if (!r.verified || r.error) continue;
+          EXPECT_EQ(contents(r.dest_path), world.original(r.source_path)) << "claimed verified: " << r.dest_path;
+        }
+      }
+    }
+  }
+  for (const auto& [rel, bytes] : kTree) {
+    if (contents(world.src_root() / rel) != bytes) {
+      EXPECT_EQ(contents(world.dest_of(rel)), bytes) << "source gone without its copy: " << rel;
+    }
+  }
+}
+
+void check_results(const World& world, HashMode hashing, const std::vector<FileCopyResult>& results) {
+  std::map<std::string, int> seen;
+  for (const FileCopyResult& r : results) {
+    const auto bytes = world.original(r.source_path);
+    ASSERT_TRUE(bytes) << r.source_path;
+    ++seen[r.source_path];
+    EXPECT_TRUE(r.verified && !r.error && !r.skipped) << r.source_path << ": " << r.error.value_or("");
+    EXPECT_EQ(r.moved, world.moving()) << r.source_path;
+    const std::string digest =
+        hashing == HashMode::Full ? vesk::testing::one_shot_digest(HashAlgorithm::Sha256, *bytes) : "N/A";
+    EXPECT_EQ(r.src_hash, digest) << r.source_path;
+    EXPECT_EQ(r.dest_hash, digest) << r.source_path;
+  }
+  EXPECT_EQ(seen.size(), kTree.size());
+  for (const auto& [source, n] : seen) EXPECT_EQ(n, 1) << source;
+  EXPECT_EQ(read_tree(world.dest() / "s"), kTree);
+  EXPECT_EQ(read_tree(world.src_root()), world.moving() ? Tree{} : kTree);
+}
+
+// Cut points per case.
+constexpr std::uint64_t kCutPoints = 16;
+
+class PowerCutTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) {
+  const Case c = GetParam();
+  // The operations of a whole run, counted on a run without a cut.
+  std::uint64_t operations = 0;
+  {
+    World world(c.kind);
+    vesk::testing::PowerCutFileSystem fs(world.volumes());
+    auto journal = job::create_job(fs, world.jobs(), world.spec(c.hashing));
+    ASSERT_TRUE(journal.has_value());
+    auto run = run_session(fs, std::move(*journal));
+    ASSERT_TRUE(run.has_value());
+    ASSERT_FALSE(run->journal_kept);
+    check_results(world, c.hashing, run->results);
+    operations = fs.operations();
+  }
+  ASSERT_GT(operations, kCutPoints);
+
+  // A seeded sample, one cut point in each of kCutPoints equal stretches of
+  // the run, so that every phase of it is cut somewhere.
+  std::mt19937_64 random(0x5eed + static_cast<std::uint64_t>(c.kind) * 2 + (c.hashing == HashMode::Full));
+  std::vector<std::uint64_t> cuts;
+  for (std::uint64_t k = 0; k < kCutPoints; ++k) {
+    const std::uint64_t begin = 1 + k * operations / kCutPoints;
+    const std::uint64_t end = (k + 1) * operations / kCutPoints;
+    cuts.push_back(begin + random() % (end - begin + 1));
+  }
+  for (const std::uint64_t cut : cuts) {
+    SCOPED_TRACE("power cut at operation " + std::to_string(cut) + " of " + std::to_string(operations));
+    World world(c.kind);
+    std::optional<std::string> id;
+    std::optional<CopySessionResult> ended;
+    {
+      vesk::testing::PowerCutFileSystem fs(world.volumes());
+      fs.cut_at(cut);
+      if (auto journal = job::create_job(fs, world.jobs(), world.spec(c.hashing))) {
+        id = journal->id;
+        ended = run_session(fs, std::move(*journal));
+      }
+      fs.cut();
+    }
+    check_durable_state(world, id);
+
+    platform::FileSystem& posix = platform::posix_file_system();
+    const bool journal_left = id && stdfs::exists(world.jobs() / (*id + ".jsonl"));
+    if (id) {
+      EXPECT_TRUE(journal_left || (ended && !ended->journal_kept)) << "a created job's journal was lost";
+    }
+    if (!journal_left && ended && !ended->journal_kept) {
+      // Cut once the job had ended: what it reported must have stayed.
+      check_results(world, c.hashing, ended->results);
+      continue;
+    }
+    std::optional<std::string> resume_id = journal_left ? id : std::nullopt;
+    std::optional<CopySessionResult> resumed;
+    for (int session = 0; session < 3; ++session) {
+      auto journal = resume_id ? job::open_job(posix, world.jobs(), *resume_id)
+                               : job::create_job(posix, world.jobs(), world.spec(c.hashing));
+      if (!journal && resume_id && !stdfs::exists(world.jobs() / (*resume_id + ".jsonl"))) {
+        // An empty journal left by the cut, removed: that job never began.
+        journal = job::create_job(posix, world.jobs(), world.spec(c.hashing));
+      }
+      ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
+      resume_id = journal->id;
+      resumed = run_session(posix, std::move(*journal));
+      ASSERT_TRUE(resumed.has_value()) << "the job cannot be resumed";
+      if (!resumed->journal_kept) break;
+    }
+    ASSERT_TRUE(resumed.has_value());
+    ASSERT_FALSE(resumed->journal_kept) << "the job did not end";
+    check_results(world, c.hashing, resumed->results);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutTest,
+                         ::testing::Values(Case{Kind::Copy, HashMode::Full}, Case{Kind::Copy, HashMode::NoHash},
+                                           Case{Kind::MoveWithinVolume, HashMode::Full},
+                                           Case{Kind::MoveWithinVolume, HashMode::NoHash},
+                                           Case{Kind::MoveAcrossVolumes, HashMode::Full},
+                                           Case{Kind::MoveAcrossVolumes, HashMode::NoHash}),
+                         case_name);
+
+}  // namespace
+}  // namespace vesk::copier

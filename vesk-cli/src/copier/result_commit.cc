@@ -1,0 +1,112 @@
+#include "copier/result_commit.h"
+
+#include <future>
+#include <string>
+#include <utility>
+
+#include "job/journal_writer.h"
+
+namespace vesk::copier {
+
+ResultCommitter::ResultCommitter(platform::FileSystem& fs, job::JobJournal* journal, std::filesystem::path volume)
+    : fs_(fs), journal_(journal), volume_(std::move(volume)) {
+  auto started = Thread::start([this] { run(); });
+  // Without a thread of its own each result is committed on the thread that
+  // hands it over: slower, never less durable.
+  if (started) {
+    thread_ = std::move(*started);
+    threaded_ = true;
+  }
+}
+
+ResultCommitter::~ResultCommitter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ResultCommitter::submit(FileCopyResult result, Deliver deliver, Sync sync) {
+  enqueue(Entry{std::move(result), std::move(deliver), sync, job::LiveEntry::Add}, false);
+}
+
+FileCopyResult ResultCommitter::commit(FileCopyResult result, Sync sync) {
+  std::promise<FileCopyResult> recorded;
+  auto future = recorded.get_future();
+  enqueue(Entry{std::move(result), [&recorded](FileCopyResult r) { recorded.set_value(std::move(r)); }, sync,
+                job::LiveEntry::Skip},
+          true);
+  FileCopyResult r = future.get();
+  if (threaded_) {
+    std::lock_guard lock(mu_);
+    --waiting_;
+  }
+  return r;
+}
+
+void ResultCommitter::enqueue(Entry entry, bool waited_for) {
+  if (!threaded_) {
+    std::vector<Entry> batch;
+    batch.push_back(std::move(entry));
+    // One batch at a time, as the committing thread would.
+    std::lock_guard lock(mu_);
+    commit_batch(batch);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(entry));
+    ++submitted_;
+    if (waited_for) ++waiting_;
+  }
+  wake_.notify_one();
+}
+
+void ResultCommitter::drain() {
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  wake_.notify_one();
+  delivered_.wait(lock, [this] { return done_ == submitted_; });
+  --waiting_;
+}
+
+void ResultCommitter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    // More results join the batch until the interval ends or someone waits.
+    wake_.wait_for(lock, kBatchInterval, [this] { return stopping_ || waiting_ > 0; });
+    std::vector<Entry> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    commit_batch(batch);
+    lock.lock();
+    done_ += batch.size();
+    delivered_.notify_all();
+  }
+}
+
+void ResultCommitter::commit_batch(std::vector<Entry>& batch) {
+  bool needs_sync = false;
+  for (const Entry& e : batch) needs_sync = needs_sync || (e.sync == Sync::Needed && job::counts_as_done(e.result));
+  if (needs_sync) {
+    if (auto synced = fs_.sync_volume(volume_); !synced) {
+      const std::string text = std::string(kNotDurable) + synced.error().text();
+      for (Entry& e : batch) {
+        if (e.sync == Sync::Needed && job::counts_as_done(e.result)) e.result.error = text;
+      }
+    }
+  }
+  if (journal_ != nullptr) {
+    for (const Entry& e : batch) job::record_file_result(*journal_, e.result, e.live);
+    job::sync_journal(*journal_->writer);
+  }
+  for (Entry& e : batch) {
+    if (e.deliver) e.deliver(std::move(e.result));
+  }
+}
+
+}  // namespace vesk::copier

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <span>
+#include <system_error>
 #include <utility>
 
 #include "base/path.h"
@@ -13,6 +15,7 @@
 #include "core/progress_batcher.h"
 #include "icloudproduction/file_tree.h"
 #include "icloudproduction/production_run.h"
+#include "icloudproduction/temporary_manifest.h"
 #include "report/production_report.h"
 #include "report/report_file.h"
 
@@ -131,6 +134,27 @@ ProductionPipeline engine_pipeline(const RunServices& services) {
   };
 }
 
+// Writes the production's report. The pipeline's manifest of temporaries
+// is gone by now, so the report's temporary is listed, before it is
+// created, in a manifest of its own on the same destination: after a kill
+// the next run there removes it, and nothing else of its name; once the
+// report has its path the manifest goes.
+Result<void> write_report(const RunServices& services, const report::ProductionReportInput& report,
+                          const std::filesystem::path& destination) {
+  if (!report.report_enabled || !report.report_path) {
+    return report::write_production_report(services.fs, services.out, report);
+  }
+  icloudproduction::TemporaryManifest temporaries(services.fs, destination);
+  report::ReportClaim claim;
+  claim.record_temporary = [&temporaries](const std::filesystem::path& path) -> platform::OsResult<void> {
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(path, error);
+    if (error) return OsError{error.value()};
+    return temporaries.record(std::span(&whole, 1));
+  };
+  return report::write_production_report(services.fs, services.out, report, claim);
+}
+
 }  // namespace
 
 std::string production_complete_json(const ProductionOutcome& outcome, const std::optional<std::string>& report_path) {
@@ -190,13 +214,13 @@ Result<ProductionOutcome, ProductionJobError> run_production_job(const RunServic
     } else {
       report.status = {report::ProductionReportStatus::Kind::Failed, engine_error_text(error)};
     }
-    const bool written = report::write_production_report(services.fs, services.out, report).has_value();
+    const bool written = write_report(services, report, params.destination).has_value();
     return ProductionJobError{std::move(error), written && report.report_enabled};
   }
   report.status.kind = control->is_stopped() ? report::ProductionReportStatus::Kind::Stopped
                                              : report::ProductionReportStatus::Kind::Completed;
   report.outcome = std::move(outcome).value();
-  if (auto written = report::write_production_report(services.fs, services.out, report); !written) {
+  if (auto written = write_report(services, report, params.destination); !written) {
     return ProductionJobError{std::move(written).error(), false};
   }
   return std::move(report.outcome);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 #include "core/task_runner.h"
 #include "core/testing/recording_shell.h"
 #include "icloudproduction/production_test_support.h"
+#include "icloudproduction/temporary_manifest.h"
+#include "testing/fault_injecting_file_system.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/fake_terminal.h"
 #include "testing/temp_dir.h"
 
@@ -66,9 +71,8 @@ class ProductionTaskTest : public ::testing::Test {
   // What the injected pipeline does, given its control.
   using Script = std::function<Result<ProductionOutcome>(CopyControl&, const StatusFn&, const ProgressFn&)>;
 
-  RunServices services(Script script) {
-    RunServices s{shell_, system_clock(), platform::posix_file_system(), terminal_, platform::posix_standard_output(),
-                  nullptr, {}};
+  RunServices services(Script script, platform::FileSystem& fs = platform::posix_file_system()) {
+    RunServices s{shell_, system_clock(), fs, terminal_, platform::posix_standard_output(), nullptr, {}};
     s.production = [this, script](std::string_view url, icloudproduction::Passphrase password,
                                   const stdfs::path& destination, ThreadSpeed speed, std::shared_ptr<CopyControl> control,
                                   const StatusFn& status, const ProgressFn& progress, const stdfs::path& work) {
@@ -92,9 +96,9 @@ class ProductionTaskTest : public ::testing::Test {
                           std::move(report_path)};
   }
 
-  std::string run(Script script, ProductionArgs a) {
+  std::string run(Script script, ProductionArgs a, platform::FileSystem& fs = platform::posix_file_system()) {
     const std::size_t n = shell_.events_named("production-complete").size() + 1;
-    const IpcAnswer answer = run_icloud_production_with(services(std::move(script)), state_, tasks_, std::move(a));
+    const IpcAnswer answer = run_icloud_production_with(services(std::move(script), fs), state_, tasks_, std::move(a));
     EXPECT_EQ(answer.kind, IpcAnswer::Kind::kValue);
     EXPECT_EQ(answer.text, "null");
     EXPECT_TRUE(shell_.wait_for_event("production-complete", n));
@@ -242,6 +246,59 @@ TEST_F(ProductionTaskTest, FailuresReportsAndTheirNote) {
   EXPECT_EQ(no_dest.find("A report"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(tmp_ / "report2.txt"));
   EXPECT_EQ(calls_, calls_before);
+}
+
+// Creates files through its base, noting for each new report temporary
+// whether the destination's manifest listed it first.
+class ManifestCheckingFileSystem : public vesk::testing::ForwardingFileSystem {
+ public:
+  ManifestCheckingFileSystem(platform::FileSystem& base, stdfs::path manifest)
+      : ForwardingFileSystem(base), manifest_(std::move(manifest)) {}
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p,
+                                                                       platform::CreateMode mode) override {
+    if (p.filename().native().starts_with("report.txt.partial")) {
+      const std::string listed = stdfs::exists(manifest_) ? read_file(manifest_) : std::string();
+      listed_first.push_back(listed.find(p.native() + '\0') != std::string::npos);
+    }
+    return ForwardingFileSystem::open_write(p, mode);
+  }
+  std::vector<bool> listed_first;
+
+ private:
+  stdfs::path manifest_;
+};
+
+// The pipeline's manifest of temporaries is gone when the report is
+// written: the report's temporary is listed in one of its own on the
+// destination before it is created. A kill leaves it listed; the next run
+// removes it, and no file of its form that no manifest lists.
+TEST_F(ProductionTaskTest, TheReportsTemporaryIsListedBeforeItIsCreated) {
+  const stdfs::path dest = tmp_ / "dest";
+  const stdfs::path manifest = dest / std::string(icloudproduction::kTemporaryManifestName);
+  const stdfs::path killed = tmp_ / "report.txt.partial-0123abcd";
+  stdfs::create_directories(dest);
+  {
+    // The killed run's manifest, left as a kill leaves it.
+    vesk::testing::FaultInjectingFileSystem stuck(platform::posix_file_system());
+    icloudproduction::TemporaryManifest left(stuck, dest);
+    ASSERT_TRUE(left.record(std::span(&killed, 1)).has_value());
+    write_file(killed, "a report cut short");
+    stuck.fail(vesk::testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
+  }
+  const std::vector<stdfs::path> users = {tmp_ / "report.txt.partial", tmp_ / "report.txt.partial-89abcdef"};
+  for (const stdfs::path& p : users) write_file(p, "the user's own");
+
+  ManifestCheckingFileSystem checking(platform::posix_file_system(), manifest);
+  const auto succeeds = [](CopyControl&, const StatusFn&, const ProgressFn&) -> Result<ProductionOutcome> {
+    return ProductionOutcome{};
+  };
+  const std::string done = run(succeeds, args((tmp_ / "report.txt").string()), checking);
+  EXPECT_TRUE(done.starts_with(R"({"success":true,)")) << done;
+  EXPECT_NE(read_file(tmp_ / "report.txt").find("Completed"), std::string::npos);
+  EXPECT_EQ(checking.listed_first, std::vector<bool>{true});
+  EXPECT_FALSE(stdfs::exists(killed));
+  EXPECT_FALSE(stdfs::exists(manifest));
+  for (const stdfs::path& p : users) EXPECT_EQ(read_file(p), "the user's own") << p;
 }
 
 TEST_F(ProductionTaskTest, AThrowingPipelineStillEndsTheRun) {

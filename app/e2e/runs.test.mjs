@@ -183,6 +183,20 @@ test('a folder copied with SHA-256: every row verified, the report written, the 
 				assert.ok(text.includes(digest), `report lacks ${name}`);
 				assert.deepEqual(await fs.readFile(path.join(out, 'evidence', name)), await fs.readFile(path.join(src, name)));
 			}
+			// "Run Again" proposes a report path of its own: the first report stays.
+			await clickButton(s, 'Run Again');
+			await s.waitFor(
+				`const v = document.querySelector('input[placeholder="/path/to/report.txt"]')?.value;
+				 return v !== undefined && v !== arguments[0];`,
+				{ args: [report] }
+			);
+			await findButton(s, 'Run Again');
+			assert.equal(await s.execute(`return document.querySelector('[role=alert]')?.innerText ?? null`), null);
+			const again = await s.execute(`return document.querySelector('input[placeholder="/path/to/report.txt"]').value`);
+			assert.match(again, new RegExp(`^${out}/forensic_report_\\d{12}(_2)?\\.txt$`));
+			assert.notEqual(again, report);
+			assert.match(await fs.readFile(again, 'utf8'), /Vesk Forensic Report/);
+			assert.equal(await fs.readFile(report, 'utf8'), text);
 		});
 	} finally {
 		release();

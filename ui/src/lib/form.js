@@ -110,6 +110,22 @@ export function reportPathAfterFormChange(form, date) {
   return form.reportPath;
 }
 
+// The report path of a new run, given the report paths that earlier runs
+// of the page were started with (`usedPaths`, a Set). A proposed path that
+// a run used names that run's report, which the back end never replaces:
+// the new run gets a fresh default instead, numbered ("_2", "_3", ...)
+// while the default of this minute was used too. A path of the user's own
+// stays (the back end says so when a file is there), and so does one no
+// run used.
+export function reportPathForNewRun(form, usedPaths, date) {
+  if (form.reportPathOwn || !form.reportEnabled || form.destination === '') return form.reportPath;
+  if (!usedPaths.has(form.reportPath)) return form.reportPath;
+  const fresh = defaultReportPath(form.tab, form.destination, date);
+  let path = fresh;
+  for (let n = 2; usedPaths.has(path); n++) path = `${fresh.slice(0, -'.txt'.length)}_${n}.txt`;
+  return path;
+}
+
 export function isIcloudCsvMode(sources) {
   return sources.some((s) => s.icloudEnabled);
 }

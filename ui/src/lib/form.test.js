@@ -15,6 +15,7 @@ import {
   pickedPaths,
   reportPathAfterToggle,
   reportPathAfterFormChange,
+  reportPathForNewRun,
   reportTimestamp,
   startValidationError
 } from '$lib/form.js';
@@ -137,6 +138,21 @@ describe('report path', () => {
     ['own path stays without a destination', { reportEnabled: true, reportPath: '/mine.txt', reportPathOwn: true }, '/mine.txt']
   ])('form change: %s', (_, extra, expected) => {
     expect(reportPathAfterFormChange(form(extra), now)).toBe(expected);
+  });
+
+  // The path a new run is started with, after earlier runs used `used`.
+  const earlier = '/d/forensic_report_202602030800.txt';
+  const ticked = { destination: '/d', reportEnabled: true };
+  test.each([
+    ['a proposal no run used stays', { ...ticked, reportPath: earlier }, [], earlier],
+    ['a used proposal gets a fresh default', { ...ticked, reportPath: earlier }, [earlier], proposed],
+    ['used within the same minute: numbered', { ...ticked, reportPath: proposed }, [proposed], '/d/forensic_report_202602030905_2.txt'],
+    ['numbered past every used one', { ...ticked, reportPath: proposed }, [proposed, '/d/forensic_report_202602030905_2.txt'], '/d/forensic_report_202602030905_3.txt'],
+    ['the tab gives the prefix', { ...ticked, tab: 'icloud', reportPath: earlier }, [earlier], '/d/icloud_download_forensic_report_202602030905.txt'],
+    ['a typed or browsed path stays', { ...ticked, reportPath: earlier, reportPathOwn: true }, [earlier], earlier],
+    ['unticked: no report, the path stays', { destination: '/d', reportPath: earlier }, [earlier], earlier]
+  ])('new run: %s', (_, extra, used, expected) => {
+    expect(reportPathForNewRun(form(extra), new Set(used), now)).toBe(expected);
   });
 });
 

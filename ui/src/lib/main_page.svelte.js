@@ -16,6 +16,7 @@ import {
   pickedPaths,
   reportPathAfterToggle,
   reportPathAfterFormChange,
+  reportPathForNewRun,
   browsedReportPath,
   startValidationError
 } from '$lib/form.js';
@@ -80,6 +81,8 @@ export class MainPage {
   // newer than that answer, which then must not overwrite it.
   #settingsFromEvent = false;
   #now;
+  // Every report path a new run of this page was started with.
+  #usedReportPaths = new Set();
 
   constructor({ now = () => new Date() } = {}) {
     this.#now = now;
@@ -278,6 +281,9 @@ export class MainPage {
         this.errorMessage = message;
         return;
       }
+      // "Run Again" and any new Start must not name an earlier run's report.
+      this.reportPath = reportPathForNewRun(this, this.#usedReportPaths, this.#now());
+      if (this.reportEnabled && this.reportPath !== '') this.#usedReportPaths.add(this.reportPath);
     }
     if (this.onStart) this.onStart(jobId);
   }

@@ -87,6 +87,34 @@ test('Run Again while the form equals the last successful run', () => {
   expect(page.sameAsLastRun).toBe(false);
 });
 
+// The back end never replaces a report an earlier run wrote: a proposed
+// path is used once, and a path of the user's own is left to the back end.
+test('each new run gets a report path no earlier run used, unless the path is the user\'s', () => {
+  let minute = 5;
+  const page = new MainPage({ now: () => new Date(2026, 1, 3, 9, minute) });
+  const sent = [];
+  page.onStart = (jobId) => sent.push([jobId, page.reportPath]);
+  page.addCopySource('/a');
+  page.destination = '/d';
+  page.setReportEnabled(true);
+  page.startRun();
+  page.startRun();
+  minute = 7;
+  page.startRun();
+  page.startRun('20260203-090500-ab12');
+  page.typeReportPath('/mine.txt');
+  page.startRun();
+  page.startRun();
+  expect(sent).toEqual([
+    [null, '/d/forensic_report_202602030905.txt'],
+    [null, '/d/forensic_report_202602030905_2.txt'],
+    [null, '/d/forensic_report_202602030907.txt'],
+    ['20260203-090500-ab12', '/d/forensic_report_202602030907.txt'],
+    [null, '/mine.txt'],
+    [null, '/mine.txt']
+  ]);
+});
+
 test('a start that fails the check sets the message and starts nothing', () => {
   const page = new MainPage();
   const start = vi.fn();

@@ -1,11 +1,10 @@
 // Deleting a job's output: the files a stopped job wrote into the
-// destination, the temporaries it recorded (downloads a kill cut short),
-// the folders it created (when empty), its report (while the file is still
-// the one it wrote), and, when all of that went, its journal. Only paths the
-// journal records as written
-// by the job are touched; sources never are. The journal stays locked for
-// the whole call, so the job cannot be resumed, listed or discarded
-// meanwhile. Thread safe.
+// destination, the temporaries it recorded (downloads or reports a kill cut
+// short), the folders it created (when empty), its report (while the file
+// is still the one it wrote), and, when all of that went, its journal. Only
+// paths the journal records as written by the job are touched; sources
+// never are. The journal stays locked for the whole call, so the job cannot
+// be resumed, listed or discarded meanwhile. Thread safe.
 #pragma once
 
 #include <cstdint>

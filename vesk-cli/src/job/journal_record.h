@@ -71,8 +71,9 @@ struct Record {
     friend bool operator==(const Report&, const Report&) = default;
   };
 
-  // A temporary file the job is about to create (a download under way),
-  // recorded first so that it can be found and removed after a kill.
+  // A temporary file the job is about to create (a download or a report
+  // under way), recorded first so that it can be found and removed after a
+  // kill.
   struct Temporary {
     std::string path;  // the path as its bytes
     friend bool operator==(const Temporary&, const Temporary&) = default;

@@ -66,6 +66,13 @@ void write_journal_summary(JobJournal& job, const SessionSummary& session) {
   write_summary(*job.fs, job.path, job.writer->file(), entry);
 }
 
+// record_temporary without marking the session as one that wrote output.
+platform::OsResult<void> append_temporary(JobJournal& job, const std::filesystem::path& path) {
+  if (!is_valid_utf8(path.native())) return OsError{EILSEQ};
+  if (!job.writer->append(Record{Record::Temporary{path.native()}})) return OsError{EIO};
+  return job.writer->sync();
+}
+
 }  // namespace
 
 void begin_session(JobJournal& job) {
@@ -76,6 +83,9 @@ void begin_session(JobJournal& job) {
   // A report left from before belongs to no session now; it is closed before
   // the new one truncates the same file.
   stop_and_drop_live_report(*job.shared);
+  // What a killed session left under names it recorded (its report's
+  // temporary among them) goes before this session makes its own.
+  if (job.fs != nullptr) (void)remove_temporaries(*job.fs, job.temporaries);
   open_session_report(job, now);
 }
 
@@ -105,6 +115,9 @@ report::ReportClaim report_claim(JobJournal& job) {
     // The journal grew after the session's summary was written.
     if (job.ended_session) write_journal_summary(job, *job.ended_session);
   };
+  // A report's temporary is gone once the report is placed or has failed:
+  // it alone is no output that would keep a failed first run's journal.
+  claim.record_temporary = [&job](const std::filesystem::path& path) { return append_temporary(job, path); };
   return claim;
 }
 
@@ -129,9 +142,7 @@ std::optional<std::string> record_move_started(JobJournal& job, const std::files
 
 platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem::path& path) {
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
-  if (!is_valid_utf8(path.native())) return OsError{EILSEQ};
-  if (!job.writer->append(Record{Record::Temporary{path.native()}})) return OsError{EIO};
-  return job.writer->sync();
+  return append_temporary(job, path);
 }
 
 void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {

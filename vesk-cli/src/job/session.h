@@ -50,8 +50,9 @@ struct ReportSettings {
 enum class RunEnd : std::uint8_t { Completed, Interrupted, Stopped, Failed };
 
 // Starts the session: sets session_started_at (now_text) and session_clock,
-// and appends SessionStart (not synced). When the JobSpec has a report path
-// and reports on, opens the live report through job.fs with the JobSpec's
+// and appends SessionStart (not synced), and removes the temporaries that
+// the earlier sessions recorded (remove_temporaries, through job.fs). When
+// the JobSpec has a report path and reports on, opens the live report through job.fs with the JobSpec's
 // sources, destination, algorithm and hash mode, the sessions followed by
 // this one as "running", and the earlier results (every `done` value in
 // source path order), under report_claim; a live report left from before
@@ -72,7 +73,8 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
 
 // How the job's reports take its report path (report_file.h): over a
 // report the job placed there before (job.report_marks), else only where
-// nothing is. Each new report's mark is appended to the journal (a Report
+// nothing is. Each report's temporary is recorded (record_temporary) before
+// it is created. Each new report's mark is appended to the journal (a Report
 // record) and synced before the report takes the path, and added to
 // job.report_marks; once the session has ended the journal's summary is
 // written again. The claim refers to `job`, which must outlive it. Run

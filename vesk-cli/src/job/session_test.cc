@@ -391,6 +391,56 @@ TEST_F(SessionTest, AResumeAfterACrashReplacesTheLiveReportItsJobPlaced) {
   }
 }
 
+// A session records its report's temporary before creating it, so a kill
+// leaves the file with its record. The resume, a discard and the deletion
+// of the job's output each remove it, and no file of the same form that
+// no record names.
+TEST_F(SessionTest, AReportTemporaryAKillLeftGoesOnlyWhenItWasRecorded) {
+  enum class Way { Resume, Discard, DeleteOutput };
+  for (const Way way : {Way::Resume, Way::Discard, Way::DeleteOutput}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    const std::filesystem::path dir = tmp_ / ("way-" + std::to_string(static_cast<int>(way)));
+    std::filesystem::create_directories(dir);
+    JobSpec spec = test_spec(dir / "dst");
+    spec.report_enabled = true;
+    spec.report_path = dir / "report.txt";
+    auto created = create_job(fs_, jobs_, spec, clock_);
+    ASSERT_TRUE(created.has_value()) << text(created.error());
+    const std::string id = created->id;
+    begin_session(*created);
+    std::vector<std::filesystem::path> recorded;
+    for (const Record& r : records_of(*created)) {
+      if (const auto* t = std::get_if<Record::Temporary>(&r.value)) recorded.emplace_back(t->path);
+    }
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].parent_path(), dir);
+    EXPECT_FALSE(exists(recorded[0])) << "the live report took its path";
+    EXPECT_FALSE(wrote_output(*created)) << "a report's temporary keeps no failed first run's journal";
+    // The process ends while the next report's temporary is being written.
+    *created = JobJournal{};
+    write_file(recorded[0], "a report cut short");
+    const std::vector<std::filesystem::path> users = {dir / "report.txt.partial", dir / "report.txt.partial-0123abcd"};
+    for (const auto& p : users) write_file(p, "the user's own");
+
+    if (way == Way::Resume) {
+      auto resumed = open_job(fs_, jobs_, id, clock_);
+      ASSERT_TRUE(resumed.has_value()) << text(resumed.error());
+      begin_session(*resumed);
+      end_session(*resumed, JobStatus::Stopped, std::nullopt);
+      EXPECT_NE(read_file(*spec.report_path).find("IN PROGRESS"), std::string::npos);
+    } else if (way == Way::Discard) {
+      ASSERT_TRUE(discard_job(fs_, jobs_, id).has_value());
+    } else {
+      auto removed = delete_job_files(fs_, jobs_, id);
+      ASSERT_TRUE(removed.has_value()) << text(removed.error());
+      EXPECT_TRUE(removed->failed.empty());
+      EXPECT_TRUE(removed->report_deleted);
+    }
+    EXPECT_FALSE(exists(recorded[0]));
+    for (const auto& p : users) EXPECT_EQ(read_file(p), "the user's own") << p;
+  }
+}
+
 TEST_F(SessionTest, NoLiveReportWithoutAPathOrWithReportsOff) {
   for (bool enabled : {false, true}) {
     JobSpec spec = test_spec(tmp_ / "dst");

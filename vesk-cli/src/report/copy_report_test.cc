@@ -186,7 +186,8 @@ TEST(CopyReport, FileReplacesTheLiveReportAndIsAnnounced) {
   // The live report's opening, and one entry appended after it.
   write_file(*in.report_path, "live report text\nentry\n");
   std::vector<ReportMark> recorded;
-  const ReportClaim claim{{mark_of("live report text\n", true)}, [&](const ReportMark& m) { recorded.push_back(m); }};
+  const ReportClaim claim{
+      {mark_of("live report text\n", true)}, [&](const ReportMark& m) { recorded.push_back(m); }, {}};
   Result<void> written;
   const std::string printed =
       capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
@@ -240,7 +241,7 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
     in.report_path = path;
     bool recorded = false;
     Result<void> written;
-    const ReportClaim claim{c.own, [&](const ReportMark&) { recorded = true; }};
+    const ReportClaim claim{c.own, [&](const ReportMark&) { recorded = true; }, {}};
     capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
     EXPECT_EQ(written.has_value(), c.replaced);
     EXPECT_EQ(recorded, c.replaced);
@@ -257,6 +258,38 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".partial"));
   }
   EXPECT_EQ(read_file(dir / "target.txt"), own);
+}
+
+// A claim that keeps temporaries hears of the report's temporary before
+// the file exists; when it cannot keep it, nothing is created.
+TEST(CopyReport, TheTemporaryIsRecordedBeforeItIsCreated) {
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "not kept");
+    TempDir dir;
+    std::vector<std::filesystem::path> recorded;
+    ReportClaim claim;
+    claim.record_temporary = [&](const std::filesystem::path& p) -> platform::OsResult<void> {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(p))) << p;
+      recorded.push_back(p);
+      if (!kept) return OsError{ENOSPC};
+      return {};
+    };
+    CopyReportInput in = two_session_job();
+    in.report_path = dir / "report.txt";
+    Result<void> written;
+    capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].parent_path(), dir.path());
+    EXPECT_TRUE(recorded[0].filename().native().starts_with("report.txt.partial-")) << recorded[0];
+    if (kept) {
+      ASSERT_TRUE(written.has_value()) << engine_error_text(written.error());
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.txt"});
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(engine_error_text(written.error()), report_error_text(ENOSPC));
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    }
+  }
 }
 
 // A device node at the report path (made here rather than taken from /dev,
@@ -310,7 +343,7 @@ TEST(CopyReport, FailuresLeaveThePathAsItWasAndPrintNothing) {
   };
   std::filesystem::create_directory(dir / "folder");
   write_file(dir / "kept.txt", "live\n");
-  const ReportClaim own_live{{mark_of("live\n", true)}, {}};
+  const ReportClaim own_live{{mark_of("live\n", true)}, {}, {}};
   const std::vector<Case> cases = {
       {"missing folder", dir / "absent" / "report.txt", report_error_text(ENOENT), [] {}},
       {"path is a folder", dir / "folder",

@@ -96,7 +96,7 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
                                              std::span<const FileCopyResult* const> earlier,
                                              const ReportClaim& claim) {
   VESK_TRY(check_report_claim(fs, report_path, claim));
-  VESK_ASSIGN_OR_RETURN(auto created, create_temp_beside(fs, report_path));
+  VESK_ASSIGN_OR_RETURN(auto created, create_temp_beside(fs, report_path, claim));
   const std::filesystem::path temp = std::move(created.first);
   auto writer = std::make_shared<LiveReport::Writer>(std::move(created.second));
   // The opening goes to a temporary file and takes the path whole, so that

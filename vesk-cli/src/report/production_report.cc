@@ -142,10 +142,10 @@ platform::OsResult<void> write_production_report_text(TextSink& sink, const Prod
 }
 
 Result<void> write_production_report(platform::FileSystem& fs, platform::StandardOutput& out,
-                                     const ProductionReportInput& input) {
+                                     const ProductionReportInput& input, const ReportClaim& claim) {
   if (!input.report_enabled) return {};
   const ReportTextFn text_fn = [&input](TextSink& sink) { return write_production_report_text(sink, input); };
-  if (input.report_path) return write_report_to_file(fs, out, *input.report_path, text_fn);
+  if (input.report_path) return write_report_to_file(fs, out, *input.report_path, text_fn, claim);
   return write_report_to_output(out, text_fn);
 }
 

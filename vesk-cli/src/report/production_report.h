@@ -17,6 +17,7 @@
 #include "platform/file_system.h"
 #include "platform/standard_output.h"
 #include "records/production_outcome.h"
+#include "report/report_file.h"
 #include "report/text_sink.h"
 
 namespace vesk::report {
@@ -48,9 +49,10 @@ struct ProductionReportInput {
 // holding its lock throughout. Errors: WriteReport "a file already exists
 // at the report path: {path}" when anything is at the path; WriteReport
 // with the OS error's text otherwise; the report path then keeps what it
-// held before and no temporary file is left.
+// held before and no temporary file is left. `claim` may record the
+// temporary (report_file.h); its `own` must be empty.
 Result<void> write_production_report(platform::FileSystem& fs, platform::StandardOutput& out,
-                                     const ProductionReportInput& input);
+                                     const ProductionReportInput& input, const ReportClaim& claim = {});
 
 // The report's text, written to `sink`. Returns the sink's first error,
 // writing nothing after it.

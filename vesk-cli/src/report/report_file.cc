@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "fsops/partial_file.h"
 
 namespace vesk::report {
 namespace {
@@ -24,6 +25,20 @@ std::string hex_of(const blake3_hasher& hasher) {
   }
   return text;
 }
+
+// A claim's record_temporary as the log fsops::create_partial_file keeps.
+class ClaimTemporaries final : public fsops::TemporaryLog {
+ public:
+  explicit ClaimTemporaries(const std::function<platform::OsResult<void>(const std::filesystem::path&)>& record)
+      : record_(record) {}
+  platform::OsResult<void> record(std::span<const std::filesystem::path> paths) override {
+    for (const std::filesystem::path& p : paths) VESK_TRY(record_(p));
+    return {};
+  }
+
+ private:
+  const std::function<platform::OsResult<void>(const std::filesystem::path&)>& record_;
+};
 
 // The folder a rename in `path` changes.
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -104,7 +119,12 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
 }
 
 platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>> create_temp_beside(
-    platform::FileSystem& fs, const std::filesystem::path& path) {
+    platform::FileSystem& fs, const std::filesystem::path& path, const ReportClaim& claim) {
+  if (claim.record_temporary) {
+    ClaimTemporaries log(claim.record_temporary);
+    VESK_ASSIGN_OR_RETURN(fsops::PartialFile made, fsops::create_partial_file(fs, path, &log));
+    return std::pair{std::move(made.path), std::move(made.file)};
+  }
   const std::string base = path.filename().native() + ".partial";
   for (int n = 1;; ++n) {
     std::filesystem::path temp = path;

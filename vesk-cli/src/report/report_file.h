@@ -71,10 +71,14 @@ std::string report_path_taken_text(const std::filesystem::path& path);
 // `own` (what the job wrote in earlier sessions), else only where nothing
 // is. `record`, when set, keeps the new report's mark before the report
 // takes the path, so that a crash in between leaves no file the job cannot
-// recognise as its own.
+// recognise as its own. `record_temporary`, when set, keeps the path of the
+// report's temporary file (the job's journal, the production's manifest)
+// before the file is created, so that after a kill exactly that file is
+// removed; an error means it must not be created.
 struct ReportClaim {
   std::vector<ReportMark> own;
   std::function<void(const ReportMark&)> record;
+  std::function<platform::OsResult<void>(const std::filesystem::path&)> record_temporary;
 };
 
 // Whether a report may take `path` under `claim` now: nothing there, or a
@@ -94,9 +98,12 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
                                       const ReportClaim& claim);
 
 // A fresh file beside `path` that nobody else is writing, created
-// exclusively: the first of "{name}.partial", "{name}.partial-2", ... that
-// does not exist yet.
+// exclusively. Kept by claim.record_temporary first when that is set: then
+// named "{name}.partial-{8 random hex digits}" (fsops::create_partial_file,
+// whose names a later run accepts as temporaries; the record's error is
+// returned). Otherwise the first of "{name}.partial", "{name}.partial-2",
+// ... that does not exist yet.
 platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>> create_temp_beside(
-    platform::FileSystem& fs, const std::filesystem::path& path);
+    platform::FileSystem& fs, const std::filesystem::path& path, const ReportClaim& claim = {});
 
 }  // namespace vesk::report

@@ -28,7 +28,7 @@ Result<void> write_report_to_file(platform::FileSystem& fs, platform::StandardOu
   if (auto claimable = check_report_claim(fs, report_path, claim); !claimable) {
     return report_error_at(claimable.error());
   }
-  auto created = create_temp_beside(fs, report_path);
+  auto created = create_temp_beside(fs, report_path, claim);
   if (!created) return report_error(created.error());
   // Named variables, not a structured binding: clang 14 cannot capture one.
   std::filesystem::path temp = std::move(created->first);

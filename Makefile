@@ -9,6 +9,11 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DVESK_WERROR=ON
 CTEST_FLAGS ?= --output-on-failure --no-tests=error -j $(JOBS)
 
+# The Node.js and npm that scripts/install-deps fetches into build/node where
+# the machine's Node.js is too old for the front end (Debian 12) come first,
+# for the front end's build and tests alike; elsewhere the folder is absent.
+export PATH := $(CURDIR)/build/node/node_modules/.bin:$(PATH)
+
 .PHONY: all deps ui build test test-asan test-tsan release bench run clean fuzz-smoke
 
 all: build
@@ -19,7 +24,7 @@ deps:
 # The web front end: its packages (installed again only when the lock file
 # changed) and its production build in ui/build, which the application embeds,
 # so it is built before CMake configures a build that looks for it. Needs
-# Node.js 20.19 or later with npm.
+# Node.js 20.19 or later with npm, which `deps` provides.
 ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json | deps
 	@command -v npm >/dev/null || { echo "make: npm is missing; the front end needs Node.js 20.19 or later with npm" >&2; exit 1; }
 	cd ui && npm ci

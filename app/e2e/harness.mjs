@@ -111,8 +111,10 @@ export async function launchApp({ args = [], env = {} } = {}) {
 		throw e;
 	}
 	const close = async () => {
+		// WebKitWebDriver 2.54 (Debian 13) may never answer the deletion
+		// while it closes the windows; the group is ended below either way.
 		try {
-			await session.delete();
+			await Promise.race([session.delete(), new Promise((resolve) => setTimeout(resolve, 5000))]);
 		} catch {
 			// the application may have ended already
 		}

@@ -172,8 +172,18 @@ export async function switchToRoute(session, pathname) {
 
 // Owns the clipboard with `paths` as a file list until the returned
 // function is called.
-export async function holdClipboard(paths) {
-	const child = spawn('/usr/bin/python3', [path.join(e2eDir, 'clipboard_holder.py'), ...paths], {
+export function holdClipboard(paths) {
+	return runClipboardHolder(paths);
+}
+
+// Owns the clipboard with `text` as plain text only until the returned
+// function is called.
+export function holdClipboardText(text) {
+	return runClipboardHolder(['--text', text]);
+}
+
+async function runClipboardHolder(args) {
+	const child = spawn('/usr/bin/python3', [path.join(e2eDir, 'clipboard_holder.py'), ...args], {
 		stdio: ['ignore', 'pipe', 'inherit']
 	});
 	await new Promise((resolve, reject) => {

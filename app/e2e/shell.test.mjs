@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { appPath, holdClipboard, makeUserFolders, switchToRoute, withApp } from './harness.mjs';
+import { appPath, holdClipboard, holdClipboardText, makeUserFolders, switchToRoute, withApp } from './harness.mjs';
 
 const bridge = 'window.__VESK_BRIDGE__';
 // A hung window fails its test instead of the whole run.
@@ -224,40 +224,23 @@ test('without a display the application ends with status 101 and says why', limi
 	assert.match(stderr, /display/);
 });
 
-// Puts `entries` ({ type: data }) on the system clipboard from the page, in
-// the copy event of a real click (the page may write the clipboard only in
-// answer to the user).
-async function copyToClipboard(s, entries) {
-	await s.execute(
-		`document.getElementById('e2e-copy')?.remove();
-		 const button = document.createElement('button');
-		 button.id = 'e2e-copy';
-		 button.textContent = 'copy';
-		 button.addEventListener('click', () => {
-		   document.addEventListener('copy', (e) => {
-		     for (const [type, data] of Object.entries(arguments[0])) e.clipboardData.setData(type, data);
-		     e.preventDefault();
-		   }, { once: true });
-		   window.__copied = document.execCommand('copy');
-		 });
-		 document.body.prepend(button);
-		 window.__copied = false;
-		 return true;`,
-		entries
-	);
-	await s.click(await s.findElement('#e2e-copy'));
-	assert.equal(await s.execute('return window.__copied'), true);
-}
-
 test('the clipboard file list reaches the core as paths', limit, async () => {
 	await withApp({}, async (s, app) => {
 		await s.waitFor('return document.readyState === "complete"');
 		const file = path.join(app.folders.HOME, 'evidence été 1.txt');
 		await fs.writeFile(file, 'x');
-		await copyToClipboard(s, { 'text/uri-list': `file://${encodeURI(file)}` });
-		assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: [file] });
-		await copyToClipboard(s, { 'text/plain': file });
-		assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: [] });
+		for (const [hold, expected] of [
+			[() => holdClipboard([file]), [file]],
+			// A path as plain text is no file list.
+			[() => holdClipboardText(file), []]
+		]) {
+			const release = await hold();
+			try {
+				assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: expected });
+			} finally {
+				release();
+			}
+		}
 
 		// Names with a line feed or a trailing space, each beside the file a
 		// cut or trimmed name would paste instead.

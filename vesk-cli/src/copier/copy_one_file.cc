@@ -125,7 +125,7 @@ void finish_move_durably(const CopyRunContext& run, const std::filesystem::path&
   }
   if (run.committer != nullptr) {
     r = run.committer->commit(std::move(r));
-    if (r.error) return;
+    if (r.error || r.move_error) return;
   } else {
     for (const auto& path : {dest, parent_folder(dest)}) {
       if (auto synced = fs.sync_path(path); !synced) {

@@ -11,6 +11,7 @@
 
 #include "copier/copy_retry.h"
 #include "copier/copy_test_fixture.h"
+#include "copier/result_commit.h"
 #include "hasher/hash_test_util.h"
 #include "job/job_store.h"
 #include "testing/fault_injecting_file_system.h"
@@ -400,6 +401,34 @@ TEST(MoveJournalTest, AFileTheJournalCannotNameKeepsItsSource) {
         EXPECT_NE(inode(fx.dst_dir / name), inode(fx.src_dir / name));
       }
     }
+  }
+}
+
+// A move's verified result whose journal line cannot be made durable keeps
+// its source: once the source goes, only that line names the file.
+TEST(MoveJournalTest, AVerifiedResultTheJournalCannotKeepKeepsItsSource) {
+  for (const Op op : {Op::FileWrite, Op::FileSync}) {
+    SCOPED_TRACE(op == Op::FileWrite ? "write" : "sync");
+    CopyFixture fx;
+    vesk::testing::FaultInjectingFileSystem journal_fs(posix());
+    auto journal = job::create_job(journal_fs, fx.tmp / "jobs", move_spec(fx));
+    ASSERT_TRUE(journal.has_value());
+    write_file(fx.src_dir / "a.txt", "kept where it was");
+    auto run = fx.context(posix(), HashMode::Full, ConflictMode::Skip, true);
+    run.journal = &*journal;
+    ResultCommitter committer(posix(), &*journal, fx.dst_dir);
+    run.committer = &committer;
+    auto file = fx.file("a.txt");
+    file.same_volume = false;
+    // The Started line (not synced across volumes) goes in; what follows fails.
+    journal_fs.fail(op, EIO, op == Op::FileWrite ? 2 : 0);
+    auto r = copy_file_with_retry(run, file, 34);
+    committer.drain();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->verified);
+    EXPECT_FALSE(r->moved);
+    EXPECT_EQ(r->move_error, std::string(kNotRecorded));
+    EXPECT_EQ(read_file(fx.src_dir / "a.txt"), "kept where it was");
   }
 }
 

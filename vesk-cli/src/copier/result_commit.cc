@@ -101,8 +101,18 @@ void ResultCommitter::commit_batch(std::vector<Entry>& batch) {
     }
   }
   if (journal_ != nullptr) {
-    for (const Entry& e : batch) job::record_file_result(*journal_, e.result, e.live);
-    job::sync_journal(*journal_->writer);
+    bool recorded = true;
+    for (const Entry& e : batch) recorded = job::record_file_result(*journal_, e.result, e.live) && recorded;
+    recorded = journal_->writer->sync().has_value() && recorded;
+    // A step waited for before something that must not happen unrecorded
+    // (a move's source removal) learns that it may not go on.
+    if (!recorded) {
+      for (Entry& e : batch) {
+        if (e.live == job::LiveEntry::Skip && !e.result.error && !e.result.move_error) {
+          e.result.move_error = std::string(kNotRecorded);
+        }
+      }
+    }
   }
   for (Entry& e : batch) {
     if (e.deliver) e.deliver(std::move(e.result));

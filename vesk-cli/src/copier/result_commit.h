@@ -36,6 +36,11 @@ inline constexpr std::chrono::milliseconds kBatchInterval{100};
 // followed by the system's text.
 inline constexpr std::string_view kNotDurable = "the copy could not be forced to the drive: ";
 
+// The move error of a result waited for with commit() whose journal line
+// could not be appended or synced: the source must stay.
+inline constexpr std::string_view kNotRecorded =
+    "the source was kept because the file could not be recorded in the job's journal";
+
 class ResultCommitter {
  public:
   // Receives a result once it is durable and recorded.
@@ -61,7 +66,8 @@ class ResultCommitter {
   // submit, waiting until the result is durable and in the journal with the
   // journal synced; returns it as recorded. For a step whose final result
   // follows (a verified move before its source goes): it is not added to
-  // the live report.
+  // the live report. When its journal line could not be appended or
+  // synced, the result comes back with kNotRecorded as its move error.
   FileCopyResult commit(FileCopyResult result, Sync sync = Sync::Needed);
 
   // Waits until every result handed over so far has been delivered.

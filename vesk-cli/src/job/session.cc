@@ -156,15 +156,17 @@ void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dir
   append_record(*job.writer, Record{Record::CreatedDirs{std::move(dirs)}});
 }
 
-void record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live) {
+bool record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live) {
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
   const auto earlier = job.done.find(result.source_path);
-  job.shared->tally.append_file(
-      result, earlier == job.done.end() ? ResultClass::Neither : result_class(*earlier),
-      [&] { return job.writer->append(Record{Record::File{result}}).has_value(); });
-  if (live == LiveEntry::Skip) return;
-  std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
-  if (job.shared->live_report) report::live_report_add_file(*job.shared->live_report, result);
+  bool appended = false;
+  job.shared->tally.append_file(result, earlier == job.done.end() ? ResultClass::Neither : result_class(*earlier),
+                                [&] { return appended = job.writer->append(Record{Record::File{result}}).has_value(); });
+  if (live == LiveEntry::Add) {
+    std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
+    if (job.shared->live_report) report::live_report_add_file(*job.shared->live_report, result);
+  }
+  return appended;
 }
 
 bool wrote_output(const JobJournal& job) { return job.shared->wrote_output.load(std::memory_order_relaxed); }

@@ -121,8 +121,9 @@ enum class LiveEntry : std::uint8_t { Add, Skip };
 
 // Appends File with a copy of `result` (not synced), then adds the result to
 // the live report when one is open and `live` is Add. The caller makes sure
-// that what the result claims is durable first. Never fails. Thread safe.
-void record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live = LiveEntry::Add);
+// that what the result claims is durable first. Never fails; answers
+// whether the line was appended. Thread safe.
+bool record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live = LiveEntry::Add);
 
 // True when this session recorded a started file, a file result or a
 // non-empty list of created folders: the job may have written output that

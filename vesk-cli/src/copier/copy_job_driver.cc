@@ -108,11 +108,14 @@ struct Planner {
     if (resuming) {
       const stdfs::path source = planned_source(plan, file);
       auto done = job::completed_result(*input.journal, source);
-      if (done && input.move_files && (done->moved || !done->move_error)) {
+      if (done && input.move_files && (done->moved || !done->move_error) &&
+          (!done->moved || source_matches_record(file, source, *done))) {
         // A move whose source is still here was not finished, whatever its
         // record says (its removal may never have reached the drive): the
         // file is copied and checked again, into the same destination, and
-        // its source removed then.
+        // its source removed then. Another file standing where a moved
+        // source was is not the job's: the copy at the destination is the
+        // only one of the file moved, so it keeps its result.
         file.resume_dest = stdfs::path(done->dest_path);
         if (!file.same_volume) required_bytes = saturating_add(required_bytes, file.size);
         plan.files.push_back(std::move(file));
@@ -137,6 +140,15 @@ struct Planner {
       required_bytes = saturating_add(required_bytes, file.size);
     }
     plan.files.push_back(std::move(file));
+  }
+
+  // Whether the file at a moved source's path is the one the job moved:
+  // the same size and, when it was hashed, the same digest.
+  bool source_matches_record(const PlannedFile& file, const stdfs::path& source, const FileCopyResult& done) const {
+    if (file.size != done.file_size) return false;
+    if (done.src_hash == kNoDigest) return true;
+    const auto digest = hash_file(services.fs, source, input.algorithm);
+    return digest && *digest == done.src_hash;
   }
 
   // Whether the file a done result names is still at its destination with

@@ -520,6 +520,43 @@ TEST(CopyJobDriverTest, AMoveCutBetweenItsStepsIsFinishedOnResume) {
   EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
 }
 
+// Another file standing where a moved source was is not the job's: a
+// resume leaves it there and keeps the moved file's copy, the only one left,
+// with its result.
+TEST(CopyJobDriverTest, AnotherFileWhereAMovedSourceWasIsLeftAlone) {
+  for (const char* newcomer : {"another file", "moved!!!!"}) {  // another size; the same size
+    SCOPED_TRACE(newcomer);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, {{"e.txt", "moved"}, {"f.txt", "left"}});
+    auto in = fx.input({s}, ConflictMode::Skip, true);
+    std::string id;
+    {
+      auto journal = fx.new_job(in);
+      id = journal.id;
+      stdfs::create_directories(fx.dst / "s");
+      FileCopyResult r;
+      r.source_path = (s / "e.txt").native();
+      r.dest_path = (fx.dst / "s" / "e.txt").native();
+      r.file_size = 5;
+      r.src_hash = r.dest_hash = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "moved");
+      r.verified = r.moved = true;
+      stdfs::rename(s / "e.txt", fx.dst / "s" / "e.txt");
+      job::record_file_result(journal, r);
+    }  // the process dies: no session end
+    vesk::testing::write_file(s / "e.txt", newcomer);
+    auto journal = fx.reopen_job(id);
+    in.journal = &journal;
+    auto run = copy_job_driver(fx.services, in);
+    ASSERT_TRUE(run.has_value());
+    const FileCopyResult* r = result_for(*run, s / "e.txt");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->verified && r->moved && !r->error);
+    EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"e.txt", "moved"}, {"f.txt", "left"}}));
+    EXPECT_EQ(read_tree(s), (Tree{{"e.txt", newcomer}}));
+  }
+}
+
 // A done result whose copy a power cut took away (a journal of an older
 // version claimed files before they were durable) is copied again on resume,
 // into the same destination.

@@ -194,6 +194,9 @@ TEST_F(UrlSourcesTest, StatusLinesNumberEveryItemOnceAndSayWhyADownloadFailed) {
     ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
     ASSERT_EQ(run->results.size(), 5u);
     ASSERT_EQ(lines.size(), 5u);
+    // Workers number their lines as they finish and may send them in
+    // another order; the numbers are what the log shows.
+    std::sort(lines.begin(), lines.end());
     std::set<std::string> texts;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& [done, total, text] = lines[i];

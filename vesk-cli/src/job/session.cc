@@ -108,12 +108,19 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
 report::ReportClaim report_claim(JobJournal& job) {
   report::ReportClaim claim;
   claim.own = job.report_marks;
-  claim.record = [&job](const report::ReportMark& mark) {
-    const bool kept = job.writer->append(Record{Record::Report{mark}}).has_value() && job.writer->sync().has_value();
-    if (!kept) job.shared->tally.lose_track();
+  claim.record = [&job](const report::ReportMark& mark) -> platform::OsResult<void> {
+    // A report the journal cannot name would be a stranger to the job's
+    // next session and to the deletion of its output: it is not placed.
+    platform::OsResult<void> kept = job.writer->append(Record{Record::Report{mark}}) ? job.writer->sync()
+                                                                                     : OsError{EIO};
+    if (!kept) {
+      job.shared->tally.lose_track();
+      return kept;
+    }
     job.report_marks.push_back(mark);
     // The journal grew after the session's summary was written.
     if (job.ended_session) write_journal_summary(job, *job.ended_session);
+    return {};
   };
   // A report's temporary is gone once the report is placed or has failed:
   // it alone is no output that would keep a failed first run's journal.

@@ -187,7 +187,10 @@ TEST(CopyReport, FileReplacesTheLiveReportAndIsAnnounced) {
   write_file(*in.report_path, "live report text\nentry\n");
   std::vector<ReportMark> recorded;
   const ReportClaim claim{
-      {mark_of("live report text\n", true)}, [&](const ReportMark& m) { recorded.push_back(m); }, {}};
+      {mark_of("live report text\n", true)}, [&](const ReportMark& m) -> platform::OsResult<void> {
+        recorded.push_back(m);
+        return {};
+      }, {}};
   Result<void> written;
   const std::string printed =
       capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
@@ -241,7 +244,10 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
     in.report_path = path;
     bool recorded = false;
     Result<void> written;
-    const ReportClaim claim{c.own, [&](const ReportMark&) { recorded = true; }, {}};
+    const ReportClaim claim{c.own, [&](const ReportMark&) -> platform::OsResult<void> {
+      recorded = true;
+      return {};
+    }, {}};
     capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
     EXPECT_EQ(written.has_value(), c.replaced);
     EXPECT_EQ(recorded, c.replaced);
@@ -290,6 +296,21 @@ TEST(CopyReport, TheTemporaryIsRecordedBeforeItIsCreated) {
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
     }
   }
+}
+
+// A report whose mark the claim cannot keep does not take its path: the
+// job would not know it for its own afterwards.
+TEST(CopyReport, AReportWhoseMarkCannotBeKeptIsNotPlaced) {
+  TempDir dir;
+  ReportClaim claim;
+  claim.record = [](const ReportMark&) -> platform::OsResult<void> { return OsError{EIO}; };
+  CopyReportInput in = two_session_job();
+  in.report_path = dir / "report.txt";
+  Result<void> written;
+  capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(engine_error_text(written.error()), report_error_text(EIO));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
 // A device node at the report path (made here rather than taken from /dev,

@@ -112,7 +112,7 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
                                       const std::filesystem::path& path, const ReportMark& mark,
                                       const ReportClaim& claim) {
   VESK_ASSIGN_OR_RETURN(const ReportFileState state, check_report_claim(fs, path, claim));
-  if (claim.record) claim.record(mark);
+  if (claim.record) VESK_TRY(claim.record(mark));
   VESK_TRY(fs.rename(temp, path,
                      state == ReportFileState::Ours ? platform::RenameMode::Replace : platform::RenameMode::NoReplace));
   return fs.sync_path(folder_of(path));

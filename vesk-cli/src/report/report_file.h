@@ -71,13 +71,14 @@ std::string report_path_taken_text(const std::filesystem::path& path);
 // `own` (what the job wrote in earlier sessions), else only where nothing
 // is. `record`, when set, keeps the new report's mark before the report
 // takes the path, so that a crash in between leaves no file the job cannot
-// recognise as its own. `record_temporary`, when set, keeps the path of the
+// recognise as its own; an error means the report must not take the path.
+// `record_temporary`, when set, keeps the path of the
 // report's temporary file (the job's journal, the production's manifest)
 // before the file is created, so that after a kill exactly that file is
 // removed; an error means it must not be created.
 struct ReportClaim {
   std::vector<ReportMark> own;
-  std::function<void(const ReportMark&)> record;
+  std::function<platform::OsResult<void>(const ReportMark&)> record;
   std::function<platform::OsResult<void>(const std::filesystem::path&)> record_temporary;
 };
 

@@ -1,6 +1,7 @@
 #include "fsops/partial_file.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -28,6 +29,12 @@ std::filesystem::path without_trailing_separator(const std::filesystem::path& pa
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether something already holds `candidate`. Such a name is someone
+// else's and is never recorded: what a run records, it may remove later.
+bool taken(platform::FileSystem& fs, const std::filesystem::path& candidate) {
+  return fs.stat(candidate, platform::LinkMode::NoFollow).has_value();
+}
 
 }  // namespace
 
@@ -72,6 +79,10 @@ platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
                                                     const std::filesystem::path& final_path, TemporaryLog* log) {
   for (int i = 0;; ++i) {
     std::filesystem::path candidate = partial_path(final_path, random_tag());
+    if (taken(fs, candidate)) {
+      if (i + 1 >= kPartialNameTries) return OsError{EEXIST};
+      continue;
+    }
     if (log != nullptr) VESK_TRY(log->record(std::span(&candidate, 1)));
     auto file = fs.open_write(candidate, platform::CreateMode::New);
     if (file) return PartialFile{std::move(candidate), std::move(file).value()};
@@ -84,6 +95,10 @@ platform::OsResult<std::filesystem::path> create_partial_dir(platform::FileSyste
                                                              TemporaryLog* log) {
   for (int i = 0;; ++i) {
     std::filesystem::path candidate = partial_path(final_path, random_tag());
+    if (taken(fs, candidate)) {
+      if (i + 1 >= kPartialNameTries) return OsError{EEXIST};
+      continue;
+    }
     if (log != nullptr) VESK_TRY(log->record(std::span(&candidate, 1)));
     auto made = fs.create_dir(candidate);
     if (made) return candidate;

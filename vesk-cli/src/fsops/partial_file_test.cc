@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "testing/forwarding_file_system.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::fsops {
@@ -56,6 +59,50 @@ TEST(PartialFileTest, CreatesFreshTemporariesBesideTheFinalPath) {
   ASSERT_TRUE(folder);
   EXPECT_TRUE(std::filesystem::is_directory(*folder));
   EXPECT_TRUE(folder->filename().native().starts_with("tree.partial-")) << *folder;
+}
+
+// Another's file already holds the first name tried: that name is never
+// recorded (what is recorded may be removed later), and the file stays.
+TEST(PartialFileTest, ANameAlreadyTakenIsNeverRecorded) {
+  // Puts a file of somebody else's at the first temporary name asked about.
+  class Occupying final : public testing::ForwardingFileSystem {
+   public:
+    using ForwardingFileSystem::ForwardingFileSystem;
+    std::filesystem::path occupied;
+    platform::OsResult<platform::FileInfo> stat(const std::filesystem::path& p, platform::LinkMode links) override {
+      if (occupied.empty() && p.filename().native().find(".partial-") != std::string::npos) {
+        occupied = p;
+        std::ofstream(p) << "theirs";
+      }
+      return ForwardingFileSystem::stat(p, links);
+    }
+  };
+  struct Log final : TemporaryLog {
+    std::vector<std::filesystem::path> paths;
+    platform::OsResult<void> record(std::span<const std::filesystem::path> p) override {
+      paths.insert(paths.end(), p.begin(), p.end());
+      return {};
+    }
+  };
+  for (const bool folder : {false, true}) {
+    testing::TempDir dir;
+    Occupying fs(platform::posix_file_system());
+    Log log;
+    std::filesystem::path made;
+    if (folder) {
+      auto dir_made = create_partial_dir(fs, dir / "tree/", &log);
+      ASSERT_TRUE(dir_made.has_value());
+      made = *dir_made;
+    } else {
+      auto file_made = create_partial_file(fs, dir / "x.bin", &log);
+      ASSERT_TRUE(file_made.has_value());
+      made = file_made->path;
+    }
+    ASSERT_FALSE(fs.occupied.empty());
+    EXPECT_EQ(log.paths, std::vector<std::filesystem::path>{made});
+    std::ifstream in(fs.occupied);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+  }
 }
 
 }  // namespace

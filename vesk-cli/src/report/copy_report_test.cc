@@ -261,7 +261,9 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
         EXPECT_NE(read_file(path).find("own"), std::string::npos);
       }
     }
-    EXPECT_FALSE(std::filesystem::exists(path.string() + ".partial"));
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+      EXPECT_FALSE(entry.path().filename().native().starts_with(path.filename().native() + ".partial")) << entry.path();
+    }
   }
   EXPECT_EQ(read_file(dir / "target.txt"), own);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/path.h"
@@ -120,19 +121,10 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
 
 platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>> create_temp_beside(
     platform::FileSystem& fs, const std::filesystem::path& path, const ReportClaim& claim) {
-  if (claim.record_temporary) {
-    ClaimTemporaries log(claim.record_temporary);
-    VESK_ASSIGN_OR_RETURN(fsops::PartialFile made, fsops::create_partial_file(fs, path, &log));
-    return std::pair{std::move(made.path), std::move(made.file)};
-  }
-  const std::string base = path.filename().native() + ".partial";
-  for (int n = 1;; ++n) {
-    std::filesystem::path temp = path;
-    temp.replace_filename(n == 1 ? base : base + "-" + std::to_string(n));
-    auto file = fs.open_write(temp, platform::CreateMode::New);
-    if (file) return std::pair{std::move(temp), std::move(file).value()};
-    if (!file.error().is(OsErrorKind::AlreadyExists) || n == 100) return file.error();
-  }
+  std::optional<ClaimTemporaries> log;
+  if (claim.record_temporary) log.emplace(claim.record_temporary);
+  VESK_ASSIGN_OR_RETURN(fsops::PartialFile made, fsops::create_partial_file(fs, path, log ? &*log : nullptr));
+  return std::pair{std::move(made.path), std::move(made.file)};
 }
 
 }  // namespace vesk::report

@@ -99,11 +99,9 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
                                       const ReportClaim& claim);
 
 // A fresh file beside `path` that nobody else is writing, created
-// exclusively. Kept by claim.record_temporary first when that is set: then
-// named "{name}.partial-{8 random hex digits}" (fsops::create_partial_file,
-// whose names a later run accepts as temporaries; the record's error is
-// returned). Otherwise the first of "{name}.partial", "{name}.partial-2",
-// ... that does not exist yet.
+// exclusively, named "{name}.partial-{8 random hex digits}"
+// (fsops::create_partial_file). Kept by claim.record_temporary first when
+// that is set (the record's error is returned).
 platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>> create_temp_beside(
     platform::FileSystem& fs, const std::filesystem::path& path, const ReportClaim& claim = {});
 

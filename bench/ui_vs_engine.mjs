@@ -7,10 +7,12 @@
 // with it held busy by as many busy-looping processes as it has processors:
 // from process start to the page drawn, from a click on Pause or Resume to
 // the button's new state drawn, and from a click on Stop to the engine's
-// run control holding the stop, with the files finished after the click and
-// those started after the stop or pause reached the engine (read from the
-// destination files' birth and change times). Every figure is printed on a
-// line of its own with the one-minute load average. Run by
+// run control holding the stop, with the files finished after the click
+// (split into those in flight at the click and those begun on each leg of
+// the click's way to the engine) and those started after the stop or pause
+// reached the engine (read from the destination files' birth and change
+// times). Every figure is printed on a line of its own with the range of the
+// one-minute load average over its measurements. Run by
 // ui_vs_engine.sh, which builds the programs and gives their paths in
 // VESK_APP and VESK_COPY_BENCH.
 import { execFileSync, spawn } from 'node:child_process';
@@ -89,7 +91,6 @@ const median = (xs) => {
 	return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
 };
 const p95 = (xs) => (xs.length === 0 ? NaN : [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil(0.95 * xs.length) - 1)]);
-const figure = (text) => console.log(`${text} load=${load()}`);
 
 // The processes of the application launched with HOME `home`: its own
 // ('app') and its web processes ('web').
@@ -166,8 +167,10 @@ const watchPage = `
 	document.addEventListener('click', () => { marks.clicked = Date.now(); }, true);
 	const channel = window.webkit.messageHandlers.vesk;
 	const post = channel.postMessage.bind(channel);
+	marks.sentAt = {};
 	channel.postMessage = (text) => {
 		const cmd = JSON.parse(text).cmd;
+		if (['pause_copy', 'resume_copy', 'stop_copy'].includes(cmd)) (marks.sentAt[cmd] ??= []).push(epoch());
 		const sent = post(text);
 		if (['pause_copy', 'resume_copy', 'stop_copy'].includes(cmd)) sent.then(() => { (marks.answers[cmd] ??= []).push(epoch()); });
 		return sent;
@@ -326,28 +329,52 @@ async function controlClicks(s, out, sample) {
 	const stopClick = await clickButton(s, 'Stop');
 	const stopAnswered = await answer('stop_copy', 1);
 	sample.stop.push(stopAnswered - stopClick);
+	sample.loads.push(os.loadavg()[0]);
+	const { clicked: stopInPage, sentAt } = await s.execute('return window.__benchMarks');
+	const stopSent = sentAt.stop_copy[0];
+	sample.stopReachedPage.push(stopInPage - stopClick);
+	sample.stopSentToAnswer.push(stopAnswered - stopSent);
 	const end = await s.waitFor(`const m = window.__benchMarks; return m.complete !== undefined && m;`, { timeoutMs: 120000 });
 	if (!end.stopped) sample.notStopped++;
 	const times = await destTimes(out);
-	sample.finishedAfterStop.push(times.filter(([, changed]) => changed > stopClick).length);
+	// What the files were doing when Stop was clicked, read from their birth
+	// (started) and change (finished: the copy's times set) times.
+	const after = times.filter(([, changed]) => changed > stopClick);
+	const bornIn = (from, to) => after.filter(([born]) => born > from && born <= to).length;
+	sample.finishedAfterStop.push(after.length);
+	sample.stopBreakdown.push({
+		inFlight: after.filter(([born]) => born <= stopClick).length,
+		beforePage: bornIn(stopClick, stopInPage),
+		inPage: bornIn(stopInPage, stopSent),
+		inTransit: bornIn(stopSent, stopAnswered),
+		ratePerS: times.filter(([born]) => born > stopClick - 1000 && born <= stopClick).length
+	});
 	sample.finishedAfterStopReached.push(times.filter(([, changed]) => changed > stopAnswered).length);
 	sample.startedAfterStop += times.filter(([born]) => born > stopAnswered).length;
 }
 
 function printControls(label, sample, goals) {
+	// The one-minute load average over the launch's measurements.
+	const loads = sample.loads.length ? sample.loads : [os.loadavg()[0]];
+	const at = `load=${Math.min(...loads).toFixed(2)}-${Math.max(...loads).toFixed(2)}`;
+	const line = (text) => console.log(`${text} ${at}`);
 	const paint = median(sample.paint);
-	figure(`${label} first_paint_ms_median=${paint.toFixed(0)}${sample.paintUpperBound ? ' (upper bound)' : ''} max=${Math.max(...sample.paint).toFixed(0)} (goal <= ${goals.paint})`);
-	figure(`${label} pause_drawn_ms_p95=${p95(sample.pause).toFixed(0)} median=${median(sample.pause).toFixed(0)} (goal <= ${goals.pause})`);
-	figure(`${label} resume_drawn_ms_p95=${p95(sample.resume).toFixed(0)} median=${median(sample.resume).toFixed(0)} (goal <= ${goals.pause})`);
-	figure(`${label} files_started_while_paused=${sample.startedWhilePaused}${sample.lateBirthMs.length ? ` (created ${Math.max(...sample.lateBirthMs).toFixed(0)} ms at most after the pause's answer)` : ''} (goal 0)`);
-	figure(`${label} click_to_stop_ms_p95=${p95(sample.stop).toFixed(0)} median=${median(sample.stop).toFixed(0)} (goal <= ${goals.stop})`);
-	figure(`${label} files_finished_after_stop_click_max=${Math.max(...sample.finishedAfterStop)} median=${median(sample.finishedAfterStop)} (goal <= files in flight)`);
-	figure(`${label} files_finished_after_stop_reached_engine_max=${Math.max(...sample.finishedAfterStopReached)} (goal <= files in flight: at most ${os.cpus().length} workers)`);
-	figure(`${label} files_started_after_stop=${sample.startedAfterStop} runs_not_stopped=${sample.notStopped} (goal 0)`);
-	figure(`${label} launches=${sample.paint.length} runs_ended_before_their_clicks=${sample.endedEarly}`);
+	line(`${label} first_paint_ms_median=${paint.toFixed(0)}${sample.paintUpperBound ? ' (upper bound)' : ''} max=${Math.max(...sample.paint).toFixed(0)} (goal <= ${goals.paint})`);
+	line(`${label} pause_drawn_ms_p95=${p95(sample.pause).toFixed(0)} median=${median(sample.pause).toFixed(0)} (goal <= ${goals.pause})`);
+	line(`${label} resume_drawn_ms_p95=${p95(sample.resume).toFixed(0)} median=${median(sample.resume).toFixed(0)} (goal <= ${goals.pause})`);
+	line(`${label} files_started_while_paused=${sample.startedWhilePaused}${sample.lateBirthMs.length ? ` (created ${Math.max(...sample.lateBirthMs).toFixed(0)} ms at most after the pause's answer)` : ''} (goal 0)`);
+	line(`${label} click_to_stop_ms_p95=${p95(sample.stop).toFixed(0)} median=${median(sample.stop).toFixed(0)} (goal <= ${goals.stop})`);
+	line(`${label} stop_click_reached_page_ms_p95=${p95(sample.stopReachedPage).toFixed(0)} median=${median(sample.stopReachedPage).toFixed(0)} stop_sent_to_engine_answer_ms_p95=${p95(sample.stopSentToAnswer).toFixed(0)} median=${median(sample.stopSentToAnswer).toFixed(0)}`);
+	line(`${label} files_finished_after_stop_click_max=${Math.max(...sample.finishedAfterStop)} median=${median(sample.finishedAfterStop)} (goal <= files in flight)`);
+	for (const [i, b] of sample.stopBreakdown.entries()) {
+		line(`${label} stop ${i + 1}: finished_after_click=${sample.finishedAfterStop[i]} = in_flight_at_click=${b.inFlight} + started_while_the_click_reached_the_page=${b.beforePage} + started_in_the_page=${b.inPage} + started_while_the_stop_reached_the_engine=${b.inTransit} (files started in the second before the click: ${b.ratePerS})`);
+	}
+	line(`${label} files_finished_after_stop_answered_max=${Math.max(...sample.finishedAfterStopReached)} (goal <= files in flight: at most ${os.cpus().length} workers)`);
+	line(`${label} files_started_after_stop=${sample.startedAfterStop} runs_not_stopped=${sample.notStopped} (goal 0)`);
+	line(`${label} launches=${sample.paint.length} runs_ended_before_their_clicks=${sample.endedEarly}`);
 }
 
-const newSample = () => ({ paint: [], pause: [], resume: [], stop: [], finishedAfterStop: [], finishedAfterStopReached: [], lateBirthMs: [], startedWhilePaused: 0, startedAfterStop: 0, notStopped: 0, endedEarly: 0 });
+const newSample = () => ({ paint: [], pause: [], resume: [], stop: [], stopReachedPage: [], stopSentToAnswer: [], stopBreakdown: [], loads: [], finishedAfterStop: [], finishedAfterStopReached: [], lateBirthMs: [], startedWhilePaused: 0, startedAfterStop: 0, notStopped: 0, endedEarly: 0 });
 
 const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-bench-ui-'));
 const src = path.join(root, 'evidence');
@@ -368,6 +395,7 @@ if (trials > 0) {
 const appMs = [];
 const engineMs = [];
 const webCpuMs = [];
+const runLoads = [];
 let phases = '';
 let completeToDrawnMs = 0;
 let rowsDrawMs = 0;
@@ -396,6 +424,7 @@ try {
 			});
 			webCpuMs.push(((await cpuMs(web)) - cpuBefore) * (10000 / files));
 			appMs.push(marks.complete - marks.click);
+			runLoads.push(os.loadavg()[0]);
 			console.log(`run ${run}: app_ms=${appMs.at(-1).toFixed(0)} engine_ms=${engineMs.at(-1).toFixed(0)} web_cpu_ms_per_10000_files=${webCpuMs.at(-1).toFixed(0)} load=${load()}`);
 			const verified = await s.execute(`return document.querySelector('[aria-label="Results"]').innerText`);
 			if (!new RegExp(`${files}\\s*TOTAL FILES\\s*${files}\\s*VERIFIED`, 'i').test(verified)) {
@@ -470,6 +499,8 @@ try {
 }
 
 if (runs > 0) {
+	const loads = `load=${Math.min(...runLoads).toFixed(2)}-${Math.max(...runLoads).toFixed(2)}`;
+	const figure = (text) => console.log(`${text} ${loads}`);
 	const engine = median(engineMs);
 	const app = median(appMs);
 	figure(`files=${files} runs=${runs} app_ms_median=${app.toFixed(0)} engine_ms_median=${engine.toFixed(0)} ratio=${(app / engine).toFixed(3)} (goal <= 1.10)`);

@@ -41,6 +41,9 @@ async function makeSmallFiles(dir, count) {
 }
 
 const readCache = (dir) => execFileSync('sh', ['-c', `find "${dir}" -type f -exec cat {} + > /dev/null`]);
+// Writes out what earlier steps left dirty (the sources made, the copies
+// removed), so that a measured run does not pay for another's writeback.
+const settle = () => execFileSync('sync');
 
 function engineAlone(src, dest, appdata) {
 	const t0 = process.hrtime.bigint();
@@ -408,10 +411,12 @@ let release = await holdClipboard([src]);
 try {
 	for (let run = 1; run <= runs; run++) {
 		const engineOut = path.join(root, 'engine-out');
+		settle();
 		engineMs.push(engineAlone(src, engineOut, appdata));
 		await fs.rm(engineOut, { recursive: true, force: true });
 		const out = path.join(root, 'app-out');
 		await fs.mkdir(out);
+		settle();
 		const { app, paintMs } = await launchForRun(out, [src]);
 		idle.paint.push(paintMs);
 		try {

@@ -52,13 +52,15 @@ export class MainPage {
   stoppedJobId = $state(null);
   lastRunFingerprint = $state(null);
   progressPercent = $state(0);
-  logLines = $state([]);
+  // Replaced whole, never changed in place: plain values, so that a run's
+  // hundreds of lines a frame are not each wrapped and watched.
+  logLines = $state.raw([]);
   // The lines ever dropped from the log's front: with its place in the log,
   // a line's lasting key, so that the panel draws only the lines that come
   // and go instead of every line again.
   logDropped = $state(0);
-  inProgressFiles = $state([]);
-  stageEntries = $state([]);
+  inProgressFiles = $state.raw([]);
+  stageEntries = $state.raw([]);
   results = $state(null);
   resultFilter = $state('all');
 

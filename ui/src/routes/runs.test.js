@@ -140,7 +140,7 @@ test('a copy from start to results: listeners first, progress, completion, Run A
   expect(fake.invoked('list_copy_jobs').length).toBe(2);
 });
 
-test('a full log takes new lines without redrawing the ones it keeps', async () => {
+test('a full log takes new lines without redrawing the ones it keeps; a running log draws only its newest', async () => {
   await started();
   await fillCopyForm();
   await fireEvent.click(button('Start'));
@@ -150,12 +150,20 @@ test('a full log takes new lines without redrawing the ones it keeps', async () 
   const batch = (from, n) => Array.from({ length: n }, (_, i) => ({ done: from + i, total: 900, filename: `f${from + i}` }));
   fake.fire('copy-progress-batch', batch(1, 600));
   await waitFor(() => expect(lines().at(-1).textContent).toBe('Copied f600 (600 of 900)'));
-  const kept = lines().find((p) => p.textContent === 'Copied f500 (500 of 900)');
+  expect(lines()).toHaveLength(40);
+  expect(lines()[0].textContent).toBe('Copied f561 (561 of 900)');
+  const kept = lines().find((p) => p.textContent === 'Copied f590 (590 of 900)');
   fake.fire('copy-progress-batch', batch(601, 3));
   await waitFor(() => expect(lines().at(-1).textContent).toBe('Copied f603 (603 of 900)'));
-  expect(lines()).toHaveLength(500);
+  expect(lines()).toHaveLength(40);
+  expect(kept.isConnected && kept.textContent).toBe('Copied f590 (590 of 900)');
+
+  // Paused, no line comes: the whole log is there to read, still the newest 500.
+  await fireEvent.click(button('Pause'));
+  await waitFor(() => expect(lines()).toHaveLength(500));
   expect(lines()[0].textContent).toBe('Copied f104 (104 of 900)');
-  expect(kept.isConnected && kept.textContent).toBe('Copied f500 (500 of 900)');
+  expect(lines().at(-1).textContent).toBe('Copied f603 (603 of 900)');
+  expect(kept.isConnected && kept.textContent).toBe('Copied f590 (590 of 900)');
 }, 15000);
 
 test('result filters: Failed shows the failed row and a link; again, or the link, shows all', async () => {

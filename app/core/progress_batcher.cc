@@ -62,7 +62,7 @@ std::vector<ProgressBatchEntry> ProgressBatcher::Pending::take() {
 ProgressBatcher::ProgressBatcher(Shell& shell, Clock& clock, std::shared_ptr<const CopyControl> work_counter) {
   try {
     thread_ = std::thread(&ProgressBatcher::run, std::ref(shell), std::ref(clock), std::move(work_counter), pending_,
-                          stop_);
+                          stop_.get_token());
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "failed to spawn thread");
   }
@@ -89,21 +89,23 @@ void ProgressBatcher::stop_and_join() {
   join();
 }
 
-void ProgressBatcher::request_stop() { stop_->store(true); }
+void ProgressBatcher::request_stop() { stop_.request_stop(); }
 
 void ProgressBatcher::join() {
   if (thread_.joinable()) thread_.join();
 }
 
 void ProgressBatcher::run(Shell& shell, Clock& clock, std::shared_ptr<const CopyControl> work_counter,
-                          std::shared_ptr<Pending> pending, std::shared_ptr<std::atomic<bool>> stop) {
+                          std::shared_ptr<Pending> pending, std::stop_token stop) {
   // Whatever goes wrong here ends the batcher alone: the run goes on and
   // still ends with its completion event.
   try {
     std::uint64_t last_done = 0;
     std::uint64_t last_total = 0;
-    while (!stop->load()) {
-      clock.wait_for(kBatchPeriod);
+    while (!stop.stop_requested()) {
+      // A stop ends the wait: the run's last lines, and its completion after
+      // them, do not wait out the period.
+      clock.wait_for(kBatchPeriod, stop);
       std::vector<ProgressBatchEntry> batch = pending->take();
       if (!batch.empty()) emit_quietly(shell, "copy-progress-batch", progress_batch_json(batch));
       if (work_counter) {

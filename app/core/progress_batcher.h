@@ -11,7 +11,7 @@
 // stop_and_join from the owner's thread only.
 #pragma once
 
-#include <atomic>
+#include <stop_token>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,9 +66,9 @@ class ProgressBatcher {
   // then never emitted).
   StatusFn status_fn() const;
 
-  // Sets the stop flag and joins the thread; the cycle under way finishes in
-  // full, then the thread drains the list once more and emits a last batch
-  // (no `copy-work`). Idempotent.
+  // Stops the thread and joins it: the cycle under way ends at once, without
+  // waiting out its period, and sends what it holds; then the thread drains
+  // the list once more and emits a last batch (no `copy-work`). Idempotent.
   void stop_and_join();
 
   // The two halves of stop_and_join, for a test whose clock must be moved
@@ -85,10 +85,10 @@ class ProgressBatcher {
   };
 
   static void run(Shell& shell, Clock& clock, std::shared_ptr<const CopyControl> work_counter,
-                  std::shared_ptr<Pending> pending, std::shared_ptr<std::atomic<bool>> stop);
+                  std::shared_ptr<Pending> pending, std::stop_token stop);
 
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop_;
   std::thread thread_;
 };
 

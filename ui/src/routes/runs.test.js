@@ -114,6 +114,8 @@ test('a copy from start to results: listeners first, progress, completion, Run A
     expect(order.indexOf(`listen ${e}`)).toBeLessThan(run);
   }
   expect(fake.invoked('window:set-size')[0].args).toEqual({ width: 400, height: 800 });
+  // The run is asked for before the window grows, which keeps the shell busy.
+  expect(order.indexOf('invoke window:set-size')).toBeGreaterThan(run);
   expect(screen.getByTestId('busy-overlay')).toBeTruthy();
   expect(screen.getByRole('tab', { name: 'Move' }).disabled).toBe(true);
 

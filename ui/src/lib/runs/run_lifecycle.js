@@ -119,8 +119,6 @@ export class RunLifecycle {
     page.running = true;
     this.#runSeq++;
 
-    shell.setWindowSize(runWindowSize.width, runWindowSize.height).catch(() => {});
-
     if (jobId !== null) {
       page.appendLog(tab === 'move' ? 'Resuming forensic move...' : 'Resuming forensic copy...');
     } else {
@@ -155,7 +153,11 @@ export class RunLifecycle {
       // leave the others behind once the error path removes them.
       const refused = (await Promise.allSettled(listening)).find((r) => r.status === 'rejected');
       if (refused) throw refused.reason;
-      await shell.invoke(command, args);
+      // The window grows once the run is asked for: resizing keeps the
+      // shell's thread busy for a while, and the run need not wait for it.
+      const started = shell.invoke(command, args);
+      shell.setWindowSize(runWindowSize.width, runWindowSize.height).catch(() => {});
+      await started;
     } catch (e) {
       page.errorMessage = messageOf(e, 'Unknown error');
       page.appendLog(`Error: ${page.errorMessage}`);

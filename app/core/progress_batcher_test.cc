@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,6 +98,22 @@ TEST_F(BatcherTest, StopSendsWhatWasPushedButNoLaterWork) {
   control_->work_done = 10;
   b.stop_and_join();
   EXPECT_EQ(shell_.events().size(), 2u);
+}
+
+TEST_F(BatcherTest, AStopEndsTheCycleAtOnceWithoutWaitingOutItsPeriod) {
+  ProgressBatcher b(shell_, clock_, control_);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  b.push(5, 5, "last file");
+  b.request_stop();
+  // The clock stands still: only the stop can end the wait.
+  auto joined = std::async(std::launch::async, [&b] { b.join(); });
+  const bool ended = joined.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) clock_.advance(kBatchPeriod);
+  joined.get();
+  ASSERT_TRUE(ended) << "the batcher waited out its period after the stop";
+  EXPECT_EQ(shell_.events(), (std::vector<RecordedEvent>{
+                                 {"copy-progress-batch", R"([{"done":5,"total":5,"filename":"last file"}])"},
+                             }));
 }
 
 TEST_F(BatcherTest, WithoutAWorkCounterNoWorkEventIsEverSent) {

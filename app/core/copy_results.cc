@@ -1,5 +1,11 @@
 #include "core/copy_results.h"
 
+#include <algorithm>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "base/path.h"
 #include "core/payload_json.h"
 
@@ -11,6 +17,7 @@ constexpr std::string_view kNoDigest = "N/A";
 
 void append_result_row(std::string& out, const FileCopyResult& r);
 void append_copy_summary(std::string& out, const copier::CopySessionResult& run, HashMode hash_mode);
+void append_result_rows(std::string& out, const std::vector<FileCopyResult>& rows);
 
 // About the bytes of a summary: the keys and numbers of each row, its texts,
 // and the counts; escapes make it a little more.
@@ -134,15 +141,57 @@ void append_result_row(std::string& out, const FileCopyResult& r) {
   out += '}';
 }
 
+// Rows [from, to), comma separated, with a comma first unless `from` is 0.
+void append_rows_between(std::string& out, const std::vector<FileCopyResult>& rows, std::size_t from,
+                         std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > 0) out += ',';
+    append_result_row(out, rows[i]);
+  }
+}
+
+std::string result_rows(const std::vector<FileCopyResult>& rows, std::size_t from, std::size_t to) {
+  std::string part;
+  part.reserve((to - from) * 600);
+  append_rows_between(part, rows, from, to);
+  return part;
+}
+
+// The completion of a large run waits on its rows, while the processors
+// that copied its files stand idle: the rows are written in parts on
+// threads of their own and joined in order. A part whose thread cannot be
+// had is written here.
+void append_result_rows(std::string& out, const std::vector<FileCopyResult>& rows) {
+  constexpr std::size_t kRowsPerPart = 2048;
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::min(threads, (rows.size() + kRowsPerPart - 1) / kRowsPerPart);
+  if (parts <= 1) {
+    append_rows_between(out, rows, 0, rows.size());
+    return;
+  }
+  const std::size_t per_part = (rows.size() + parts - 1) / parts;
+  std::vector<std::future<std::string>> written;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t from = p * per_part;
+    const std::size_t to = std::min(rows.size(), from + per_part);
+    try {
+      written.push_back(std::async(std::launch::async, result_rows, std::cref(rows), from, to));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  append_rows_between(out, rows, 0, per_part);
+  for (auto& part : written) out += part.get();
+  const std::size_t done = std::min(rows.size(), (written.size() + 1) * per_part);
+  append_rows_between(out, rows, done, rows.size());
+}
+
 void append_copy_summary(std::string& out, const copier::CopySessionResult& run, HashMode hash_mode) {
   const CopySummaryCounts c = count_copy_results(run);
   out += '{';
   json::key(out, "results");
   out += '[';
-  for (std::size_t i = 0; i < run.results.size(); ++i) {
-    if (i > 0) out += ',';
-    append_result_row(out, run.results[i]);
-  }
+  append_result_rows(out, run.results);
   out += ']';
   json::key(out, "dir_errors");
   out += '[';

@@ -158,6 +158,23 @@ TEST(CopyResultsTest, SummaryOfARunWithoutFilesStillCarriesItsLists) {
             R"("icloud_copy_failures":0,"icloud_missing_from_csv":0,"icloud_missing_from_disk":1,"hash_mode":"no_hash"})");
 }
 
+TEST(CopyResultsTest, ALargeRunsRowsComeInOrderEachOnce) {
+  // Enough rows to be written in parts; every row differs from the next.
+  copier::CopySessionResult run;
+  std::string expected = R"({"results":[)";
+  for (std::size_t i = 0; i < 10007; ++i) {
+    FileCopyResult r = row(kH, kH, i % 3 != 0, i % 7 == 0);
+    r.source_path = "/src/d" + std::to_string(i / 100) + "/f\"" + std::to_string(i);
+    r.file_size = i;
+    if (i > 0) expected += ',';
+    expected += copy_result_row_json(r);
+    run.results.push_back(std::move(r));
+  }
+  expected += "],";
+  const std::string summary = copy_summary_json(run, HashMode::Full);
+  EXPECT_EQ(summary.substr(0, expected.size()), expected);
+}
+
 TEST(CopyResultsTest, CompletePayloadPerOutcomeAndJobIdRule) {
   copier::CopySessionResult run;
   run.job_id = "20240501-100000-00AB";

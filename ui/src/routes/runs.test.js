@@ -152,7 +152,7 @@ test('a full log takes new lines without redrawing the ones it keeps; a running 
   const batch = (from, n) => Array.from({ length: n }, (_, i) => ({ done: from + i, total: 900, filename: `f${from + i}` }));
   fake.fire('copy-progress-batch', batch(1, 600));
   await waitFor(() => expect(lines().at(-1).textContent).toBe('Copied f600 (600 of 900)'));
-  expect(lines()).toHaveLength(40);
+  await waitFor(() => expect(lines()).toHaveLength(40));
   expect(lines()[0].textContent).toBe('Copied f561 (561 of 900)');
   const kept = lines().find((p) => p.textContent === 'Copied f590 (590 of 900)');
   fake.fire('copy-progress-batch', batch(601, 3));
@@ -160,8 +160,11 @@ test('a full log takes new lines without redrawing the ones it keeps; a running 
   expect(lines()).toHaveLength(40);
   expect(kept.isConnected && kept.textContent).toBe('Copied f590 (590 of 900)');
 
-  // Paused, no line comes: the whole log is there to read, still the newest 500.
+  // Paused, no line comes: the whole log is there to read, still the newest
+  // 500, drawn after the frame that shows the pressed button.
   await fireEvent.click(button('Pause'));
+  expect(button('Resume')).toBeTruthy();
+  expect(lines()).toHaveLength(40);
   await waitFor(() => expect(lines()).toHaveLength(500));
   expect(lines()[0].textContent).toBe('Copied f104 (104 of 900)');
   expect(lines().at(-1).textContent).toBe('Copied f603 (603 of 900)');

@@ -110,6 +110,29 @@ test('an event reaches every window, the sender included, in the order it was em
 	});
 });
 
+test('an event of several megabytes arrives whole, its characters intact, in its place among the others', limit, async () => {
+	await withApp({}, async (s) => {
+		// Characters of two, three and four bytes, so that the shell's parts
+		// meet every kind of boundary; 19 bytes a repeat, about 3.8 MB.
+		const result = await s.executeAsync(
+			`const done = arguments[0];
+			 const text = '\u00e9\u2713\ud834\udd1e evidence/'.repeat(200000);
+			 const got = [];
+			 const check = () => { if (got.length === 3) done(got); };
+			 Promise.all([
+			   ${bridge}.listen('test-before', () => { got.push('before'); check(); }),
+			   ${bridge}.listen('test-large', (e) => { got.push(e.payload.text === text && e.payload.n === 7 ? 'large' : 'large damaged'); check(); }),
+			   ${bridge}.listen('test-after', () => { got.push('after'); check(); })
+			 ]).then(() => {
+			   ${bridge}.emit('test-before', {});
+			   ${bridge}.emit('test-large', { n: 7, text });
+			   ${bridge}.emit('test-after', {});
+			 });`
+		);
+		assert.deepEqual(result, ['before', 'large', 'after']);
+	});
+});
+
 test('the page resizes its window within the content area', limit, async () => {
 	await withApp({}, async (s) => {
 		await s.executeAsync(`const done = arguments[0]; ${bridge}.setSize(520, 610).then(() => done(true));`);

@@ -56,6 +56,22 @@
 		}
 	};
 
+	// A large event comes in parts, one after another with nothing between
+	// them; the last delivers the whole. A part of another event, or the
+	// first part after a page load, starts again.
+	let parts = [];
+	let partsEvent = null;
+	const deliverPart = (event, text, last) => {
+		if (event !== partsEvent) parts = [];
+		partsEvent = event;
+		parts.push(text);
+		if (!last) return;
+		const whole = parts.join('');
+		parts = [];
+		partsEvent = null;
+		deliver(event, whole);
+	};
+
 	const listen = async (event, handler, once) => {
 		event = String(event);
 		await post('shell:event_listen', { event });
@@ -93,7 +109,8 @@
 		setSize: (width, height) => post('shell:window_set_size', { width, height }).then(() => undefined),
 		close: () => post('shell:window_close', {}).then(() => undefined),
 		open: (options) => post('shell:dialog_open', options ?? {}),
-		deliver
+		deliver,
+		deliverPart
 	});
 	Object.defineProperty(window, '__VESK_BRIDGE__', {
 		value: bridge,

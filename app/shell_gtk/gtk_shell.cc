@@ -16,6 +16,7 @@
 #include "config/window_icon.h"
 #include "shell_gtk/bridge_script.h"
 #include "shell_gtk/clipboard_text.h"
+#include "shell_gtk/event_parts.h"
 #include "shell_gtk/ipc_request.h"
 
 namespace vesk::app::shell {
@@ -321,35 +322,49 @@ void GtkShell::deliver_events() {
     batch.swap(events_);
   }
   for (auto& [name, payload] : batch) {
-    // The payload is handed over as it is, without a copy: a run's
-    // completion is megabytes of text. Its terminating NUL is part of a
-    // string variant's bytes. Not trusted, so the variant checks it before
-    // anyone reads it.
-    auto* text = new std::string(std::move(payload));
-    GBytes* bytes = g_bytes_new_with_free_func(text->c_str(), text->size() + 1,
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-    for (const auto& [label, window] : windows_) {
-      // Name and payload travel as arguments, never inside the script text.
-      GVariantBuilder args;
-      g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
-      webkit_web_view_call_async_javascript_function(
-          window->view,
-          "const b = window.__VESK_BRIDGE__; if (b) b.deliver(name, payload);", -1,
-          g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-          [](GObject* view, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), result, &error);
-            if (value != nullptr) g_object_unref(value);
-            // A window that is loading or gone misses the event.
-            if (error != nullptr) g_error_free(error);
-          },
-          nullptr);
+    if (payload.size() <= kEventPartBytes) {
+      // The payload is handed over as it is, without a copy.
+      auto* text = new std::string(std::move(payload));
+      deliver_to_windows(name, text, std::nullopt);
+      continue;
     }
-    g_bytes_unref(bytes);
+    // A run's completion is megabytes: in parts, which the page's bridge
+    // joins before anyone sees the event. The parts of one event go out
+    // together, so no other event comes between them.
+    const std::vector<std::string_view> parts = event_parts(payload);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      deliver_to_windows(name, new std::string(parts[i]), i + 1 == parts.size());
+    }
   }
+}
+
+void GtkShell::deliver_to_windows(const std::string& name, std::string* text, std::optional<bool> last_part) {
+  // Its terminating NUL is part of a string variant's bytes. Not trusted, so
+  // the variant checks it before anyone reads it.
+  GBytes* bytes = g_bytes_new_with_free_func(text->c_str(), text->size() + 1,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  const char* body = last_part ? "const b = window.__VESK_BRIDGE__; if (b) b.deliverPart(name, payload, last);"
+                               : "const b = window.__VESK_BRIDGE__; if (b) b.deliver(name, payload);";
+  for (const auto& [label, window] : windows_) {
+    // Name and payload travel as arguments, never inside the script text.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
+    if (last_part) g_variant_builder_add(&args, "{sv}", "last", g_variant_new_int32(*last_part ? 1 : 0));
+    webkit_web_view_call_async_javascript_function(
+        window->view, body, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          // A window that is loading or gone misses the event.
+          if (error != nullptr) g_error_free(error);
+        },
+        nullptr);
+  }
+  g_bytes_unref(bytes);
 }
 
 Result<void, std::string> GtkShell::open_window(std::string_view label) {

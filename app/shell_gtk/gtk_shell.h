@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,9 @@ class GtkShell final : public Shell {
   void run_shell_command(Window& window, std::string_view command, std::string_view args_json,
                          const IpcReply& reply);
   void deliver_events();
+  // Hands one event's text (or one part of it, with whether it is the last)
+  // to every window; takes `text`.
+  void deliver_to_windows(const std::string& name, std::string* text, std::optional<bool> last_part);
   bool navigation_allowed(std::string_view uri) const;
   void window_destroyed(Window* window);
 

@@ -531,9 +531,9 @@ std::size_t files_under(const stdfs::path& dir) {
 }
 
 // Pause and stop through the application's slot: once the pause holds the
-// run, no further file is started; the stop then ends it with the file it
-// held removed and the rest not attempted. The batcher runs on the fake
-// clock, moved on by hand.
+// run, no further file is started, not even the one whose source was being
+// opened as the pause came; the stop then ends it with the rest not
+// attempted. The batcher runs on the fake clock, moved on by hand.
 TEST_F(CopyRunTest, APauseHoldsTheRunAndAStopStartsNoQueuedFile) {
   for (int i = 0; i < 8; ++i) write_file(src_ / ("f" + std::to_string(i) + ".txt"), std::string(100, 'a' + i));
   vesk::testing::FakeClock clock;
@@ -544,9 +544,9 @@ TEST_F(CopyRunTest, APauseHoldsTheRunAndAStopStartsNoQueuedFile) {
   ASSERT_EQ(run_forensic_copy_with(s, state_, tasks_, a).kind, IpcAnswer::Kind::kValue);
   const auto control = state_.current();
   ASSERT_TRUE(control->wait_until_held(1, std::chrono::seconds(30)));
-  // Two files done and the third, opened as the pause came, held.
-  const std::size_t held = files_under(dst_);
-  EXPECT_EQ(held, 3u);
+  // Two files done and the third, opened as the pause came, held before its
+  // destination was made.
+  EXPECT_EQ(files_under(dst_), 2u);
   state_.stop();
   for (int i = 0; i < 1000 && !shell_.wait_for_event("copy-complete", 1, std::chrono::milliseconds(20)); ++i) {
     if (clock.waiters() > 0) clock.advance(kBatchPeriod);
@@ -555,7 +555,7 @@ TEST_F(CopyRunTest, APauseHoldsTheRunAndAStopStartsNoQueuedFile) {
   EXPECT_EQ(done["status"], "stopped");
   EXPECT_EQ(done["results"]["total_files"], 2);
   EXPECT_EQ(done["results"]["not_attempted_count"], 6);
-  EXPECT_EQ(files_under(dst_), 2u) << "the held file is removed and no other started";
+  EXPECT_EQ(files_under(dst_), 2u) << "the held file and every other one never started";
 }
 
 // The free-space check runs on the run's own thread: an exception there

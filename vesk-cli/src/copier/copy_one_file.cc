@@ -357,6 +357,9 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());
       src_file = std::move(opened).value();
+      // Opening the source may have taken a while on a busy machine: the
+      // destination is made only if no stop came meanwhile.
+      if (report.stopped()) return EngineError::aborted();
       VESK_ASSIGN_OR_RETURN(dest_file, fsops::create_dest_file(fs, dest));
       attempts.wrote_dest = true;
       auto copied = copy_and_hash(*src_file, *dest_file, run.algorithm, bar.get(), size,

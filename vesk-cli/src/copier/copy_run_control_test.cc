@@ -8,6 +8,7 @@
 #include "copier/copy_run_fixture.h"
 #include "hasher/hash_test_util.h"
 #include "pool/thread_pool.h"
+#include "testing/forwarding_file_system.h"
 
 namespace vesk::copier {
 namespace {
@@ -143,6 +144,42 @@ TEST(RunControlWorkersTest, AStopReachesEveryHeldWorkerAndNoQueuedFileStarts) {
   for (const auto& p : run->not_attempted) {
     EXPECT_FALSE(present(fx.dst / "s" / p.lexically_relative(fx.src / "s"))) << "nothing written for " << p;
   }
+}
+
+// A stop that comes while a worker opens its file's source, past the gate:
+// the destination is not made. Opened for writing below the destination
+// after the stop, it would be a file started once the stop reached the run.
+TEST(RunControlWorkersTest, AStopWhileTheSourceOpensMakesNoDestination) {
+  class StopOnOpen : public vesk::testing::ForwardingFileSystem {
+   public:
+    StopOnOpen(platform::FileSystem& base, RunFixture& fx) : ForwardingFileSystem(base), fx_(fx) {}
+    platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const stdfs::path& p) override {
+      if (!stopped_.exchange(true)) fx_.control->stop();
+      return ForwardingFileSystem::open_source(p);
+    }
+    platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p,
+                                                                           platform::CreateMode mode) override {
+      if (stopped_ && p.native().starts_with(fx_.dst.native())) written_after_stop_.push_back(p);
+      return ForwardingFileSystem::open_write(p, mode);
+    }
+    std::vector<stdfs::path> written_after_stop() const { return written_after_stop_; }
+
+   private:
+    RunFixture& fx_;
+    std::atomic<bool> stopped_{false};
+    std::vector<stdfs::path> written_after_stop_;
+  };
+  RunFixture fx;
+  write_tree(fx.src / "s", small_tree(3));
+  StopOnOpen fs(platform::posix_file_system(), fx);
+  CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+  auto in = fx.input({fx.src / "s"}, ConflictMode::Skip, false, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Slow);
+  auto run = copy_job_driver(services, in);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->outcome, CopyOutcome::stopped());
+  EXPECT_EQ(fs.written_after_stop(), std::vector<stdfs::path>{});
+  EXPECT_EQ(files_under(fx.dst), 0u);
+  EXPECT_EQ(run->not_attempted.size(), 3u);
 }
 
 // A run stopped part way and resumed as a second session of its job ends

@@ -25,7 +25,7 @@ import { holdClipboard, launchApp } from '../app/e2e/harness.mjs';
 
 const files = Number(process.env.VESK_BENCH_FILES ?? 20000);
 const rows = Number(process.env.VESK_BENCH_ROWS ?? 100000);
-const runs = Number(process.env.VESK_BENCH_RUNS ?? 5);
+const runs = Number(process.env.VESK_BENCH_RUNS ?? 7);
 const trials = Number(process.env.VESK_BENCH_TRIALS ?? 5);
 
 async function makeSmallFiles(dir, count) {

@@ -10,8 +10,10 @@
 # (started, bounded in time and ended by the bench): the first paint from
 # process start, Pause and Resume from click to drawn, and Stop from click
 # to the engine holding it with the files finished and started after it.
-# Each figure is printed with the one-minute load average; VESK_BENCH_RUNS
-# (5) and VESK_BENCH_TRIALS (5) set the numbers of runs and launches.
+# Each figure is printed with the range of the one-minute load average over
+# its measurements; VESK_BENCH_RUNS (7: a shared disk's speed swings from
+# minute to minute) and VESK_BENCH_TRIALS (5) set the numbers of runs and
+# launches.
 #
 # Builds its own folder, build/bench-ui: optimised, with the WebDriver
 # automation that the release build must not carry. Needs the front end built

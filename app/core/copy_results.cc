@@ -17,7 +17,6 @@ constexpr std::string_view kNoDigest = "N/A";
 
 void append_result_row(std::string& out, const FileCopyResult& r);
 void append_copy_summary(std::string& out, const copier::CopySessionResult& run, HashMode hash_mode);
-void append_result_rows(std::string& out, const std::vector<FileCopyResult>& rows);
 
 // About the bytes of a summary: the keys and numbers of each row, its texts,
 // and the counts; escapes make it a little more.

@@ -324,8 +324,7 @@ void GtkShell::deliver_events() {
   for (auto& [name, payload] : batch) {
     if (payload.size() <= kEventPartBytes) {
       // The payload is handed over as it is, without a copy.
-      auto* text = new std::string(std::move(payload));
-      deliver_to_windows(name, text, std::nullopt);
+      deliver_to_windows(name, std::make_unique<std::string>(std::move(payload)), std::nullopt);
       continue;
     }
     // A run's completion is megabytes: in parts, which the page's bridge
@@ -333,16 +332,18 @@ void GtkShell::deliver_events() {
     // together, so no other event comes between them.
     const std::vector<std::string_view> parts = event_parts(payload);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      deliver_to_windows(name, new std::string(parts[i]), i + 1 == parts.size());
+      deliver_to_windows(name, std::make_unique<std::string>(parts[i]), i + 1 == parts.size());
     }
   }
 }
 
-void GtkShell::deliver_to_windows(const std::string& name, std::string* text, std::optional<bool> last_part) {
+void GtkShell::deliver_to_windows(const std::string& name, std::unique_ptr<std::string> text,
+                                  std::optional<bool> last_part) {
   // Its terminating NUL is part of a string variant's bytes. Not trusted, so
-  // the variant checks it before anyone reads it.
-  GBytes* bytes = g_bytes_new_with_free_func(text->c_str(), text->size() + 1,
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  // the variant checks it before anyone reads it. The bytes own the text.
+  const std::string& held = *text;
+  GBytes* bytes = g_bytes_new_with_free_func(held.c_str(), held.size() + 1,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text.release());
   const char* body = last_part ? "const b = window.__VESK_BRIDGE__; if (b) b.deliverPart(name, payload, last);"
                                : "const b = window.__VESK_BRIDGE__; if (b) b.deliver(name, payload);";
   for (const auto& [label, window] : windows_) {

@@ -77,8 +77,8 @@ class GtkShell final : public Shell {
                          const IpcReply& reply);
   void deliver_events();
   // Hands one event's text (or one part of it, with whether it is the last)
-  // to every window; takes `text`.
-  void deliver_to_windows(const std::string& name, std::string* text, std::optional<bool> last_part);
+  // to every window.
+  void deliver_to_windows(const std::string& name, std::unique_ptr<std::string> text, std::optional<bool> last_part);
   bool navigation_allowed(std::string_view uri) const;
   void window_destroyed(Window* window);
 

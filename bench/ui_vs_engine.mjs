@@ -1,6 +1,7 @@
 // The application's run of a verified copy, in its real window, against the
 // engine alone (the median of VESK_BENCH_RUNS runs of each, with the web
-// process's CPU time per 10,000 files); then what the page costs: the time
+// process's CPU time per 10,000 files, and each way's time before its first
+// file, copying and after its last file); then what the page costs: the time
 // from copy-complete to the results panel drawn, the time to draw 100,000
 // result rows handed to the page directly, and the web process's peak
 // memory; then how soon the window answers, on the idle machine and again
@@ -45,13 +46,15 @@ const readCache = (dir) => execFileSync('sh', ['-c', `find "${dir}" -type f -exe
 // removed), so that a measured run does not pay for another's writeback.
 const settle = () => execFileSync('sync');
 
+// The engine's run: its time, and the wall-clock moments it began and ended.
 function engineAlone(src, dest, appdata) {
+	const began = Date.now();
 	const t0 = process.hrtime.bigint();
 	execFileSync(process.env.VESK_COPY_BENCH, ['sha256', dest, src], {
 		env: { ...process.env, APPDATA: appdata },
 		stdio: ['ignore', 'ignore', 'inherit']
 	});
-	return Number(process.hrtime.bigint() - t0) / 1e6;
+	return { ms: Number(process.hrtime.bigint() - t0) / 1e6, began, ended: Date.now() };
 }
 
 // The peak resident memory (KiB) of the application's web processes: the
@@ -278,6 +281,19 @@ async function destTimes(dir) {
 	return out;
 }
 
+// Where a run's time went, read from its destination's files: from the
+// run's start to the first file created, from then to the last file's times
+// set (the copying itself), and from then to the run's end.
+async function copyPhases(dir, began, ended) {
+	let first = Infinity;
+	let last = -Infinity;
+	for (const [born, changed] of await destTimes(dir)) {
+		first = Math.min(first, born);
+		last = Math.max(last, changed);
+	}
+	return { lead: first - began, copying: last - first, tail: ended - last };
+}
+
 // One launch: its first paint; Pause, Resume, Pause, Resume and Stop during
 // a copy, each click's time to its drawn state and to the engine's answer;
 // the files started while paused or after the stop, and finished after the
@@ -397,6 +413,8 @@ if (trials > 0) {
 
 const appMs = [];
 const engineMs = [];
+const enginePhases = [];
+const appPhases = [];
 const webCpuMs = [];
 const runLoads = [];
 let phases = '';
@@ -412,7 +430,9 @@ try {
 	for (let run = 1; run <= runs; run++) {
 		const engineOut = path.join(root, 'engine-out');
 		settle();
-		engineMs.push(engineAlone(src, engineOut, appdata));
+		const engine = engineAlone(src, engineOut, appdata);
+		engineMs.push(engine.ms);
+		enginePhases.push(await copyPhases(engineOut, engine.began, engine.ended));
 		await fs.rm(engineOut, { recursive: true, force: true });
 		const out = path.join(root, 'app-out');
 		await fs.mkdir(out);
@@ -429,6 +449,7 @@ try {
 			});
 			webCpuMs.push(((await cpuMs(web)) - cpuBefore) * (10000 / files));
 			appMs.push(marks.complete - marks.click);
+			appPhases.push(await copyPhases(out, marks.completeEpoch - (marks.complete - marks.click), marks.completeEpoch));
 			runLoads.push(os.loadavg()[0]);
 			console.log(`run ${run}: app_ms=${appMs.at(-1).toFixed(0)} engine_ms=${engineMs.at(-1).toFixed(0)} web_cpu_ms_per_10000_files=${webCpuMs.at(-1).toFixed(0)} load=${load()}`);
 			const verified = await s.execute(`return document.querySelector('[aria-label="Results"]').innerText`);
@@ -509,6 +530,10 @@ if (runs > 0) {
 	const engine = median(engineMs);
 	const app = median(appMs);
 	figure(`files=${files} runs=${runs} app_ms_median=${app.toFixed(0)} engine_ms_median=${engine.toFixed(0)} ratio=${(app / engine).toFixed(3)} (goal <= 1.10)`);
+	const phase = (list, key) => median(list.map((p) => p[key])).toFixed(0);
+	for (const [way, list] of [['engine', enginePhases], ['app', appPhases]]) {
+		figure(`${way}_phases_ms_median start_to_first_file=${phase(list, 'lead')} first_file_to_last_file_done=${phase(list, 'copying')} last_file_done_to_end=${phase(list, 'tail')}`);
+	}
 	figure(`web_process_cpu_ms_per_10000_files_median=${median(webCpuMs).toFixed(0)}`);
 	figure(phases);
 	figure(`complete_to_results_drawn_ms=${completeToDrawnMs.toFixed(0)} (goal <= 1000)`);

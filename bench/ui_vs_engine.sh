@@ -3,7 +3,9 @@
 # Xvfb: a verified copy of 20,000 small files through the application (from
 # the click on Start to copy-complete) against the same copy by the engine
 # alone (copy_bench, a job session as the application runs it), with
-# ratio=<application/engine>; the time from copy-complete to the results
+# ratio=<application/engine> and, for each way, where its time went (read
+# from the destination's file times: before the first file, the copying,
+# after the last file); the time from copy-complete to the results
 # panel drawn; the time to draw 100,000 result rows handed to the page; the
 # web process's peak memory and CPU time per 10,000 files; then, on the
 # machine as it is and again held busy by one busy loop per processor

@@ -12,9 +12,35 @@ void CopyControl::set_and_wake(RunState s) {
   resume_signal_.notify_all();
 }
 
-void CopyControl::stop() { set_and_wake(RunState::Stopped); }
+void CopyControl::stop() {
+  set_and_wake(RunState::Stopped);
+  wait_for_starts();
+}
 void CopyControl::resume() { set_and_wake(RunState::Running); }
-void CopyControl::pause() { state_.exchange(RunState::Paused); }
+void CopyControl::pause() {
+  state_.exchange(RunState::Paused);
+  wait_for_starts();
+}
+
+bool CopyControl::begin_start() {
+  starting_.fetch_add(1);
+  if (state_.load() == RunState::Running) return true;
+  end_start();
+  return false;
+}
+
+void CopyControl::end_start() {
+  if (starting_.fetch_sub(1) != 1) return;
+  // Under the lock, so that a setter between its check and its sleep
+  // cannot miss the wake-up.
+  std::lock_guard<std::mutex> lock(start_lock_);
+  starts_ended_.notify_all();
+}
+
+void CopyControl::wait_for_starts() {
+  std::unique_lock<std::mutex> lock(start_lock_);
+  starts_ended_.wait_for(lock, start_wait_, [this] { return starting_.load() == 0; });
+}
 
 bool CopyControl::wait_while_paused() {
   for (;;) {

@@ -65,6 +65,34 @@ TEST(CopyControlTest, PauseAfterStopBlocksAgain) {
   EXPECT_FALSE(w.get());
 }
 
+// A stop or pause answers only once a destination begun before it exists,
+// and a start asked for after it is refused.
+TEST(CopyControlTest, StopAndPauseWaitForTheStartsUnderWay) {
+  for (const bool stop : {false, true}) {
+    CopyControl c(kDeadlock);
+    ASSERT_TRUE(c.begin_start());
+    auto setter = std::async(std::launch::async, [&c, stop] { stop ? c.stop() : c.pause(); });
+    while (c.state() == RunState::Running) std::this_thread::yield();
+    EXPECT_FALSE(c.begin_start());
+    // A setter that did not wait would be back well within this.
+    EXPECT_EQ(setter.wait_for(100ms), std::future_status::timeout);
+    c.end_start();
+    ASSERT_EQ(setter.wait_for(kDeadlock), std::future_status::ready);
+    c.resume();
+    EXPECT_TRUE(c.begin_start());
+    c.end_start();
+  }
+}
+
+TEST(CopyControlTest, AStartThatHangsDoesNotHoldTheStop) {
+  CopyControl c(1ms);
+  ASSERT_TRUE(c.begin_start());
+  auto setter = std::async(std::launch::async, [&c] { c.stop(); });
+  ASSERT_EQ(setter.wait_for(kDeadlock), std::future_status::ready);
+  EXPECT_TRUE(c.is_stopped());
+  c.end_start();
+}
+
 // A resume or stop that lands between a worker's finding Paused and its going
 // to sleep must still wake it. Hammer that window many times.
 TEST(CopyControlTest, NoWakeUpIsLost) {

@@ -95,6 +95,29 @@ struct Reporter {
   }
 };
 
+// Waits out a pause, then asks to start the file's destination; false when
+// the run is stopped.
+bool begin_start(const CopyRunContext& run, const Reporter& report) {
+  for (;;) {
+    if (report.stopped()) return false;
+    if (!run.begin_start || run.begin_start()) return true;
+  }
+}
+
+// Ends a start that begin_start allowed.
+class StartGuard {
+ public:
+  explicit StartGuard(const CopyRunContext& run) : run_(run) {}
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  ~StartGuard() {
+    if (run_.end_start) run_.end_start();
+  }
+
+ private:
+  const CopyRunContext& run_;
+};
+
 std::optional<FileInfo> stat_if_present(platform::FileSystem& fs, const std::filesystem::path& path) {
   auto info = fs.stat(path, platform::LinkMode::Follow);
   if (!info) return std::nullopt;
@@ -358,9 +381,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       if (!opened) return EngineError::read_file(opened.error().text());
       src_file = std::move(opened).value();
       // Opening the source may have taken a while on a busy machine: the
-      // destination is made only if no stop came meanwhile.
-      if (report.stopped()) return EngineError::aborted();
-      VESK_ASSIGN_OR_RETURN(dest_file, fsops::create_dest_file(fs, dest));
+      // destination is made only if no stop or pause came meanwhile, and one
+      // that comes while it is made waits for it.
+      if (!begin_start(run, report)) return EngineError::aborted();
+      auto created = [&] {
+        const StartGuard started{run};
+        return fsops::create_dest_file(fs, dest);
+      }();
+      VESK_ASSIGN_OR_RETURN(dest_file, std::move(created));
       attempts.wrote_dest = true;
       auto copied = copy_and_hash(*src_file, *dest_file, run.algorithm, bar.get(), size,
                                   large ? report_file_bytes : ByteProgressFn(), [&report] { return report.stopped(); });

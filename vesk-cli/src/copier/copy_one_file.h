@@ -73,6 +73,11 @@ struct CopyRunContext {
   // Asked per chunk and during the retry wait; blocks while the run is
   // paused; true means the run is stopped.
   StopFn stop;
+  // Brackets the making of a file's destination against a stop or pause
+  // (CopyControl::begin_start and end_start): a false begin sends the file
+  // back through `stop`. Empty: no run control.
+  std::function<bool()> begin_start{};
+  std::function<void()> end_start{};
   ConsoleOutput console_output = ConsoleOutput::Off;
   bool moving = false;
   // The job's open journal; null when the run keeps none.

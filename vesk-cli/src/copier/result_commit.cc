@@ -3,8 +3,10 @@
 #include <future>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "job/journal_writer.h"
+#include "job/session.h"
 
 namespace vesk::copier {
 
@@ -101,8 +103,12 @@ void ResultCommitter::commit_batch(std::vector<Entry>& batch) {
     }
   }
   if (journal_ != nullptr) {
-    bool recorded = true;
-    for (const Entry& e : batch) recorded = job::record_file_result(*journal_, e.result, e.live) && recorded;
+    std::vector<job::ResultToRecord> results;
+    results.reserve(batch.size());
+    for (const Entry& e : batch) results.push_back(job::ResultToRecord{&e.result, e.live});
+    // One write for the batch: each line written alone would hold the
+    // journal's lock once per file, against the workers' Started lines.
+    bool recorded = job::record_file_results(*journal_, results);
     recorded = journal_->writer->sync().has_value() && recorded;
     // A step waited for before something that must not happen unrecorded
     // (a move's source removal) learns that it may not go on.

@@ -44,8 +44,33 @@ Result<void, std::string> JournalWriter::append(const Record& record) {
   return {};
 }
 
-platform::OsResult<void> JournalWriter::sync() {
+std::vector<bool> JournalWriter::append_all(std::span<const Record> records) {
+  std::vector<bool> made(records.size(), false);
+  // A spare line feed in front, as for one line.
+  std::string lines = "\n";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto json = record_line(records[i]);
+    if (!json.has_value()) continue;
+    lines += *json;
+    made[i] = true;
+  }
+  if (lines.size() == 1) return made;
+  const std::span<const std::byte> all = std::as_bytes(std::span(lines));
+
   std::lock_guard lock(mu_);
+  const auto bytes = tail_locked() == Tail::LineEnd ? all.subspan(1) : all;
+  if (!file_->write_all(bytes).has_value()) {
+    tail_ = Tail::Unknown;
+    return std::vector<bool>(records.size(), false);
+  }
+  tail_ = Tail::LineEnd;
+  return made;
+}
+
+platform::OsResult<void> JournalWriter::sync() {
+  // Not under the lock: a sync covers every line whose write had returned
+  // when it began, and the copy workers' appends must not wait out a flush
+  // of the disk.
   return file_->sync();
 }
 

@@ -1,6 +1,7 @@
-// JournalWriter: appends records to a job journal, one whole line per write.
-// Lines are assembled before the writer lock is taken; the lock covers one
-// line's write or one sync, so lines from many threads never interleave.
+// JournalWriter: appends records to a job journal, one whole line (or one
+// batch of whole lines) per write. Lines are assembled before the writer lock
+// is taken; the lock covers one write, so lines from many threads never
+// interleave. A sync runs outside the lock: appends need not wait for it.
 // When the file's last byte is not a line feed (a line cut short by a crash
 // or a failed write), the next line is preceded by a line feed so that it is
 // not glued to the broken one. All member functions are thread safe.
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/os_error.h"
 #include "base/result.h"
@@ -35,6 +38,11 @@ class JournalWriter {
   // not UTF-8; fails with the OS error text when the write fails (part of
   // the line may then be in the file).
   Result<void, std::string> append(const Record& record);
+  // Appends the lines of `records`, in order, with one write. A record
+  // whose line cannot be made (a path that is not UTF-8) is left out.
+  // Answers, for each record, whether its line reached the file: none did
+  // when the write fails, since any part of them may be there.
+  std::vector<bool> append_all(std::span<const Record> records);
 
   // Forces the journal's written data to stable storage (fdatasync).
   platform::OsResult<void> sync();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,6 +171,76 @@ TEST(JournalWriterTest, PartialWriteIsReportedAndTheNextLineStartsClean) {
   ASSERT_TRUE(w.append(file_record("three")).has_value());
 
   EXPECT_TRUE(read_back(path) == (std::vector<Record>{file_record("one"), file_record("three")}));
+}
+
+}  // namespace
+}  // namespace vesk::job
+
+namespace vesk::job {
+namespace {
+
+TEST(JournalWriterTest, AppendAllWritesTheBatchInOrderLeavingOutWhatCannotBeALine) {
+  testing::TempDir dir;
+  const auto path = dir / "j.jsonl";
+  auto w = open_writer(path);
+  ASSERT_TRUE(w->append(file_record("first")).has_value());
+  Record bad = file_record("x");
+  std::get<Record::File>(bad.value).result.source_path = "/src/\xff";
+  const std::vector<Record> batch{file_record("a"), bad, file_record("b")};
+  EXPECT_EQ(w->append_all(batch), (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(w->append_all({}).empty());
+  EXPECT_TRUE(read_back(path) == (std::vector<Record>{file_record("first"), file_record("a"), file_record("b")}));
+}
+
+TEST(JournalWriterTest, AFailedBatchCountsNoLineAndTheNextLineStartsClean) {
+  testing::TempDir dir;
+  const auto path = dir / "j.jsonl";
+  auto real = fs().open_write(path, platform::CreateMode::Append);
+  ASSERT_TRUE(real.has_value());
+  auto file = std::make_unique<FailingFile>(std::move(real).value());
+  FailingFile& failing = *file;
+  JournalWriter w(std::move(file));
+
+  failing.fail_next_write = true;
+  EXPECT_EQ(w.append_all(std::vector<Record>{file_record("a"), file_record("b")}), (std::vector<bool>{false, false}));
+  ASSERT_TRUE(w.append(file_record("c")).has_value());
+  // The first half of the batch reached the file: all of "a", none of "b".
+  EXPECT_TRUE(read_back(path) == (std::vector<Record>{file_record("a"), file_record("c")}));
+}
+
+// A file whose sync holds until the test lets it go (or a minute passes).
+class HeldSyncFile final : public testing::ForwardingWritableFile {
+ public:
+  explicit HeldSyncFile(std::unique_ptr<platform::WritableFile> real) : ForwardingWritableFile(std::move(real)) {}
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> released{false};
+
+  platform::OsResult<void> sync() override {
+    entered.set_value();
+    released = release.get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    return ForwardingWritableFile::sync();
+  }
+};
+
+TEST(JournalWriterTest, AnAppendDoesNotWaitForASyncUnderWay) {
+  testing::TempDir dir;
+  const auto path = dir / "j.jsonl";
+  auto real = fs().open_write(path, platform::CreateMode::Append);
+  ASSERT_TRUE(real.has_value());
+  auto file = std::make_unique<HeldSyncFile>(std::move(real).value());
+  HeldSyncFile& held = *file;
+  JournalWriter w(std::move(file));
+
+  auto entered = held.entered.get_future();
+  std::thread syncing([&] { EXPECT_TRUE(w.sync().has_value()); });
+  entered.wait();
+  // With the sync holding the writer, this append would wait out the minute.
+  EXPECT_TRUE(w.append(file_record("a")).has_value());
+  held.release.set_value();
+  syncing.join();
+  EXPECT_TRUE(held.released);
+  EXPECT_TRUE(read_back(path) == (std::vector<Record>{file_record("a")}));
 }
 
 }  // namespace

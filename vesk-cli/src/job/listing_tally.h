@@ -12,9 +12,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/path.h"
 #include "job/job_listing.h"
@@ -97,6 +99,26 @@ class JournalTally {
     auto [it, inserted] = session_class_.try_emplace(source_digest(result.source_path), now);
     counts_.replace(inserted ? earlier : it->second, now);
     it->second = now;
+  }
+
+  // As append_file for many results at once: `append` appends the File
+  // records of all of `results` and answers, for each, whether its line
+  // reached the journal. `earlier[i]` belongs to `results[i]`.
+  template <class AppendAll>
+  void append_files(std::span<const FileCopyResult* const> results, std::span<const ResultClass> earlier,
+                    AppendAll&& append) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::vector<bool> appended = append();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!appended[i]) {
+        exact_ = false;
+        continue;
+      }
+      const ResultClass now = result_class(*results[i]);
+      auto [it, inserted] = session_class_.try_emplace(source_digest(results[i]->source_path), now);
+      counts_.replace(inserted ? earlier[i] : it->second, now);
+      it->second = now;
+    }
   }
 
   // Starts again from a journal whose last results count as `at_open`.

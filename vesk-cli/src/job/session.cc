@@ -176,6 +176,36 @@ bool record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry
   return appended;
 }
 
+bool record_file_results(JobJournal& job, std::span<const ResultToRecord> results) {
+  if (results.empty()) return true;
+  job.shared->wrote_output.store(true, std::memory_order_relaxed);
+  std::vector<const FileCopyResult*> each;
+  std::vector<ResultClass> earlier;
+  std::vector<Record> records;
+  each.reserve(results.size());
+  earlier.reserve(results.size());
+  records.reserve(results.size());
+  for (const ResultToRecord& r : results) {
+    each.push_back(r.result);
+    const auto found = job.done.find(r.result->source_path);
+    earlier.push_back(found == job.done.end() ? ResultClass::Neither : result_class(*found));
+    records.push_back(Record{Record::File{*r.result}});
+  }
+  bool all = false;
+  job.shared->tally.append_files(each, earlier, [&] {
+    std::vector<bool> appended = job.writer->append_all(records);
+    all = std::all_of(appended.begin(), appended.end(), [](bool b) { return b; });
+    return appended;
+  });
+  std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
+  if (job.shared->live_report) {
+    for (const ResultToRecord& r : results) {
+      if (r.live == LiveEntry::Add) report::live_report_add_file(*job.shared->live_report, *r.result);
+    }
+  }
+  return all;
+}
+
 bool wrote_output(const JobJournal& job) { return job.shared->wrote_output.load(std::memory_order_relaxed); }
 
 bool preexisting_needed(const JobJournal& job, SourceKind kind) { return !job.kinds.contains(kind); }

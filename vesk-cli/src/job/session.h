@@ -125,6 +125,16 @@ enum class LiveEntry : std::uint8_t { Add, Skip };
 // whether the line was appended. Thread safe.
 bool record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live = LiveEntry::Add);
 
+// One result of a batch for record_file_results.
+struct ResultToRecord {
+  const FileCopyResult* result;
+  LiveEntry live;
+};
+
+// record_file_result for a batch of results, their lines appended in order
+// with one write. Answers whether every line was appended. Thread safe.
+bool record_file_results(JobJournal& job, std::span<const ResultToRecord> results);
+
 // True when this session recorded a started file, a file result or a
 // non-empty list of created folders: the job may have written output that
 // only its journal can find again. Thread safe.

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "job/journal_reader.h"
@@ -154,14 +155,23 @@ class FailingFile final : public testing::ForwardingWritableFile {
   }
 };
 
+// A writer over a new journal at `path`, its file wrapped in the double
+// `File`; answers the writer and the double.
+template <class File>
+std::pair<std::unique_ptr<JournalWriter>, File*> writer_over(const std::filesystem::path& path) {
+  auto real = fs().open_write(path, platform::CreateMode::Append);
+  EXPECT_TRUE(real.has_value());
+  auto file = std::make_unique<File>(std::move(real).value());
+  File* wrapped = file.get();
+  return {std::make_unique<JournalWriter>(std::move(file)), wrapped};
+}
+
 TEST(JournalWriterTest, PartialWriteIsReportedAndTheNextLineStartsClean) {
   testing::TempDir dir;
   const auto path = dir / "j.jsonl";
-  auto real = fs().open_write(path, platform::CreateMode::Append);
-  ASSERT_TRUE(real.has_value());
-  auto file = std::make_unique<FailingFile>(std::move(real).value());
-  FailingFile& failing = *file;
-  JournalWriter w(std::move(file));
+  auto [writer, failing_file] = writer_over<FailingFile>(path);
+  JournalWriter& w = *writer;
+  FailingFile& failing = *failing_file;
 
   ASSERT_TRUE(w.append(file_record("one")).has_value());
   failing.fail_next_write = true;
@@ -195,11 +205,9 @@ TEST(JournalWriterTest, AppendAllWritesTheBatchInOrderLeavingOutWhatCannotBeALin
 TEST(JournalWriterTest, AFailedBatchCountsNoLineAndTheNextLineStartsClean) {
   testing::TempDir dir;
   const auto path = dir / "j.jsonl";
-  auto real = fs().open_write(path, platform::CreateMode::Append);
-  ASSERT_TRUE(real.has_value());
-  auto file = std::make_unique<FailingFile>(std::move(real).value());
-  FailingFile& failing = *file;
-  JournalWriter w(std::move(file));
+  auto [writer, failing_file] = writer_over<FailingFile>(path);
+  JournalWriter& w = *writer;
+  FailingFile& failing = *failing_file;
 
   failing.fail_next_write = true;
   EXPECT_EQ(w.append_all(std::vector<Record>{file_record("a"), file_record("b")}), (std::vector<bool>{false, false}));
@@ -226,11 +234,9 @@ class HeldSyncFile final : public testing::ForwardingWritableFile {
 TEST(JournalWriterTest, AnAppendDoesNotWaitForASyncUnderWay) {
   testing::TempDir dir;
   const auto path = dir / "j.jsonl";
-  auto real = fs().open_write(path, platform::CreateMode::Append);
-  ASSERT_TRUE(real.has_value());
-  auto file = std::make_unique<HeldSyncFile>(std::move(real).value());
-  HeldSyncFile& held = *file;
-  JournalWriter w(std::move(file));
+  auto [writer, held_file] = writer_over<HeldSyncFile>(path);
+  JournalWriter& w = *writer;
+  HeldSyncFile& held = *held_file;
 
   auto entered = held.entered.get_future();
   std::thread syncing([&] { EXPECT_TRUE(w.sync().has_value()); });

@@ -28,19 +28,7 @@ JournalWriter::Tail JournalWriter::tail_locked() {
 Result<void, std::string> JournalWriter::append(const Record& record) {
   auto json = record_line(record);
   if (!json.has_value()) return std::move(json).error().message;
-  // A spare line feed in front, written only when the file's end is broken
-  // (or cannot be read: an empty line costs nothing on reading).
-  std::string line = "\n" + *json;
-  const std::span<const std::byte> all = std::as_bytes(std::span(line));
-
-  std::lock_guard lock(mu_);
-  const auto bytes = tail_locked() == Tail::LineEnd ? all.subspan(1) : all;
-  auto written = file_->write_all(bytes);
-  if (!written.has_value()) {
-    tail_ = Tail::Unknown;
-    return written.error().text();
-  }
-  tail_ = Tail::LineEnd;
+  if (auto written = write_lines("\n" + *json); !written) return written.error().text();
   return {};
 }
 
@@ -55,16 +43,17 @@ std::vector<bool> JournalWriter::append_all(std::span<const Record> records) {
     made[i] = true;
   }
   if (lines.size() == 1) return made;
-  const std::span<const std::byte> all = std::as_bytes(std::span(lines));
+  if (!write_lines(lines)) return std::vector<bool>(records.size(), false);
+  return made;
+}
 
+platform::OsResult<void> JournalWriter::write_lines(std::string_view lines) {
+  const std::span<const std::byte> all = std::as_bytes(std::span(lines));
   std::lock_guard lock(mu_);
   const auto bytes = tail_locked() == Tail::LineEnd ? all.subspan(1) : all;
-  if (!file_->write_all(bytes).has_value()) {
-    tail_ = Tail::Unknown;
-    return std::vector<bool>(records.size(), false);
-  }
-  tail_ = Tail::LineEnd;
-  return made;
+  auto written = file_->write_all(bytes);
+  tail_ = written ? Tail::LineEnd : Tail::Unknown;
+  return written;
 }
 
 platform::OsResult<void> JournalWriter::sync() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/os_error.h"
@@ -57,6 +58,10 @@ class JournalWriter {
   // The state of the file's end, read from the file when not known.
   // Requires mu_.
   Tail tail_locked();
+  // Writes `lines`, whole lines after a spare line feed in front. The spare
+  // is written only when the file's end is broken (or cannot be read: an
+  // empty line costs nothing on reading).
+  platform::OsResult<void> write_lines(std::string_view lines);
 
   std::mutex mu_;
   std::unique_ptr<platform::WritableFile> file_;

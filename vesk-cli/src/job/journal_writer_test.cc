@@ -183,12 +183,6 @@ TEST(JournalWriterTest, PartialWriteIsReportedAndTheNextLineStartsClean) {
   EXPECT_TRUE(read_back(path) == (std::vector<Record>{file_record("one"), file_record("three")}));
 }
 
-}  // namespace
-}  // namespace vesk::job
-
-namespace vesk::job {
-namespace {
-
 TEST(JournalWriterTest, AppendAllWritesTheBatchInOrderLeavingOutWhatCannotBeALine) {
   testing::TempDir dir;
   const auto path = dir / "j.jsonl";

@@ -83,27 +83,12 @@ class JournalTally {
   // Starts from a journal whose last results count as `at_open`.
   explicit JournalTally(ResultCounts at_open = {}) : counts_(at_open) {}
 
-  // Runs `append`, which appends the File record of `result` and answers
-  // whether the line reached the journal, and counts the result when it
-  // did. Holds the tally's lock throughout, so that results of one source
-  // are counted in the journal's order. `earlier` is how the source's last
-  // result in the journal as opened counts (Neither without one).
-  template <class Append>
-  void append_file(const FileCopyResult& result, ResultClass earlier, Append&& append) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!append()) {
-      exact_ = false;
-      return;
-    }
-    const ResultClass now = result_class(result);
-    auto [it, inserted] = session_class_.try_emplace(source_digest(result.source_path), now);
-    counts_.replace(inserted ? earlier : it->second, now);
-    it->second = now;
-  }
-
-  // As append_file for many results at once: `append` appends the File
-  // records of all of `results` and answers, for each, whether its line
-  // reached the journal. `earlier[i]` belongs to `results[i]`.
+  // Runs `append`, which appends the File records of `results` and answers,
+  // for each, whether its line reached the journal, and counts the results
+  // whose lines did. Holds the tally's lock throughout, so that results of
+  // one source are counted in the journal's order. `earlier[i]` is how the
+  // source of `results[i]` last counted in the journal as opened (Neither
+  // without one).
   template <class AppendAll>
   void append_files(std::span<const FileCopyResult* const> results, std::span<const ResultClass> earlier,
                     AppendAll&& append) {

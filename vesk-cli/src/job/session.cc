@@ -163,19 +163,6 @@ void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dir
   append_record(*job.writer, Record{Record::CreatedDirs{std::move(dirs)}});
 }
 
-bool record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live) {
-  job.shared->wrote_output.store(true, std::memory_order_relaxed);
-  const auto earlier = job.done.find(result.source_path);
-  bool appended = false;
-  job.shared->tally.append_file(result, earlier == job.done.end() ? ResultClass::Neither : result_class(*earlier),
-                                [&] { return appended = job.writer->append(Record{Record::File{result}}).has_value(); });
-  if (live == LiveEntry::Add) {
-    std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
-    if (job.shared->live_report) report::live_report_add_file(*job.shared->live_report, result);
-  }
-  return appended;
-}
-
 bool record_file_results(JobJournal& job, std::span<const ResultToRecord> results) {
   if (results.empty()) return true;
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
@@ -204,6 +191,11 @@ bool record_file_results(JobJournal& job, std::span<const ResultToRecord> result
     }
   }
   return all;
+}
+
+bool record_file_result(JobJournal& job, const FileCopyResult& result, LiveEntry live) {
+  const ResultToRecord one{&result, live};
+  return record_file_results(job, std::span(&one, 1));
 }
 
 bool wrote_output(const JobJournal& job) { return job.shared->wrote_output.load(std::memory_order_relaxed); }

@@ -196,7 +196,7 @@ const watchRun = `
 	new MutationObserver((_, observer) => {
 		if (marks.complete === undefined || !document.querySelector('[aria-label="Results"] [role=listitem]')) return;
 		observer.disconnect();
-		requestAnimationFrame(() => requestAnimationFrame(() => { marks.drawn = performance.now(); }));
+		requestAnimationFrame(() => requestAnimationFrame(() => { marks.drawn = performance.now(); marks.onDrawn?.(); }));
 	}).observe(document.body, { childList: true, subtree: true });
 	const start = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start');
 	marks.click = performance.now();
@@ -444,9 +444,15 @@ try {
 			const { web } = await appProcesses(app.folders.HOME);
 			const cpuBefore = await cpuMs(web);
 			await s.execute(watchRun);
-			const marks = await s.waitFor(`const m = window.__benchMarks; return m.drawn !== undefined && m;`, {
-				timeoutMs: 1800000
-			});
+			// Waited for in the page, not asked after every few milliseconds: the
+			// asking would be work of the harness's own in the measured run.
+			await s.cmd('POST', '/timeouts', { script: 1800000 });
+			const marks = await s.executeAsync(
+				`const done = arguments[arguments.length - 1];
+				 const m = window.__benchMarks;
+				 if (m.drawn !== undefined) done(m);
+				 else m.onDrawn = () => done(m);`
+			);
 			webCpuMs.push(((await cpuMs(web)) - cpuBefore) * (10000 / files));
 			appMs.push(marks.complete - marks.click);
 			appPhases.push(await copyPhases(out, marks.completeEpoch - (marks.complete - marks.click), marks.completeEpoch));

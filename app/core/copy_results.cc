@@ -16,28 +16,23 @@ namespace {
 constexpr std::string_view kNoDigest = "N/A";
 
 void append_result_row(std::string& out, const FileCopyResult& r);
-void append_copy_summary(std::string& out, const copier::CopySessionResult& run, HashMode hash_mode);
+void append_copy_summary(SplicedPayload& payload, const copier::CopySessionResult& run, HashMode hash_mode);
 
-// About the bytes of a summary: the keys and numbers of each row, its texts,
-// and the counts; escapes make it a little more.
-std::size_t summary_size_hint(const copier::CopySessionResult& run) {
-  std::size_t n = 1024;
+// About the bytes of a row: its keys and numbers and its texts; escapes
+// make it a little more.
+std::size_t row_size_hint(const FileCopyResult& r) {
   const auto opt = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
-  for (const FileCopyResult& r : run.results) {
-    n += 480 + r.source_path.size() + r.dest_path.size() + r.src_hash.size() + r.dest_hash.size() +
+  return 480 + r.source_path.size() + r.dest_path.size() + r.src_hash.size() + r.dest_hash.size() +
          opt(r.skip_reason) + opt(r.error) + opt(r.metadata_error) + opt(r.apple_hash) + opt(r.move_error);
-  }
-  for (const auto& d : run.dir_errors) n += 8 + d.folder.native().size() + d.warning.size();
-  return n;
 }
 
-// The payload with its summary written in place (null without a run), so
-// that a run of many files builds its large payload once, in one buffer.
-std::string complete_json(bool success, bool stopped, std::string_view status, const std::optional<std::string>& error,
-                          const copier::CopySessionResult* run, HashMode hash_mode,
-                          const std::optional<std::string>& job_id) {
-  std::string out;
-  if (run != nullptr) out.reserve(summary_size_hint(*run));
+// The payload, with its summary's rows apart (none without a run), so that
+// a run of many files writes each byte of its large payload once.
+SplicedPayload complete_json(bool success, bool stopped, std::string_view status,
+                             const std::optional<std::string>& error, const copier::CopySessionResult* run,
+                             HashMode hash_mode, const std::optional<std::string>& job_id) {
+  SplicedPayload payload;
+  std::string& out = payload.text;
   out += '{';
   json::key(out, "success");
   json::boolean(out, success);
@@ -49,14 +44,15 @@ std::string complete_json(bool success, bool stopped, std::string_view status, c
   json::opt_text(out, error);
   json::key(out, "results");
   if (run != nullptr) {
-    append_copy_summary(out, *run, hash_mode);
+    append_copy_summary(payload, *run, hash_mode);
+    payload.path = {"results", "results"};
   } else {
     out += "null";
   }
   json::key(out, "job_id");
   json::opt_text(out, job_id);
   out += '}';
-  return out;
+  return payload;
 }
 
 }  // namespace
@@ -140,57 +136,61 @@ void append_result_row(std::string& out, const FileCopyResult& r) {
   out += '}';
 }
 
-// Rows [from, to), comma separated, with a comma first unless `from` is 0.
-void append_rows_between(std::string& out, const std::vector<FileCopyResult>& rows, std::size_t from,
-                         std::size_t to) {
+// The most rows in one part of a summary's rows: a part stays well under
+// the size a shell hands a window in one piece.
+constexpr std::size_t kRowsPerPart = 1024;
+
+// Rows [from, to), comma separated.
+std::string rows_between(const std::vector<FileCopyResult>& rows, std::size_t from, std::size_t to) {
+  std::size_t size = 0;
+  for (std::size_t i = from; i < to; ++i) size += row_size_hint(rows[i]) + 1;
+  std::string out;
+  out.reserve(size);
   for (std::size_t i = from; i < to; ++i) {
-    if (i > 0) out += ',';
+    if (i > from) out += ',';
     append_result_row(out, rows[i]);
   }
+  return out;
 }
 
-std::string result_rows(const std::vector<FileCopyResult>& rows, std::size_t from, std::size_t to) {
-  std::string part;
-  part.reserve((to - from) * 600);
-  append_rows_between(part, rows, from, to);
-  return part;
-}
-
-// The completion of a large run waits on its rows, while the processors
-// that copied its files stand idle: the rows are written in parts on
-// threads of their own and joined in order. A part whose thread cannot be
-// had is written here.
-void append_result_rows(std::string& out, const std::vector<FileCopyResult>& rows) {
-  constexpr std::size_t kRowsPerPart = 2048;
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = std::min(threads, (rows.size() + kRowsPerPart - 1) / kRowsPerPart);
-  if (parts <= 1) {
-    append_rows_between(out, rows, 0, rows.size());
-    return;
-  }
-  const std::size_t per_part = (rows.size() + parts - 1) / parts;
-  std::vector<std::future<std::string>> written;
-  for (std::size_t p = 1; p < parts; ++p) {
-    const std::size_t from = p * per_part;
-    const std::size_t to = std::min(rows.size(), from + per_part);
+// The rows in parts of kRowsPerPart rows. The completion of a large run
+// waits on its rows, while the processors that copied its files stand idle:
+// the parts are written on threads of their own, each a run of consecutive
+// parts. Parts whose thread cannot be had are written on this one.
+std::vector<std::string> result_row_parts(const std::vector<FileCopyResult>& rows) {
+  const std::size_t count = (rows.size() + kRowsPerPart - 1) / kRowsPerPart;
+  std::vector<std::string> parts(count);
+  if (count == 0) return parts;
+  const auto write_parts = [&rows, &parts](std::size_t from, std::size_t to) {
+    for (std::size_t p = from; p < to; ++p) {
+      parts[p] = rows_between(rows, p * kRowsPerPart, std::min(rows.size(), (p + 1) * kRowsPerPart));
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  const auto first_of = [count, threads](std::size_t t) { return t * count / threads; };
+  std::size_t started = 1;
+  std::vector<std::future<void>> helpers;
+  for (; started < threads; ++started) {
     try {
-      written.push_back(std::async(std::launch::async, result_rows, std::cref(rows), from, to));
+      helpers.push_back(std::async(std::launch::async, write_parts, first_of(started), first_of(started + 1)));
     } catch (const std::system_error&) {
       break;
     }
   }
-  append_rows_between(out, rows, 0, per_part);
-  for (auto& part : written) out += part.get();
-  const std::size_t done = std::min(rows.size(), (written.size() + 1) * per_part);
-  append_rows_between(out, rows, done, rows.size());
+  write_parts(0, first_of(1));
+  write_parts(first_of(started), count);
+  for (auto& h : helpers) h.get();
+  return parts;
 }
 
-void append_copy_summary(std::string& out, const copier::CopySessionResult& run, HashMode hash_mode) {
+void append_copy_summary(SplicedPayload& payload, const copier::CopySessionResult& run, HashMode hash_mode) {
   const CopySummaryCounts c = count_copy_results(run);
+  std::string& out = payload.text;
   out += '{';
   json::key(out, "results");
   out += '[';
-  append_result_rows(out, run.results);
+  payload.at = out.size();
+  payload.items = result_row_parts(run.results);
   out += ']';
   json::key(out, "dir_errors");
   out += '[';
@@ -229,12 +229,12 @@ void append_copy_summary(std::string& out, const copier::CopySessionResult& run,
 }  // namespace
 
 std::string copy_summary_json(const copier::CopySessionResult& run, HashMode hash_mode) {
-  std::string out;
-  append_copy_summary(out, run, hash_mode);
-  return out;
+  SplicedPayload summary;
+  append_copy_summary(summary, run, hash_mode);
+  return spliced_text(summary);
 }
 
-std::string copy_complete_json(const copier::CopySessionResult& run, HashMode hash_mode) {
+SplicedPayload copy_complete_spliced(const copier::CopySessionResult& run, HashMode hash_mode) {
   std::optional<std::string> job_id;
   if (run.journal_kept) job_id = run.job_id;
   switch (run.outcome.kind) {
@@ -243,11 +243,15 @@ std::string copy_complete_json(const copier::CopySessionResult& run, HashMode ha
       return complete_json(false, false, "interrupted", run.outcome.text, &run, hash_mode, job_id);
     case copier::CopyOutcome::Kind::Stopped: return complete_json(false, true, "stopped", {}, &run, hash_mode, job_id);
   }
-  return copy_failed_json("unknown run outcome");
+  return whole_payload(copy_failed_json("unknown run outcome"));
+}
+
+std::string copy_complete_json(const copier::CopySessionResult& run, HashMode hash_mode) {
+  return spliced_text(copy_complete_spliced(run, hash_mode));
 }
 
 std::string copy_failed_json(std::string_view why) {
-  return complete_json(false, false, "failed", std::string(why), nullptr, HashMode::Full, std::nullopt);
+  return complete_json(false, false, "failed", std::string(why), nullptr, HashMode::Full, std::nullopt).text;
 }
 
 }  // namespace vesk::app

@@ -11,6 +11,7 @@
 #include "base/engine_error.h"
 #include "base/result.h"
 #include "copier/copy_session.h"
+#include "core/spliced_payload.h"
 #include "records/records.h"
 
 namespace vesk::app {
@@ -53,6 +54,11 @@ std::string copy_summary_json(const copier::CopySessionResult& run, HashMode has
 // from its outcome, the summary, and the job id when the journal was kept.
 // `hash_mode`: the job's own.
 std::string copy_complete_json(const copier::CopySessionResult& run, HashMode hash_mode);
+
+// The same payload with the rows of its summary apart, about a thousand
+// rows a part (none for a run without files), at the path results.results:
+// a large run's payload is handed to the pages so, never joined.
+SplicedPayload copy_complete_spliced(const copier::CopySessionResult& run, HashMode hash_mode);
 
 // The `copy-complete` payload of a run that failed with an engine error, or
 // whose work ended abnormally (`why`): status "failed", no results, no id.

@@ -1,6 +1,7 @@
 #include "core/copy_results.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/payload_json.h"
 #include "records/json_text.h"
@@ -173,6 +174,25 @@ TEST(CopyResultsTest, ALargeRunsRowsComeInOrderEachOnce) {
   expected += "],";
   const std::string summary = copy_summary_json(run, HashMode::Full);
   EXPECT_EQ(summary.substr(0, expected.size()), expected);
+  // The completion's rows come apart, in parts of whole rows: each part is
+  // a list of rows when bracketed, and the rest holds their empty list.
+  const SplicedPayload spliced = copy_complete_spliced(run, HashMode::Full);
+  EXPECT_EQ(spliced.path, (std::vector<std::string>{"results", "results"}));
+  ASSERT_EQ(spliced.items.size(), 10u);
+  std::size_t rows = 0;
+  for (const std::string& part : spliced.items) {
+    const nlohmann::json list = nlohmann::json::parse("[" + part + "]");
+    EXPECT_EQ(list.size(), rows + 1024 <= 10007 ? 1024u : 10007u - rows);
+    EXPECT_EQ(list.front()["file_size"], rows);
+    rows += list.size();
+  }
+  EXPECT_EQ(rows, 10007u);
+  EXPECT_EQ(spliced.text.substr(spliced.at - 1, 2), "[]");
+  EXPECT_EQ(nlohmann::json::parse(spliced.text)["results"]["results"], nlohmann::json::array());
+  // Joined, the text holds the summary as it is written on its own. Compared
+  // as a truth: a difference in ten thousand rows is no use printed.
+  const std::string whole = spliced_text(spliced);
+  EXPECT_TRUE(whole.substr(whole.find(R"("results":{)") + 10, summary.size()) == summary);
 }
 
 TEST(CopyResultsTest, CompletePayloadPerOutcomeAndJobIdRule) {

@@ -19,9 +19,11 @@ std::string abnormal_end(std::string_view what) {
   return "the copy run ended abnormally: " + std::string(what);
 }
 
-void emit_complete(Shell& shell, std::string payload) {
+SplicedPayload failed(std::string_view why) { return whole_payload(copy_failed_json(why)); }
+
+void emit_complete(Shell& shell, SplicedPayload payload) {
   try {
-    shell.emit("copy-complete", std::move(payload));
+    shell.emit_spliced("copy-complete", std::move(payload));
   } catch (...) {
   }
 }
@@ -65,7 +67,7 @@ Result<copier::CopySessionResult> copy_blocking_task(const RunServices& services
 }
 
 void copy_task(const RunServices& services, std::shared_ptr<CopyControl> control, job::JobJournal journal) noexcept {
-  std::string payload;
+  SplicedPayload payload;
   // The run's results are let go of after the completion is on its way:
   // freeing tens of thousands of rows takes a while.
   std::optional<Result<copier::CopySessionResult>> finished;
@@ -74,18 +76,18 @@ void copy_task(const RunServices& services, std::shared_ptr<CopyControl> control
     try {
       finished = session_with_batcher(services, std::move(control), std::move(journal),
                                  [&payload, hash_mode](const Result<copier::CopySessionResult>& result) {
-                                   payload = result ? copy_complete_json(*result, hash_mode)
-                                                    : copy_failed_json(engine_error_text(result.error()));
+                                   payload = result ? copy_complete_spliced(*result, hash_mode)
+                                                    : failed(engine_error_text(result.error()));
                                  });
     } catch (const std::exception& e) {
-      payload = copy_failed_json(abnormal_end(e.what()));
+      payload = failed(abnormal_end(e.what()));
     } catch (...) {
-      payload = copy_failed_json(abnormal_end("unknown error"));
+      payload = failed(abnormal_end("unknown error"));
     }
   } catch (...) {
     // Not even the failure could be described (no memory): the pages still
     // learn that the run is over.
-    payload = R"({"success":false,"stopped":false,"status":"failed","error":null,"results":null,"job_id":null})";
+    payload = whole_payload(R"({"success":false,"stopped":false,"status":"failed","error":null,"results":null,"job_id":null})");
   }
   emit_complete(services.shell, std::move(payload));
 }
@@ -108,7 +110,7 @@ void spawn_copy_task(const RunServices& services, TaskRunner& tasks, std::shared
     refused = e.what();
   }
   if (run->journal.sessions.empty()) job::finish_job(services.fs, std::move(run->journal));
-  emit_complete(services.shell, copy_failed_json(abnormal_end("failed to spawn thread: " + refused)));
+  emit_complete(services.shell, failed(abnormal_end("failed to spawn thread: " + refused)));
 }
 
 }  // namespace vesk::app

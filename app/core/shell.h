@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/spliced_payload.h"
 
 namespace vesk::app {
 
@@ -23,6 +24,13 @@ class Shell {
   // threads made them. Nothing is reported back: a window that is gone simply
   // misses the event.
   virtual void emit(std::string_view name, std::string payload) = 0;
+
+  // The same for a payload whose large array comes apart from the rest of
+  // its text: a shell may hand the array's elements to a window part by
+  // part, each read as it comes. This one emits the whole text.
+  virtual void emit_spliced(std::string_view name, SplicedPayload payload) {
+    emit(name, spliced_text(payload));
+  }
 
   // Opens the window with this label ("main", "settings" or "help"), or brings
   // it to the front when it is already open; at most one window per label.

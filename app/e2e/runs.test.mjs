@@ -204,6 +204,38 @@ test('a folder copied with SHA-256: every row verified, the report written, the 
 	}
 });
 
+test('a run of thousands of files: its completion, megabytes of rows in parts, arrives whole and in order', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-many-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const files = 2500;
+	await makeFiles(src, files, 64);
+	const release = await holdClipboard([src]);
+	try {
+		await withApp({ args: ['--paste-destination', out] }, async (s) => {
+			await acceptAgreement(s);
+			await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [src] });
+			await clickButton(s, 'Start');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			assert.match(await textOf(s, '[aria-label="Results"]'), new RegExp(`${files}\\s*TOTAL FILES\\s*${files}\\s*VERIFIED`, 'i'));
+			// The list holds a row for every file: its end is the last file's row.
+			const list = '[aria-label="Results"] [role=list]';
+			await s.execute(`const l = document.querySelector(arguments[0]); l.scrollTop = l.scrollHeight; return true;`, list);
+			const last = await s.waitFor(
+				`const rows = document.querySelectorAll(arguments[0] + ' [role=listitem]');
+				 const row = rows[rows.length - 1];
+				 return row && row.dataset.index === String(arguments[1] - 1) && row.innerText;`,
+				{ args: [list, files] }
+			);
+			assert.match(last, /^✓ f\d+\.bin/);
+		});
+	} finally {
+		release();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
 // Starts a copy of `src` into `out` from the clipboard and the paste
 // destination, pauses it at once, and hands over with the run paused.
 async function startPausedCopy(s, src, out) {

@@ -133,6 +133,31 @@ test('an event of several megabytes arrives whole, its characters intact, in its
 	});
 });
 
+test('a list handed over in parts joins its event in order; an event short of a part is dropped', limit, async () => {
+	await withApp({}, async (s) => {
+		const got = await s.executeAsync(
+			`const done = arguments[0];
+			 const b = ${bridge};
+			 const got = [];
+			 b.listen('test-spliced', (e) => got.push(e.payload)).then(() => {
+			   b.deliverItems('test-spliced', '1,2');
+			   b.deliverItems('test-spliced', '{"x":"3"}');
+			   b.deliverSpliced('test-spliced', '{"a":{"rows":[],"n":3}}', '["a","rows"]', 2);
+			   // One part of the two it claims.
+			   b.deliverItems('test-spliced', '4');
+			   b.deliverSpliced('test-spliced', '{"a":{"rows":[]}}', '["a","rows"]', 2);
+			   // A part of another event starts again.
+			   b.deliverItems('test-spliced', '5');
+			   b.deliverItems('test-other', '6');
+			   b.deliverItems('test-spliced', '7');
+			   b.deliverSpliced('test-spliced', '{"rows":[]}', '["rows"]', 1);
+			   done(got);
+			 });`
+		);
+		assert.deepEqual(got, [{ a: { rows: [1, 2, { x: '3' }], n: 3 } }, { rows: [7] }]);
+	});
+});
+
 test('the page resizes its window within the content area', limit, async () => {
 	await withApp({}, async (s) => {
 		await s.executeAsync(`const done = arguments[0]; ${bridge}.setSize(520, 610).then(() => done(true));`);

@@ -42,6 +42,10 @@
 		} catch {
 			return;
 		}
+		dispatch(event, payload);
+	};
+
+	const dispatch = (event, payload) => {
 		const handlers = listeners.get(event);
 		if (!handlers || handlers.size === 0) {
 			if (event === 'app-launched') keptLaunch = { payload };
@@ -70,6 +74,44 @@
 		parts = [];
 		partsEvent = null;
 		deliver(event, whole);
+	};
+
+	// A run's completion comes as its rows, part after part, each read as
+	// it comes, and then the rest of the payload with the path of the rows'
+	// empty list and the number of parts; nothing comes between them. A part
+	// of another event, or the first after a page load, starts again; an
+	// event whose parts are not all there, or not all readable, is dropped,
+	// as an unreadable payload is.
+	let items = [];
+	let itemsEvent = null;
+	const deliverItems = (event, text) => {
+		if (event !== itemsEvent) items = [];
+		itemsEvent = event;
+		try {
+			items.push(JSON.parse('[' + text + ']'));
+		} catch {
+			items.push(null);
+		}
+	};
+	const deliverSpliced = (event, text, pathText, count) => {
+		const got = event === itemsEvent ? items : [];
+		items = [];
+		itemsEvent = null;
+		let payload;
+		let path;
+		try {
+			payload = JSON.parse(text);
+			path = JSON.parse(pathText);
+		} catch {
+			return;
+		}
+		if (got.length !== count || got.includes(null) || !Array.isArray(path) || path.length === 0) return;
+		let holder = payload;
+		for (const key of path.slice(0, -1)) holder = holder !== null && typeof holder === 'object' ? holder[key] : undefined;
+		const key = path[path.length - 1];
+		if (holder === null || typeof holder !== 'object' || !Array.isArray(holder[key]) || holder[key].length !== 0) return;
+		holder[key] = got.flat();
+		dispatch(event, payload);
 	};
 
 	const listen = async (event, handler, once) => {
@@ -110,7 +152,9 @@
 		close: () => post('shell:window_close', {}).then(() => undefined),
 		open: (options) => post('shell:dialog_open', options ?? {}),
 		deliver,
-		deliverPart
+		deliverPart,
+		deliverItems,
+		deliverSpliced
 	});
 	Object.defineProperty(window, '__VESK_BRIDGE__', {
 		value: bridge,

@@ -308,6 +308,10 @@ void GtkShell::run() {
 }
 
 void GtkShell::emit(std::string_view name, std::string payload) {
+  emit_spliced(name, whole_payload(std::move(payload)));
+}
+
+void GtkShell::emit_spliced(std::string_view name, SplicedPayload payload) {
   {
     std::lock_guard lock(events_mu_);
     events_.emplace_back(std::string(name), std::move(payload));
@@ -316,43 +320,75 @@ void GtkShell::emit(std::string_view name, std::string payload) {
 }
 
 void GtkShell::deliver_events() {
-  std::deque<std::pair<std::string, std::string>> batch;
+  std::deque<std::pair<std::string, SplicedPayload>> batch;
   {
     std::lock_guard lock(events_mu_);
     batch.swap(events_);
   }
   for (auto& [name, payload] : batch) {
-    if (payload.size() <= kEventPartBytes) {
+    std::size_t size = payload.text.size();
+    for (const std::string& part : payload.items) size += part.size() + 1;
+    if (size <= kEventPartBytes) {
       // The payload is handed over as it is, without a copy.
-      deliver_to_windows(name, std::make_unique<std::string>(std::move(payload)), std::nullopt);
+      std::string text = payload.items.empty() ? std::move(payload.text) : spliced_text(payload);
+      deliver_to_windows(name, std::make_unique<std::string>(std::move(text)), Delivery::kWhole);
       continue;
     }
-    // A run's completion is megabytes: in parts, which the page's bridge
-    // joins before anyone sees the event. The parts of one event go out
-    // together, so no other event comes between them.
-    const std::vector<std::string_view> parts = event_parts(payload);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      deliver_to_windows(name, std::make_unique<std::string>(parts[i]), i + 1 == parts.size());
+    if (payload.items.empty()) {
+      // A large text in parts, which the page's bridge joins before anyone
+      // sees the event.
+      const std::vector<std::string_view> parts = event_parts(payload.text);
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        deliver_to_windows(name, std::make_unique<std::string>(parts[i]),
+                           i + 1 == parts.size() ? Delivery::kLastPart : Delivery::kPart);
+      }
+      continue;
     }
+    // A run's completion is megabytes of rows: each part of them is handed
+    // over as it is and read by the page while the next is on its way; the
+    // rest of the text comes last and completes the event. The parts of one
+    // event go out together, so no other event comes between them.
+    const std::size_t count = payload.items.size();
+    for (std::string& part : payload.items) {
+      deliver_to_windows(name, std::make_unique<std::string>(std::move(part)), Delivery::kItems);
+    }
+    deliver_to_windows(name, std::make_unique<std::string>(std::move(payload.text)), Delivery::kSpliced,
+                       nlohmann::json(payload.path).dump(), count);
   }
 }
 
-void GtkShell::deliver_to_windows(const std::string& name, std::unique_ptr<std::string> text,
-                                  std::optional<bool> last_part) {
+void GtkShell::deliver_to_windows(const std::string& name, std::unique_ptr<std::string> text, Delivery how,
+                                  const std::string& path, std::size_t count) {
   // Its terminating NUL is part of a string variant's bytes. Not trusted, so
   // the variant checks it before anyone reads it. The bytes own the text.
   const std::string& held = *text;
   GBytes* bytes = g_bytes_new_with_free_func(held.c_str(), held.size() + 1,
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, text.release());
-  const char* body = last_part ? "const b = window.__VESK_BRIDGE__; if (b) b.deliverPart(name, payload, last);"
-                               : "const b = window.__VESK_BRIDGE__; if (b) b.deliver(name, payload);";
+  const char* body = nullptr;
+  switch (how) {
+    case Delivery::kWhole: body = "const b = window.__VESK_BRIDGE__; if (b) b.deliver(name, payload);"; break;
+    case Delivery::kPart:
+    case Delivery::kLastPart:
+      body = "const b = window.__VESK_BRIDGE__; if (b) b.deliverPart(name, payload, last);";
+      break;
+    case Delivery::kItems: body = "const b = window.__VESK_BRIDGE__; if (b) b.deliverItems(name, payload);"; break;
+    case Delivery::kSpliced:
+      body = "const b = window.__VESK_BRIDGE__; if (b) b.deliverSpliced(name, payload, path, count);";
+      break;
+  }
   for (const auto& [label, window] : windows_) {
     // Name and payload travel as arguments, never inside the script text.
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE));
-    if (last_part) g_variant_builder_add(&args, "{sv}", "last", g_variant_new_int32(*last_part ? 1 : 0));
+    if (how == Delivery::kPart || how == Delivery::kLastPart) {
+      g_variant_builder_add(&args, "{sv}", "last", g_variant_new_int32(how == Delivery::kLastPart ? 1 : 0));
+    }
+    if (how == Delivery::kSpliced) {
+      g_variant_builder_add(&args, "{sv}", "path", g_variant_new_string(path.c_str()));
+      g_variant_builder_add(&args, "{sv}", "count", g_variant_new_int32(static_cast<gint32>(count)));
+    }
     webkit_web_view_call_async_javascript_function(
         window->view, body, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer) {

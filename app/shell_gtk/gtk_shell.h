@@ -63,6 +63,7 @@ class GtkShell final : public Shell {
   void run();
 
   void emit(std::string_view name, std::string payload) override;
+  void emit_spliced(std::string_view name, SplicedPayload payload) override;
   Result<void, std::string> open_window(std::string_view label) override;
   Result<std::vector<std::string>, std::string> read_clipboard_files() override;
 
@@ -75,10 +76,19 @@ class GtkShell final : public Shell {
   void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
   void run_shell_command(Window& window, std::string_view command, std::string_view args_json,
                          const IpcReply& reply);
+  // What a text handed to the windows is of its event.
+  enum class Delivery {
+    kWhole,     // the whole payload
+    kPart,      // a part of it, not the last
+    kLastPart,  // its last part, which completes the event
+    kItems,     // a part of the elements of its large array (SplicedPayload)
+    kSpliced,   // the rest of it, with that array's path and number of parts
+  };
   void deliver_events();
-  // Hands one event's text (or one part of it, with whether it is the last)
-  // to every window.
-  void deliver_to_windows(const std::string& name, std::unique_ptr<std::string> text, std::optional<bool> last_part);
+  // Hands one event's text, or a part of it, to every window. `path` (JSON)
+  // and `count` go with kSpliced only.
+  void deliver_to_windows(const std::string& name, std::unique_ptr<std::string> text, Delivery how,
+                          const std::string& path = {}, std::size_t count = 0);
   bool navigation_allowed(std::string_view uri) const;
   void window_destroyed(Window* window);
 
@@ -104,7 +114,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<LaunchNotice> launch_notice_;
 
   std::mutex events_mu_;
-  std::deque<std::pair<std::string, std::string>> events_;  // guarded by events_mu_
+  std::deque<std::pair<std::string, SplicedPayload>> events_;  // guarded by events_mu_
   GSource* event_source_ = nullptr;
 };
 

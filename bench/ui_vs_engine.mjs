@@ -299,6 +299,9 @@ async function copyPhases(dir, began, ended) {
 // the files started while paused or after the stop, and finished after the
 // click on Stop.
 async function controlTrial(out, sample) {
+	// Each launch starts on a settled disk: a machine still writing back the
+	// last trial's copies is not idle.
+	settle();
 	await fs.mkdir(out);
 	const { app, paintMs, paintExact } = await launchForRun(out, trialSources);
 	sample.paint.push(paintMs);

@@ -1,5 +1,6 @@
 #include "core/progress_batcher.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -53,9 +54,16 @@ void ProgressBatcher::Pending::push(std::uint64_t done, std::uint64_t total, std
 }
 
 std::vector<ProgressBatchEntry> ProgressBatcher::Pending::take() {
+  // The list left behind has room for a little more than the last batch,
+  // made here, outside the lock: a list that grew from nothing would move
+  // its lines while the engine's workers wait for the lock.
   std::vector<ProgressBatchEntry> taken;
-  std::lock_guard lock(mu);
-  taken.swap(entries);
+  taken.reserve(room);
+  {
+    std::lock_guard lock(mu);
+    taken.swap(entries);
+  }
+  room = std::max<std::size_t>(kInitialRoom, taken.size() + taken.size() / 2);
   return taken;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <stop_token>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,9 +79,13 @@ class ProgressBatcher {
 
  private:
   struct Pending {
+    static constexpr std::size_t kInitialRoom = 64;
     std::mutex mu;
     std::vector<ProgressBatchEntry> entries;  // guarded by mu
+    std::size_t room = kInitialRoom;          // the taking thread's own
     void push(std::uint64_t done, std::uint64_t total, std::string_view text);
+    // The lines so far; the list left behind has room for a few more than
+    // these. One thread at a time.
     std::vector<ProgressBatchEntry> take();
   };
 

@@ -57,13 +57,19 @@ void ResultCommitter::enqueue(Entry entry, bool waited_for) {
     commit_batch(batch);
     return;
   }
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
+    // The committer sleeps until the queue has something in it, then until
+    // the batch's interval ends or someone waits: only those two change what
+    // it waits for. Woken for every result, it would take the lock as often
+    // as the workers do, and they would queue behind it.
+    wake = queue_.empty() || waited_for;
     queue_.push_back(std::move(entry));
     ++submitted_;
     if (waited_for) ++waiting_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void ResultCommitter::drain() {
@@ -75,18 +81,24 @@ void ResultCommitter::drain() {
 }
 
 void ResultCommitter::run() {
+  // The queue and the batch trade places, so that the queue starts each
+  // interval with room for as many results as the last batch held: a queue
+  // that grew from nothing would move its results while the workers wait
+  // for its lock.
+  std::vector<Entry> batch;
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     // More results join the batch until the interval ends or someone waits.
     wake_.wait_for(lock, kBatchInterval, [this] { return stopping_ || waiting_ > 0; });
-    std::vector<Entry> batch;
     batch.swap(queue_);
     lock.unlock();
     commit_batch(batch);
+    const std::size_t committed = batch.size();
+    batch.clear();
     lock.lock();
-    done_ += batch.size();
+    done_ += committed;
     delivered_.notify_all();
   }
 }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -666,47 +665,12 @@ class BodyWatchingClient final : public platform::HttpClient {
 
 // The server sends the head, or part of the body, and then nothing more
 // and never closes: a stop still ends the download, and its file goes.
-// An HTTP client that runs `before` once a response head has come, before
-// the download takes it (a stop or pause that comes while the request is
-// under way), and notes the destination's entries just after.
-class LateHeadClient final : public platform::HttpClient {
- public:
-  LateHeadClient(platform::HttpClient& base, std::function<void()> before, std::function<void()> after)
-      : base_(base), before_(std::move(before)), after_(std::move(after)) {}
-
-  Result<void, platform::HttpError> get(const std::string& url, platform::HttpResponseSink& sink) override {
-    Sink late(sink, *this);
-    return base_.get(url, late);
-  }
-
- private:
-  class Sink final : public platform::HttpResponseSink {
-   public:
-    Sink(platform::HttpResponseSink& inner, LateHeadClient& client) : inner_(inner), client_(client) {}
-    bool on_response(const platform::HttpResponseHead& head) override {
-      client_.before_();
-      const bool go_on = inner_.on_response(head);
-      client_.after_();
-      return go_on;
-    }
-    bool on_body(std::span<const std::byte> data) override { return inner_.on_body(data); }
-
-   private:
-    platform::HttpResponseSink& inner_;
-    LateHeadClient& client_;
-  };
-
-  platform::HttpClient& base_;
-  std::function<void()> before_;
-  std::function<void()> after_;
-};
-
 TEST_F(DownloadTest, AStopThatCameDuringTheRequestMakesNoFile) {
   http_->route("/late.bin", body_route("contents"));
   std::optional<std::vector<std::string>> after_head;
-  LateHeadClient client(heads_, [&] { control_->stop(); }, [&] { after_head = dest_entries(); });
-  const auto r = download_one(DownloadServices{fs_, client}, {http_->url("/late.bin"), std::nullopt, std::nullopt},
-                              dest_.path(), bars_, *control_, progress_.fn(), {});
+  heads_.before_head = [&] { control_->stop(); };
+  heads_.after_head = [&] { after_head = dest_entries(); };
+  const auto r = fetch({http_->url("/late.bin"), std::nullopt, std::nullopt});
   EXPECT_EQ(r.error, "Aborted");
   EXPECT_EQ(after_head, std::vector<std::string>{}) << "a file made after the stop";
   EXPECT_TRUE(dest_entries().empty());
@@ -714,11 +678,9 @@ TEST_F(DownloadTest, AStopThatCameDuringTheRequestMakesNoFile) {
 
 TEST_F(DownloadTest, APauseThatCameDuringTheRequestHoldsBackItsFileUntilResumed) {
   http_->route("/late.bin", body_route("contents"));
-  LateHeadClient client(heads_, [&] { control_->pause(); }, [] {});
-  auto pending = std::async(std::launch::async, [&] {
-    return download_one(DownloadServices{fs_, client}, {http_->url("/late.bin"), std::nullopt, std::nullopt},
-                        dest_.path(), bars_, *control_, progress_.fn(), {});
-  });
+  heads_.before_head = [&] { control_->pause(); };
+  auto pending =
+      std::async(std::launch::async, [&] { return fetch({http_->url("/late.bin"), std::nullopt, std::nullopt}); });
   ASSERT_TRUE(control_->wait_until_held(1, milliseconds(30'000)));
   EXPECT_TRUE(dest_entries().empty()) << "a file made while paused";
   control_->resume();

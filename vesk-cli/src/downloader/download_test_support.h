@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,10 +49,14 @@ struct ProgressCall {
 
 // An HTTP client that forwards to another and counts the response heads
 // the download has taken (by then it has created its file), so that a test
-// can wait for that moment instead of polling for the file.
+// can wait for that moment instead of polling for the file. `before_head`
+// and `after_head`, when set, run just before and after the download takes
+// a head (a stop or pause that comes while the request is under way).
 class HeadCountingClient final : public platform::HttpClient {
  public:
   platform::HttpClient* base = nullptr;
+  std::function<void()> before_head;
+  std::function<void()> after_head;
 
   Result<void, platform::HttpError> get(const std::string& url, platform::HttpResponseSink& sink) override {
     Counting counting(sink, *this);
@@ -69,7 +74,9 @@ class HeadCountingClient final : public platform::HttpClient {
    public:
     Counting(platform::HttpResponseSink& inner, HeadCountingClient& client) : inner_(inner), client_(client) {}
     bool on_response(const platform::HttpResponseHead& head) override {
+      if (client_.before_head) client_.before_head();
       const bool go_on = inner_.on_response(head);
+      if (client_.after_head) client_.after_head();
       {
         std::lock_guard lock(client_.mu_);
         ++client_.taken_;

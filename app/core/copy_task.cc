@@ -87,7 +87,8 @@ void copy_task(const RunServices& services, std::shared_ptr<CopyControl> control
   } catch (...) {
     // Not even the failure could be described (no memory): the pages still
     // learn that the run is over.
-    payload = whole_payload(R"({"success":false,"stopped":false,"status":"failed","error":null,"results":null,"job_id":null})");
+    payload = whole_payload(
+        R"({"success":false,"stopped":false,"status":"failed","error":null,"results":null,"job_id":null})");
   }
   emit_complete(services.shell, std::move(payload));
 }

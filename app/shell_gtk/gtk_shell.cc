@@ -329,7 +329,8 @@ void GtkShell::deliver_events() {
     std::size_t size = payload.text.size();
     for (const std::string& part : payload.items) size += part.size() + 1;
     if (size <= kEventPartBytes) {
-      // The payload is handed over as it is, without a copy.
+      // A small payload goes whole: as it is, without a copy, when nothing
+      // of it is apart.
       std::string text = payload.items.empty() ? std::move(payload.text) : spliced_text(payload);
       deliver_to_windows(name, std::make_unique<std::string>(std::move(text)), Delivery::kWhole);
       continue;
@@ -345,8 +346,8 @@ void GtkShell::deliver_events() {
       continue;
     }
     // A run's completion is megabytes of rows: each part of them is handed
-    // over as it is and read by the page while the next is on its way; the
-    // rest of the text comes last and completes the event. The parts of one
+    // over as it is, never cut, and read by the page while the next is on
+    // its way; the rest of the text comes last and completes the event. The parts of one
     // event go out together, so no other event comes between them.
     const std::size_t count = payload.items.size();
     for (std::string& part : payload.items) {

@@ -37,6 +37,13 @@ void CopyControl::end_start() {
   starts_ended_.notify_all();
 }
 
+bool CopyControl::wait_to_start() {
+  for (;;) {
+    if (wait_while_paused()) return false;
+    if (begin_start()) return true;
+  }
+}
+
 void CopyControl::wait_for_starts() {
   std::unique_lock<std::mutex> lock(start_lock_);
   starts_ended_.wait_for(lock, start_wait_, [this] { return starting_.load() == 0; });

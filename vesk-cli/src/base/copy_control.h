@@ -51,6 +51,9 @@ class CopyControl {
   // destination is made that was not begun before it.
   bool begin_start();
   void end_start();
+  // begin_start once the run is not paused: waits out a pause, and answers
+  // false, with no start begun, when the run is stopped.
+  bool wait_to_start();
 
   // The gate. Returns at once unless the run is paused; otherwise blocks
   // until it is not. Returns true when the state that ended the wait (or
@@ -80,6 +83,18 @@ class CopyControl {
   const std::chrono::milliseconds start_wait_;
   std::mutex start_lock_;
   std::condition_variable starts_ended_;
+};
+
+// Ends, when it goes, a start that CopyControl allowed.
+class StartEnd {
+ public:
+  explicit StartEnd(CopyControl& control) : control_(control) {}
+  StartEnd(const StartEnd&) = delete;
+  StartEnd& operator=(const StartEnd&) = delete;
+  ~StartEnd() { control_.end_start(); }
+
+ private:
+  CopyControl& control_;
 };
 
 }  // namespace vesk

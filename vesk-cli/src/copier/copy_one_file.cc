@@ -95,13 +95,10 @@ struct Reporter {
   }
 };
 
-// Waits out a pause, then asks to start the file's destination; false when
+// Asks to start the file's destination, waiting out a pause; false when
 // the run is stopped.
 bool begin_start(const CopyRunContext& run, const Reporter& report) {
-  for (;;) {
-    if (report.stopped()) return false;
-    if (!run.begin_start || run.begin_start()) return true;
-  }
+  return run.begin_start ? run.begin_start() : !report.stopped();
 }
 
 // Ends a start that begin_start allowed.

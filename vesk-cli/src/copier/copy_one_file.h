@@ -74,8 +74,8 @@ struct CopyRunContext {
   // paused; true means the run is stopped.
   StopFn stop;
   // Brackets the making of a file's destination against a stop or pause
-  // (CopyControl::begin_start and end_start): a false begin sends the file
-  // back through `stop`. Empty: no run control.
+  // (CopyControl::wait_to_start and end_start): a false begin means the run
+  // is stopped. Empty: no run control, `stop` alone is asked.
   std::function<bool()> begin_start{};
   std::function<void()> end_start{};
   ConsoleOutput console_output = ConsoleOutput::Off;

@@ -201,7 +201,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       .on_status = phase.on_status,
       .on_file_progress = input.on_file_progress,
       .stop = [control] { return control->wait_while_paused(); },
-      .begin_start = [control] { return control->begin_start(); },
+      .begin_start = [control] { return control->wait_to_start(); },
       .end_start = [control] { control->end_start(); },
       .console_output = phase.console_output,
       .moving = input.move_files,

@@ -70,18 +70,6 @@ class BufferedWriter {
   std::size_t used_ = 0;
 };
 
-// Ends a start that CopyControl::begin_start allowed.
-class StartEnd {
- public:
-  explicit StartEnd(CopyControl& control) : control_(control) {}
-  StartEnd(const StartEnd&) = delete;
-  StartEnd& operator=(const StartEnd&) = delete;
-  ~StartEnd() { control_.end_start(); }
-
- private:
-  CopyControl& control_;
-};
-
 // A failure that ends the download: its text, the byte count its result
 // reports, and whether the bytes received so far are flushed before the
 // file is deleted.
@@ -199,12 +187,9 @@ bool Download::on_response(const platform::HttpResponseHead& head) {
   // The file is made only while the run is running: a stop or pause that
   // came while the request was under way holds it back, and one that comes
   // while it is made waits for it (CopyControl::begin_start).
-  for (;;) {
-    if (control_.wait_while_paused()) {
-      failure_ = Failure{"Aborted", 0, false};
-      return false;
-    }
-    if (control_.begin_start()) break;
+  if (!control_.wait_to_start()) {
+    failure_ = Failure{"Aborted", 0, false};
+    return false;
   }
   const StartEnd started{control_};
 

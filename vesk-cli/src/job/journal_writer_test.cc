@@ -169,16 +169,14 @@ std::pair<std::unique_ptr<JournalWriter>, File*> writer_over(const std::filesyst
 TEST(JournalWriterTest, PartialWriteIsReportedAndTheNextLineStartsClean) {
   testing::TempDir dir;
   const auto path = dir / "j.jsonl";
-  auto [writer, failing_file] = writer_over<FailingFile>(path);
-  JournalWriter& w = *writer;
-  FailingFile& failing = *failing_file;
+  const auto [w, failing] = writer_over<FailingFile>(path);
 
-  ASSERT_TRUE(w.append(file_record("one")).has_value());
-  failing.fail_next_write = true;
-  auto dropped = w.append(file_record("two"));
+  ASSERT_TRUE(w->append(file_record("one")).has_value());
+  failing->fail_next_write = true;
+  auto dropped = w->append(file_record("two"));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(dropped.error(), OsError{ENOSPC}.text());
-  ASSERT_TRUE(w.append(file_record("three")).has_value());
+  ASSERT_TRUE(w->append(file_record("three")).has_value());
 
   EXPECT_TRUE(read_back(path) == (std::vector<Record>{file_record("one"), file_record("three")}));
 }
@@ -199,13 +197,11 @@ TEST(JournalWriterTest, AppendAllWritesTheBatchInOrderLeavingOutWhatCannotBeALin
 TEST(JournalWriterTest, AFailedBatchCountsNoLineAndTheNextLineStartsClean) {
   testing::TempDir dir;
   const auto path = dir / "j.jsonl";
-  auto [writer, failing_file] = writer_over<FailingFile>(path);
-  JournalWriter& w = *writer;
-  FailingFile& failing = *failing_file;
+  const auto [w, failing] = writer_over<FailingFile>(path);
 
-  failing.fail_next_write = true;
-  EXPECT_EQ(w.append_all(std::vector<Record>{file_record("a"), file_record("b")}), (std::vector<bool>{false, false}));
-  ASSERT_TRUE(w.append(file_record("c")).has_value());
+  failing->fail_next_write = true;
+  EXPECT_EQ(w->append_all(std::vector<Record>{file_record("a"), file_record("b")}), (std::vector<bool>{false, false}));
+  ASSERT_TRUE(w->append(file_record("c")).has_value());
   // The first half of the batch reached the file: all of "a", none of "b".
   EXPECT_TRUE(read_back(path) == (std::vector<Record>{file_record("a"), file_record("c")}));
 }
@@ -228,18 +224,16 @@ class HeldSyncFile final : public testing::ForwardingWritableFile {
 TEST(JournalWriterTest, AnAppendDoesNotWaitForASyncUnderWay) {
   testing::TempDir dir;
   const auto path = dir / "j.jsonl";
-  auto [writer, held_file] = writer_over<HeldSyncFile>(path);
-  JournalWriter& w = *writer;
-  HeldSyncFile& held = *held_file;
+  const auto [w, held] = writer_over<HeldSyncFile>(path);
 
-  auto entered = held.entered.get_future();
-  std::thread syncing([&] { EXPECT_TRUE(w.sync().has_value()); });
+  auto entered = held->entered.get_future();
+  std::thread syncing([&] { EXPECT_TRUE(w->sync().has_value()); });
   entered.wait();
   // With the sync holding the writer, this append would wait out the minute.
-  EXPECT_TRUE(w.append(file_record("a")).has_value());
-  held.release.set_value();
+  EXPECT_TRUE(w->append(file_record("a")).has_value());
+  held->release.set_value();
   syncing.join();
-  EXPECT_TRUE(held.released);
+  EXPECT_TRUE(held->released);
   EXPECT_TRUE(read_back(path) == (std::vector<Record>{file_record("a")}));
 }
 

@@ -6,16 +6,17 @@
 // result rows handed to the page directly, and the web process's peak
 // memory; then how soon the window answers, on the idle machine and again
 // with it held busy by as many busy-looping processes as it has processors:
-// from process start to the page drawn, from a click on Pause or Resume to
-// the button's new state drawn, and from a click on Stop to the engine's
-// run control holding the stop, with the files finished after the click
-// (split into those in flight at the click and those begun on each leg of
-// the click's way to the engine) and those started after the stop or pause
-// reached the engine (read from the destination files' birth and change
-// times). Every figure is printed on a line of its own with the range of the
-// one-minute load average over its measurements. Run by
-// ui_vs_engine.sh, which builds the programs and gives their paths in
-// VESK_APP and VESK_COPY_BENCH.
+// from process start to the page drawn (and its three legs: to WebKit's web
+// process started, to the page's navigation begun, to the page drawn), from
+// a click on Pause or Resume to the button's new state drawn, and from a
+// click on Stop to the engine's run control holding the stop, with the
+// files finished after the click (split into those in flight at the click
+// and those begun on each leg of the click's way to the engine) and those
+// started after the stop or pause reached the engine (read from the
+// destination files' birth and change times). Every figure is printed on a
+// line of its own with the range of the one-minute load average over its
+// measurements. Run by ui_vs_engine.sh, which builds the programs and gives
+// their paths in VESK_APP and VESK_COPY_BENCH.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
@@ -212,7 +213,7 @@ async function launchForRun(out, sources) {
 		const s = app.session;
 		await s.execute(watchPage);
 		const marks = await s.waitFor(`const m = window.__benchMarks; return m.firstPaint !== undefined && m;`, { timeoutMs: 60000 });
-		const { app: [pid] } = await appProcesses(app.folders.HOME);
+		const { app: [pid], web } = await appProcesses(app.folders.HOME);
 		await acceptAgreement(s);
 		// A page drawn before the bench could watch it has its first paint
 		// in the page's paint timing, which may come a little later.
@@ -222,7 +223,13 @@ async function launchForRun(out, sources) {
 			);
 			if (paint !== null) Object.assign(marks, { firstPaint: paint, firstPaintExact: true });
 		}
-		const paintMs = marks.firstPaint - (await startEpochMs(pid));
+		const started = await startEpochMs(pid);
+		const paintMs = marks.firstPaint - started;
+		// Where the time went: WebKit's web process began (the earliest of
+		// the application's), the page's navigation began, the page was drawn.
+		const webStarted = Math.min(...(await Promise.all(web.map(startEpochMs))));
+		const navigation = await s.execute('return performance.timeOrigin;');
+		const paintParts = { toWeb: webStarted - started, toNavigation: navigation - webStarted, toDrawn: marks.firstPaint - navigation };
 		for (const dir of sources) {
 			try {
 				await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [dir], timeoutMs: 60000 });
@@ -231,7 +238,7 @@ async function launchForRun(out, sources) {
 			}
 		}
 		await clickStart(s);
-		return { app, paintMs, paintExact: marks.firstPaintExact };
+		return { app, paintMs, paintParts, paintExact: marks.firstPaintExact };
 	} catch (e) {
 		await app.close();
 		throw e;
@@ -303,8 +310,9 @@ async function controlTrial(out, sample) {
 	// last trial's copies is not idle.
 	settle();
 	await fs.mkdir(out);
-	const { app, paintMs, paintExact } = await launchForRun(out, trialSources);
+	const { app, paintMs, paintParts, paintExact } = await launchForRun(out, trialSources);
 	sample.paint.push(paintMs);
+	sample.paintParts.push(paintParts);
 	if (!paintExact) sample.paintUpperBound = true;
 	try {
 		await controlClicks(app.session, out, sample);
@@ -382,6 +390,8 @@ function printControls(label, sample, goals) {
 	const line = (text) => console.log(`${text} ${at}`);
 	const paint = median(sample.paint);
 	line(`${label} first_paint_ms_median=${paint.toFixed(0)}${sample.paintUpperBound ? ' (upper bound)' : ''} max=${Math.max(...sample.paint).toFixed(0)} (goal <= ${goals.paint})`);
+	const part = (key) => median(sample.paintParts.map((p) => p[key])).toFixed(0);
+	line(`${label} first_paint_parts_ms_median process_start_to_web_process_start=${part('toWeb')} web_process_start_to_navigation_start=${part('toNavigation')} navigation_start_to_drawn=${part('toDrawn')}`);
 	line(`${label} pause_drawn_ms_p95=${p95(sample.pause).toFixed(0)} median=${median(sample.pause).toFixed(0)} (goal <= ${goals.pause})`);
 	line(`${label} resume_drawn_ms_p95=${p95(sample.resume).toFixed(0)} median=${median(sample.resume).toFixed(0)} (goal <= ${goals.pause})`);
 	line(`${label} files_started_while_paused=${sample.startedWhilePaused}${sample.lateBirthMs.length ? ` (created ${Math.max(...sample.lateBirthMs).toFixed(0)} ms at most after the pause's answer)` : ''} (goal 0)`);
@@ -396,7 +406,7 @@ function printControls(label, sample, goals) {
 	line(`${label} launches=${sample.paint.length} runs_ended_before_their_clicks=${sample.endedEarly}`);
 }
 
-const newSample = () => ({ paint: [], pause: [], resume: [], stop: [], stopReachedPage: [], stopSentToAnswer: [], stopBreakdown: [], loads: [], finishedAfterStop: [], finishedAfterStopReached: [], lateBirthMs: [], startedWhilePaused: 0, startedAfterStop: 0, notStopped: 0, endedEarly: 0 });
+const newSample = () => ({ paint: [], paintParts: [], pause: [], resume: [], stop: [], stopReachedPage: [], stopSentToAnswer: [], stopBreakdown: [], loads: [], finishedAfterStop: [], finishedAfterStopReached: [], lateBirthMs: [], startedWhilePaused: 0, startedAfterStop: 0, notStopped: 0, endedEarly: 0 });
 
 const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-bench-ui-'));
 const src = path.join(root, 'evidence');
@@ -440,8 +450,9 @@ try {
 		const out = path.join(root, 'app-out');
 		await fs.mkdir(out);
 		settle();
-		const { app, paintMs } = await launchForRun(out, [src]);
+		const { app, paintMs, paintParts } = await launchForRun(out, [src]);
 		idle.paint.push(paintMs);
+		idle.paintParts.push(paintParts);
 		try {
 			const s = app.session;
 			const { web } = await appProcesses(app.folders.HOME);

@@ -68,34 +68,50 @@ function dropStage(stages, key) {
   return at < 0 ? stages : stages.filter((_, i) => i !== at);
 }
 
-// A failed item's line carries its name and then ": " and the reason. A name
-// may hold ": " itself, so the stage closed is the one whose key is the
-// whole rest or, failing that, the longest key that begins it.
-function dropFailedStage(stages, rest) {
-  let at = stages.findIndex((s) => s.key === rest);
-  if (at < 0) {
-    for (let i = 0; i < stages.length; i++) {
-      const key = stages[i].key;
-      if (rest.startsWith(`${key}: `) && (at < 0 || key.length > stages[at].key.length)) at = i;
-    }
-  }
-  return at < 0 ? stages : stages.filter((_, i) => i !== at);
-}
-
 const counted = (line, done, total) => `${line} (${done} of ${total})`;
 
-function copyLine(stages, { done, total, filename: line }, tab, logs) {
-  if (total === 0) {
-    const stage = splitStage(line);
-    return stage ? setStage(stages, stage.key, stage.phase) : stages;
+// The stage a failed line closes: the one whose key is the whole rest or,
+// failing that, the longest key that begins it (a name may hold ": ").
+function failedStageKey(stages, rest) {
+  if (stages.has(rest)) return rest;
+  let found = null;
+  for (const key of stages.keys()) {
+    if (rest.startsWith(`${key}: `) && (found === null || key.length > found.length)) found = key;
   }
-  if (line.startsWith('Failed: ')) {
-    const rest = line.slice('Failed: '.length);
-    logs.push(counted(`✗ Failed ${rest}`, done, total));
-    return dropFailedStage(stages, rest);
+  return found;
+}
+
+// A copy or move batch. A fast run's batch holds thousands of lines: the
+// stages are worked on as one map, in order, and become a list once, and
+// only the newest `keep` lines to log are written out: a new list and a new
+// line for every entry would be most of the page's work during such a run,
+// and garbage to collect while the copy goes on.
+function copyBatch(stageEntries, entries, tab, keep) {
+  const stages = new Map(stageEntries.map((s) => [s.key, s.phase]));
+  let changed = false;
+  const logged = [];
+  for (const entry of entries) {
+    const line = entry.filename;
+    if (entry.total === 0) {
+      const at = line.indexOf(' ');
+      if (at >= 0) {
+        stages.set(line.slice(at + 1), line.slice(0, at));
+        changed = true;
+      }
+      continue;
+    }
+    logged.push(entry);
+    const failed = line.startsWith('Failed: ');
+    const key = failed ? failedStageKey(stages, line.slice('Failed: '.length)) : line;
+    if (key !== null && stages.delete(key)) changed = true;
   }
-  logs.push(counted(`${tab === 'move' ? 'Moved' : 'Copied'} ${line}`, done, total));
-  return dropStage(stages, line);
+  const verb = tab === 'move' ? 'Moved' : 'Copied';
+  const logs = logged.slice(Math.max(0, logged.length - keep)).map(({ done, total, filename: line }) =>
+    line.startsWith('Failed: ')
+      ? counted(`✗ Failed ${line.slice('Failed: '.length)}`, done, total)
+      : counted(`${verb} ${line}`, done, total)
+  );
+  return { stageEntries: changed ? Array.from(stages, ([key, phase]) => ({ key, phase })) : stageEntries, logs };
 }
 
 function icloudLine(stages, { done, total, filename: line }, logs) {
@@ -124,18 +140,22 @@ function icloudLine(stages, { done, total, filename: line }, logs) {
 
 // copy-progress-batch: the entries in order. Until a copy-work total has
 // arrived (always, on a production) the entries' own counts drive the bar.
-// Answers the new bar and stage list and the lines to log, in order.
-export function reduceBatch(state, entries, tab) {
+// Answers the new bar and stage list and the lines to log, in order: of a
+// copy or move, only the newest `keep`.
+export function reduceBatch(state, entries, tab, keep = Infinity) {
   let progressPercent = state.progressPercent;
+  if (state.lastWorkTotal === 0) {
+    for (let i = entries.length - 1; i >= 0; i--) {
+      if (entries[i].total > 0) {
+        progressPercent = clampPercent(Math.round((entries[i].done / entries[i].total) * 100));
+        break;
+      }
+    }
+  }
+  if (tab !== 'icloud') return { progressPercent, ...copyBatch(state.stageEntries, entries, tab, keep) };
   let stageEntries = state.stageEntries;
   const logs = [];
-  for (const entry of entries) {
-    if (entry.total > 0 && state.lastWorkTotal === 0) {
-      progressPercent = clampPercent(Math.round((entry.done / entry.total) * 100));
-    }
-    stageEntries =
-      tab === 'icloud' ? icloudLine(stageEntries, entry, logs) : copyLine(stageEntries, entry, tab, logs);
-  }
+  for (const entry of entries) stageEntries = icloudLine(stageEntries, entry, logs);
   return { progressPercent, stageEntries, logs };
 }
 

@@ -105,6 +105,22 @@ describe('batch lines, Copy and Move tabs', () => {
     expect(s.stageEntries.map((e) => e.key)).toEqual(left);
   });
 
+  // A fast run's batch: only the newest lines are written out, and the
+  // stages and the bar come out as they would line by line.
+  test('a large batch keeps its newest lines to log', () => {
+    const entries = [];
+    for (let i = 0; i < 1200; i++) entries.push(line(`Copying f${i}`), line(`f${i}`, i + 1, 2000));
+    entries.push(line('Copying last'), line('Failed: f5: gone', 1201, 2000));
+    const all = reduceBatch(start, entries, 'copy');
+    const kept = reduceBatch(start, entries, 'copy', 500);
+    expect(all.logs).toHaveLength(1201);
+    expect(kept.logs).toEqual(all.logs.slice(-500));
+    expect(kept.logs.at(-1)).toBe('✗ Failed f5: gone (1201 of 2000)');
+    expect(kept.stageEntries).toEqual([{ key: 'last', phase: 'Copying' }]);
+    expect(kept.progressPercent).toBe(60);
+    expect(reduceBatch(start, entries.slice(0, 2), 'copy', 500).logs).toEqual(['Copied f0 (1 of 2000)']);
+  });
+
   test('entries drive the bar only until copy-work has a total', () => {
     const s = reduceBatch({ ...start, progressPercent: 33, lastWorkTotal: 3 }, [line('x', 2, 3)], 'copy');
     expect(s.progressPercent).toBe(33);

@@ -334,7 +334,8 @@ export class RunLifecycle {
     const next = reduceBatch(
       { progressPercent: this.#percent, lastWorkTotal: this.#lastWorkTotal, stageEntries: this.#stages },
       entries.filter((e) => e && typeof e.filename === 'string' && typeof e.total === 'number'),
-      tab
+      tab,
+      maxLogLines
     );
     this.#percent = next.progressPercent;
     this.#stages = next.stageEntries;

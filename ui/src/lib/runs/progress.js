@@ -93,9 +93,9 @@ function copyBatch(stageEntries, entries, tab, keep) {
   for (const entry of entries) {
     const line = entry.filename;
     if (entry.total === 0) {
-      const at = line.indexOf(' ');
-      if (at >= 0) {
-        stages.set(line.slice(at + 1), line.slice(0, at));
+      const stage = splitStage(line);
+      if (stage) {
+        stages.set(stage.key, stage.phase);
         changed = true;
       }
       continue;

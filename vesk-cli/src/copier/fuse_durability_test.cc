@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "copier/copy_job_driver.h"
+#include "copier/copy_run_fixture.h"
+#include "hasher/hash_test_util.h"
+#include "testing/fuse_mount.h"
+
+namespace vesk::copier {
+namespace {
+
+using vesk::testing::FlushRecord;
+
+// Two folders and a file beside them, of a few KiB each.
+Tree small_tree() {
+  Tree tree = {{"top.bin", vesk::testing::random_contents(3000, 99)}};
+  for (int i = 0; i < 19; ++i) {
+    const std::string name = (i < 9 ? "a/f" : "b/f") + std::to_string(i) + ".bin";
+    tree[name] = vesk::testing::random_contents(1024 * (1 + i % 8) + static_cast<std::uint64_t>(i), i);
+  }
+  return tree;
+}
+
+struct DurabilityRow {
+  const char* name;
+  HashMode hashing;
+  bool moving;
+};
+
+void PrintTo(const DurabilityRow& row, std::ostream* os) { *os << row.name; }
+
+class FuseDurabilityTest : public ::testing::TestWithParam<DurabilityRow> {};
+
+// A FUSE destination (a drive through a FUSE driver, a network share) never
+// hears of a volume sync: a file the run claims is durable there only if it
+// was flushed itself after its last change, and so was each folder on the
+// way to it that gained a name, up to the mount's root. The file system
+// under the mount records what a power cut would still lose once the run
+// has ended.
+TEST_P(FuseDurabilityTest, EveryClaimedFileAndTheFoldersOfItsNameAreFlushed) {
+  const DurabilityRow row = GetParam();
+  vesk::testing::FuseMount fuse;
+  VESK_REQUIRE_FUSE(fuse);
+  RunFixture fx;
+  const Tree tree = small_tree();
+  // A move's source is on the mount, put there through the backing folder:
+  // the file system starts with nothing it could lose.
+  const stdfs::path source = row.moving ? fuse.path() / "src" / "case" : fx.src / "case";
+  write_tree(row.moving ? fuse.backing() / "src" / "case" : source, tree);
+
+  auto in = fx.input({source}, ConflictMode::Skip, row.moving, row.hashing);
+  in.destination = fuse.path() / "dst";
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+
+  std::vector<stdfs::path> claimed;
+  for (const FileCopyResult& r : run->results) {
+    const bool claims = !r.error && !r.skipped && (r.verified || row.hashing == HashMode::NoHash) &&
+                        (r.moved || !row.moving);
+    if (claims) claimed.emplace_back(r.dest_path);
+  }
+  // Nothing claimed would leave nothing to check.
+  EXPECT_EQ(claimed.size(), tree.size());
+  EXPECT_EQ(read_tree(fuse.backing() / "dst" / "case"), tree);
+
+  const auto record = fuse.unmount();
+  ASSERT_TRUE(record.has_value());
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  for (const stdfs::path& dest : claimed) {
+    files.insert(FlushRecord::inside(fuse.path(), dest));
+    for (stdfs::path p = dest.parent_path(); p != fuse.path().parent_path(); p = p.parent_path()) {
+      folders.insert(FlushRecord::inside(fuse.path(), p));
+    }
+  }
+  std::string lost;
+  for (const std::string& f : files) {
+    const auto it = record->paths.find(f);
+    if (it == record->paths.end()) {
+      lost += "  file " + f + " (the file system never saw it made)\n";
+    } else if (!it->second.synced) {
+      lost += "  file " + f + "\n";
+    }
+  }
+  // A folder absent from the record had no name change to lose.
+  for (const std::string& f : folders) {
+    const auto it = record->paths.find(f);
+    if (it != record->paths.end() && !it->second.synced) lost += "  folder " + f + "\n";
+  }
+  EXPECT_TRUE(lost.empty()) << "a power cut after the run could still lose these, each claimed or holding a "
+                               "claimed file's name (requests the file system received: fsync "
+                            << record->fsyncs << ", fsyncdir " << record->fsyncdirs << ", syncfs "
+                            << record->syncfses << "):\n"
+                            << lost;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FuseDurabilityTest,
+                         ::testing::Values(DurabilityRow{"CopyHashed", HashMode::Full, false},
+                                           DurabilityRow{"CopyUnhashed", HashMode::NoHash, false},
+                                           DurabilityRow{"MoveWithinTheMount", HashMode::Full, true}),
+                         [](const auto& row_info) { return std::string(row_info.param.name); });
+
+}  // namespace
+}  // namespace vesk::copier

@@ -8,8 +8,8 @@
 //
 //   flush_counting_fuse BACKING MOUNTPOINT RECORD [READY_FD]
 //
-// Runs in the foreground until unmounted (fusermount3 -u) or signalled, then
-// writes RECORD:
+// Runs in the foreground until unmounted (fusermount3 -u), signalled or
+// orphaned, then writes RECORD:
 //   fsync N / fsyncdir N / syncfs N
 //   file|folder synced|unsynced PATH     (PATH inside the mount, "/" its root)
 // READY_FD, when given, gets "ready\n" once the mount is live and is then
@@ -22,7 +22,9 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <stdio.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -356,6 +358,9 @@ int main(int argc, char** argv) {
   }
   fuse_session* se = fuse_get_session(fs);
   fuse_set_signal_handlers(se);
+  // A test that dies unmounts its file system too, instead of leaving a
+  // mount behind.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (ready_fd >= 0) {
     const char ready[] = "ready\n";
     (void)!::write(ready_fd, ready, sizeof ready - 1);

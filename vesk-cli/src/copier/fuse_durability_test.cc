@@ -24,10 +24,13 @@ Tree small_tree() {
   return tree;
 }
 
+enum class SourceAt : std::uint8_t { AnotherVolume, TheMount };
+
 struct DurabilityRow {
   const char* name;
   HashMode hashing;
   bool moving;
+  SourceAt source_at;
 };
 
 void PrintTo(const DurabilityRow& row, std::ostream* os) { *os << row.name; }
@@ -46,10 +49,11 @@ TEST_P(FuseDurabilityTest, EveryClaimedFileAndTheFoldersOfItsNameAreFlushed) {
   VESK_REQUIRE_FUSE(fuse);
   RunFixture fx;
   const Tree tree = small_tree();
-  // A move's source is on the mount, put there through the backing folder:
-  // the file system starts with nothing it could lose.
-  const stdfs::path source = row.moving ? fuse.path() / "src" / "case" : fx.src / "case";
-  write_tree(row.moving ? fuse.backing() / "src" / "case" : source, tree);
+  // A source on the mount is put there through the backing folder: the file
+  // system starts with nothing it could lose.
+  const bool on_mount = row.source_at == SourceAt::TheMount;
+  const stdfs::path source = on_mount ? fuse.path() / "src" / "case" : fx.src / "case";
+  write_tree(on_mount ? fuse.backing() / "src" / "case" : source, tree);
 
   auto in = fx.input({source}, ConflictMode::Skip, row.moving, row.hashing);
   in.destination = fuse.path() / "dst";
@@ -101,9 +105,13 @@ TEST_P(FuseDurabilityTest, EveryClaimedFileAndTheFoldersOfItsNameAreFlushed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FuseDurabilityTest,
-                         ::testing::Values(DurabilityRow{"CopyHashed", HashMode::Full, false},
-                                           DurabilityRow{"CopyUnhashed", HashMode::NoHash, false},
-                                           DurabilityRow{"MoveWithinTheMount", HashMode::Full, true}),
+                         ::testing::Values(
+                             DurabilityRow{"CopyHashed", HashMode::Full, false, SourceAt::AnotherVolume},
+                             DurabilityRow{"CopyUnhashed", HashMode::NoHash, false, SourceAt::AnotherVolume},
+                             // Copied, then the source removed: the copy is then the only one.
+                             DurabilityRow{"MoveOntoTheMount", HashMode::Full, true, SourceAt::AnotherVolume},
+                             // Renamed, with no byte copied.
+                             DurabilityRow{"MoveWithinTheMount", HashMode::Full, true, SourceAt::TheMount}),
                          [](const auto& row_info) { return std::string(row_info.param.name); });
 
 }  // namespace

@@ -12,9 +12,14 @@
 #   dc3dd_sync            dc3dd (hashing while it copies), then sync (L only:
 #                         it copies one file per run)
 # Datasets are made on the spot from a fixed seed:
-#   L  one random file of L_MIB MiB (default 2048)
-#   S  S_FILES files of 1-64 KiB in about S_FILES / 100 folders (default 20000)
+#   L       one random file of L_MIB MiB (default 2048)
+#   S       S_FILES files of 1-64 KiB in about S_FILES / 100 folders (default 20000)
+#   S_FUSE  S copied into a FUSE mount (bindfs) of a folder under BENCH_DIR,
+#           against cp_sync_hash into the same mount: a FUSE destination
+#           never hears of a volume sync, so ours flushes each file and
+#           folder itself there
 # Other settings:
+#   DATASETS    the datasets to run, of L S S_FUSE (default all three)
 #   RUNS        runs per measurement; the median is printed (default 3)
 #   SEED        seed of the datasets (default 1)
 #   BENCH_DIR   where datasets, copies and the old engine go (default
@@ -35,8 +40,13 @@ RUNS=${RUNS:-3}
 SEED=${SEED:-1}
 BENCH_DIR=${BENCH_DIR:-build/bench-copy}
 OLD_COMMIT=${OLD_COMMIT:-f4032ac}
+DATASETS=${DATASETS:-L S S_FUSE}
 
-for tool in vmtouch dc3dd hashdeep rsync openssl python3 cmake ninja git; do
+selected() { [[ " $DATASETS " == *" $1 "* ]]; }
+
+tools=(vmtouch dc3dd hashdeep rsync openssl python3 cmake ninja git)
+selected S_FUSE && tools+=(bindfs fusermount3 mountpoint)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
 done
 mkdir -p "$BENCH_DIR"
@@ -58,26 +68,34 @@ build_bench() {
 build_bench "$PWD" "$PWD/build/release"
 bench=$PWD/build/release/bench/copy_bench
 
-# The old engine from its own copy of the sources, exported once per commit.
+# The old engine from its own copy of the sources, exported once per commit;
+# only L and S compare with it.
 old_sha=$(git rev-parse --verify "$OLD_COMMIT^{commit}")
 old_dir=$BENCH_DIR/old-engine-${old_sha:0:12}
-if [ ! -f "$old_dir/src/.exported" ]; then
-  rm -rf "$old_dir/src"; mkdir -p "$old_dir/src"
-  git archive "$old_sha" | tar -x -C "$old_dir/src"
-  touch "$old_dir/src/.exported"
-fi
-build_bench "$old_dir/src" "$old_dir/build"
 old_bench=$old_dir/build/bench/copy_bench
+if selected L || selected S; then
+  if [ ! -f "$old_dir/src/.exported" ]; then
+    rm -rf "$old_dir/src"; mkdir -p "$old_dir/src"
+    git archive "$old_sha" | tar -x -C "$old_dir/src"
+    touch "$old_dir/src/.exported"
+  fi
+  build_bench "$old_dir/src" "$old_dir/build"
+fi
 
 # shellcheck source=SCRIPTDIR/copy_datasets.sh
 source bench/copy_datasets.sh
+
+# Folders evicted before every run besides source and destination: the
+# backing folder of a FUSE destination, whose reads would otherwise come
+# from the cache below the mount.
+also_evict=()
 
 # Seconds of one run of a shell command, with source and destination
 # evicted first; the destination is emptied before.
 seconds_of() {
   local src=$1 dst=$2 cmd=$3
   rm -rf "$dst"; mkdir -p "$dst"; sync
-  evict "$src" "$dst"
+  evict "$src" "$dst" "${also_evict[@]}"
   local t0=$EPOCHREALTIME
   # Called inside $(...): a failure ends the whole script, not the subshell.
   bash -c "$cmd" >/dev/null 2>&1 || { echo "failed: $cmd" >&2; kill -TERM $$; exit 1; }
@@ -107,10 +125,11 @@ our_figures() {
 bytes_of() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 
 # One comparison line: dataset, the other's name, both medians, the ratio
-# and its goal.
+# and its goal (a bound, after "<=" unless given as "< bound").
 compare() {
   local name=$1 other=$2 ours=$3 theirs=$4 goal=$5
-  echo "$name sha256 vs $other: ours=${ours}s $other=${theirs}s ratio=$(ratio "$ours" "$theirs") (goal <= $goal)"
+  [[ $goal == "<"* ]] || goal="<= $goal"
+  echo "$name sha256 vs $other: ours=${ours}s $other=${theirs}s ratio=$(ratio "$ours" "$theirs") (goal $goal)"
 }
 
 figures_line() {
@@ -139,21 +158,44 @@ run_dataset() {
 has_rsync_fsync=false
 rsync --help 2>/dev/null | grep -q -- '--fsync' && has_rsync_fsync=true
 
-L=$(make_l)
-S=$(make_s)
 echo "L: ${L_MIB} MiB, S: ${S_FILES} files; median of $RUNS runs, caches evicted; $(nproc) processors;" \
-  "old engine: ${old_sha:0:12}"
+  "old engine: ${old_sha:0:12}; datasets: $DATASETS"
 
-src=$L/src/big.bin dst=$L/dst
-peers=("cp_sync_hash=cp $src $dst/ && sync && openssl dgst -sha256 $src &&
-  dd if=$dst/big.bin iflag=direct bs=4M status=none | openssl dgst -sha256"
-  "dc3dd_sync=dc3dd if=$src hof=$dst/big.bin hash=sha256 && sync")
-$has_rsync_fsync && peers+=("rsync_fsync_hashdeep=rsync --fsync $src $dst/ && hashdeep -c sha256 $src &&
-  hashdeep -c sha256 $dst/big.bin")
-run_dataset L "$src" "$dst" 1.05 "${peers[@]}"
+if selected L; then
+  L=$(make_l)
+  src=$L/src/big.bin dst=$L/dst
+  peers=("cp_sync_hash=cp $src $dst/ && sync && openssl dgst -sha256 $src &&
+    dd if=$dst/big.bin iflag=direct bs=4M status=none | openssl dgst -sha256"
+    "dc3dd_sync=dc3dd if=$src hof=$dst/big.bin hash=sha256 && sync")
+  $has_rsync_fsync && peers+=("rsync_fsync_hashdeep=rsync --fsync $src $dst/ && hashdeep -c sha256 $src &&
+    hashdeep -c sha256 $dst/big.bin")
+  run_dataset L "$src" "$dst" 1.05 "${peers[@]}"
+fi
 
-src=$S/src/tree dst=$S/dst
-peers=("cp_sync_hash=cp -a $src $dst/ && sync && hashdeep -r -c sha256 $src && hashdeep -r -c sha256 $dst/tree")
-$has_rsync_fsync && peers+=("rsync_fsync_hashdeep=rsync -a --fsync $src $dst/ && hashdeep -r -c sha256 $src &&
-  hashdeep -r -c sha256 $dst/tree")
-run_dataset S "$src" "$dst" 1.15 "${peers[@]}"
+if selected S; then
+  S=$(make_s)
+  src=$S/src/tree dst=$S/dst
+  peers=("cp_sync_hash=cp -a $src $dst/ && sync && hashdeep -r -c sha256 $src && hashdeep -r -c sha256 $dst/tree")
+  $has_rsync_fsync && peers+=("rsync_fsync_hashdeep=rsync -a --fsync $src $dst/ && hashdeep -r -c sha256 $src &&
+    hashdeep -r -c sha256 $dst/tree")
+  run_dataset S "$src" "$dst" 1.15 "${peers[@]}"
+fi
+
+# S into a FUSE mount of a folder on the same disk. bindfs without -d: its
+# debug log would cost more than the copy. The peer's sync reaches the
+# backing folder's volume, which holds the copy's bytes once cp has returned.
+if selected S_FUSE; then
+  S=$(make_s)
+  fuse_backing=$BENCH_DIR/fuse-backing fuse_mnt=$BENCH_DIR/fuse-mnt
+  mkdir -p "$fuse_backing" "$fuse_mnt"
+  ! mountpoint -q "$fuse_mnt" || fusermount3 -u "$fuse_mnt"
+  bindfs "$fuse_backing" "$fuse_mnt"
+  trap 'fusermount3 -u "$fuse_mnt" 2>/dev/null || true' EXIT
+  also_evict=("$fuse_backing")
+  src=$S/src/tree dst=$fuse_mnt/dst
+  ours=$(measure "$src" "$dst" "$bench sha256 $dst $src")
+  theirs=$(measure "$src" "$dst" "cp -a $src $dst/ && sync && hashdeep -r -c sha256 $src &&
+    hashdeep -r -c sha256 $dst/tree")
+  compare S_FUSE cp_sync_hash "$ours" "$theirs" "< 1.00"
+  rm -rf "$dst"
+fi

@@ -1,8 +1,8 @@
 // flush_counting_fuse: a FUSE file system for the tests that shows a backing
 // folder at a mount point, passing every request through, and keeps what a
-// power cut would lose: each file that had a write, truncation, allocation
-// or time change since its last FSYNC (with or without datasync), and each
-// folder that gained or lost a name since its last FSYNCDIR. It also counts
+// power cut would lose: each file made, written, truncated, allocated or
+// given new times since its last FSYNC (with or without datasync), and each
+// folder made, or that gained or lost a name, since its last FSYNCDIR. It also counts
 // the FSYNC, FSYNCDIR and SYNCFS requests the kernel sent. Paths the file
 // system saw nothing happen to are left out: they lose nothing.
 //

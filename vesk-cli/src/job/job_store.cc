@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "base/engine_error.h"
 #include "base/os_error.h"
 #include "base/time_text.h"
@@ -193,9 +195,22 @@ platform::OsResult<std::unique_ptr<platform::WritableFile>> open_locked_journal(
   return file;
 }
 
-bool is_empty_journal(platform::WritableFile& file) {
+bool is_unwritten_journal(platform::WritableFile& file) {
   const auto size = file.size();
-  return size.has_value() && *size == 0;
+  if (!size) return false;
+  if (*size == 0) return true;
+  if (*size > kUnwrittenJournalMaxBytes) return false;
+  std::string bytes(static_cast<std::size_t>(*size), '\0');
+  for (std::size_t done = 0; done < bytes.size();) {
+    auto n = file.read_at(done, std::as_writable_bytes(std::span(bytes).subspan(done)));
+    if (!n || *n == 0) return false;
+    done += *n;
+  }
+  if (bytes.find_first_not_of('\0') == std::string::npos) return true;
+  // A line feed starts the second line: the first was whole before it.
+  if (bytes.find('\n') != std::string::npos) return false;
+  // A first line that is whole JSON was written, whatever record it holds.
+  return !nlohmann::json::accept(bytes);
 }
 
 std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& file) {
@@ -375,7 +390,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   auto file = open_locked_journal(fs, path);
   if (!file.has_value()) return EngineError::read_file("no unfinished job with id " + std::string(id));
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is already running");
-  if (is_empty_journal(**file)) {
+  if (is_unwritten_journal(**file)) {
     // Left by a cut while the job was created: it named and touched nothing.
     file->reset();
     (void)fs.remove_file(path);
@@ -448,12 +463,14 @@ void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& j
     const auto modified = std::chrono::seconds(info->times.modified.seconds) +
                           std::chrono::nanoseconds(info->times.modified.nanoseconds);
     if (modified > now) continue;
-    // An empty journal is one a cut left while its job was created; one
-    // being created now is left alone for a while.
-    const auto max_age = info->size == 0 ? kEmptyJournalMaxAge : kJournalMaxAge;
-    if (now - modified <= max_age) continue;
+    // A journal never written is one a cut left while its job was created;
+    // one being created now is left alone for a while.
+    if (now - modified <= kEmptyJournalMaxAge) continue;
+    const bool may_be_unwritten = info->size <= kUnwrittenJournalMaxBytes;
+    if (!may_be_unwritten && now - modified <= kJournalMaxAge) continue;
     auto file = open_locked_journal(fs, path);
     if (!file.has_value() || *file == nullptr) continue;
+    if (now - modified <= kJournalMaxAge && !is_unwritten_journal(**file)) continue;
     file->reset();
     (void)fs.remove_file(path);
     remove_summary(fs, path);

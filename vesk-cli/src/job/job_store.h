@@ -44,6 +44,9 @@ namespace vesk::job {
 inline constexpr std::chrono::seconds kJournalMaxAge{172'800};
 // And empty ones (a cut during a job's creation) once this old.
 inline constexpr std::chrono::seconds kEmptyJournalMaxAge{60};
+// The longest first line that is_unwritten_journal reads as one cut short
+// while its job was created; a journal longer than that was written.
+inline constexpr std::uint64_t kUnwrittenJournalMaxBytes = 1u << 20;
 
 // Maps and sets keyed by a path's bytes. They hash rather than order their
 // paths, so that replaying the journal of a million files never compares
@@ -246,9 +249,13 @@ Result<JobReplay> replay_journal(platform::ReadableFile& file, ProducedPaths pro
 // The same over records already read.
 Result<JobReplay> replay_records(const std::vector<Record>& records, ProducedPaths produced = ProducedPaths::Skip);
 
-// True when the journal holds nothing at all: a cut came before its job
-// record was durable, so the job never touched a file.
-bool is_empty_journal(platform::WritableFile& file);
+// True when the journal holds no whole first line: nothing at all, only NUL
+// bytes (a cut kept its size but not its data), or a first line cut short
+// with nothing after it. A cut came before its job record was durable, so
+// the job never touched a file: the journal was created, never written.
+// False when it cannot be read, or its first line is too long to be one cut
+// short while it was created.
+bool is_unwritten_journal(platform::WritableFile& file);
 
 // The readable view of a journal open for appending: reads from its start
 // through `file`, which must outlive it. Not thread safe.
@@ -281,9 +288,11 @@ std::vector<std::pair<std::filesystem::path, std::string>> remove_temporaries(pl
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
 
 // Deletes every "*.jsonl" journal of the folder whose last modification is
-// more than kJournalMaxAge (kEmptyJournalMaxAge for an empty one) before
-// `clock`'s wall time and whose lock can be taken, with its summary, and every summary whose journal does not exist.
-// Nothing in the journals is read. Never fails: whatever cannot be listed,
+// more than kJournalMaxAge (kEmptyJournalMaxAge for one never written, see
+// is_unwritten_journal) before `clock`'s wall time and whose lock can be
+// taken, with its summary, and every summary whose journal does not exist.
+// Only journals small enough to be unwritten ones are read, and only when
+// kEmptyJournalMaxAge has passed. Never fails: whatever cannot be listed,
 // examined, opened, locked or deleted is left as it is.
 void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock);
 

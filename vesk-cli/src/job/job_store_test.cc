@@ -309,26 +309,43 @@ TEST_F(JobStoreTest, ANewJobIsDurableAndAnEmptyJournalIsNoJob) {
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ(std::get<Record::Job>((*records)[0].value).id, job->id);
 
-  const std::string empty_id = "20240501-093015-0001";
-  vesk::testing::write_file(jobs_ / (empty_id + ".jsonl"), "");
-  auto opened = open_job(fs_, jobs_, empty_id, clock_);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(text(opened.error()), "Failed to read file: no unfinished job with id " + empty_id);
-  EXPECT_FALSE(exists(jobs_ / (empty_id + ".jsonl")));
+  // What a cut can leave of a journal being created: nothing, its size
+  // without its data, or its first line cut short.
+  const std::string record = *record_line(job_record("20240501-093015-0001"));
+  for (const std::string& unwritten :
+       {std::string(), std::string(400, '\0'), record.substr(0, 25), record.substr(0, 25) + std::string(300, '\0')}) {
+    const std::string empty_id = "20240501-093015-0001";
+    vesk::testing::write_file(jobs_ / (empty_id + ".jsonl"), unwritten);
+    auto opened = open_job(fs_, jobs_, empty_id, clock_);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(text(opened.error()), "Failed to read file: no unfinished job with id " + empty_id);
+    EXPECT_FALSE(exists(jobs_ / (empty_id + ".jsonl"))) << unwritten.size() << " bytes";
+  }
+  // A first line followed by another was written, however damaged: the
+  // journal stays.
+  const std::string damaged_id = "20240501-093015-0002";
+  vesk::testing::write_file(jobs_ / (damaged_id + ".jsonl"), record.substr(0, 25) + "\n" + record);
+  (void)open_job(fs_, jobs_, damaged_id, clock_);
+  EXPECT_TRUE(exists(jobs_ / (damaged_id + ".jsonl")));
 }
 
 TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
   using std::chrono::hours;
   using std::chrono::seconds;
+  const std::string record = *record_line(job_record("j"));
   const struct {
     std::string name;
     std::chrono::seconds age;
     bool kept;
+    std::string contents = "x\n";
   } cases[] = {
-      // Empty: left by a cut while a job was created, unless it is being
-      // created now.
-      {"empty.jsonl", seconds(61), false},
-      {"empty-now.jsonl", seconds(59), true},
+      // Never written: left by a cut while a job was created, unless it is
+      // being created now.
+      {"empty.jsonl", seconds(61), false, ""},
+      {"empty-now.jsonl", seconds(59), true, ""},
+      {"zeros.jsonl", seconds(61), false, std::string(400, '\0')},
+      {"torn.jsonl", seconds(61), false, record.substr(0, 20)},
+      {"only-its-record.jsonl", seconds(61), true, record},
       {"old.jsonl", hours(48) + seconds(1), false},
       {"just-48-hours.jsonl", hours(48), true},
       {"older.jsonl", hours(24 * 30), false},
@@ -338,12 +355,10 @@ TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
       {"OLD.JSONL", hours(72), true},
       {"old.jsonl.bak", hours(72), true},
       {".jsonl", hours(72), true},
-      {"damaged.jsonl", hours(72), false},  // nothing in the journal is read
+      {"damaged.jsonl", hours(72), false, "\xff\n"},
   };
   for (const auto& c : cases) {
-    vesk::testing::write_file(jobs_ / c.name, c.name == "damaged.jsonl"      ? "\xff"
-                                              : c.name.starts_with("empty") ? ""
-                                                                            : "x\n");
+    vesk::testing::write_file(jobs_ / c.name, c.contents);
     set_age(jobs_ / c.name, c.age);
   }
   const auto locked_path = write_journal("locked", {job_record("locked")});

@@ -1,5 +1,6 @@
 #include "copier/copy_session.h"
 
+#include <string_view>
 #include <utility>
 
 #include "base/engine_error.h"
@@ -54,6 +55,10 @@ bool decide_deletion(const job::JobJournal& journal, job::RunEnd end, const std:
   return !callbacks.before_journal_deleted || callbacks.before_journal_deleted(merged);
 }
 
+// Said after a report that could not be placed where its job ended: the
+// journal stays so that a resume can write the report.
+constexpr std::string_view kReportKeepsJob = " (the job stays unfinished: resume it to write the report)";
+
 void close_job(platform::FileSystem& fs, job::JobJournal journal, bool delete_journal) {
   if (delete_journal) {
     job::finish_job(fs, std::move(journal));
@@ -66,7 +71,7 @@ EngineError fail_session(const CopyServices& services, platform::StandardOutput&
   const std::string text = engine_error_text(error);
   const std::vector<SessionSummary> sessions = job::end_session(journal, JobStatus::Failed, text);
   std::vector<FileCopyResult> merged = job::merge_previous_results(journal, {}, {});
-  const bool delete_journal = decide_deletion(journal, job::RunEnd::Failed, merged, callbacks);
+  bool delete_journal = decide_deletion(journal, job::RunEnd::Failed, merged, callbacks);
   report::CopyReportInput in = report_base(journal.spec);
   in.results = std::move(merged);
   in.total_time_ms = total_ms(sessions);
@@ -74,7 +79,10 @@ EngineError fail_session(const CopyServices& services, platform::StandardOutput&
   // A failed first run that wrote output keeps its journal so that the
   // output can be found and deleted: the report then names the job.
   if (!delete_journal) in.job_id = journal.id;
-  (void)report::write_copy_report(services.fs, out, in, services.clock, job::report_claim(journal));
+  // A journal goes only once its job's report is durably in place.
+  if (!report::write_copy_report(services.fs, out, in, services.clock, job::report_claim(journal))) {
+    delete_journal = false;
+  }
   close_job(services.fs, std::move(journal), delete_journal);
   return error;
 }
@@ -120,7 +128,7 @@ Result<CopySessionResult> run_copy_session(const CopyServices& services, platfor
   if (outcome.kind == CopyOutcome::Kind::Interrupted) session_error = outcome.text;
   const std::vector<SessionSummary> sessions = job::end_session(journal, status_of(outcome), session_error);
   std::vector<FileCopyResult> merged = job::merge_previous_results(journal, std::move(run->results), run->not_attempted);
-  const bool delete_journal = decide_deletion(journal, run_end_of(outcome), merged, callbacks);
+  bool delete_journal = decide_deletion(journal, run_end_of(outcome), merged, callbacks);
 
   report::CopyReportInput in = report_base(spec);
   in.results = std::move(merged);
@@ -136,6 +144,11 @@ Result<CopySessionResult> run_copy_session(const CopyServices& services, platfor
   if (auto written = report::write_copy_report(services.fs, out, in, services.clock, job::report_claim(journal));
       !written) {
     result.report_error = engine_error_text(written.error());
+    // The journal is the only way left to a report of this job.
+    if (delete_journal) {
+      delete_journal = false;
+      *result.report_error += kReportKeepsJob;
+    }
   }
   result.job_id = journal.id;
   result.results = std::move(in.results);

@@ -55,7 +55,9 @@ struct CopySessionCallbacks {
 
 // Runs one session of `journal`'s job with `control` as its run control.
 // The journal is closed when this returns: deleted when the job ended
-// cleanly (job::should_delete_journal), else left for a resume.
+// cleanly (job::should_delete_journal) and its report, when it has one, was
+// placed durably; else left for a resume (a report that could not be placed
+// says so in report_error, and the resume writes it).
 // Errors (the session ended as failed, its end recorded and its report
 // written, a report error dropped): those of job::load_source_csvs and of
 // copy_job_driver.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Wall time of a verified copy job (SHA-256), which makes every file it
-# claims durable, against the engine as it was before copies were made
-# durable (OLD_COMMIT, built side by side from its own source folder), and
+# claims durable, against the engine as it was before this durability work
+# (OLD_COMMIT, built side by side from its own source folder), and
 # against the ways an investigator would otherwise copy, verify and make
 # the copy durable:
 #   cp_sync_hash          cp, sync, then two hash passes: the source, and
@@ -24,7 +24,9 @@
 #   SEED        seed of the datasets (default 1)
 #   BENCH_DIR   where datasets, copies and the old engine go (default
 #               build/bench-copy; not a tmpfs)
-#   OLD_COMMIT  the engine compared with (default f4032ac)
+#   OLD_COMMIT  the engine compared with (default c4c134e, the engine before
+#               files were made durable file by file on drives that a
+#               volume sync does not reach)
 # The caches of source and destination are evicted before every run. One
 # line per comparison: dataset, what ours is compared with, the median
 # seconds of both and ratio=<ours/theirs> (lower is better) with its goal;
@@ -39,7 +41,7 @@ S_FILES=${S_FILES:-20000}
 RUNS=${RUNS:-3}
 SEED=${SEED:-1}
 BENCH_DIR=${BENCH_DIR:-build/bench-copy}
-OLD_COMMIT=${OLD_COMMIT:-f4032ac}
+OLD_COMMIT=${OLD_COMMIT:-c4c134e}
 DATASETS=${DATASETS:-L S S_FUSE}
 
 selected() { [[ " $DATASETS " == *" $1 "* ]]; }

@@ -13,8 +13,10 @@
 #include "base/saturating.h"
 #include "copier/copy_plan.h"
 #include "copier/copy_worker.h"
+#include "copier/copy_retry.h"
 #include "copier/dest_folders.h"
 #include "copier/io_pool.h"
+#include "copier/run_volumes.h"
 #include "copier/source_walk.h"
 #include "copier/url_sources.h"
 #include "fsops/engine_fs.h"
@@ -38,6 +40,7 @@ constexpr std::string_view kOverallBarTemplate =
 constexpr std::string_view kOverallBarChars = "=>-";
 constexpr std::string_view kChangedAfterMove =
     "The file at the destination no longer matches the digest recorded for it before its source was removed";
+constexpr std::string_view kRemovalNotForced = "the removal of the source could not be forced to the drive: ";
 constexpr std::string_view kInterruptedMove =
     "The move was interrupted after its source was removed, so the file at the destination could not be checked "
     "against the source";
@@ -88,9 +91,32 @@ Result<void> refuse_copy_into_itself(platform::FileSystem& fs, const stdfs::path
   return {};
 }
 
+// Makes the names of `folders`, which this run created, durable in their
+// parents where the volume is synced file by file (elsewhere the volume's
+// sync with the first batch of files does it). Error: CreateDirectory with
+// the folder and the system's text.
+Result<void> sync_new_folders(RunVolumes& volumes, std::vector<stdfs::path> folders) {
+  std::vector<stdfs::path> parents;
+  parents.reserve(folders.size());
+  for (const stdfs::path& folder : folders) parents.push_back(parent_folder(folder));
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  for (const stdfs::path& parent : parents) {
+    auto volume = volumes.of(parent);
+    platform::OsResult<void> synced = volume ? sync_folder(volumes.fs(), **volume, parent)
+                                             : platform::OsResult<void>(volume.error());
+    if (!synced) {
+      return EngineError::create_directory(path_display(parent) + ": the new folders could not be forced to the "
+                                           "drive: " + synced.error().text());
+    }
+  }
+  return {};
+}
+
 struct Planner {
   const CopyServices& services;
   const CopyJobInput& input;
+  RunVolumes& volumes;
   bool resuming = false;
   CopyPlan plan;
   std::vector<std::pair<std::size_t, FileCopyResult>> resumed;
@@ -296,7 +322,9 @@ struct Planner {
       auto [same, digest] = matches_record(r);
       if (same) {
         // The removal itself may not have reached the drive yet.
-        (void)fs.sync_path(parent_folder(stdfs::path(r.source_path)));
+        if (auto synced = fs.sync_path(parent_folder(stdfs::path(r.source_path))); !synced) {
+          r.error = std::string(kRemovalNotForced) + synced.error().text();
+        }
       } else {
         r.verified = false;
         r.dest_hash = std::move(digest);
@@ -342,19 +370,41 @@ struct Planner {
       r.file_size = dest_info->size;
       r.src_hash = std::string(kNoDigest);
       r.dest_hash = std::string(kNoDigest);
+      Result<void> read;
       if (input.hash_mode == HashMode::Full) {
-        if (auto digest = hash_file_unbuffered(fs, dest, input.algorithm)) r.dest_hash = std::move(*digest);
+        if (auto digest = hash_file_unbuffered(fs, dest, input.algorithm)) {
+          r.dest_hash = std::move(*digest);
+        } else {
+          read = std::move(digest).error();
+        }
       }
       r.moved = true;
-      if (renamed_within_volume(stdfs::path(source), stdfs::path(dest)) &&
-          (input.hash_mode != HashMode::Full || r.dest_hash != kNoDigest) && fs.sync_volume(parent_folder(dest))) {
+      if (!renamed_within_volume(stdfs::path(source), stdfs::path(dest))) {
+        r.error = std::string(kInterruptedMove);
+      } else if (!read) {
+        r.error = copy_failure_message(CopyPhase::Verifying, read.error()) + std::string(job::kMovedUnverified);
+      } else if (auto synced = sync_moved(source, dest); !synced) {
+        r.error = std::string(job::kMoveNotForced) + synced.error().text();
+      } else {
         r.src_hash = r.dest_hash;
         r.verified = true;
-      } else {
-        r.error = std::string(kInterruptedMove);
       }
       add_recovered(*owner, std::move(r));
     }
+  }
+
+  // Makes a rename found after a cut durable: both folders' names, through
+  // the run's volume.
+  platform::OsResult<void> sync_moved(const stdfs::path& source, const stdfs::path& dest) {
+    platform::FileSystem& fs = services.fs;
+    VESK_ASSIGN_OR_RETURN(RunVolume * volume, volumes.of(parent_folder(dest)));
+    if (!volume->per_file()) return volume->sync();
+    VESK_TRY(sync_file_and_name(fs, *volume, dest));
+    // The source's folder may be gone with the folders a move emptied.
+    if (const auto folder = parent_folder(source); fs.stat(folder, platform::LinkMode::Follow)) {
+      return fs.sync_path(folder);
+    }
+    return {};
   }
 
   // Whether a source that is gone could only have been renamed to `dest`:
@@ -505,16 +555,29 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     }
   }
   if (auto usable = check_hash_algorithm(input.algorithm); !usable) return EngineError::copy_file(usable.error());
+  // Held before the run's first write there: a sync through it misses no
+  // error of the run's own writes.
+  RunVolumes volumes(fs);
+  if (auto held = volumes.hold(input.destination); !held) {
+    return EngineError::create_directory(path_display(input.destination) + ": " + held.error().text());
+  }
   if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
+    std::vector<stdfs::path> missing;
+    for (stdfs::path p = input.destination; p.has_parent_path() && !fs.stat(p, platform::LinkMode::Follow);
+         p = p.parent_path()) {
+      missing.push_back(p);
+      if (p.parent_path() == p) break;
+    }
     if (auto made = platform::create_dir_all(fs, input.destination); !made) {
       return EngineError::create_directory(made.error().text());
     }
+    VESK_TRY(sync_new_folders(volumes, missing));
   }
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
   console::ConsoleBars bars(services.terminal, services.bars, services.clock);
 
-  ResultCommitter committer(fs, input.journal, input.destination);
+  ResultCommitter committer(fs, input.journal, volumes);
   VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars, committer));
   if (urls.stopped_not_attempted) {
     CopyRunResult stopped;
@@ -525,7 +588,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
 
   VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
-  Planner planner{services, input, false, {}, {}, 0};
+  Planner planner{services, input, volumes, false, {}, {}, 0};
   planner.resuming = planner.journal_knows_files();
   for (std::size_t s = 0; s < input.sources.size(); ++s) {
     const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
@@ -551,9 +614,22 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   for (const auto& folder : dest_folders) {
     if (folder) needed_folders.push_back(*folder);
   }
+  // A folder of the destination may be another drive's mount point: its
+  // volume is held before anything is made on it.
+  {
+    std::optional<stdfs::path> last;
+    for (const stdfs::path& folder : needed_folders) {
+      if (last && path_equal(*last, folder)) continue;
+      last = folder;
+      if (auto held = volumes.hold(folder); !held) {
+        return EngineError::create_directory(path_display(folder) + ": " + held.error().text());
+      }
+    }
+  }
   VESK_ASSIGN_OR_RETURN(CreatedDirs created_dirs,
                         prepare_dest_dirs(fs, needed_folders, input.destination, *io_pool));
   needed_folders = {};
+  VESK_TRY(sync_new_folders(volumes, std::vector<stdfs::path>(created_dirs.begin(), created_dirs.end())));
   if (input.journal != nullptr) {
     job::record_created_dirs(*input.journal, std::vector<stdfs::path>(created_dirs.begin(), created_dirs.end()));
   }
@@ -572,7 +648,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     if (input.conflict_mode != ConflictMode::Overwrite && input.conflict_mode != ConflictMode::Abort) {
       preexisting = existing_dests(fs, *io_pool, plan, dest_folders, created_dirs, pending, true);
     }
-    job::record_preexisting(*input.journal, SourceKind::Local, std::move(preexisting));
+    VESK_TRY(job::record_preexisting(*input.journal, SourceKind::Local, std::move(preexisting)));
   }
   io_pool.reset();
 
@@ -603,10 +679,11 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       .name_taken = std::move(name_taken),
       .on_status = on_status,
       .committer = committer,
+      .volumes = volumes,
   };
   CopyOutcome outcome = run_copy_workers(phase, **copy_pool);
   copy_pool->reset();
-  return finish_copy_run(services, input, plan, slots, std::move(outcome), std::move(urls.results));
+  return finish_copy_run(services, volumes, input, plan, slots, std::move(outcome), std::move(urls.results));
 }
 
 }  // namespace vesk::copier

@@ -585,10 +585,9 @@ TEST(CopyJobDriverTest, ADoneFileWhoseCopyIsGoneIsCopiedAgainOnResume) {
 }
 
 // A same-volume move whose renamed file cannot be read back stays moved and
-// is reported unchecked. The run that meets the failure keeps its job, so
-// that the user sees it with the job and may undo it; no resume can do more
-// for the file, so the next session ends the job.
-TEST(CopyJobDriverTest, AMovedFileThatCannotBeVerifiedKeepsItsRunsJobOnly) {
+// is reported unchecked; the run keeps its job, and its resume reads the file
+// again, records it moved and verified, and ends the job.
+TEST(CopyJobDriverTest, AMovedFileThatCouldNotBeReadBackIsVerifiedByTheResume) {
   RunFixture fx;
   const stdfs::path s = fx.src / "s";
   write_tree(s, {{"a.txt", "unreadable copy"}});
@@ -619,7 +618,8 @@ TEST(CopyJobDriverTest, AMovedFileThatCannotBeVerifiedKeepsItsRunsJobOnly) {
   job::end_session(journal, JobStatus::Completed, std::nullopt);
   const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
   ASSERT_EQ(merged.size(), 1u);
-  EXPECT_TRUE(merged[0].moved && merged[0].error);
+  EXPECT_TRUE(merged[0].moved && merged[0].verified && !merged[0].error) << merged[0].error.value_or("");
+  EXPECT_EQ(merged[0].dest_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "unreadable copy"));
   EXPECT_TRUE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
 }
 

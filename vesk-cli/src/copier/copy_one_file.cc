@@ -10,6 +10,7 @@
 #include "fsops/engine_fs.h"
 #include "hasher/hash_file.h"
 #include "copier/result_commit.h"
+#include "copier/run_volumes.h"
 #include "job/session.h"
 
 namespace vesk::copier {
@@ -28,6 +29,7 @@ constexpr std::string_view kSkipNewer = "Skipped because the destination file is
 constexpr std::string_view kIdentical = "destination verified (hash match)";
 constexpr std::string_view kUnjournaled =
     "the source was kept because the file could not be recorded in the job's journal: ";
+constexpr std::string_view kStartNotRecorded = "the file's start could not be recorded in the job's journal: ";
 
 std::uint64_t ms_since(Clock& clock, Instant start) {
   return static_cast<std::uint64_t>(
@@ -139,6 +141,8 @@ void finish_move_durably(const CopyRunContext& run, const std::filesystem::path&
                          const std::filesystem::path& dest, const std::optional<std::string>& unjournaled,
                          FileCopyResult& r) {
   platform::FileSystem& fs = run.fs;
+  // A copy that failed, even only to be made durable, keeps its source.
+  if (r.error) return;
   if (unjournaled) {
     r.move_error = std::string(kUnjournaled) + *unjournaled;
     return;
@@ -187,6 +191,27 @@ std::optional<std::string> journal_move_start(const CopyRunContext& run, const F
 bool renamable(platform::FileSystem& fs, const std::filesystem::path& source) {
   const auto info = fs.stat(source, platform::LinkMode::NoFollow);
   return info && info->type == platform::FileType::Regular;
+}
+
+// The run's volume of the folder `dest` goes into; null when the run keeps
+// no volumes.
+Result<RunVolume*> dest_volume(const CopyRunContext& run, const std::filesystem::path& dest) {
+  if (run.volumes == nullptr) return nullptr;
+  auto volume = run.volumes->of(parent_folder(dest));
+  if (!volume) return EngineError::copy_file(volume.error().text());
+  return *volume;
+}
+
+// Makes a rename of `source` to `dest` durable: both folders' names, and the
+// destination folders this run created above the file with them (a sync of
+// one folder alone could leave the file under no durable name).
+platform::OsResult<void> sync_rename(const CopyRunContext& run, RunVolume* volume, const std::filesystem::path& source,
+                                     const std::filesystem::path& dest) {
+  if (volume == nullptr) return run.fs.sync_volume(parent_folder(dest));
+  if (!volume->per_file()) return volume->sync();
+  // Folders this run created were synced in their parents when made.
+  VESK_TRY(sync_file_and_name(run.fs, *volume, dest));
+  return sync_folder(run.fs, *volume, parent_folder(source));
 }
 
 FileCopyResult base_result(const FileToCopy& file, const std::filesystem::path& dest, std::uint64_t size) {
@@ -283,6 +308,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         if (src_digest == dest_digest) {
           std::optional<std::string> unjournaled;
           if (run.moving) unjournaled = journal_move_start(run, file, dest, job::SyncJournal::No, attempts);
+          VESK_ASSIGN_OR_RETURN(RunVolume* volume, dest_volume(run, dest));
           finish_work(share);
           report.file_done(" (skipped, verified)");
           FileCopyResult r = base_result(file, *derived, size);
@@ -291,6 +317,13 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           r.verified = true;
           r.skipped = true;
           r.skip_reason = std::string(kIdentical);
+          // What was found may still be only in the cache of a drive that a
+          // volume's sync does not reach.
+          if (volume != nullptr) {
+            if (auto synced = sync_file_and_name(fs, *volume, dest); !synced) {
+              r.error = std::string(kNotDurable) + synced.error().text();
+            }
+          }
           if (run.moving) finish_move_durably(run, file.source, dest, unjournaled, r);
           return r;
         }
@@ -312,9 +345,15 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (run.moving) {
     unjournaled = journal_move_start(run, file, dest, sync, attempts);
   } else if (run.journal != nullptr && !file.resume_dest) {
-    job::record_started(*run.journal, file.source, dest, sync);
+    // A file written under a name that a durable line must lead to (a
+    // numbered copy) is not written when the line could not be made so.
+    if (auto why = job::record_started(*run.journal, file.source, dest, sync); why && sync == job::SyncJournal::Yes) {
+      return EngineError::copy_file(std::string(kStartNotRecorded) + *why);
+    }
   }
   attempts.settled_dest = dest;
+  VESK_ASSIGN_OR_RETURN(RunVolume* volume, dest_volume(run, dest));
+  const bool sync_each_file = volume != nullptr && volume->per_file();
 
   attempts.phase = CopyPhase::Copying;
   FileBar bar(run.bars, large, size, name);
@@ -369,7 +408,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       // and a failure before it opened the destination (a source that cannot
       // be read) has not touched what is there: only a copy that went
       // through has left a file of this attempt's at the destination.
-      const auto copied = fs.copy_file(file.source, dest, [&report] { return report.stopped(); });
+      const auto copied = fs.copy_file(file.source, dest, [&report] { return report.stopped(); },
+                                       sync_each_file ? platform::CopySync::Data : platform::CopySync::No);
       if (!copied) return EngineError::copy_file(copied.error().text());
       if (*copied == platform::CopyEnd::Stopped) return EngineError::aborted();
       attempts.wrote_dest = true;
@@ -428,6 +468,17 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     metadata_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)
                                : fsops::set_file_times_by_path(fs, dest, src_info->times);
   }
+  // On a drive that a volume's sync does not reach, a file is durable only
+  // once synced itself: through the descriptor that wrote it, so that no
+  // writeback error of its data can be missed, and then its name.
+  // A copy made by the system copy had its data synced as it was written;
+  // its times, set since by path, are synced with the file.
+  std::optional<std::string> not_durable;
+  if (sync_each_file && verified && !moved_by_rename) {
+    platform::OsResult<void> synced = dest_file ? dest_file->sync() : fs.sync_path(dest);
+    if (synced) synced = sync_folder(fs, *volume, parent_folder(dest));
+    if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
+  }
   dest_file.reset();
   src_file.reset();
 
@@ -442,6 +493,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   r.dest_hash = std::move(dest_hash);
   r.verified = verified;
   if (!verified) r.error = "Hash mismatch!";
+  if (not_durable) r.error = std::move(not_durable);
   r.copy_time_ms = copy_time;
   r.metadata_error = std::move(metadata_error);
   apple_check(file, name, r);
@@ -451,8 +503,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // Both folders of the rename at once, and the destination folders this
     // run created above the file with them: a sync of one folder alone could
     // leave the file under no durable name.
-    if (auto synced = fs.sync_volume(parent_folder(dest)); !synced) {
-      r.error = "the move could not be forced to the drive: " + synced.error().text();
+    if (auto synced = sync_rename(run, volume, file.source, dest); !synced) {
+      r.error = std::string(job::kMoveNotForced) + synced.error().text();
     }
   } else if (moved_by_rename) {
     // The source's name was freed by the first rename; anything that has

@@ -30,6 +30,7 @@
 namespace vesk::copier {
 
 class ResultCommitter;
+class RunVolumes;
 
 // A file of at least this size gets a console bar and byte progress events.
 inline constexpr std::uint64_t kLargeFileSize = 104'857'600;
@@ -92,6 +93,11 @@ struct CopyRunContext {
   // destination is synced on its own and no result is recorded before the
   // source goes (callers that keep no journal).
   ResultCommitter* committer = nullptr;
+  // The volumes the run writes to; each file's is found through it, and
+  // where a volume's sync does not reach the storage each file is synced
+  // itself before its result is handed on. Null: the destination's volume
+  // is synced by path (callers that keep no journal).
+  RunVolumes* volumes = nullptr;
 };
 
 // One planned file as the copy takes it.

@@ -416,7 +416,8 @@ TEST(MoveJournalTest, AVerifiedResultTheJournalCannotKeepKeepsItsSource) {
     write_file(fx.src_dir / "a.txt", "kept where it was");
     auto run = fx.context(posix(), HashMode::Full, ConflictMode::Skip, true);
     run.journal = &*journal;
-    ResultCommitter committer(posix(), &*journal, fx.dst_dir);
+    RunVolumes volumes(posix());
+    ResultCommitter committer(posix(), &*journal, volumes);
     run.committer = &committer;
     auto file = fx.file("a.txt");
     file.same_volume = false;

@@ -127,7 +127,7 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
     }
   }
   const bool moved = attempts.moved_by_rename;
-  if (moved) message += " (the file was moved to the destination but could not be verified)";
+  if (moved) message += job::kMovedUnverified;
 
   // Diagnosed before the partial file goes, which may be what filled the
   // drive.

@@ -14,6 +14,7 @@
 #include "copier/copy_retry.h"
 #include "copier/dest_folders.h"
 #include "copier/io_pool.h"
+#include "copier/run_volumes.h"
 #include "fsops/engine_fs.h"
 #include "job/session.h"
 
@@ -181,6 +182,30 @@ std::optional<report::DirMetadataWarning> copy_folder_times(platform::FileSystem
   return warning;
 }
 
+// Syncs what the folder-times pass changed: every held volume, and where a
+// volume is synced file by file each destination folder the pass gave
+// times; when moving, the folders that held the moved source folders.
+platform::OsResult<void> sync_run_end(platform::FileSystem& fs, RunVolumes& volumes, const CopyJobInput& input,
+                                      const CopyPlan& plan) {
+  VESK_TRY(volumes.sync_all());
+  for (const FolderPlan& folder : plan.folders) {
+    const std::filesystem::path dest_root = input.destination / folder.name;
+    std::vector<std::filesystem::path> dests{dest_root};
+    for (const auto& sub : folder.subfolders) {
+      if (auto dest = derived_destination(sub, folder.source, dest_root)) dests.push_back(std::move(*dest));
+    }
+    for (const auto& dest : dests) {
+      if (!exists(fs, dest)) continue;
+      VESK_ASSIGN_OR_RETURN(RunVolume * volume, volumes.of(dest));
+      VESK_TRY(sync_folder(fs, *volume, dest));
+    }
+  }
+  if (input.move_files) {
+    for (const FolderPlan& folder : plan.folders) VESK_TRY(fs.sync_path(containing_folder(folder.source)));
+  }
+  return {};
+}
+
 }  // namespace
 
 CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
@@ -209,6 +234,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       .interruption = interruption,
       .name_taken = phase.name_taken,
       .committer = &phase.committer,
+      .volumes = &phase.volumes,
   };
   WorkerShared shared{.phase = phase, .run = run, .control = *control};
   {
@@ -281,8 +307,8 @@ std::vector<report::AppleMissingEntry> apple_missing_entries(const CopyJobInput&
   return missing;
 }
 
-Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJobInput& input, const CopyPlan& plan,
-                                      ResultSlots& slots, CopyOutcome outcome,
+Result<CopyRunResult> finish_copy_run(const CopyServices& services, RunVolumes& volumes, const CopyJobInput& input,
+                                      const CopyPlan& plan, ResultSlots& slots, CopyOutcome outcome,
                                       std::vector<FileCopyResult> url_results) {
   CopyRunResult run;
   const std::size_t local_begin = url_results.size();
@@ -297,12 +323,10 @@ Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJo
   pool.reset();
   // What the pass changed is durable before the run's end can let its
   // journal go: the folders' times, and a move's emptied source folders.
-  (void)services.fs.sync_volume(input.destination);
-  if (input.move_files) {
-    for (const FolderPlan& folder : plan.folders) {
-      const std::filesystem::path parent = folder.source.parent_path();
-      (void)services.fs.sync_path(parent.empty() ? std::filesystem::path(".") : parent);
-    }
+  // A run whose end cannot be made so keeps its job, and says why.
+  if (auto synced = sync_run_end(services.fs, volumes, input, plan); !synced) {
+    run.outcome = CopyOutcome::interrupted("The end of the run could not be forced to the drive: " +
+                                           synced.error().text());
   }
   run.apple_missing = apple_missing_entries(
       input, std::span<const FileCopyResult>(run.results).subspan(local_begin));

@@ -52,6 +52,8 @@ struct CopyPhaseInput {
   StatusFn on_status;
   // Every result goes through it into its slot.
   ResultCommitter& committer;
+  // The volumes the run writes to.
+  RunVolumes& volumes;
 };
 
 // Runs one copy_worker per thread of `pool` over `phase.pending` and waits
@@ -71,8 +73,8 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool);
 // folders, and the Apple pass. Errors:
 // DirectoryNotReadable when that I/O pool cannot be built (the files stay
 // copied and journaled).
-Result<CopyRunResult> finish_copy_run(const CopyServices& services, const CopyJobInput& input, const CopyPlan& plan,
-                                      ResultSlots& slots, CopyOutcome outcome,
+Result<CopyRunResult> finish_copy_run(const CopyServices& services, RunVolumes& volumes, const CopyJobInput& input,
+                                      const CopyPlan& plan, ResultSlots& slots, CopyOutcome outcome,
                                       std::vector<FileCopyResult> url_results);
 
 // Restores the times of every folder of `folders` at the destination,

@@ -36,12 +36,16 @@ enum class Kind { Copy, MoveWithinVolume, MoveAcrossVolumes };
 struct Case {
   Kind kind;
   HashMode hashing;
+  // PerFile: the volumes are drives that a volume's sync does not reach (a
+  // FUSE driver, a network share).
+  platform::VolumeReach reach = platform::VolumeReach::Whole;
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   const char* kinds[] = {"Copy", "MoveWithinVolume", "MoveAcrossVolumes"};
   return std::string(kinds[static_cast<int>(info.param.kind)]) +
-         (info.param.hashing == HashMode::Full ? "Sha256" : "NoHash");
+         (info.param.hashing == HashMode::Full ? "Sha256" : "NoHash") +
+         (info.param.reach == platform::VolumeReach::PerFile ? "SyncedFileByFile" : "");
 }
 
 // One job's world: a source volume, a destination volume (the same one
@@ -156,6 +160,7 @@ TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) 
   {
     World world(c.kind);
     vesk::testing::PowerCutFileSystem fs(world.volumes());
+    fs.set_reach(c.reach);
     auto journal = job::create_job(fs, world.jobs(), world.spec(c.hashing));
     ASSERT_TRUE(journal.has_value());
     auto run = run_session(fs, std::move(*journal));
@@ -182,6 +187,7 @@ TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) 
     std::optional<CopySessionResult> ended;
     {
       vesk::testing::PowerCutFileSystem fs(world.volumes());
+      fs.set_reach(c.reach);
       fs.cut_at(cut);
       if (auto journal = job::create_job(fs, world.jobs(), world.spec(c.hashing))) {
         id = journal->id;
@@ -228,7 +234,12 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutTest,
                                            Case{Kind::MoveWithinVolume, HashMode::Full},
                                            Case{Kind::MoveWithinVolume, HashMode::NoHash},
                                            Case{Kind::MoveAcrossVolumes, HashMode::Full},
-                                           Case{Kind::MoveAcrossVolumes, HashMode::NoHash}),
+                                           Case{Kind::MoveAcrossVolumes, HashMode::NoHash},
+                                           Case{Kind::Copy, HashMode::Full, platform::VolumeReach::PerFile},
+                                           Case{Kind::Copy, HashMode::NoHash, platform::VolumeReach::PerFile},
+                                           Case{Kind::MoveWithinVolume, HashMode::Full, platform::VolumeReach::PerFile},
+                                           Case{Kind::MoveAcrossVolumes, HashMode::NoHash,
+                                                platform::VolumeReach::PerFile}),
                          case_name);
 
 }  // namespace

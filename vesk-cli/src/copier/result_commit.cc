@@ -1,5 +1,6 @@
 #include "copier/result_commit.h"
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <utility>
@@ -9,9 +10,20 @@
 #include "job/session.h"
 
 namespace vesk::copier {
+namespace {
 
-ResultCommitter::ResultCommitter(platform::FileSystem& fs, job::JobJournal* journal, std::filesystem::path volume)
-    : fs_(fs), journal_(journal), volume_(std::move(volume)) {
+// Turns every claim of `batch` into a failure that says why.
+template <class Entries>
+void fail_claims(Entries& batch, const std::string& text) {
+  for (auto& e : batch) {
+    if (job::counts_as_done(e.result)) e.result.error = std::string(kJournalFailed) + text;
+  }
+}
+
+}  // namespace
+
+ResultCommitter::ResultCommitter(platform::FileSystem& fs, job::JobJournal* journal, RunVolumes& volumes)
+    : fs_(fs), journal_(journal), volumes_(volumes) {
   auto started = Thread::start([this] { run(); });
   // Without a thread of its own each result is committed on the thread that
   // hands it over: slower, never less durable.
@@ -30,15 +42,30 @@ ResultCommitter::~ResultCommitter() {
   thread_.join();
 }
 
+ResultCommitter::Entry ResultCommitter::entry_of(FileCopyResult result, Deliver deliver, Sync sync,
+                                                 job::LiveEntry live) {
+  Entry e{std::move(result), std::move(deliver), nullptr, live};
+  if (sync == Sync::Already || !job::counts_as_done(e.result)) return e;
+  // Looked up here, on the worker's thread, not one by one on the
+  // committer's.
+  auto volume = volumes_.of(containing_folder(std::filesystem::path(e.result.dest_path)));
+  if (!volume) {
+    e.result.error = std::string(kNotDurable) + volume.error().text();
+  } else if (!(*volume)->per_file()) {
+    e.volume = *volume;
+  }
+  return e;
+}
+
 void ResultCommitter::submit(FileCopyResult result, Deliver deliver, Sync sync) {
-  enqueue(Entry{std::move(result), std::move(deliver), sync, job::LiveEntry::Add}, false);
+  enqueue(entry_of(std::move(result), std::move(deliver), sync, job::LiveEntry::Add), false);
 }
 
 FileCopyResult ResultCommitter::commit(FileCopyResult result, Sync sync) {
   std::promise<FileCopyResult> recorded;
   auto future = recorded.get_future();
-  enqueue(Entry{std::move(result), [&recorded](FileCopyResult r) { recorded.set_value(std::move(r)); }, sync,
-                job::LiveEntry::Skip},
+  enqueue(entry_of(std::move(result), [&recorded](FileCopyResult r) { recorded.set_value(std::move(r)); }, sync,
+                   job::LiveEntry::Skip),
           true);
   FileCopyResult r = future.get();
   if (threaded_) {
@@ -104,31 +131,38 @@ void ResultCommitter::run() {
 }
 
 void ResultCommitter::commit_batch(std::vector<Entry>& batch) {
-  bool needs_sync = false;
-  for (const Entry& e : batch) needs_sync = needs_sync || (e.sync == Sync::Needed && job::counts_as_done(e.result));
-  if (needs_sync) {
-    if (auto synced = fs_.sync_volume(volume_); !synced) {
+  // Each volume once, in the order first met.
+  std::vector<RunVolume*> volumes;
+  for (const Entry& e : batch) {
+    if (e.volume != nullptr && std::find(volumes.begin(), volumes.end(), e.volume) == volumes.end()) {
+      volumes.push_back(e.volume);
+    }
+  }
+  for (RunVolume* volume : volumes) {
+    if (auto synced = volume->sync(); !synced) {
       const std::string text = std::string(kNotDurable) + synced.error().text();
       for (Entry& e : batch) {
-        if (e.sync == Sync::Needed && job::counts_as_done(e.result)) e.result.error = text;
+        if (e.volume == volume) e.result.error = text;
       }
     }
   }
   if (journal_ != nullptr) {
+    // A journal that could not be synced before takes no claim now: its
+    // lines may never reach the disk, whatever a later sync answers.
+    if (const auto failed = journal_->writer->sync_failure()) fail_claims(batch, failed->text());
     std::vector<job::ResultToRecord> results;
     results.reserve(batch.size());
     for (const Entry& e : batch) results.push_back(job::ResultToRecord{&e.result, e.live});
     // One write for the batch: each line written alone would hold the
     // journal's lock once per file, against the workers' Started lines.
-    bool recorded = job::record_file_results(*journal_, results);
-    recorded = journal_->writer->sync().has_value() && recorded;
+    const bool appended = job::record_file_results(*journal_, results);
+    auto synced = journal_->writer->sync();
+    if (!synced) fail_claims(batch, synced.error().text());
     // A step waited for before something that must not happen unrecorded
     // (a move's source removal) learns that it may not go on.
-    if (!recorded) {
+    if (!appended || !synced) {
       for (Entry& e : batch) {
-        if (e.live == job::LiveEntry::Skip && !e.result.error && !e.result.move_error) {
-          e.result.move_error = std::string(kNotRecorded);
-        }
+        if (e.live == job::LiveEntry::Skip && !e.result.move_error) e.result.move_error = std::string(kNotRecorded);
       }
     }
   }

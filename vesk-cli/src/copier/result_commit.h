@@ -2,9 +2,12 @@
 // claimed that is not durable: a result that says a file is done reaches the
 // journal, the live report and the run's results only once the file's data
 // and name are on stable storage. Results handed over gather in a batch; one
-// thread makes each batch durable with one sync of the destination's volume,
-// then appends the batch's journal lines, syncs the journal once and hands
-// the results on. A batch gathers for up to kBatchInterval, so that a run of
+// thread makes each batch durable with one sync of each volume its files lie
+// on (RunVolumes), then appends the batch's journal lines, syncs the journal
+// once and hands the results on. On a volume synced file by file, whoever
+// hands a result over has made its file durable already. Once the journal
+// could not be synced, no later result claims its file done: each says why
+// instead. A batch gathers for up to kBatchInterval, so that a run of
 // small files pays one volume sync per interval rather than one per file,
 // and is committed at once when someone waits for it (a move before its
 // source goes, the end of the copy phase). Progress events are not held
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "copier/run_volumes.h"
 #include "job/job_store.h"
 #include "job/session.h"
 #include "platform/file_system.h"
@@ -36,6 +40,11 @@ inline constexpr std::chrono::milliseconds kBatchInterval{100};
 // followed by the system's text.
 inline constexpr std::string_view kNotDurable = "the copy could not be forced to the drive: ";
 
+// The error of a result that claimed its file done whose journal line could
+// not be made durable (the journal's sync failed, then or before), followed
+// by the system's text.
+inline constexpr std::string_view kJournalFailed = "the file could not be recorded in the job's journal: ";
+
 // The move error of a result waited for with commit() whose journal line
 // could not be appended or synced: the source must stay.
 inline constexpr std::string_view kNotRecorded =
@@ -49,9 +58,9 @@ class ResultCommitter {
   // when the caller has synced it itself (a move's source removal, a rename).
   enum class Sync : std::uint8_t { Needed, Already };
 
-  // Results go to `journal` (none when null); `volume` is a path on the
-  // destination's volume, synced once per batch.
-  ResultCommitter(platform::FileSystem& fs, job::JobJournal* journal, std::filesystem::path volume);
+  // Results go to `journal` (none when null); the volumes of their files
+  // are found in `volumes`, which must outlive the committer.
+  ResultCommitter(platform::FileSystem& fs, job::JobJournal* journal, RunVolumes& volumes);
   ResultCommitter(const ResultCommitter&) = delete;
   ResultCommitter& operator=(const ResultCommitter&) = delete;
   // Commits whatever is still queued.
@@ -60,7 +69,9 @@ class ResultCommitter {
   // Hands `result` over; `deliver` gets it, on the committing thread, once
   // it is durable and in the journal. A result that claims its file done
   // (job::counts_as_done) whose volume sync fails is delivered and recorded
-  // as failed, kNotDurable and the system's text as its error.
+  // as failed, kNotDurable and the system's text as its error; one whose
+  // journal line cannot be synced, or that comes after such a line, as
+  // failed with kJournalFailed and the system's text.
   void submit(FileCopyResult result, Deliver deliver, Sync sync = Sync::Needed);
 
   // submit, waiting until the result is durable and in the journal with the
@@ -77,9 +88,13 @@ class ResultCommitter {
   struct Entry {
     FileCopyResult result;
     Deliver deliver;
-    Sync sync;
+    // The volume still to sync for the result; null when none is.
+    RunVolume* volume = nullptr;
     job::LiveEntry live = job::LiveEntry::Add;
   };
+
+  // The entry of `result`, its volume found on the calling thread.
+  Entry entry_of(FileCopyResult result, Deliver deliver, Sync sync, job::LiveEntry live);
 
   void enqueue(Entry entry, bool waited_for);
   void run();
@@ -88,7 +103,7 @@ class ResultCommitter {
 
   platform::FileSystem& fs_;
   job::JobJournal* journal_;
-  std::filesystem::path volume_;
+  RunVolumes& volumes_;
   std::mutex mu_;
   std::condition_variable wake_;       // a result was queued, or stopping
   std::condition_variable delivered_;  // a batch was delivered

@@ -136,7 +136,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
       stdfs::path planned = input.destination / downloader::file_name_from_url(u->url);
       if (exists(fs, planned)) preexisting.push_back(std::move(planned));
     }
-    job::record_preexisting(*journal, SourceKind::Urls, std::move(preexisting));
+    VESK_TRY(job::record_preexisting(*journal, SourceKind::Urls, std::move(preexisting)));
   }
 
   UrlSourcesOutcome out;
@@ -166,8 +166,10 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
       // Taken from the source's failed result or from the disk after a
       // crash: recorded now, so that a retry whose request fails leaves the
       // file known as the job's own to the next one.
+      // A line that cannot be made durable leaves the journal failed for
+      // good: no result of the run is claimed after it (ResultCommitter).
       if (!journal->started.contains(u->url)) {
-        job::record_started(*journal, u->url, *resume_dest, job::SyncJournal::Yes);
+        (void)job::record_started(*journal, u->url, *resume_dest, job::SyncJournal::Yes);
       }
     } else if (exists(fs, planned)) {
       if (input.conflict_mode == ConflictMode::Skip) {
@@ -209,8 +211,12 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     // Synced before the rename, so that after a kill the file under its
     // final name is known as this job's own and never as one that existed
     // before it.
-    hooks.before_publish = [journal](const downloader::DownloadItem& item, const stdfs::path& final_path) {
-      job::record_started(*journal, item.url, final_path, job::SyncJournal::Yes);
+    hooks.before_publish = [journal](const downloader::DownloadItem& item,
+                                     const stdfs::path& final_path) -> std::optional<std::string> {
+      if (auto why = job::record_started(*journal, item.url, final_path, job::SyncJournal::Yes)) {
+        return std::string(kJournalFailed) + *why;
+      }
+      return std::nullopt;
     };
   }
   // A download's status line goes with its result once that is durable; one

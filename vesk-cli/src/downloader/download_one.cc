@@ -335,7 +335,11 @@ DownloadResult Download::run() {
     return abandon_download(Failure{"Sync error: " + synced.error().text(), received_, false});
   }
   file_.reset();
-  if (hooks_.before_publish) hooks_.before_publish(item_, dest_path_);
+  if (hooks_.before_publish) {
+    if (auto refused = hooks_.before_publish(item_, dest_path_)) {
+      return abandon_download(Failure{std::move(*refused), received_, false});
+    }
+  }
   if (auto renamed = services_.fs.rename(partial_path_, dest_path_, platform::RenameMode::Replace); !renamed) {
     return abandon_download(Failure{"Rename error: " + renamed.error().text(), received_, false});
   }

@@ -55,8 +55,11 @@ using ChooseDestFn =
 // Called with the item and the final path of a download whose body arrived
 // whole (and was hashed), right before its temporary is renamed to that
 // path: the last moment at which the caller can note that the path is
-// about to hold the item's file. Called on the download's thread.
-using PublishFn = std::function<void(const DownloadItem& item, const std::filesystem::path& final_path)>;
+// about to hold the item's file. Answers why the file must not be
+// published, or nothing: a reason fails the download with it and leaves the
+// temporary to be removed. Called on the download's thread.
+using PublishFn = std::function<std::optional<std::string>(const DownloadItem& item,
+                                                           const std::filesystem::path& final_path)>;
 
 // Called by download_urls on the worker thread as soon as the item at
 // `index` has finished, successfully or not, before the next item starts on

@@ -556,6 +556,7 @@ TEST_F(HeldDownloadTest, TaggedTemporaryIsPublishedOnlyWhenWhole) {
     EXPECT_FALSE(std::filesystem::exists(final_path));
     EXPECT_EQ(read_file(dest_.path() / "held.bin.partial-20261214-101010-abcd"), body_);
     published.push_back(final_path);
+    return std::nullopt;
   };
   auto pending = start(std::nullopt, hooks);
   EXPECT_EQ(wait_mid_body(), dest_.path() / "held.bin.partial-20261214-101010-abcd");

@@ -11,6 +11,7 @@
 #include "icloudproduction/zip_test_tools.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/power_cut_file_system.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::icloudproduction {
@@ -68,6 +69,30 @@ TEST_F(ArchiveOpsTest, UnzipExtractsFoldersAndFilesWithTheirDosTimesAsUtc) {
   EXPECT_EQ(read_file(target / "a" / "b.txt"), "bee");
   EXPECT_NE(times_of(target / "a").modified, entry_time);
   EXPECT_EQ(tree(dir_ / "out"), (std::vector<std::string>{"staging/", "staging/a/", "staging/a/b.txt"}));
+}
+
+// On a drive that a volume's sync does not reach (a FUSE driver, a network
+// share) the extraction is made durable file by file and folder by folder:
+// a cut once it has returned leaves every file whole under its folder.
+TEST_F(ArchiveOpsTest, AnExtractionOnADriveSyncedFileByFileSurvivesACut) {
+  put(dir_ / "b.txt", "bee");
+  put(dir_ / "c.txt", "sea");
+  ASSERT_EQ(py("zipfile " + q(dir_ / "a.zip") + " deflate a/b.txt=" + q(dir_ / "b.txt") + " a/d/c.txt=" +
+               q(dir_ / "c.txt")),
+            0);
+  stdfs::create_directories(dir_ / "out");
+  vesk::testing::PowerCutFileSystem power(std::vector<stdfs::path>{dir_ / "out"});
+  power.set_reach(platform::VolumeReach::PerFile);
+  ASSERT_TRUE(unzip_archive(power, dir_ / "a.zip", dir_ / "out" / "staging").has_value());
+  power.cut();
+  // The last rename was not synced: the files may stand under the
+  // temporary's name, which a later run takes over.
+  std::vector<stdfs::path> extracted;
+  for (const auto& e : stdfs::directory_iterator(dir_ / "out")) extracted.push_back(e.path());
+  ASSERT_EQ(extracted.size(), 1u);
+  EXPECT_EQ(tree(extracted[0]), (std::vector<std::string>{"a/", "a/b.txt", "a/d/", "a/d/c.txt"}));
+  EXPECT_EQ(read_file(extracted[0] / "a" / "b.txt"), "bee");
+  EXPECT_EQ(read_file(extracted[0] / "a" / "d" / "c.txt"), "sea");
 }
 
 TEST_F(ArchiveOpsTest, UnzipKeepsTheExtractionTimeForAnInvalidDosDate) {

@@ -1,5 +1,7 @@
+#include <set>
 #include <vector>
 
+#include "base/path.h"
 #include "base/utf8.h"
 #include "icloudproduction/archive_ops.h"
 #include "icloudproduction/file_tree.h"
@@ -52,8 +54,18 @@ Result<void> make_folder(platform::FileSystem& fs, const zip::ZipEntry& e, const
   return EngineError::unzip(r.error().text());
 }
 
+// The volume that `path` is made on: its own, or that of the nearest
+// folder above it that exists.
+platform::OsResult<std::unique_ptr<platform::Volume>> volume_of(platform::FileSystem& fs, std::filesystem::path path) {
+  while (!fs.stat(path, platform::LinkMode::Follow) && path.has_parent_path() && path.parent_path() != path) {
+    path = path.parent_path();
+  }
+  return fs.open_volume(path.empty() ? std::filesystem::path(".") : path);
+}
+
 Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std::size_t index,
-                          const std::filesystem::path& out_path, std::vector<std::byte>& buf) {
+                          const std::filesystem::path& out_path, std::vector<std::byte>& buf,
+                          platform::VolumeReach reach) {
   const zip::ZipEntry& e = reader.entry(index);
   VESK_TRY(make_folder(fs, e, out_path.parent_path()));
   auto entry = reader.open_entry(index);
@@ -75,6 +87,11 @@ Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std:
   if (const auto time = zip::dos_to_file_time(reader.entry(index).modified)) {
     (void)(*out)->set_times(platform::FileTimes{*time, *time});
   }
+  // Where the volume's sync does not reach the storage, through the
+  // descriptor that wrote it, so that no writeback error is missed.
+  if (reach == platform::VolumeReach::PerFile) {
+    if (auto synced = (*out)->sync(); !synced) return EngineError::unzip(synced.error().text());
+  }
   return {};
 }
 
@@ -88,6 +105,10 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
   if (!reader) return EngineError::unzip(std::move(reader).error());
 
   const std::filesystem::path parent = target.has_filename() ? target.parent_path() : target.parent_path().parent_path();
+  // Held from before the first write, so that its sync misses no error.
+  auto volume = volume_of(fs, parent);
+  if (!volume) return EngineError::unzip(volume.error().text());
+  const platform::VolumeReach reach = (*volume)->reach();
   if (!parent.empty()) {
     if (auto r = create_dir_all(fs, parent); !r) return EngineError::unzip(r.error().text());
   }
@@ -101,19 +122,35 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
   for (std::size_t i = 0; i < reader->size(); ++i) VESK_TRY(output_path(*partial, reader->entry(i)));
 
   std::vector<std::byte> buf(kCopyBuffer);
+  // The folders that gained names, for a volume synced file by file.
+  std::set<std::filesystem::path> folders{*partial,
+                                          partial->has_parent_path() ? partial->parent_path() : "."};
   for (std::size_t i = 0; i < reader->size(); ++i) {
     const zip::ZipEntry& e = reader->entry(i);
     VESK_ASSIGN_OR_RETURN(const std::filesystem::path out_path, output_path(*partial, e));
+    const std::filesystem::path folder = zip::is_folder_entry(e) ? out_path : out_path.parent_path();
+    if (reach == platform::VolumeReach::PerFile) {
+      for (std::filesystem::path f = folder; f != *partial && lies_at_or_below(f, *partial); f = f.parent_path()) {
+        folders.insert(f);
+      }
+    }
     if (zip::is_folder_entry(e)) {
       VESK_TRY(make_folder(fs, e, out_path));
       continue;
     }
-    VESK_TRY(extract_file(fs, *reader, i, out_path, buf));
+    VESK_TRY(extract_file(fs, *reader, i, out_path, buf, reach));
   }
   // A later run merges from an extraction it finds under its final name:
   // every byte and name in it is made durable first, by one sync of the
-  // volume rather than one per file.
-  if (auto r = fs.sync_volume(*partial); !r) return EngineError::unzip(r.error().text());
+  // volume rather than one per file where the volume's sync reaches the
+  // storage, else folder by folder (the files were synced as written).
+  if (reach == platform::VolumeReach::Whole) {
+    if (auto r = (*volume)->sync(); !r) return EngineError::unzip(r.error().text());
+  } else {
+    for (const std::filesystem::path& folder : folders) {
+      if (auto r = fs.sync_path(folder); !r) return EngineError::unzip(r.error().text());
+    }
+  }
   if (auto r = fs.rename(*partial, target, platform::RenameMode::Replace); !r) {
     return EngineError::unzip(r.error().text());
   }

@@ -410,6 +410,8 @@ void finish_job(platform::FileSystem& fs, JobJournal journal) {
   journal.writer.reset();
   (void)fs.remove_file(journal.path);
   remove_summary(fs, journal.path);
+  // A removal that a cut undoes brings back a job whose every file is done:
+  // its resume ends it again. Nothing is claimed on this sync.
   (void)fs.sync_path(journal.path.has_parent_path() ? journal.path.parent_path() : std::filesystem::path("."));
 }
 

@@ -53,18 +53,40 @@ platform::OsResult<void> JournalWriter::write_lines(std::string_view lines) {
   const auto bytes = tail_locked() == Tail::LineEnd ? all.subspan(1) : all;
   auto written = file_->write_all(bytes);
   tail_ = written ? Tail::LineEnd : Tail::Unknown;
+  ++written_;
   return written;
 }
 
 platform::OsResult<void> JournalWriter::sync() {
-  // Not under the lock: a sync covers every line whose write had returned
-  // when it began, and the copy workers' appends must not wait out a flush
-  // of the disk.
-  return file_->sync();
+  // Not under the append lock: a sync covers every line whose write had
+  // returned when it began, and the copy workers' appends must not wait out
+  // a flush of the disk.
+  std::uint64_t wanted = 0;
+  {
+    std::lock_guard lock(mu_);
+    wanted = written_;
+  }
+  std::lock_guard lock(sync_mu_);
+  if (sync_failed_) return *sync_failed_;
+  if (synced_ >= wanted && synced_ != 0) return {};
+  std::uint64_t covered = 0;
+  {
+    std::lock_guard append_lock(mu_);
+    covered = written_;
+  }
+  if (auto synced = file_->sync(); !synced) {
+    sync_failed_ = synced.error();
+    return synced;
+  }
+  synced_ = covered;
+  return {};
+}
+
+std::optional<OsError> JournalWriter::sync_failure() {
+  std::lock_guard lock(sync_mu_);
+  return sync_failed_;
 }
 
 void append_record(JournalWriter& journal, const Record& record) { (void)journal.append(record); }
-
-void sync_journal(JournalWriter& journal) { (void)journal.sync(); }
 
 }  // namespace vesk::job

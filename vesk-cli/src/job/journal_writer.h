@@ -4,12 +4,18 @@
 // interleave. A sync runs outside the lock: appends need not wait for it.
 // When the file's last byte is not a line feed (a line cut short by a crash
 // or a failed write), the next line is preceded by a line feed so that it is
-// not glued to the broken one. All member functions are thread safe.
+// not glued to the broken one. Syncs are shared: callers that ask at once
+// wait for one sync that covers all of their lines. A failed sync fails every
+// later one too: the system reports a writeback error to one sync only, and
+// the lines it lost must not be taken as durable by whoever syncs next. All
+// member functions are thread safe.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +51,14 @@ class JournalWriter {
   // when the write fails, since any part of them may be there.
   std::vector<bool> append_all(std::span<const Record> records);
 
-  // Forces the journal's written data to stable storage (fdatasync).
+  // Forces the journal's written data to stable storage (fdatasync): every
+  // line whose append returned before this call. Once a sync has failed,
+  // answers that failure for ever, without syncing again.
   platform::OsResult<void> sync();
+
+  // The failure of an earlier sync, which every later one answers; none
+  // while every sync so far went through.
+  std::optional<OsError> sync_failure();
 
   // The journal file, to read what was written. Only while no append or
   // sync runs.
@@ -66,13 +78,19 @@ class JournalWriter {
   std::mutex mu_;
   std::unique_ptr<platform::WritableFile> file_;
   Tail tail_ = Tail::Unknown;
+  std::uint64_t written_ = 0;  // writes made; guarded by mu_
+
+  // One sync at a time, so that no two syncs can share out one writeback
+  // error between them; a caller whose lines a finished sync covered
+  // returns without another.
+  std::mutex sync_mu_;
+  std::uint64_t synced_ = 0;  // writes covered by the syncs so far; guarded by sync_mu_
+  std::optional<OsError> sync_failed_;  // guarded by sync_mu_
 };
 
 // Appends `record` to the journal; failures are dropped (the journal then
 // lacks the line). Thread safe.
 void append_record(JournalWriter& journal, const Record& record);
 
-// Syncs the journal to stable storage; a failure is ignored. Thread safe.
-void sync_journal(JournalWriter& journal);
 
 }  // namespace vesk::job

@@ -68,7 +68,7 @@ TEST(JournalWriterTest, WrittenRecordsReadBackTheSame) {
   {
     auto w = open_writer(path);
     for (const Record& r : records) append_record(*w, r);
-    sync_journal(*w);
+    (void)w->sync();
   }
   EXPECT_TRUE(read_back(path) == records);
 
@@ -110,7 +110,7 @@ TEST(JournalWriterTest, ConcurrentAppendsGiveWholeLines) {
         const std::string name =
             std::to_string(t) + "-" + std::to_string(i) + std::string((t * 997 + i * 31) % 5000, 'x');
         append_record(*w, file_record(name));
-        if (i % 50 == 0) sync_journal(*w);
+        if (i % 50 == 0) (void)w->sync();
       }
     });
   }

@@ -128,12 +128,17 @@ report::ReportClaim report_claim(JobJournal& job) {
   return claim;
 }
 
-void record_started(JobJournal& job, const std::filesystem::path& source, const std::filesystem::path& dest,
-                    SyncJournal sync) {
+std::optional<std::string> record_started(JobJournal& job, const std::filesystem::path& source,
+                                          const std::filesystem::path& dest, SyncJournal sync) {
   // A file about to be written may leave a partial destination behind.
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
-  append_record(*job.writer, Record{Record::Started{source.native(), dest.native()}});
-  if (sync == SyncJournal::Yes) sync_journal(*job.writer);
+  if (auto appended = job.writer->append(Record{Record::Started{source.native(), dest.native()}}); !appended) {
+    return std::move(appended).error();
+  }
+  if (sync == SyncJournal::Yes) {
+    if (auto synced = job.writer->sync(); !synced) return synced.error().text();
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
@@ -143,7 +148,9 @@ std::optional<std::string> record_move_started(JobJournal& job, const std::files
   if (auto appended = job.writer->append(Record{Record::Started{source.native(), dest.native()}}); !appended) {
     return std::move(appended).error();
   }
-  if (sync == SyncJournal::Yes) sync_journal(*job.writer);
+  if (sync == SyncJournal::Yes) {
+    if (auto synced = job.writer->sync(); !synced) return synced.error().text();
+  }
   return std::nullopt;
 }
 
@@ -152,9 +159,15 @@ platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem
   return append_temporary(job, path);
 }
 
-void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {
-  append_record(*job.writer, Record{Record::Preexisting{kind, std::move(dests)}});
-  sync_journal(*job.writer);
+Result<void> record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {
+  std::optional<std::string> failed;
+  if (auto appended = job.writer->append(Record{Record::Preexisting{kind, std::move(dests)}}); !appended) {
+    failed = std::move(appended).error();
+  } else if (auto synced = job.writer->sync(); !synced) {
+    failed = synced.error().text();
+  }
+  if (failed) return EngineError::copy_file("the job's journal could not be written: " + *failed);
+  return {};
 }
 
 void record_created_dirs(JobJournal& job, std::vector<std::filesystem::path> dirs) {
@@ -208,7 +221,12 @@ bool counts_as_done(const FileCopyResult& r) {
   return !r.skipped && r.src_hash == kNoDigest && r.dest_hash != kNoDigest;
 }
 
-bool beyond_resume(const FileCopyResult& r) { return r.moved && r.error.has_value(); }
+bool beyond_resume(const FileCopyResult& r) {
+  if (!r.moved || !r.error) return false;
+  const std::string_view error = *r.error;
+  const bool retried = error.starts_with(kMoveNotForced) || error.ends_with(kMovedUnverified);
+  return !retried;
+}
 
 std::optional<FileCopyResult> completed_result(const JobJournal& job, const std::filesystem::path& source) {
   const auto it = job.done.find(source.native());

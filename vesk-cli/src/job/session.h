@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -31,6 +32,17 @@
 namespace vesk::job {
 
 enum class SyncJournal : std::uint8_t { No, Yes };
+
+// The error of a file moved by a rename whose move could not be made
+// durable, followed by the system's text. A resume syncs again and records
+// it (see beyond_resume).
+inline constexpr std::string_view kMoveNotForced = "the move could not be forced to the drive: ";
+
+// How the error of a file moved by a rename but not verified ends (its
+// verification read failed, or a stop came first and it could not be put
+// back). A resume reads it again and records it (see beyond_resume).
+inline constexpr std::string_view kMovedUnverified =
+    " (the file was moved to the destination but could not be verified)";
 
 // A job source's Apple CSV and the hash list read from it.
 struct SourceCsv {
@@ -82,16 +94,18 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
 report::ReportClaim report_claim(JobJournal& job);
 
 // Appends Started (`source` is about to be written to `dest`); syncs the
-// journal when `sync` is Yes. Never fails. Thread safe.
-void record_started(JobJournal& job, const std::filesystem::path& source, const std::filesystem::path& dest,
-                    SyncJournal sync);
+// journal when `sync` is Yes. Nothing when the line was appended (and
+// synced, when asked); else the system's error text: a file whose Started
+// line had to be durable must then not be written. Thread safe.
+std::optional<std::string> record_started(JobJournal& job, const std::filesystem::path& source,
+                                          const std::filesystem::path& dest, SyncJournal sync);
 
 // record_started for a file that a move is about to take from its source:
 // appends Started (synced when `sync` is Yes) and tells whether the line
-// reached the journal. Nothing when it did; else why not, in plain words:
-// "its name is not valid UTF-8" when a path of the record is not UTF-8 (the
-// journal holds only UTF-8), or the system's error text when the write
-// failed. A move must not remove a source that no journal line names: after
+// reached the journal (and, when `sync` is Yes, the disk). Nothing when it
+// did; else why not, in plain words: "its name is not valid UTF-8" when a
+// path of the record is not UTF-8 (the journal holds only UTF-8), or the
+// system's error text when the write or the sync failed. A move must not remove a source that no journal line names: after
 // a crash nothing else would lead a resume, the report or the deletion of
 // the job's output to that file. Thread safe.
 std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
@@ -107,8 +121,11 @@ platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem
 
 // Appends Preexisting (`dests` existed before the job wrote anything for
 // sources of `kind`) and syncs the journal. preexisting_needed keeps its
-// answer for the rest of the session. Never fails. Thread safe.
-void record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests);
+// answer for the rest of the session. Error: CopyFile "the job's journal
+// could not be written: {system text}" when the line could not be appended
+// or synced: the run must then write nothing, since a resume could take the
+// files found there for the job's own. Thread safe.
+Result<void> record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests);
 
 // Appends CreatedDirs when `dirs` is not empty (not synced); an empty list
 // writes nothing. Never fails. Thread safe.
@@ -151,7 +168,9 @@ bool counts_as_done(const FileCopyResult& result);
 // True when no resume can do more for the file of a recorded result: it
 // failed after a move had taken its source away (`moved` with an error), so
 // nothing is left to copy again or to check the destination against. Such a
-// file is reported as it stands.
+// file is reported as it stands. Not so for a file that a rename moved whose
+// only failure was the sync of the move (kMoveNotForced) or the reading of
+// its check (kMovedUnverified): a resume syncs or reads it again.
 bool beyond_resume(const FileCopyResult& result);
 
 // A copy of the last recorded result for `source` when it counts as done,

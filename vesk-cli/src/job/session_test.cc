@@ -216,7 +216,7 @@ TEST_F(SessionTest, PreexistingNeededAnswersFromTheJournalAsOpened) {
   begin_session(job);
   EXPECT_FALSE(preexisting_needed(job, SourceKind::Urls));
   EXPECT_TRUE(preexisting_needed(job, SourceKind::Local));
-  record_preexisting(job, SourceKind::Local, {"/d/l"});
+  EXPECT_TRUE(record_preexisting(job, SourceKind::Local, {"/d/l"}).has_value());
   EXPECT_TRUE(preexisting_needed(job, SourceKind::Local));
   EXPECT_EQ(records_of(job).back(), (Record{Record::Preexisting{SourceKind::Local, {"/d/l"}}}));
 }
@@ -240,7 +240,7 @@ TEST_F(SessionTest, EachRecordingWritesItsRecordAndSyncsAsItShould) {
       {"Started", [&] { record_started(job, "/s/f", "/d/f", SyncJournal::No); }, started("/s/f", "/d/f"), 0},
       {"Started, synced", [&] { record_started(job, "/s/g", "/d/g (1)", SyncJournal::Yes); },
        started("/s/g", "/d/g (1)"), 1},
-      {"Preexisting", [&] { record_preexisting(job, SourceKind::Urls, {}); },
+      {"Preexisting", [&] { EXPECT_TRUE(record_preexisting(job, SourceKind::Urls, {}).has_value()); },
        Record{Record::Preexisting{SourceKind::Urls, {}}}, 1},
       {"no folders", [&] { record_created_dirs(job, {}); }, std::nullopt, 0},
       {"CreatedDirs", [&] { record_created_dirs(job, {"/d/a", "/d/a/b"}); }, created_dirs({"/d/a", "/d/a/b"}), 0},

@@ -136,6 +136,44 @@ enum class CreateMode {
   ExistingAppend,
 };
 
+// How far one sync of a whole volume reaches.
+enum class VolumeReach : std::uint8_t {
+  // The volume's sync makes everything written to it durable.
+  Whole,
+  // The volume's sync does not reach the storage, or cannot be vouched for
+  // (FUSE drivers, network shares, stacked and unknown file systems): each
+  // file's data and each folder that gained a name are synced themselves.
+  PerFile,
+};
+
+// A volume held open for the whole of a run. Its sync reports every
+// writeback error of the volume since the volume was opened, even one that
+// another caller (another program's sync, a sync through a new descriptor)
+// has been told of first; each error is reported once per open volume.
+// Thread safe.
+class Volume {
+ public:
+  virtual ~Volume() = default;
+
+  // The device number of the volume (FileInfo::device of what lies on it).
+  virtual std::uint64_t device() const = 0;
+
+  // How far sync() reaches, judged by the file system's type.
+  virtual VolumeReach reach() const = 0;
+
+  // Forces everything written to the volume to stable storage as far as
+  // reach() says (syncfs through the descriptor held since the open).
+  virtual OsResult<void> sync() = 0;
+};
+
+// Whether FileSystem::copy_file forces the copy's data to stable storage.
+enum class CopySync : std::uint8_t {
+  No,
+  // fdatasync through the descriptor that wrote the copy, before it is
+  // closed, so that no writeback error of the copy can be missed.
+  Data,
+};
+
 // How a FileSystem::copy_file call ended without an error.
 enum class CopyEnd : std::uint8_t {
   Done,     // every byte of the source was copied
@@ -209,9 +247,10 @@ class FileSystem {
   // set-group-ID and sticky bits). `stop`, when not empty, is asked after
   // every chunk (a few MiB) and may block; true ends the copy with
   // CopyEnd::Stopped. After a stop or any failure, `to` is removed. The
-  // source is opened as open_source opens it, so a FIFO never blocks.
+  // source is opened as open_source opens it, so a FIFO never blocks. With
+  // CopySync::Data a failed sync of the copy fails the call too.
   virtual OsResult<CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                      const std::function<bool()>& stop) = 0;
+                                      const std::function<bool()>& stop, CopySync sync) = 0;
 
   // Forces the file or folder at `path` (links followed), data and metadata,
   // to stable storage (fsync). A folder's sync makes the names created,
@@ -222,6 +261,12 @@ class FileSystem {
   // followed), file data, names and metadata alike, to stable storage
   // (syncfs): one call makes a whole batch of new files durable.
   virtual OsResult<void> sync_volume(const std::filesystem::path& path) = 0;
+
+  // Opens the volume that holds the folder `path` (links followed) and keeps
+  // it open until the Volume is destroyed: a run opens each volume it
+  // writes to before its first write there, so that its syncs miss no error
+  // of its own writes.
+  virtual OsResult<std::unique_ptr<Volume>> open_volume(const std::filesystem::path& path) = 0;
 };
 
 // The real file system of this machine (POSIX). Lives for the whole process.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,7 +61,7 @@ OsResult<CopyEnd> copy_fds(int src, int dst, const std::function<bool()>& stop, 
 }  // namespace
 
 OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                  const std::function<bool()>& stop, CopyMethod first) {
+                                  const std::function<bool()>& stop, CopySync sync, CopyMethod first) {
   VESK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_noatime(from, O_RDONLY));
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return OsError{errno};
@@ -71,6 +72,14 @@ OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::
   // Set-ID bits are not carried over: a copy made by another user must not
   // run with the rights of the source's owner.
   if (copied && *copied == CopyEnd::Done && ::fchmod(dst.get(), st.st_mode & 0777) != 0) copied = OsError{errno};
+  if (copied && *copied == CopyEnd::Done && sync == CopySync::Data) {
+    while (::fdatasync(dst.get()) != 0) {
+      if (errno != EINTR) {
+        copied = OsError{errno};
+        break;
+      }
+    }
+  }
   if (copied && *copied == CopyEnd::Done) return CopyEnd::Done;
   dst.reset();
   (void)::unlink(to.c_str());
@@ -91,6 +100,65 @@ OsResult<void> posix_sync_volume(const std::filesystem::path& path) {
     if (errno != EINTR) return OsError{errno};
   }
   return {};
+}
+
+namespace {
+
+// The file systems whose syncfs is known to write everything back to their
+// own storage. Everything else (FUSE, network shares, stacked file systems,
+// types not listed) is synced file by file.
+VolumeReach reach_of(const struct statfs& st) {
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0xF2F52010UL:  // f2fs
+    case 0x01021994UL:  // tmpfs: nothing to write back
+    case 0x4d44UL:      // vfat
+    case 0x2011BAB0UL:  // exfat
+    case 0x7366746eUL:  // ntfs3
+    case 0x5346544eUL:  // ntfs
+    case 0x482bUL:      // hfsplus
+    case 0x15013346UL:  // udf
+      return VolumeReach::Whole;
+    default:
+      return VolumeReach::PerFile;
+  }
+}
+
+class PosixVolume final : public Volume {
+ public:
+  PosixVolume(UniqueFd fd, std::uint64_t device, VolumeReach reach)
+      : fd_(std::move(fd)), device_(device), reach_(reach) {}
+
+  std::uint64_t device() const override { return device_; }
+  VolumeReach reach() const override { return reach_; }
+  OsResult<void> sync() override {
+    while (::syncfs(fd_.get()) != 0) {
+      if (errno != EINTR) return OsError{errno};
+    }
+    return {};
+  }
+
+ private:
+  UniqueFd fd_;
+  std::uint64_t device_;
+  VolumeReach reach_;
+};
+
+}  // namespace
+
+OsResult<std::unique_ptr<Volume>> posix_open_volume(const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return OsError{errno};
+  struct statfs fs_info;
+  int rc = 0;
+  while ((rc = ::fstatfs(fd.get(), &fs_info)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return OsError{errno};
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  return std::unique_ptr<Volume>(new PosixVolume(std::move(fd), device, reach_of(fs_info)));
 }
 
 }  // namespace vesk::platform

@@ -20,12 +20,16 @@ enum class CopyMethod : std::uint8_t { CopyFileRange, Sendfile, ReadWrite };
 // FileSystem::copy_file, starting with `first` (tests choose a slower way to
 // exercise it on any file system).
 OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                  const std::function<bool()>& stop, CopyMethod first = CopyMethod::CopyFileRange);
+                                  const std::function<bool()>& stop, CopySync sync,
+                                  CopyMethod first = CopyMethod::CopyFileRange);
 
 // FileSystem::sync_path.
 OsResult<void> posix_sync_path(const std::filesystem::path& path);
 
 // FileSystem::sync_volume.
 OsResult<void> posix_sync_volume(const std::filesystem::path& path);
+
+// FileSystem::open_volume.
+OsResult<std::unique_ptr<Volume>> posix_open_volume(const std::filesystem::path& path);
 
 }  // namespace vesk::platform

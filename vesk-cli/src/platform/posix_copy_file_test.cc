@@ -39,7 +39,7 @@ TEST_P(PosixCopyFileTest, CopiesEveryByteAndThePermissionBits) {
   auto copied = posix_copy_file(from, to, [&] {
     ++asked;
     return false;
-  }, GetParam());
+  }, CopySync::Data, GetParam());
   ASSERT_TRUE(copied.has_value()) << copied.error().text();
   EXPECT_EQ(*copied, CopyEnd::Done);
   EXPECT_TRUE(testing::read_file(to) == data);
@@ -50,7 +50,7 @@ TEST_P(PosixCopyFileTest, CopiesEveryByteAndThePermissionBits) {
 TEST_P(PosixCopyFileTest, AStopRemovesTheDestination) {
   testing::TempDir dir;
   testing::write_file(dir / "from", pattern(12u << 20));
-  auto copied = posix_copy_file(dir / "from", dir / "to", [] { return true; }, GetParam());
+  auto copied = posix_copy_file(dir / "from", dir / "to", [] { return true; }, CopySync::No, GetParam());
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ(*copied, CopyEnd::Stopped);
   EXPECT_FALSE(std::filesystem::exists(dir / "to"));
@@ -64,7 +64,7 @@ TEST(PosixCopyFileFailureTest, AFullDriveFailsWithNoSpaceAndLeavesNothing) {
   if (!small.mounted()) GTEST_SKIP() << "no small tmpfs: " << small.why_not();
   testing::TempDir dir;
   testing::write_file(dir / "from", pattern(1u << 20));
-  auto copied = posix_copy_file(dir / "from", small.path() / "to", {});
+  auto copied = posix_copy_file(dir / "from", small.path() / "to", {}, CopySync::No);
   ASSERT_FALSE(copied.has_value());
   EXPECT_EQ(copied.error().code, ENOSPC);
   EXPECT_FALSE(std::filesystem::exists(small.path() / "to"));
@@ -73,8 +73,8 @@ TEST(PosixCopyFileFailureTest, AFullDriveFailsWithNoSpaceAndLeavesNothing) {
 TEST(PosixCopyFileFailureTest, MissingSourceOrFolderFails) {
   testing::TempDir dir;
   testing::write_file(dir / "from", "abc");
-  EXPECT_EQ(posix_copy_file(dir / "nope", dir / "to", {}).error().code, ENOENT);
-  EXPECT_EQ(posix_copy_file(dir / "from", dir / "no-folder" / "to", {}).error().code, ENOENT);
+  EXPECT_EQ(posix_copy_file(dir / "nope", dir / "to", {}, CopySync::No).error().code, ENOENT);
+  EXPECT_EQ(posix_copy_file(dir / "from", dir / "no-folder" / "to", {}, CopySync::No).error().code, ENOENT);
   EXPECT_FALSE(std::filesystem::exists(dir / "to"));
 }
 
@@ -84,7 +84,7 @@ TEST(PosixCopyFileFailureTest, AFifoIsRefusedWithoutBlocking) {
   testing::TempDir dir;
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(posix_copy_file(fifo, dir / "to", {}).error().code, EINVAL);
+  EXPECT_EQ(posix_copy_file(fifo, dir / "to", {}, CopySync::No).error().code, EINVAL);
   EXPECT_FALSE(std::filesystem::exists(dir / "to"));
   EXPECT_EQ(posix_file_system().open_source(fifo).error().code, EINVAL);
   EXPECT_EQ(posix_file_system().open_unbuffered(fifo).error().code, EINVAL);
@@ -98,6 +98,17 @@ TEST(PosixSyncPathTest, SyncsFilesAndFolders) {
   EXPECT_EQ(posix_file_system().sync_path(dir / "nope").error().code, ENOENT);
   EXPECT_TRUE(posix_file_system().sync_volume(dir / "f").has_value());
   EXPECT_EQ(posix_file_system().sync_volume(dir / "nope").error().code, ENOENT);
+}
+
+TEST(PosixVolumeTest, AVolumeIsHeldByItsDeviceAndSyncsWholeOnALocalFileSystem) {
+  testing::SmallTmpfs small(256 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "no small tmpfs: " << small.why_not();
+  auto volume = posix_file_system().open_volume(small.path());
+  ASSERT_TRUE(volume.has_value()) << volume.error().text();
+  EXPECT_EQ((*volume)->device(), posix_file_system().stat(small.path(), LinkMode::Follow)->device);
+  EXPECT_EQ((*volume)->reach(), VolumeReach::Whole);
+  EXPECT_TRUE((*volume)->sync().has_value());
+  EXPECT_EQ(posix_file_system().open_volume(small.path() / "nope").error().code, ENOENT);
 }
 
 }  // namespace

@@ -138,11 +138,14 @@ class PosixFileSystem final : public FileSystem {
   }
 
   OsResult<CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                              const std::function<bool()>& stop) override {
-    return posix_copy_file(from, to, stop);
+                              const std::function<bool()>& stop, CopySync sync) override {
+    return posix_copy_file(from, to, stop, sync);
   }
   OsResult<void> sync_path(const std::filesystem::path& path) override { return posix_sync_path(path); }
   OsResult<void> sync_volume(const std::filesystem::path& path) override { return posix_sync_volume(path); }
+  OsResult<std::unique_ptr<Volume>> open_volume(const std::filesystem::path& path) override {
+    return posix_open_volume(path);
+  }
 };
 
 }  // namespace

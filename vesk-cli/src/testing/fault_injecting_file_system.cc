@@ -44,7 +44,58 @@ class FaultInjectingWritableFile final : public ForwardingWritableFile {
   FaultInjectingFileSystem& fs_;
 };
 
+// A volume whose syncs count, fail by switch and report writeback errors.
+class FaultInjectingVolume final : public platform::Volume {
+ public:
+  FaultInjectingVolume(std::unique_ptr<platform::Volume> base, FaultInjectingFileSystem& fs)
+      : base_(std::move(base)), fs_(fs), heard_(fs.writeback_cursor()) {}
+
+  std::uint64_t device() const override { return base_->device(); }
+  platform::VolumeReach reach() const override { return fs_.reach().value_or(base_->reach()); }
+  OsResult<void> sync() override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::VolumeSync)) return OsError{code};
+    VESK_TRY(base_->sync());
+    std::lock_guard lock(mu_);
+    if (const int code = fs_.hear_writeback(heard_)) return OsError{code};
+    return {};
+  }
+
+ private:
+  std::unique_ptr<platform::Volume> base_;
+  FaultInjectingFileSystem& fs_;
+  std::mutex mu_;
+  std::uint64_t heard_;  // guarded by mu_
+};
+
 }  // namespace
+
+void FaultInjectingFileSystem::set_reach(platform::VolumeReach reach) {
+  std::lock_guard lock(mu_);
+  reach_ = reach;
+}
+
+std::optional<platform::VolumeReach> FaultInjectingFileSystem::reach() const {
+  std::lock_guard lock(mu_);
+  return reach_;
+}
+
+void FaultInjectingFileSystem::writeback_error(Op op, int code, int nth, FirstHeard first) {
+  std::lock_guard lock(mu_);
+  pending_writeback_ = PendingWriteback{op, code, calls_[static_cast<std::size_t>(op)] + nth, first};
+}
+
+int FaultInjectingFileSystem::hear_writeback(std::uint64_t& heard) {
+  std::lock_guard lock(mu_);
+  if (writeback_seq_ <= heard) return 0;
+  heard = writeback_seq_;
+  writeback_heard_ = true;
+  return writeback_code_;
+}
+
+std::uint64_t FaultInjectingFileSystem::writeback_cursor() const {
+  std::lock_guard lock(mu_);
+  return writeback_heard_ ? writeback_seq_ : 0;
+}
 
 void FaultInjectingFileSystem::fail(Op op, int code, int nth) {
   std::lock_guard lock(mu_);
@@ -71,6 +122,12 @@ int FaultInjectingFileSystem::take_fault(Op op) {
   std::lock_guard lock(mu_);
   const auto i = static_cast<std::size_t>(op);
   const int call = ++calls_[i];
+  if (pending_writeback_ && pending_writeback_->op == op && pending_writeback_->at == call) {
+    ++writeback_seq_;
+    writeback_code_ = pending_writeback_->code;
+    writeback_heard_ = pending_writeback_->first == FirstHeard::Other;
+    pending_writeback_.reset();
+  }
   const Switch& s = switches_[i];
   if (s.code == 0) return 0;
   if (s.fail_at == 0 || s.fail_at == call) return s.code;
@@ -157,9 +214,10 @@ OsResult<std::unique_ptr<platform::UnbufferedFile>> FaultInjectingFileSystem::op
 
 OsResult<platform::CopyEnd> FaultInjectingFileSystem::copy_file(const std::filesystem::path& from,
                                                                 const std::filesystem::path& to,
-                                                                const std::function<bool()>& stop) {
+                                                                const std::function<bool()>& stop,
+                                                                platform::CopySync sync) {
   if (const int code = take_fault(Op::CopyFile)) return OsError{code};
-  return base_.copy_file(from, to, stop);
+  return base_.copy_file(from, to, stop, sync);
 }
 
 OsResult<void> FaultInjectingFileSystem::sync_path(const std::filesystem::path& path) {
@@ -169,7 +227,17 @@ OsResult<void> FaultInjectingFileSystem::sync_path(const std::filesystem::path& 
 
 OsResult<void> FaultInjectingFileSystem::sync_volume(const std::filesystem::path& path) {
   if (const int code = take_fault(Op::SyncVolume)) return OsError{code};
-  return base_.sync_volume(path);
+  const std::uint64_t opened = writeback_cursor();
+  VESK_TRY(base_.sync_volume(path));
+  std::uint64_t heard = opened;
+  if (const int code = hear_writeback(heard)) return OsError{code};
+  return {};
+}
+
+OsResult<std::unique_ptr<platform::Volume>> FaultInjectingFileSystem::open_volume(const std::filesystem::path& path) {
+  if (const int code = take_fault(Op::OpenVolume)) return OsError{code};
+  VESK_ASSIGN_OR_RETURN(auto volume, base_.open_volume(path));
+  return std::unique_ptr<platform::Volume>(new FaultInjectingVolume(std::move(volume), *this));
 }
 
 }  // namespace vesk::testing

@@ -4,7 +4,9 @@
 // instead. Switches are named by operation: "fail the nth call of remove_file
 // from now on with EACCES". Thread safe; the files it opens forward as well,
 // and their set_times and try_lock are counted as the operations
-// FileSetTimes and FileTryLock.
+// FileSetTimes and FileTryLock, and the volumes it opens count their syncs as
+// VolumeSync. It also plays the kernel's report of writeback errors (see
+// writeback_error) and can make its volumes answer another reach.
 #pragma once
 
 #include <array>
@@ -39,6 +41,8 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     CopyFile,
     SyncPath,
     SyncVolume,
+    OpenVolume,
+    VolumeSync,  // sync of a volume that open_volume opened
     kCount,
   };
 
@@ -53,6 +57,21 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   int calls(Op op) const;
   // From now on free_space answers `bytes` (unless failed by a switch).
   void set_free_space(std::uint64_t bytes);
+  // From now on the volumes it opens answer `reach`, whatever the base says.
+  void set_reach(platform::VolumeReach reach);
+
+  // Who hears of a writeback error first.
+  enum class FirstHeard : std::uint8_t {
+    Syncer,  // whichever sync of the volume comes next
+    Other,   // another program's sync, at once
+  };
+  // At the `nth` call of `op` from now on (which itself goes through), the
+  // storage fails to write back what was written: an error `code` that the
+  // volumes' syncs report as Linux does. A volume opened before the error
+  // hears of it at its next sync, once; sync_volume, which opens the volume
+  // anew at every call, and a volume opened after the error hear of it only
+  // while nobody has (with FirstHeard::Other, never).
+  void writeback_error(Op op, int code, int nth, FirstHeard first);
 
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_read(const std::filesystem::path& path) override;
   // Counted and failed as OpenRead.
@@ -74,15 +93,31 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
       const std::filesystem::path& path) override;
   platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                  const std::function<bool()>& stop) override;
+                                                  const std::function<bool()>& stop, platform::CopySync sync) override;
   platform::OsResult<void> sync_path(const std::filesystem::path& path) override;
   platform::OsResult<void> sync_volume(const std::filesystem::path& path) override;
+  platform::OsResult<std::unique_ptr<platform::Volume>> open_volume(const std::filesystem::path& path) override;
 
   // The errno to fail the current call of `op` with, or 0 to let it through.
   // Counts the call. Used by the forwarding files as well.
   int take_fault(Op op);
 
+  // The writeback error that a volume whose last report was `*heard` is
+  // told of now (0 when none), advancing `*heard`. Used by the volumes.
+  int hear_writeback(std::uint64_t& heard);
+  // Where a volume opened now starts: every error so far heard, unless the
+  // newest was heard by nobody.
+  std::uint64_t writeback_cursor() const;
+  std::optional<platform::VolumeReach> reach() const;
+
  private:
+  struct PendingWriteback {
+    Op op = Op::kCount;
+    int code = 0;
+    int at = 0;  // the call number of `op`
+    FirstHeard first = FirstHeard::Syncer;
+  };
+
   struct Switch {
     int code = 0;      // 0: off
     int fail_at = 0;   // the call number that fails; 0 with code set: every call
@@ -93,6 +128,11 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   std::array<int, static_cast<std::size_t>(Op::kCount)> calls_{};
   std::array<Switch, static_cast<std::size_t>(Op::kCount)> switches_{};
   std::optional<std::uint64_t> free_space_;
+  std::optional<platform::VolumeReach> reach_;
+  std::optional<PendingWriteback> pending_writeback_;
+  std::uint64_t writeback_seq_ = 0;  // errors so far
+  int writeback_code_ = 0;           // the newest error's
+  bool writeback_heard_ = false;     // somebody was told of the newest
 };
 
 }  // namespace vesk::testing

@@ -78,11 +78,14 @@ class ForwardingFileSystem : public platform::FileSystem {
     return base_.open_unbuffered(p);
   }
   platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                  const std::function<bool()>& stop) override {
-    return base_.copy_file(from, to, stop);
+                                                  const std::function<bool()>& stop, platform::CopySync sync) override {
+    return base_.copy_file(from, to, stop, sync);
   }
   platform::OsResult<void> sync_path(const std::filesystem::path& p) override { return base_.sync_path(p); }
   platform::OsResult<void> sync_volume(const std::filesystem::path& p) override { return base_.sync_volume(p); }
+  platform::OsResult<std::unique_ptr<platform::Volume>> open_volume(const std::filesystem::path& p) override {
+    return base_.open_volume(p);
+  }
 
  protected:
   platform::FileSystem& base() { return base_; }

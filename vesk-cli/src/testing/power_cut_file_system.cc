@@ -74,6 +74,25 @@ class PowerCutFileSystem::File final : public ForwardingWritableFile {
   std::unique_ptr<platform::WritableFile> base_;
 };
 
+// A volume of the model: its sync is the model's sync of the whole volume.
+class PowerCutFileSystem::ModelVolume final : public platform::Volume {
+ public:
+  ModelVolume(PowerCutFileSystem& fs, std::size_t v) : fs_(fs), v_(v) {}
+  std::uint64_t device() const override { return kVolumeDevice + v_; }
+  platform::VolumeReach reach() const override {
+    std::lock_guard lock(fs_.mu_);
+    return fs_.reach_;
+  }
+  OsResult<void> sync() override {
+    std::lock_guard lock(fs_.mu_);
+    return fs_.sync_volume_locked(v_);
+  }
+
+ private:
+  PowerCutFileSystem& fs_;
+  std::size_t v_;
+};
+
 PowerCutFileSystem::PowerCutFileSystem(std::vector<stdfs::path> volumes)
     : ForwardingFileSystem(platform::posix_file_system()) {
   for (const auto& v : volumes) volumes_.push_back(normal(v));
@@ -106,6 +125,11 @@ void PowerCutFileSystem::cut() {
   ops_ = 0;
   cut_at_ = 0;
   snapshot_locked();
+}
+
+void PowerCutFileSystem::set_reach(platform::VolumeReach reach) {
+  std::lock_guard lock(mu_);
+  reach_ = reach;
 }
 
 bool PowerCutFileSystem::step_locked() {
@@ -303,15 +327,21 @@ OsResult<void> PowerCutFileSystem::remove_dir(const stdfs::path& p) {
 }
 
 OsResult<platform::CopyEnd> PowerCutFileSystem::copy_file(const stdfs::path& from, const stdfs::path& to,
-                                                          const std::function<bool()>& stop) {
-  if (!volume_of(from) && !volume_of(to)) return base().copy_file(from, to, stop);
+                                                          const std::function<bool()>& stop, platform::CopySync sync) {
+  if (!volume_of(from) && !volume_of(to)) return base().copy_file(from, to, stop, sync);
   std::lock_guard lock(mu_);
   if (!step_locked()) return power_gone();
   const auto before = base().stat(to, platform::LinkMode::NoFollow);
-  auto copied = base().copy_file(from, to, stop);
+  // The real disk's flush is left out, as in sync_path.
+  auto copied = base().copy_file(from, to, stop, platform::CopySync::No);
   const auto after = base().stat(to, platform::LinkMode::NoFollow);
   if (before && (!after || after->inode != before->inode)) live_.erase({before->device, before->inode});
-  if (after) (void)node_locked(to);
+  if (after) {
+    const auto id = node_locked(to);
+    if (id && copied && *copied == platform::CopyEnd::Done && sync == platform::CopySync::Data && volume_of(to)) {
+      nodes_[*id].data = read_file(to);
+    }
+  }
   return copied;
 }
 
@@ -338,8 +368,22 @@ OsResult<void> PowerCutFileSystem::sync_volume(const stdfs::path& p) {
   std::lock_guard lock(mu_);
   if (!step_locked()) return power_gone();
   VESK_TRY(base().stat(p, platform::LinkMode::Follow));
-  sync_tree_locked(volumes_[*v]);
+  if (reach_ == platform::VolumeReach::Whole) sync_tree_locked(volumes_[*v]);
   return {};
+}
+
+OsResult<void> PowerCutFileSystem::sync_volume_locked(std::size_t v) {
+  if (!step_locked()) return power_gone();
+  if (reach_ == platform::VolumeReach::Whole) sync_tree_locked(volumes_[v]);
+  return {};
+}
+
+OsResult<std::unique_ptr<platform::Volume>> PowerCutFileSystem::open_volume(const stdfs::path& p) {
+  const auto v = volume_of(p);
+  if (!v) return base().open_volume(p);
+  if (powered_off()) return power_gone();
+  VESK_TRY(base().stat(p, platform::LinkMode::Follow));
+  return std::unique_ptr<platform::Volume>(new ModelVolume(*this, *v));
 }
 
 }  // namespace vesk::testing

@@ -8,7 +8,10 @@
 // gone; one whose data was never synced is empty or holds its last synced
 // bytes). Each volume reports a device of its own, so that a move between
 // two of them is a move across volumes (rename answers EXDEV there). Paths
-// outside the volumes pass through untracked. Test-only; thread safe.
+// outside the volumes pass through untracked. With set_reach(PerFile) the
+// volumes behave as a FUSE or network drive does: a sync of a whole volume
+// counts but makes nothing durable, only syncs of files and folders do.
+// Test-only; thread safe.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,9 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::uint64_t operations() const;
   // Whether the power has gone.
   bool powered_off() const;
+  // How far a sync of a whole volume reaches from now on (Whole at first),
+  // as the volumes' open_volume answers too.
+  void set_reach(platform::VolumeReach reach);
   // Rebuilds every volume as its durable state and turns the power on again
   // with that state durable; counting starts again. Call when nothing is
   // open on the volumes.
@@ -57,12 +63,16 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
       const std::filesystem::path& p) override;
   platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                  const std::function<bool()>& stop) override;
+                                                  const std::function<bool()>& stop, platform::CopySync sync) override;
   platform::OsResult<void> sync_path(const std::filesystem::path& p) override;
   platform::OsResult<void> sync_volume(const std::filesystem::path& p) override;
+  platform::OsResult<std::unique_ptr<platform::Volume>> open_volume(const std::filesystem::path& p) override;
 
  private:
   class File;
+  class ModelVolume;
+  // A sync of the whole volume `v`, as far as the reach goes. Requires mu_.
+  platform::OsResult<void> sync_volume_locked(std::size_t v);
   using NodeId = std::uint64_t;
   struct Node {
     bool folder = false;
@@ -92,6 +102,7 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::uint64_t ops_ = 0;
   std::uint64_t cut_at_ = 0;
   bool off_ = false;
+  platform::VolumeReach reach_ = platform::VolumeReach::Whole;
   NodeId next_id_ = 1;
   std::map<NodeId, Node> nodes_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, NodeId> live_;  // real identity -> node

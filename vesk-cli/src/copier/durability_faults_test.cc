@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "job/session.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/power_cut_file_system.h"
+#include "testing/temp_dir.h"
 
 namespace vesk::copier {
 namespace {
@@ -151,6 +154,43 @@ TEST(DurabilityFaultsTest, AResumeFinishesARenamedFileWhoseSyncOrCheckFailed) {
     EXPECT_TRUE(merged[0].moved && merged[0].verified && !merged[0].error) << merged[0].error.value_or("");
     EXPECT_EQ(merged[0].dest_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "moved evidence"));
     EXPECT_TRUE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
+  }
+}
+
+// A folder of the destination that is another drive's mount point holds
+// files that no sync of the destination's own volume covers: a batch of
+// results is made durable on every volume its files lie on.
+TEST(DurabilityFaultsTest, FilesOnADriveMountedInsideTheDestinationAreSyncedOnTheirDrive) {
+  vesk::testing::TempDir tmp;
+  const stdfs::path dst = tmp / "dst";
+  const stdfs::path mount = dst / "inner";
+  stdfs::create_directories(mount);
+  // The inner drive first: a path is taken as on the first volume it lies in.
+  vesk::testing::PowerCutFileSystem power({mount, tmp.path()});
+  RunVolumes volumes(power);
+  ASSERT_TRUE(volumes.hold(dst).has_value());
+  std::vector<FileCopyResult> results;
+  for (const stdfs::path& dest : {dst / "top.txt", mount / "deep.txt"}) {
+    auto file = power.open_write(dest, platform::CreateMode::New);
+    ASSERT_TRUE(file.has_value());
+    const std::string bytes = dest.filename().string();
+    ASSERT_TRUE((*file)->write_all(std::as_bytes(std::span(bytes))).has_value());
+    FileCopyResult r;
+    r.source_path = "/s/" + bytes;
+    r.dest_path = dest;
+    r.verified = true;
+    results.push_back(r);
+  }
+  {
+    ResultCommitter committer(power, nullptr, volumes);
+    for (const FileCopyResult& r : results) committer.submit(r, [](FileCopyResult done) {
+      EXPECT_TRUE(job::counts_as_done(done)) << done.error.value_or("");
+    });
+    committer.drain();
+  }
+  power.cut();
+  for (const FileCopyResult& r : results) {
+    EXPECT_EQ(vesk::testing::read_file(r.dest_path), stdfs::path(r.dest_path).filename().string()) << r.dest_path;
   }
 }
 

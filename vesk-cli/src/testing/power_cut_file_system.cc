@@ -182,7 +182,11 @@ void PowerCutFileSystem::sync_tree_locked(const stdfs::path& p) {
     return;
   }
   sync_folder_locked(p, *id);
-  for (const auto& [name, child] : std::map<std::string, NodeId>(nodes_[*id].names)) sync_tree_locked(p / name);
+  // A volume mounted inside this one is synced only by its own sync.
+  const auto here = volume_of(p);
+  for (const auto& [name, child] : std::map<std::string, NodeId>(nodes_[*id].names)) {
+    if (volume_of(p / name) == here) sync_tree_locked(p / name);
+  }
 }
 
 void PowerCutFileSystem::snapshot_locked() {

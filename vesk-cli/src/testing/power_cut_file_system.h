@@ -8,7 +8,8 @@
 // gone; one whose data was never synced is empty or holds its last synced
 // bytes). Each volume reports a device of its own, so that a move between
 // two of them is a move across volumes (rename answers EXDEV there). Paths
-// outside the volumes pass through untracked. With set_reach(PerFile) the
+// outside the volumes pass through untracked. A volume may lie inside
+// another, as a drive mounted in one of its folders: list it first. With set_reach(PerFile) the
 // volumes behave as a FUSE or network drive does: a sync of a whole volume
 // counts but makes nothing durable, only syncs of files and folders do.
 // Test-only; thread safe.

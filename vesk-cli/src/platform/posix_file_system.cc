@@ -126,6 +126,10 @@ class PosixFileSystem final : public FileSystem {
   }
   OsResult<void> create_dir(const std::filesystem::path& path) override { return posix_create_dir(path); }
   OsResult<void> remove_dir(const std::filesystem::path& path) override { return posix_remove_dir(path); }
+  OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                RemoveScope scope) override {
+    return posix_remove_beneath(root, relative, scope);
+  }
   OsResult<std::unique_ptr<ReadableFile>> open_source(const std::filesystem::path& path) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_noatime(path, O_RDONLY));
     // Only a hint for a larger read-ahead; a refusal changes nothing.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -105,7 +104,7 @@ std::string report_path_taken_text(const std::filesystem::path& path) {
 platform::OsResult<ReportFileState> check_report_claim(platform::FileSystem& fs, const std::filesystem::path& path,
                                                        const ReportClaim& claim) {
   VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, path, claim.own));
-  if (state == ReportFileState::Foreign) return OsError{EEXIST};
+  if (state == ReportFileState::Foreign) return OsError::of(OsErrorKind::AlreadyExists);
   return state;
 }
 

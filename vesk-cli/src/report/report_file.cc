@@ -72,7 +72,7 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
   const std::uint64_t file_size = info->size;
   std::vector<const ReportMark*> candidates;
   for (const ReportMark& m : marks) {
-    if (m.growing ? file_size >= m.size : file_size == m.size) candidates.push_back(&m);
+    if (file_size == m.size) candidates.push_back(&m);
   }
   if (candidates.empty()) return ReportFileState::Foreign;
   std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) { return a->size < b->size; });

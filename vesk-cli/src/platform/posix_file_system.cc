@@ -86,7 +86,11 @@ class PosixFileSystem final : public FileSystem {
   }
 
   OsResult<std::unique_ptr<ReadableFile>> open_read_no_follow(const std::filesystem::path& path) override {
-    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    auto opened = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    // A socket cannot be opened at all (ENXIO): it is as much not a regular
+    // file as a FIFO or device is.
+    if (!opened && opened.error().code == ENXIO) return OsError{EINVAL};
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, std::move(opened));
     VESK_TRY(require_regular(fd.get()));
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return OsError{errno};

@@ -153,12 +153,14 @@ TEST_F(JobOutputTest, HostileRecordsTouchNothingOutsideTheJob) {
       {"temporary through a link", {Record{Record::Temporary{out_ / "lnk" / "ev.partial-job"}}}},
       {"a user's file as a temporary", {Record{Record::Temporary{out_ / "mine.txt"}}}},
       {"beside the report, not named after it", {Record{Record::Temporary{tmp_ / "other.partial-0123abcd"}}}},
+      {"beside the report, named after a part of it", {Record{Record::Temporary{tmp_ / "rep.partial-0123abcd"}}}},
       {"file outside", {file_record(file_result(src_ / "e", victim / "evidence.txt"))}},
       {"file through ..", {file_record(file_result(src_ / "e", out_ / ".." / "victim" / "evidence.txt"))}},
       {"file through a link", {started(src_ / "e", out_ / "lnk" / "evidence.txt")}},
       {"folder outside", {created_dirs({victim / "empty"})}},
   };
   write_file(tmp_ / "other.partial-0123abcd", "evidence");
+  write_file(tmp_ / "rep.partial-0123abcd", "evidence");
   const auto victim_tree = [&] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(victim)) names.push_back(e.path().native());
@@ -201,6 +203,7 @@ TEST_F(JobOutputTest, HostileRecordsTouchNothingOutsideTheJob) {
       EXPECT_EQ(vesk::testing::read_file(victim / "evidence.txt"), "evidence");
       EXPECT_EQ(vesk::testing::read_file(out_ / "mine.txt"), "the user's own");
       EXPECT_EQ(vesk::testing::read_file(tmp_ / "other.partial-0123abcd"), "evidence");
+      EXPECT_EQ(vesk::testing::read_file(tmp_ / "rep.partial-0123abcd"), "evidence");
     }
   }
 }

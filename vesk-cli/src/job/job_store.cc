@@ -458,11 +458,16 @@ std::optional<OwnPlace> own_temporary_place(std::string_view id, const JobSpec& 
       below && (fsops::is_random_partial_name(name) || fsops::is_tagged_partial_name(name, id))) {
     return OwnPlace{spec.destination, std::move(*below)};
   }
-  // A report's temporary is named after the report, its name cut to fit.
+  // A report's temporary is named after the report, its name cut only where
+  // the whole would not fit in a file name.
   constexpr std::size_t kRandomTail = fsops::kPartialMarker.size() + 8;
+  constexpr std::size_t kNameMax = 255;
+  const auto named_after = [&](std::string_view report_name) {
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kRandomTail);
+    return stem == report_name || (report_name.starts_with(stem) && name.size() + 3 >= kNameMax);
+  };
   if (spec.report_path && spec.report_path->has_filename() && fsops::is_random_partial_name(name) &&
-      std::string_view(spec.report_path->filename().native())
-          .starts_with(std::string_view(name).substr(0, name.size() - kRandomTail))) {
+      named_after(spec.report_path->filename().native())) {
     const std::filesystem::path folder = spec.report_path->parent_path();
     if (auto below = plain_path_below(temporary, folder); below && below->native() == name) {
       return OwnPlace{folder, std::move(*below)};

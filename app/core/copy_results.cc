@@ -212,6 +212,8 @@ void append_copy_summary(SplicedPayload& payload, const copier::CopySessionResul
   json::count(out, "not_attempted_count", c.not_attempted_count);
   json::key(out, "report_error");
   json::opt_text(out, run.report_error);
+  json::key(out, "report_note");
+  json::opt_text(out, run.report_note);
   json::count(out, "moved_count", c.moved_count);
   json::count(out, "move_error_count", c.move_error_count);
   json::count(out, "icloud_chain_verified_count", c.icloud_chain_verified_count);

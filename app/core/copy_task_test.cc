@@ -341,9 +341,8 @@ TEST_F(CopyRunTest, FinalReportsAndTheirErrors) {
 }
 
 // A run never replaces a file it did not write at its report path: a new
-// job refuses to start over anything there, a resumed job replaces only the
-// reports its own sessions placed, and deleting a job's output leaves a
-// report that someone else has replaced since.
+// job refuses to start over anything there, and a resumed job replaces only
+// the reports its own sessions placed, writing beside anything else.
 TEST_F(CopyRunTest, AReportPathHoldsOnlyWhatTheJobWrote) {
   write_file(src_ / "a.txt", "alpha");
   const auto with_report = [&](const stdfs::path& report) {
@@ -401,23 +400,19 @@ TEST_F(CopyRunTest, AReportPathHoldsOnlyWhatTheJobWrote) {
   EXPECT_EQ(vesk::testing::read_file(own).find("Job ID:"), std::string::npos);
   EXPECT_NE(vesk::testing::read_file(own).find("Completed"), std::string::npos);
 
-  // Replaced by someone else: the resume refuses, and deleting the job's
-  // output keeps the file.
+  // Replaced by someone else: the resume keeps the file, writes its report
+  // beside it and says so.
   const stdfs::path mine = tmp_ / "mine.txt";
   ASSERT_EQ(run_forensic_copy_with(services(), state_, tasks_, with_report(mine)).kind, IpcAnswer::Kind::kValue);
   state_.stop();
   const json again = complete(3);
   ASSERT_TRUE(again["job_id"].is_string());
-  const std::string id = again["job_id"];
   write_file(mine, "the investigator's notes\n");
-  const IpcAnswer refused = resume_copy_job_with(services(), state_, tasks_, id);
-  EXPECT_EQ(refused.kind, IpcAnswer::Kind::kError);
-  EXPECT_EQ(refused.text, taken_text(mine));
-  auto deleted = job::delete_job_files(fs_, tmp_ / "appdata/com.corvane.vesk/jobs", id);
-  ASSERT_TRUE(deleted.has_value());
-  EXPECT_FALSE(deleted->report_deleted);
-  EXPECT_TRUE(deleted->failed.empty());
+  const json beside = resume(again["job_id"], 4);
+  EXPECT_EQ(beside["status"], "completed");
+  EXPECT_EQ(beside["results"]["report_note"], job::report_kept_note(mine, tmp_ / "mine (1).txt")) << beside;
   EXPECT_EQ(vesk::testing::read_file(mine), "the investigator's notes\n");
+  EXPECT_NE(vesk::testing::read_file(tmp_ / "mine (1).txt").find("Completed"), std::string::npos);
   EXPECT_TRUE(journals().empty());
 }
 

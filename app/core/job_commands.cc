@@ -55,6 +55,10 @@ std::string delete_output_json(const job::DeleteOutputResult& result) {
     if (error == job::kOnlyCopyText) kept.push_back(lossy_path(path));
   }
   j["kept_only_copies"] = std::move(kept);
+  j["report_kept"] = lossy_optional_text(result.report_kept);
+  nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
+  for (const auto& path : result.ignored) ignored.push_back(lossy_path(path));
+  j["ignored"] = std::move(ignored);
   return compact_json(j);
 }
 

@@ -41,10 +41,12 @@ TEST(JobJson, GoldenForms) {
   result.failed = {{"/mnt/dest/held.bin", "Text file busy (os error 26)"},
                    {"/mnt/dest/moved.bin", job::kOnlyCopyText},
                    {fs::path("/mnt/dest/\xC3\x28.bin"), "Permission denied (os error 13)"}};
+  result.report_kept = job::kReportOfKeptMovesText;
+  result.ignored = {"/cases/victim/evidence.txt"};
   vesk::testing::expect_golden(kTestData, "delete_output_result.json", delete_output_json(result));
   EXPECT_EQ(delete_output_json({}),
             R"({"deleted_files":0,"already_gone":0,"removed_folders":0,"report_deleted":false,"failed":[],)"
-            R"("kept_only_copies":[]})");
+            R"("kept_only_copies":[],"report_kept":null,"ignored":[]})");
 }
 
 TEST(JobIdForm, AcceptsOnlyLettersDigitsAndHyphens) {

@@ -134,22 +134,24 @@ ProductionPipeline engine_pipeline(const RunServices& services) {
   };
 }
 
-// Writes the production's report. The pipeline's manifest of temporaries
-// is gone by now, so the report's temporary is listed, before it is
-// created, in a manifest of its own on the same destination: after a kill
-// the next run there removes it, and nothing else of its name; once the
-// report has its path the manifest goes.
-Result<void> write_report(const RunServices& services, const report::ProductionReportInput& report,
-                          const std::filesystem::path& destination) {
+// Writes the production's report. Its temporary is listed, before it is
+// created, in a manifest of its own in the report's folder: after a kill the
+// next report written there removes it, and nothing else of its name; once
+// the report has its path the manifest goes.
+Result<void> write_report(const RunServices& services, const report::ProductionReportInput& report) {
   if (!report.report_enabled || !report.report_path) {
     return report::write_production_report(services.fs, services.out, report);
   }
-  icloudproduction::TemporaryManifest temporaries(services.fs, destination);
+  std::error_code error;
+  const std::filesystem::path path = std::filesystem::absolute(*report.report_path, error);
+  if (error) return EngineError::write_report(error.message());
+  icloudproduction::TemporaryManifest temporaries(services.fs, path.parent_path());
+  if (auto refused = temporaries.refusal()) return EngineError::write_report(*refused);
   report::ReportClaim claim;
-  claim.record_temporary = [&temporaries](const std::filesystem::path& path) -> platform::OsResult<void> {
-    std::error_code error;
-    const std::filesystem::path whole = std::filesystem::absolute(path, error);
-    if (error) return OsError{error.value()};
+  claim.record_temporary = [&temporaries](const std::filesystem::path& temporary) -> platform::OsResult<void> {
+    std::error_code made_absolute;
+    const std::filesystem::path whole = std::filesystem::absolute(temporary, made_absolute);
+    if (made_absolute) return OsError{made_absolute.value()};
     return temporaries.record(std::span(&whole, 1));
   };
   return report::write_production_report(services.fs, services.out, report, claim);
@@ -214,13 +216,13 @@ Result<ProductionOutcome, ProductionJobError> run_production_job(const RunServic
     } else {
       report.status = {report::ProductionReportStatus::Kind::Failed, engine_error_text(error)};
     }
-    const bool written = write_report(services, report, params.destination).has_value();
+    const bool written = write_report(services, report).has_value();
     return ProductionJobError{std::move(error), written && report.report_enabled};
   }
   report.status.kind = control->is_stopped() ? report::ProductionReportStatus::Kind::Stopped
                                              : report::ProductionReportStatus::Kind::Completed;
   report.outcome = std::move(outcome).value();
-  if (auto written = write_report(services, report, params.destination); !written) {
+  if (auto written = write_report(services, report); !written) {
     return ProductionJobError{std::move(written).error(), false};
   }
   return std::move(report.outcome);

@@ -249,7 +249,7 @@ TEST_F(ProductionTaskTest, FailuresReportsAndTheirNote) {
 }
 
 // Creates files through its base, noting for each new report temporary
-// whether the destination's manifest listed it first.
+// whether the manifest beside it listed it first.
 class ManifestCheckingFileSystem : public vesk::testing::ForwardingFileSystem {
  public:
   ManifestCheckingFileSystem(platform::FileSystem& base, stdfs::path manifest)
@@ -258,7 +258,8 @@ class ManifestCheckingFileSystem : public vesk::testing::ForwardingFileSystem {
                                                                        platform::CreateMode mode) override {
     if (p.filename().native().starts_with("report.txt.partial")) {
       const std::string listed = stdfs::exists(manifest_) ? read_file(manifest_) : std::string();
-      listed_first.push_back(listed.find(p.native() + '\0') != std::string::npos);
+      // Listed by its name in the manifest's own folder, the first root.
+      listed_first.push_back(listed.find("0/" + p.filename().native() + '\0') != std::string::npos);
     }
     return ForwardingFileSystem::open_write(p, mode);
   }
@@ -268,19 +269,17 @@ class ManifestCheckingFileSystem : public vesk::testing::ForwardingFileSystem {
   stdfs::path manifest_;
 };
 
-// The pipeline's manifest of temporaries is gone when the report is
-// written: the report's temporary is listed in one of its own on the
-// destination before it is created. A kill leaves it listed; the next run
-// removes it, and no file of its form that no manifest lists.
+// The report's temporary is listed, before it is created, in a manifest of
+// its own in the report's folder, the one folder the report writes. A kill
+// leaves it listed; the next report there removes it, and no file of its
+// form that no manifest lists.
 TEST_F(ProductionTaskTest, TheReportsTemporaryIsListedBeforeItIsCreated) {
-  const stdfs::path dest = tmp_ / "dest";
-  const stdfs::path manifest = dest / std::string(icloudproduction::kTemporaryManifestName);
+  const stdfs::path manifest = tmp_ / std::string(icloudproduction::kTemporaryManifestName);
   const stdfs::path killed = tmp_ / "report.txt.partial-0123abcd";
-  stdfs::create_directories(dest);
   {
     // The killed run's manifest, left as a kill leaves it.
     vesk::testing::FaultInjectingFileSystem stuck(platform::posix_file_system());
-    icloudproduction::TemporaryManifest left(stuck, dest);
+    icloudproduction::TemporaryManifest left(stuck, tmp_.path());
     ASSERT_TRUE(left.record(std::span(&killed, 1)).has_value());
     write_file(killed, "a report cut short");
     stuck.fail(vesk::testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);

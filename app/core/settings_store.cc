@@ -19,6 +19,11 @@ Result<Settings, std::string> settings_from_object(const nlohmann::json& object)
   VESK_ASSIGN_OR_RETURN(auto values, read_string_fields(object, kKeys));
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     if (!values[i]) return unexpected(missing_field(kKeys[i]));
+    // No setting's word holds a NUL; a stored one would be cut short by
+    // whatever reads the file as C text.
+    if (values[i]->find('\0') != std::string::npos) {
+      return unexpected("invalid value of `" + std::string(kKeys[i]) + "`: it holds a NUL character");
+    }
   }
   return Settings{std::move(*values[0]), std::move(*values[1]), std::move(*values[2]), std::move(*values[3])};
 }
@@ -70,9 +75,30 @@ Result<Settings, std::string> load_settings(platform::FileSystem& fs) {
 }
 
 Result<void, std::string> save_settings(platform::FileSystem& fs, const Settings& settings) {
+  // What the next start would refuse to load is never saved: the user's
+  // settings would be lost then.
+  std::string text = settings_file_text(settings);
+  if (text.size() > kMaxStoredFileBytes) {
+    return unexpected(std::string(kFileName) + " would hold " + std::to_string(text.size() / 1024) +
+                      " KiB, more than the " + std::to_string(kMaxStoredFileBytes / 1024) +
+                      " KiB it may hold: the settings were not saved");
+  }
+  // The file's writer replaces bytes that are not UTF-8, so the settings
+  // would come back other than they were given.
+  for (const std::string* word : {&settings.algorithm, &settings.hash_mode, &settings.conflict_mode,
+                                  &settings.thread_speed}) {
+    if (!is_valid_utf8(*word)) {
+      return unexpected(std::string(kFileName) +
+                        " would not load again as given (a value is not valid UTF-8): the settings were not saved");
+    }
+  }
+  if (auto readable = parse_settings_file(text); !readable) {
+    return unexpected(std::string(kFileName) + " would not load again (" + readable.error() +
+                      "): the settings were not saved");
+  }
   VESK_ASSIGN_OR_RETURN(const std::filesystem::path folder, app_folder());
   VESK_TRY(create_app_folder(fs, folder));
-  return replace_file(fs, folder, kFileName, settings_file_text(settings));
+  return replace_file(fs, folder, kFileName, text);
 }
 
 }  // namespace vesk::app

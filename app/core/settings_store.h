@@ -29,7 +29,8 @@ struct Settings {
 Settings default_settings();
 
 // Reads the text of settings.json. Error: the reader's message naming the
-// problem (missing field, duplicate field, invalid type, trailing text, ...).
+// problem (missing field, duplicate field, invalid type, a NUL in a value,
+// trailing text, ...).
 Result<Settings, std::string> parse_settings_file(std::string_view text);
 
 // Reads the `settings` argument of save_settings (already parsed JSON) by the
@@ -53,7 +54,10 @@ std::string settings_json(const Settings& settings);
 Result<Settings, std::string> load_settings(platform::FileSystem& fs);
 
 // save_settings: creates the application folder when missing and replaces
-// settings.json by `settings` (see replace_file). Error: the OS error's text.
+// settings.json by `settings` (see replace_file). Settings that load_settings
+// would refuse (a file over kMaxStoredFileBytes, not UTF-8, or breaking a
+// reading rule) are refused first, with a message naming settings.json and
+// the reason, and nothing is written. Error: that, or the OS error's text.
 Result<void, std::string> save_settings(platform::FileSystem& fs, const Settings& settings);
 
 }  // namespace vesk::app

@@ -1,7 +1,13 @@
 #include "core/settings_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+
+#include "core/app_folder.h"
 #include "core/testing/app_env.h"
 #include "platform/file_system.h"
 #include "testing/fault_injecting_file_system.h"
@@ -135,6 +141,42 @@ TEST_F(SettingsStore, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile) {
     EXPECT_EQ(load_settings(fs_).value(), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(env_.app_folder()), fs::directory_iterator()), 1);
   }
+}
+
+// What the next start would refuse is never stored: the old settings stay,
+// and the answer names the file and the reason.
+TEST_F(SettingsStore, SaveRefusesWhatLoadWouldRefuse) {
+  const Settings old{"md5", "full", "skip", "half"};
+  ASSERT_TRUE(save_settings(fs_, old).has_value());
+  const Settings refused[] = {
+      {std::string("sha256\0evil", 11), "full", "skip", "full"},
+      {"sha256", std::string(2 * kMaxStoredFileBytes, 'x'), "skip", "full"},
+      {"\xff", "full", "skip", "full"},
+  };
+  for (const Settings& s : refused) {
+    auto saved = save_settings(fs_, s);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().starts_with("settings.json would ")) << saved.error();
+    EXPECT_EQ(load_settings(fs_).value(), old);
+  }
+  write_settings("{\"algorithm\":\"sha256\\u0000evil\",\"hash_mode\":\"full\",\"conflict_mode\":\"skip\","
+                 "\"thread_speed\":\"full\"}");
+  EXPECT_EQ(load_settings(fs_).error(), "invalid value of `algorithm`: it holds a NUL character");
+}
+
+// A socket where settings.json should be is named for what it is.
+TEST_F(SettingsStore, ASocketIsNotARegularFile) {
+  fs::create_directories(env_.app_folder());
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = file().native();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(load_settings(fs_).error(), "settings.json is not a regular file");
+  ::close(sock);
 }
 
 TEST_F(SettingsStore, TheFolderIsResolvedFromTheEnvironmentOnEveryCall) {

@@ -42,15 +42,18 @@ Result<std::optional<std::string>, std::string> file_uri_path(std::string_view u
 Result<std::vector<std::string>, std::string> clipboard_paths(std::string_view data, ClipboardFormat format) {
   // Some owners count the string's terminator in the data.
   while (data.ends_with('\0')) data.remove_suffix(1);
+  // Some owners start the text with a byte-order mark and end lines with a
+  // carriage return alone; a name's own line breaks are always escaped.
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   std::vector<std::string> paths;
   bool first_line = true;
   std::size_t start = 0;
   while (start < data.size()) {
-    std::size_t end = data.find('\n', start);
+    std::size_t end = data.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = data.size();
-    std::string_view line = data.substr(start, end - start);
+    const std::string_view line = data.substr(start, end - start);
     start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (end < data.size() && data[end] == '\r' && start < data.size() && data[start] == '\n') ++start;
     const bool action_line = format == ClipboardFormat::kGnomeCopiedFiles && first_line;
     first_line = false;
     if (action_line || line.empty() || line.front() == '#') continue;

@@ -61,6 +61,13 @@ TEST(ClipboardText, UriListInOrderWithoutCommentsOrForeignUris) {
   EXPECT_EQ(clipboard_paths("file:///only", ClipboardFormat::kUriList).value(), Paths{"/only"});
   EXPECT_EQ(clipboard_paths("", ClipboardFormat::kUriList).value(), Paths{});
   EXPECT_EQ(clipboard_paths("just some text", ClipboardFormat::kUriList).value(), Paths{});
+  // Lone carriage returns end lines too, and a leading byte-order mark is
+  // no part of the first URI.
+  EXPECT_EQ(clipboard_paths("file:///a\rfile:///b%0D\r", ClipboardFormat::kUriList).value(), (Paths{"/a", "/b\r"}));
+  EXPECT_EQ(clipboard_paths("\xEF\xBB\xBF" "file:///a\r\nfile:///b", ClipboardFormat::kUriList).value(),
+            (Paths{"/a", "/b"}));
+  EXPECT_EQ(clipboard_paths("copy\rfile:///a\rfile:///b", ClipboardFormat::kGnomeCopiedFiles).value(),
+            (Paths{"/a", "/b"}));
 }
 
 TEST(ClipboardText, GnomeCopiedFilesSkipsTheActionLine) {

@@ -27,10 +27,16 @@ enum class OsErrorKind : std::uint8_t {
 // caller of it (or of OsError::kind) links vesk_platform.
 OsErrorKind os_error_kind(int code);
 
+// The OS's usual code of a failure of `kind` (for Other, a generic I/O
+// error), for code outside the OS layer that must answer as the OS would.
+// Defined by the OS layer, as os_error_kind.
+int os_error_code(OsErrorKind kind);
+
 // An operating-system failure as the OS layer returns it: the OS's code,
 // kept so that callers can both branch on its kind and show it.
 struct OsError {
   int code = 0;
+  static OsError of(OsErrorKind kind) { return OsError{os_error_code(kind)}; }
   OsErrorKind kind() const { return os_error_kind(code); }
   bool is(OsErrorKind k) const { return kind() == k; }
   std::string text() const { return os_error_text(code); }

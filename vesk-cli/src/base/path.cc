@@ -125,4 +125,17 @@ bool lies_at_or_below(const std::filesystem::path& path, const std::filesystem::
   return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
+std::optional<std::filesystem::path> plain_path_below(const std::filesystem::path& path,
+                                                      const std::filesystem::path& folder) {
+  const auto p = path_components(path.native());
+  const auto f = path_components(folder.native());
+  if (p.size() <= f.size() || !std::equal(f.begin(), f.end(), p.begin())) return std::nullopt;
+  std::filesystem::path relative;
+  for (std::size_t i = f.size(); i < p.size(); ++i) {
+    if (p[i].kind != PathComponent::Kind::Normal) return std::nullopt;
+    relative /= std::string(p[i].name);
+  }
+  return relative;
+}
+
 }  // namespace vesk

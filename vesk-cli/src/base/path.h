@@ -71,6 +71,13 @@ struct PathBytesLess {
 // as written: nothing is resolved.
 bool lies_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// `path` relative to `folder` when it lies strictly below it by names
+// alone, compared as lies_at_or_below does: a ".." anywhere after the
+// folder's part refuses it (nullopt) rather than being resolved. The result
+// is names only, never empty.
+std::optional<std::filesystem::path> plain_path_below(const std::filesystem::path& path,
+                                                      const std::filesystem::path& folder);
+
 // The final Normal component of `path`, or nullopt when there is none
 // ("/", "..", "").
 std::optional<std::string_view> path_file_name(std::string_view path);

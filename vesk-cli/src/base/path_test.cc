@@ -123,3 +123,17 @@ TEST(PathTest, JoinMatchesTheLibrarysOperator) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(PathTest, PlainPathBelowRefusesWhatIsNotByNames) {
+  EXPECT_EQ(plain_path_below("/d/a//b/", "/d"), std::filesystem::path("a/b"));
+  EXPECT_EQ(plain_path_below("/d/./a", "/d/"), std::filesystem::path("a"));
+  for (const char* outside : {"/d", "/d/..", "/d/../v/x", "/d/a/../../v", "/dd/x", "d/x", "/v/x"}) {
+    EXPECT_EQ(plain_path_below(outside, "/d"), std::nullopt) << outside;
+  }
+}
+
+}  // namespace
+}  // namespace vesk

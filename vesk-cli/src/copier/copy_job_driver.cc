@@ -113,10 +113,25 @@ Result<void> sync_new_folders(RunVolumes& volumes, std::vector<stdfs::path> fold
   return {};
 }
 
+// `path`, or its nearest parent that exists (links followed).
+stdfs::path nearest_existing(platform::FileSystem& fs, const stdfs::path& path) {
+  stdfs::path p = path;
+  while (!fs.stat(p, platform::LinkMode::Follow)) {
+    stdfs::path parent = p.parent_path();
+    if (parent.empty()) return p.is_relative() ? stdfs::path(".") : p;
+    if (parent == p) return p;
+    p = std::move(parent);
+  }
+  return p;
+}
+
 struct Planner {
   const CopyServices& services;
   const CopyJobInput& input;
   RunVolumes& volumes;
+  // The destination, or the nearest folder above it while it is not made
+  // yet: whose volume a same-volume move shares.
+  const stdfs::path& dest_volume;
   bool resuming = false;
   CopyPlan plan;
   std::vector<std::pair<std::size_t, FileCopyResult>> resumed;
@@ -202,7 +217,7 @@ struct Planner {
       if (moved_away_by_job(source)) return {};
       return EngineError::directory_not_found(path_display(source));
     }
-    const bool same_volume = input.move_files && fsops::same_volume(fs, source, input.destination);
+    const bool same_volume = input.move_files && fsops::same_volume(fs, source, dest_volume);
     // A link is moved as the data it leads to: copied, like a move across
     // volumes (its space counted), never renamed.
     const auto not_a_link = [&fs](const stdfs::path& p) {
@@ -561,6 +576,24 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   if (auto held = volumes.hold(input.destination); !held) {
     return EngineError::create_directory(path_display(input.destination) + ": " + held.error().text());
   }
+
+  // Every check that can refuse the run comes before anything is made: a
+  // destination inside a source, a source that is not there and too little
+  // space are found by the walk and the plan, while the destination may not
+  // exist yet; the folder that will hold it answers for its volume.
+  const stdfs::path dest_volume = nearest_existing(fs, input.destination);
+  VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
+  Planner planner{services, input, volumes, dest_volume, false, {}, {}, 0};
+  planner.resuming = planner.journal_knows_files();
+  for (std::size_t s = 0; s < input.sources.size(); ++s) {
+    const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
+    if (local == nullptr) continue;
+    auto apple_map = s < input.apple_maps.size() ? input.apple_maps[s] : nullptr;
+    VESK_TRY(planner.plan_source(local->path, std::move(apple_map), *io_pool));
+  }
+  CopyPlan& plan = planner.plan;
+  if (!plan.files.empty()) VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, dest_volume));
+
   if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
     std::vector<stdfs::path> missing;
     for (stdfs::path p = input.destination; p.has_parent_path() && !fs.stat(p, platform::LinkMode::Follow);
@@ -586,19 +619,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     stopped.outcome = CopyOutcome::stopped();
     return stopped;
   }
-
-  VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
-  Planner planner{services, input, volumes, false, {}, {}, 0};
-  planner.resuming = planner.journal_knows_files();
-  for (std::size_t s = 0; s < input.sources.size(); ++s) {
-    const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
-    if (local == nullptr) continue;
-    auto apple_map = s < input.apple_maps.size() ? input.apple_maps[s] : nullptr;
-    VESK_TRY(planner.plan_source(local->path, std::move(apple_map), *io_pool));
-  }
   planner.recover_interrupted_moves();
-  CopyPlan& plan = planner.plan;
-  if (!plan.files.empty()) VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, input.destination));
 
   ResultSlots slots(plan.files.size(), urls.results.size());
   for (auto& [index, result] : planner.resumed) slots.put(index, std::move(result));

@@ -210,7 +210,7 @@ TEST(CopyJobDriverTest, ChecksBeforeAnythingIsTouched) {
   auto missing = fx.input({fx.src / "gone"});
   EXPECT_EQ(copy_job_driver(fx.services, missing).error(),
             EngineError::directory_not_found(path_display(fx.src / "gone")));
-  EXPECT_TRUE(present(fx.dst)) << "a missing destination is created first";
+  EXPECT_FALSE(present(fx.dst)) << "a run its sources refuse makes nothing";
 
   auto root = fx.input({"/"});
   EXPECT_EQ(copy_job_driver(fx.services, root).error(), EngineError::directory_not_found("/"));
@@ -258,6 +258,39 @@ TEST(CopyJobDriverTest, RefusesAFolderCopiedIntoItself) {
                                                     " lies inside the source " + path_display(s) + " being copied"));
       EXPECT_EQ(read_tree(s), (Tree{{"a.txt", "a"}, {"inner/b.txt", "b"}}));
     }
+  }
+}
+
+// A destination that does not exist yet inside the source is refused before
+// any folder of it is made: the evidence tree keeps its names, sizes and
+// times, its own folders' included. A URL source in the same run is not
+// fetched either.
+TEST(CopyJobDriverTest, ADestinationInsideTheSourceIsRefusedBeforeAnythingIsMade) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "a"}, {"sub/b.txt", "bb"}});
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> seen;
+    for (auto it = stdfs::recursive_directory_iterator(fx.src); it != stdfs::recursive_directory_iterator(); ++it) {
+      const auto status = it->symlink_status();
+      std::string what = std::to_string(static_cast<int>(status.type())) + " " +
+                         std::to_string(stdfs::last_write_time(it->path()).time_since_epoch().count());
+      if (stdfs::is_regular_file(status)) what += " " + std::to_string(stdfs::file_size(it->path()));
+      seen[it->path().native()] = what;
+    }
+    seen[s.native()] = std::to_string(stdfs::last_write_time(s).time_since_epoch().count());
+    return seen;
+  };
+  const auto before = snapshot();
+  for (const bool with_url : {false, true}) {
+    auto in = fx.input({s}, ConflictMode::Skip);
+    if (with_url) in.sources.push_back(CopierSource{CopierSource::Url{"http://127.0.0.1:9/never", std::nullopt}});
+    in.destination = s / "sub" / "deeper" / "newdest";
+    auto run = copy_job_driver(fx.services, in);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), EngineError::copy_file("the destination " + path_display(in.destination / "s") +
+                                                  " lies inside the source " + path_display(s) + " being copied"));
+    EXPECT_EQ(snapshot(), before);
   }
 }
 

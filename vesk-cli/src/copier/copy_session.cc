@@ -150,6 +150,11 @@ Result<CopySessionResult> run_copy_session(const CopyServices& services, platfor
       *result.report_error += kReportKeepsJob;
     }
   }
+  if (journal.report_note) {
+    auto lock = out.lock();
+    (void)out.write(*journal.report_note + "\n");
+    result.report_note = journal.report_note;
+  }
   result.job_id = journal.id;
   result.results = std::move(in.results);
   result.dir_errors = std::move(run->dir_errors);

@@ -38,6 +38,9 @@ struct CopySessionResult {
   // Display text of the final report's error; none when it was written or
   // not wanted.
   std::optional<std::string> report_error;
+  // Set when the report moved beside a report that was no longer the job's
+  // own (JobJournal::report_note).
+  std::optional<std::string> report_note;
   CopyOutcome outcome;
   // The journal stays, unlocked, for a later resume.
   bool journal_kept = false;

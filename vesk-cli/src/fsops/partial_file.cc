@@ -1,7 +1,6 @@
 #include "fsops/partial_file.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -80,7 +79,7 @@ platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
   for (int i = 0;; ++i) {
     std::filesystem::path candidate = partial_path(final_path, random_tag());
     if (taken(fs, candidate)) {
-      if (i + 1 >= kPartialNameTries) return OsError{EEXIST};
+      if (i + 1 >= kPartialNameTries) return OsError::of(OsErrorKind::AlreadyExists);
       continue;
     }
     if (log != nullptr) VESK_TRY(log->record(std::span(&candidate, 1)));
@@ -96,7 +95,7 @@ platform::OsResult<std::filesystem::path> create_partial_dir(platform::FileSyste
   for (int i = 0;; ++i) {
     std::filesystem::path candidate = partial_path(final_path, random_tag());
     if (taken(fs, candidate)) {
-      if (i + 1 >= kPartialNameTries) return OsError{EEXIST};
+      if (i + 1 >= kPartialNameTries) return OsError::of(OsErrorKind::AlreadyExists);
       continue;
     }
     if (log != nullptr) VESK_TRY(log->record(std::span(&candidate, 1)));

@@ -227,7 +227,8 @@ Result<ProductionOutcome> ProductionRun::run() {
   VESK_TRY(create_folder(fs_, destination_));
   // Only what an earlier run recorded as its temporaries goes: a file of
   // the user's or of the production may carry a temporary's name.
-  temporaries_.emplace(fs_, destination_);
+  temporaries_.emplace(fs_, destination_, work_folder_);
+  if (auto refused = temporaries_->refusal()) return EngineError::create_directory(*refused);
   if (stopped(*control_)) return EngineError::aborted();
   VESK_TRY(create_folder(fs_, destination_ / kDownloadedFolder));
   VESK_TRY(create_folder(fs_, destination_ / kDecryptedFolder));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -522,6 +523,154 @@ TEST(TemporaryManifestTest, ALiveRunsTemporariesAreLeftAlone) {
   TemporaryManifest next(fs, d.path());
   EXPECT_FALSE(stdfs::exists(temporary));
   EXPECT_FALSE(stdfs::exists(d / std::string(kTemporaryManifestName)));
+}
+
+// Manifests that others could have left in a destination: whatever they
+// list, nothing outside the run's own folders is removed, and none of them
+// holds the run up.
+TEST(TemporaryManifestTest, HostileManifestsTouchNothingOutsideTheRun) {
+  platform::FileSystem& fs = platform::posix_file_system();
+  using Make = std::function<void(const stdfs::path& dest, const stdfs::path& victim)>;
+  const auto listing = [](std::string_view header, std::vector<std::string> entries) {
+    return [header = std::string(header), entries](const stdfs::path& dest, const stdfs::path&) {
+      std::string text = header;
+      for (const std::string& e : entries) text += e + '\0';
+      write_file(dest / std::string(kTemporaryManifestName), text);
+    };
+  };
+  const std::string v1 = "vesk production temporaries 1\n";
+  const std::string v2 = "vesk production temporaries 2\n";
+  struct Case {
+    std::string name;
+    std::function<Make(const stdfs::path& victim)> make;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"absolute paths outside",
+       [&](const stdfs::path& victim) {
+         return listing(v1, {(victim / "ev.partial-0123abcd").native(), (victim / "evdir.partial-89abcdef").native()});
+       },
+       false},
+      {"absolute through ..",
+       [&](const stdfs::path& victim) {
+         return Make([&, victim](const stdfs::path& dest, const stdfs::path& v) {
+           listing(v1, {(dest / ".." / victim.filename() / "ev.partial-0123abcd").native()})(dest, v);
+         });
+       },
+       false},
+      {"relative through ..",
+       [&](const stdfs::path& victim) {
+         return listing(v2, {"0/../" + victim.filename().native() + "/evdir.partial-89abcdef",
+                             "1/ev.partial-0123abcd", "0/" + victim.native() + "/ev.partial-0123abcd"});
+       },
+       false},
+      {"through a link in the destination",
+       [&](const stdfs::path&) {
+         return Make([&](const stdfs::path& dest, const stdfs::path& v) {
+           stdfs::create_directory_symlink(v, dest / "lnk");
+           listing(v2, {"0/lnk/ev.partial-0123abcd", "0/lnk/evdir.partial-89abcdef"})(dest, v);
+         });
+       },
+       false},
+      {"a FIFO",
+       [](const stdfs::path&) {
+         return Make([](const stdfs::path& dest, const stdfs::path&) {
+           ASSERT_EQ(::mkfifo((dest / std::string(kTemporaryManifestName)).c_str(), 0600), 0);
+         });
+       },
+       true},
+      {"a link to a manifest elsewhere",
+       [&](const stdfs::path&) {
+         return Make([&](const stdfs::path& dest, const stdfs::path& v) {
+           listing(v2, {"0/ev.partial-0123abcd"})(v, v);
+           stdfs::create_symlink(v / std::string(kTemporaryManifestName), dest / std::string(kTemporaryManifestName));
+         });
+       },
+       true},
+      {"a folder",
+       [](const stdfs::path&) {
+         return Make([](const stdfs::path& dest, const stdfs::path&) {
+           stdfs::create_directory(dest / std::string(kTemporaryManifestName));
+         });
+       },
+       true},
+      {"larger than any run writes",
+       [&](const stdfs::path& victim) {
+         return Make([&, victim](const stdfs::path& dest, const stdfs::path& v) {
+           listing(v1, {(victim / "ev.partial-0123abcd").native()})(dest, v);
+           stdfs::resize_file(dest / std::string(kTemporaryManifestName), kMaxManifestBytes + 1);
+         });
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    const stdfs::path dest = root / "dest";
+    const stdfs::path victim = root / "victim";
+    stdfs::create_directories(dest);
+    stdfs::create_directories(victim / "evdir.partial-89abcdef/sub");
+    write_file(victim / "ev.partial-0123abcd", "evidence");
+    write_file(victim / "evdir.partial-89abcdef/sub/e.txt", "evidence");
+    c.make(victim)(dest, victim);
+    const auto before = prodtest::tree(victim);
+    {
+      TemporaryManifest manifest(fs, dest);
+      const auto refusal = manifest.refusal();
+      EXPECT_EQ(refusal.has_value(), c.refused);
+      if (refusal) {
+        EXPECT_NE(refusal->find(kTemporaryManifestName), std::string::npos) << *refusal;
+        const stdfs::path own = dest / "a.zip.partial-01234567";
+        EXPECT_FALSE(manifest.record(std::span(&own, 1)).has_value());
+      }
+    }
+    EXPECT_EQ(prodtest::tree(victim), before);
+  }
+}
+
+// What the run listed itself, below its destination and its work folder,
+// goes; a manifest of the first version's absolute form still works inside
+// the destination; a live run's manifest is refused, by name.
+TEST(TemporaryManifestTest, OwnEntriesGoAndALiveRunIsNamed) {
+  platform::FileSystem& fs = platform::posix_file_system();
+  testing::TempDir root;
+  const stdfs::path dest = root / "dest";
+  const stdfs::path work = root / "work";
+  stdfs::create_directories(dest / "acct");
+  stdfs::create_directories(work);
+  const std::vector<stdfs::path> temporaries = {dest / "acct/a.jpg.partial-0123abcd",
+                                                work / "b.zip_unzipped.partial-89abcdef"};
+  {
+    testing::FaultInjectingFileSystem stuck(fs);
+    auto first = std::make_unique<TemporaryManifest>(stuck, dest, work);
+    ASSERT_TRUE(first->record(temporaries).has_value());
+    const stdfs::path outside = root / "c.partial-01234567";
+    EXPECT_FALSE(first->record(std::span(&outside, 1)).has_value()) << "outside the run's folders";
+    write_file(temporaries[0], "half");
+    stdfs::create_directories(temporaries[1] / "x");
+    {
+      TemporaryManifest second(fs, dest, work);
+      ASSERT_TRUE(second.refusal().has_value());
+      EXPECT_NE(second.refusal()->find("another production is running"), std::string::npos);
+      EXPECT_TRUE(stdfs::exists(temporaries[0]));
+    }
+    stuck.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
+    first.reset();  // as a kill would leave it
+  }
+  ASSERT_TRUE(stdfs::exists(temporaries[1] / "x"));
+  {
+    TemporaryManifest next(fs, dest, work);
+    EXPECT_FALSE(next.refusal().has_value());
+  }
+  EXPECT_FALSE(stdfs::exists(temporaries[0]));
+  EXPECT_FALSE(stdfs::exists(temporaries[1]));
+  EXPECT_FALSE(stdfs::exists(dest / std::string(kTemporaryManifestName)));
+
+  write_file(temporaries[0], "half");
+  write_file(dest / std::string(kTemporaryManifestName),
+             "vesk production temporaries 1\n" + temporaries[0].native() + '\0');
+  { TemporaryManifest old(fs, dest, work); }
+  EXPECT_FALSE(stdfs::exists(temporaries[0]));
 }
 
 // Production content and a user's files whose names look like the

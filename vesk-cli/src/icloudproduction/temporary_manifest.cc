@@ -1,80 +1,163 @@
 #include "icloudproduction/temporary_manifest.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
-#include "icloudproduction/file_tree.h"
+#include "base/path.h"
 
 namespace vesk::icloudproduction {
 namespace {
 
-// Paths may hold line feeds but never a NUL: each entry ends with one.
-constexpr std::string_view kHeader = "vesk production temporaries 1\n";
-// A manifest lists a path per temporary of one run: far below this.
-constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{256} << 20;
+// Paths may hold line feeds but never a NUL: each entry ends with one. An
+// entry is "{root index}/{path relative to that root}".
+constexpr std::string_view kHeader = "vesk production temporaries 2\n";
+// The first version listed absolute paths.
+constexpr std::string_view kHeaderV1 = "vesk production temporaries 1\n";
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::vector<std::filesystem::path> read_listed(platform::FileSystem& fs, const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> listed;
-  const auto info = fs.stat(path, platform::LinkMode::NoFollow);
-  if (!info || info->type != platform::FileType::Regular || info->size > kMaxManifestBytes) return listed;
-  auto file = fs.open_read(path);
-  if (!file) return listed;
-  std::string text(info->size, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    auto n = (*file)->read(std::as_writable_bytes(std::span(text).subspan(got)));
-    if (!n || *n == 0) break;
-    got += *n;
+// The names of `relative` when it is a plain path below its root: not
+// empty, not absolute, no "." or "..".
+bool is_plain_relative(const std::filesystem::path& relative) {
+  if (relative.empty() || relative.is_absolute()) return false;
+  bool any = false;
+  for (const std::filesystem::path& part : relative) {
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return false;
+    any = true;
   }
-  text.resize(got);
-  if (!text.starts_with(kHeader)) return listed;
-  std::string_view rest = std::string_view(text).substr(kHeader.size());
-  // An entry cut short by the kill has no NUL yet: its temporary was never
-  // created.
-  for (std::size_t end; (end = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
-    std::filesystem::path p(std::string(rest.substr(0, end)));
-    if (p.is_absolute() && fsops::is_random_partial_name(p.filename().native())) listed.push_back(std::move(p));
-  }
-  return listed;
-}
-
-bool is_manifest(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto file = fs.open_read(path);
-  if (!file) return false;
-  std::string head(kHeader.size(), '\0');
-  auto n = (*file)->read(std::as_writable_bytes(std::span(head)));
-  return n && *n == head.size() && head == kHeader;
+  return any;
 }
 
 }  // namespace
 
-TemporaryManifest::TemporaryManifest(platform::FileSystem& fs, std::filesystem::path destination)
+TemporaryManifest::TemporaryManifest(platform::FileSystem& fs, std::filesystem::path destination,
+                                     std::filesystem::path work_folder)
     : fs_(fs), path_(destination / kTemporaryManifestName) {
-  if (!is_manifest(fs_, path_)) return;
+  roots_.push_back(std::move(destination));
+  if (!work_folder.empty() && !path_equal(work_folder, roots_.front())) roots_.push_back(std::move(work_folder));
+  take_over();
+}
+
+void TemporaryManifest::take_over() {
+  // Opened as it is, never through a link and without waiting on a FIFO or
+  // device, and read through the same open file that holds the lock.
   auto held = fs_.open_write(path_, platform::CreateMode::ExistingAppend);
-  if (!held) return;
-  if (auto locked = (*held)->try_lock(); !locked || !*locked) return;
-  bool all_gone = true;
-  for (const std::filesystem::path& p : read_listed(fs_, path_)) all_gone &= remove_tree(fs_, p).has_value();
+  if (!held) {
+    if (held.error().is(OsErrorKind::NotFound)) return;
+    refusal_ = path_display(path_) + " is not a list of this program's temporaries (" + held.error().text() +
+               "): move or rename it, then run the production again";
+    return;
+  }
+  auto locked = (*held)->try_lock();
+  if (!locked || !*locked) {
+    refusal_ = "another production is running on this destination: " + path_display(path_) +
+               " lists its temporaries and is in use";
+    return;
+  }
+  auto size = (*held)->size();
+  std::string head(kHeader.size(), '\0');
+  auto got = (*held)->read_at(0, std::as_writable_bytes(std::span(head)));
+  const bool v2 = got && *got == head.size() && head == kHeader;
+  const bool v1 = got && *got == head.size() && head == kHeaderV1;
+  if (!size || *size > kMaxManifestBytes || (!v1 && !v2)) {
+    refusal_ = path_display(path_) + " is not a list of this program's temporaries" +
+               (size && *size > kMaxManifestBytes ? std::string(" (it is larger than any run writes)") : "") +
+               ": move or rename it, then run the production again";
+    return;
+  }
+
+  std::optional<std::string> failed;
+  // The entries are read and removed a chunk at a time; only an entry that
+  // spans two chunks is held whole.
+  std::string pending;
+  std::vector<std::byte> buf(kReadChunk);
+  for (std::uint64_t at = kHeader.size(); at < *size;) {
+    auto n = (*held)->read_at(at, std::span(buf.data(), std::min<std::uint64_t>(buf.size(), *size - at)));
+    if (!n || *n == 0) break;
+    at += *n;
+    pending.append(reinterpret_cast<const char*>(buf.data()), *n);
+    std::size_t start = 0;
+    // An entry cut short by the kill has no NUL yet: its temporary was never
+    // created.
+    for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
+      auto removed = remove_entry(std::string_view(pending).substr(start, end - start), v1);
+      if (!removed && !failed) failed = removed.error().text();
+    }
+    pending.erase(0, start);
+  }
   // Kept while a listed temporary could not be removed, so that a later run
-  // tries again; the first record() then fails on the existing name.
-  if (all_gone) (void)fs_.remove_file(path_);
+  // tries again; this run then records nothing.
+  if (failed) {
+    refusal_ = "temporaries that an earlier production listed in " + path_display(path_) +
+               " could not be removed: " + *failed;
+    return;
+  }
+  // Removed while the lock is held: no other run can have taken the name.
+  (void)fs_.remove_file(path_);
+}
+
+platform::OsResult<void> TemporaryManifest::remove_entry(std::string_view entry, bool absolute_form) {
+  std::optional<std::pair<std::size_t, std::filesystem::path>> where;
+  if (absolute_form) {
+    const std::filesystem::path p{std::string(entry)};
+    for (std::size_t i = 0; i < roots_.size() && !where; ++i) {
+      if (auto relative = plain_path_below(p, roots_[i])) where.emplace(i, std::move(*relative));
+    }
+  } else if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    const std::string_view index = entry.substr(0, slash);
+    const std::filesystem::path relative{std::string(entry.substr(slash + 1))};
+    if (index.size() == 1 && index[0] >= '0' && static_cast<std::size_t>(index[0] - '0') < roots_.size() &&
+        is_plain_relative(relative)) {
+      where.emplace(static_cast<std::size_t>(index[0] - '0'), relative);
+    }
+  }
+  // Anything else names nothing this program made there: it is left alone.
+  if (!where || !fsops::is_random_partial_name(where->second.filename().native())) return {};
+  auto removed = fs_.remove_beneath(roots_[where->first], where->second, platform::RemoveScope::Tree);
+  if (!removed && removed.error().is(OsErrorKind::NotFound)) return {};
+  // A link on the way is no folder the run made: nothing of it went.
+  if (!removed && removed.error().is(OsErrorKind::NotAFolder)) return {};
+  return removed;
 }
 
 TemporaryManifest::~TemporaryManifest() {
   std::lock_guard lock(mu_);
   if (!file_) return;
-  file_.reset();
   // Every thread of the run has ended: what is still there was left by a
   // failed removal, and is this run's own.
   bool all_gone = true;
-  for (const std::filesystem::path& p : listed_) all_gone &= remove_tree(fs_, p).has_value();
+  for (const Listed& l : listed_) {
+    auto removed = fs_.remove_beneath(roots_[l.root], l.relative, platform::RemoveScope::Tree);
+    all_gone &= removed.has_value() || removed.error().is(OsErrorKind::NotFound);
+  }
+  // The name goes before the lock does: a run that takes the destination
+  // over once the lock is free finds no list of ours to remove, nor removes
+  // its own list by our name.
   if (all_gone) (void)fs_.remove_file(path_);
+  file_.reset();
 }
+
+std::optional<std::string> TemporaryManifest::refusal() const { return refusal_; }
 
 platform::OsResult<void> TemporaryManifest::record(std::span<const std::filesystem::path> paths) {
   std::lock_guard lock(mu_);
+  if (refusal_) return OsError::of(OsErrorKind::Busy);
+  std::vector<Listed> entries;
+  std::string text;
+  for (const std::filesystem::path& p : paths) {
+    std::optional<Listed> found;
+    for (std::size_t i = 0; i < roots_.size() && !found; ++i) {
+      if (auto relative = plain_path_below(p, roots_[i])) found = Listed{i, std::move(*relative)};
+    }
+    // A temporary outside the run's folders could never be removed by a
+    // later run: it is not made.
+    if (!found || !fsops::is_random_partial_name(p.filename().native())) return OsError::of(OsErrorKind::Permission);
+    text += std::to_string(found->root) + "/" + found->relative.native();
+    text.push_back('\0');
+    entries.push_back(std::move(*found));
+  }
+  if (written_ + text.size() > kMaxManifestBytes) return OsError::of(OsErrorKind::NoSpace);
   if (!file_) {
     VESK_ASSIGN_OR_RETURN(auto file, fs_.open_write(path_, platform::CreateMode::New));
     auto header = std::as_bytes(std::span(kHeader));
@@ -88,21 +171,18 @@ platform::OsResult<void> TemporaryManifest::record(std::span<const std::filesyst
     if (auto locked = file->try_lock(); !locked || !*locked) {
       file.reset();
       (void)fs_.remove_file(path_);
-      return locked ? OsError{EBUSY} : locked.error();
+      return locked ? OsError::of(OsErrorKind::Busy) : locked.error();
     }
     file_ = std::move(file);
+    written_ = kHeader.size();
     VESK_TRY(file_->sync());
     VESK_TRY(fs_.sync_path(path_.parent_path()));
   }
-  std::string entries;
-  for (const std::filesystem::path& p : paths) {
-    entries += p.native();
-    entries.push_back('\0');
-  }
   // Listed before the write, so that even a failed write leaves the
   // destructor checking these paths.
-  listed_.insert(listed_.end(), paths.begin(), paths.end());
-  VESK_TRY(file_->write_all(std::as_bytes(std::span(entries))));
+  listed_.insert(listed_.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  VESK_TRY(file_->write_all(std::as_bytes(std::span(text))));
+  written_ += text.size();
   return file_->sync();
 }
 

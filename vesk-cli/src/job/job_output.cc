@@ -46,6 +46,9 @@ PathSet only_copies(platform::FileSystem& fs, const JobReplay& replay) {
 
 const char kOnlyCopyText[] =
     "kept: this job moved the file here and its source is gone, so this is the only copy";
+const char kReportEditedText[] = "kept: it was changed or replaced after this job wrote it";
+const char kReportOfKeptMovesText[] =
+    "kept: it records the verification of the moved files that were kept as the only copies";
 
 platform::OsResult<void> remove_file_force(platform::FileSystem& fs, const std::filesystem::path& path) {
   return fs.remove_file(path);
@@ -61,14 +64,22 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   VESK_ASSIGN_OR_RETURN(const JobReplay replay, replay_journal(*reader, ProducedPaths::Collect));
 
   DeleteOutputResult out;
+  const JobSpec& spec = replay.job.spec;
   const auto kept = only_copies(fs, replay);
+  bool kept_moves = false;
   for (const std::string* produced_entry : in_path_order(replay.produced)) {
     const std::string& produced = *produced_entry;
-    if (kept.contains(produced) && fs.stat(produced, platform::LinkMode::NoFollow).has_value()) {
-      out.failed.emplace_back(produced, kOnlyCopyText);
+    const auto place = own_output_place(spec, produced);
+    if (!place) {
+      out.ignored.emplace_back(produced);
       continue;
     }
-    auto removed = remove_file_force(fs, produced);
+    if (kept.contains(produced) && fs.stat(produced, platform::LinkMode::NoFollow).has_value()) {
+      out.failed.emplace_back(produced, kOnlyCopyText);
+      kept_moves = true;
+      continue;
+    }
+    auto removed = fs.remove_beneath(place->folder, place->relative, platform::RemoveScope::File);
     if (removed.has_value()) {
       ++out.deleted_files;
     } else if (removed.error().is(OsErrorKind::NotFound)) {
@@ -80,20 +91,38 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
 
   // A download a kill cut short left its temporary; it goes before the
   // folders, which it may keep from being empty. It is no copied file.
-  for (auto& failed : remove_temporaries(fs, replay.temporaries)) out.failed.push_back(std::move(failed));
+  TemporaryRemoval temporaries = remove_temporaries(fs, replay.job.id, spec, replay.temporaries);
+  for (auto& failed : temporaries.failed) out.failed.push_back(std::move(failed));
+  for (auto& ignored : temporaries.ignored) out.ignored.push_back(std::move(ignored));
 
   for (const std::filesystem::path& dir : removal_order(replay.created_dirs)) {
-    if (fs.remove_dir(dir).has_value()) ++out.removed_folders;
+    // The destination itself, when the job made it, goes as any folder of
+    // it: only when empty, and never through a final link.
+    if (path_equal(dir, std::filesystem::path(spec.destination))) {
+      if (fs.remove_dir(dir).has_value()) ++out.removed_folders;
+      continue;
+    }
+    const auto place = own_output_place(spec, dir);
+    if (!place) {
+      out.ignored.push_back(dir);
+      continue;
+    }
+    if (fs.remove_beneath(place->folder, place->relative, platform::RemoveScope::EmptyFolder).has_value()) {
+      ++out.removed_folders;
+    }
   }
 
-  const JobSpec& spec = replay.job.spec;
-  // A file that is no longer the report this job placed there (replaced or
-  // edited since) is someone else's now, and stays.
+  // A file that is no longer exactly the report this job placed there
+  // (edited or replaced since) is someone else's now, and stays.
   const auto report_state = spec.report_enabled && spec.report_path
                                 ? report::report_file_state(fs, *spec.report_path, placed_report_marks(fs, replay))
                                 : report::ReportFileState::Absent;
   if (!report_state.has_value()) {
     out.failed.emplace_back(*spec.report_path, report_state.error().text());
+  } else if (*report_state == report::ReportFileState::Foreign) {
+    out.report_kept = kReportEditedText;
+  } else if (*report_state == report::ReportFileState::Ours && kept_moves) {
+    out.report_kept = kReportOfKeptMovesText;
   } else if (*report_state == report::ReportFileState::Ours) {
     auto removed = remove_file_force(fs, *spec.report_path);
     if (removed.has_value()) {

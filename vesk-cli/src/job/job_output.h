@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,13 @@ struct DeleteOutputResult {
   // Files (produced files or the report) that could not be deleted, with
   // the error's display text.
   std::vector<std::pair<std::filesystem::path, std::string>> failed;
+  // Why the report was kept (kReportEditedText, kReportOfKeptMovesText),
+  // when a report is at its path and was kept.
+  std::optional<std::string> report_kept;
+  // Paths the journal records that the job could not have written (outside
+  // its destination, or not of a temporary's form): not followed, touched or
+  // counted.
+  std::vector<std::filesystem::path> ignored;
 
   friend bool operator==(const DeleteOutputResult&, const DeleteOutputResult&) = default;
 };
@@ -36,17 +44,25 @@ struct DeleteOutputResult {
 // copy left: it is kept and listed in `failed` with kOnlyCopyText, so the
 // journal stays), then the created folders deepest first when they are empty
 // (failures ignored), then the report file when reports were on, it has a
-// path and the file there is still a report the job placed (report_file.h;
-// anything else at the path is kept, and is no failure; a report that cannot
-// be read to tell is listed in `failed`). Recorded temporaries are removed
-// before the folders, and not counted; one that cannot be removed is listed
-// in `failed`. The journal (with its summary) is deleted when no file,
-// temporary or report deletion failed and kept otherwise, so that the job
-// stays listed. Errors: ReadFile "not a
+// path and the file there is still exactly a report the job placed
+// (report_file.h). A report that was changed or replaced since is kept
+// (report_kept, kReportEditedText; no failure); so is the job's own report
+// while moved files are kept as the only copies (kReportOfKeptMovesText): it
+// is their record of verification. A report that cannot be read to tell is
+// listed in `failed`. Recorded temporaries are removed before the folders,
+// and not counted; one that cannot be removed is listed in `failed`. Every
+// file and folder is removed from below the job's destination (or, for a
+// report's temporary, the report's folder) without following a link
+// (own_output_place, own_temporary_place); a recorded path elsewhere is
+// listed in `ignored` and left alone. The journal (with its summary) is
+// deleted when no file, temporary or report deletion failed and kept
+// otherwise, so that the job stays listed. Errors: ReadFile "not a
 // valid job id: {id}"; ReadFile "no job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;
 // the errors of replay_journal. Nothing is deleted on error.
 extern const char kOnlyCopyText[];
+extern const char kReportEditedText[];
+extern const char kReportOfKeptMovesText[];
 
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id);

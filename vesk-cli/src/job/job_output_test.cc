@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/engine_error.h"
@@ -9,6 +10,7 @@
 #include "job/job_listing.h"
 #include "job/job_store.h"
 #include "job/job_store_fixture.h"
+#include "job/session.h"
 #include "report/copy_report.h"
 #include "testing/fault_injecting_file_system.h"
 
@@ -62,7 +64,7 @@ class JobOutputTest : public JobStoreTest {
 TEST_F(JobOutputTest, DeletesWhatTheJobWroteThenItsJournal) {
   auto result = delete_job_files(fs_, jobs_, "job");
   ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
-  EXPECT_EQ(*result, (DeleteOutputResult{3, 1, 2, true, {}}));
+  EXPECT_EQ(*result, (DeleteOutputResult{3, 1, 2, true, {}, std::nullopt, {}}));
   for (const char* f : {"x/y/1", "x/2", "3", "x"}) EXPECT_FALSE(exists(out_ / f)) << f;
   // Sources, skipped destinations and files the job did not write stay, and
   // so does the folder holding one.
@@ -81,7 +83,7 @@ TEST_F(JobOutputTest, FailuresAreListedAndKeepTheJournalForAnotherTry) {
   faulty.fail(FaultInjectingFileSystem::Op::RemoveDir, EBUSY, 0);
   auto result = delete_job_files(faulty, jobs_, "job");
   ASSERT_TRUE(result.has_value());
-  const DeleteOutputResult expected{2, 1, 0, true, {{out_ / "x" / "2", OsError{EBUSY}.text()}}};
+  const DeleteOutputResult expected{2, 1, 0, true, {{out_ / "x" / "2", OsError{EBUSY}.text()}}, std::nullopt, {}};
   EXPECT_EQ(*result, expected);
   EXPECT_TRUE(exists(out_ / "x" / "2"));
   EXPECT_TRUE(exists(jobs_ / "job.jsonl"));
@@ -93,12 +95,12 @@ TEST_F(JobOutputTest, FailuresAreListedAndKeepTheJournalForAnotherTry) {
   faulty.fail(FaultInjectingFileSystem::Op::RemoveFile, EPERM, 5);
   result = delete_job_files(faulty, jobs_, "job");
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (DeleteOutputResult{1, 3, 2, false, {{report_, OsError{EPERM}.text()}}}));
+  EXPECT_EQ(*result, (DeleteOutputResult{1, 3, 2, false, {{report_, OsError{EPERM}.text()}}, std::nullopt, {}}));
   EXPECT_TRUE(exists(jobs_ / "job.jsonl"));
 
   result = delete_job_files(fs_, jobs_, "job");
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, (DeleteOutputResult{0, 4, 0, true, {}}));
+  EXPECT_EQ(*result, (DeleteOutputResult{0, 4, 0, true, {}, std::nullopt, {}}));
   EXPECT_FALSE(exists(jobs_ / "job.jsonl"));
 }
 
@@ -109,8 +111,8 @@ TEST_F(JobOutputTest, DeletingTheOutputOrDiscardingRemovesTheRecordedTemporaries
   enum class Way { DeleteOutput, Discard };
   for (const Way way : {Way::DeleteOutput, Way::Discard}) {
     SCOPED_TRACE(way == Way::DeleteOutput ? "delete output" : "discard");
-    const std::filesystem::path killed = out_ / "x" / "big.bin.partial-job";
-    const std::filesystem::path mine = out_ / "mine.bin.partial-job";
+    const std::filesystem::path killed = out_ / "x" / "big.bin.partial-dl";
+    const std::filesystem::path mine = out_ / "mine.bin.partial-dl";
     write_file(killed, "cut short");
     write_file(mine, "the user's own");
     JobSpec spec = test_spec(out_);
@@ -128,6 +130,81 @@ TEST_F(JobOutputTest, DeletingTheOutputOrDiscardingRemovesTheRecordedTemporaries
     EXPECT_FALSE(exists(killed));
     EXPECT_EQ(vesk::testing::read_file(mine), "the user's own");
     EXPECT_FALSE(exists(jobs_ / "dl.jsonl"));
+  }
+}
+
+// A damaged or hand-edited journal may name anything. Whatever its
+// Temporary, File, Started and CreatedDirs records name outside the job's
+// destination and report folder, or in a form the job never makes, is left
+// alone by the deletion of the output, by a discard and by a resume, and the
+// deletion says what it ignored.
+TEST_F(JobOutputTest, HostileRecordsTouchNothingOutsideTheJob) {
+  const std::filesystem::path victim = tmp_ / "victim";
+  std::filesystem::create_directories(victim / "empty");
+  write_file(victim / "evidence.txt", "evidence");
+  write_file(victim / "ev.partial-job", "evidence");
+  write_file(victim / "ev.partial-0123abcd", "evidence");
+  write_file(out_ / "mine.txt", "the user's own");
+  std::filesystem::create_symlink(victim, out_ / "lnk");
+  const std::vector<std::pair<const char*, std::vector<Record>>> cases = {
+      {"absolute temporary", {Record{Record::Temporary{victim / "evidence.txt"}}}},
+      {"temporary of a temporary's form outside", {Record{Record::Temporary{victim / "ev.partial-0123abcd"}}}},
+      {"temporary through ..", {Record{Record::Temporary{out_ / ".." / "victim" / "ev.partial-job"}}}},
+      {"temporary through a link", {Record{Record::Temporary{out_ / "lnk" / "ev.partial-job"}}}},
+      {"a user's file as a temporary", {Record{Record::Temporary{out_ / "mine.txt"}}}},
+      {"beside the report, not named after it", {Record{Record::Temporary{tmp_ / "other.partial-0123abcd"}}}},
+      {"beside the report, named after a part of it", {Record{Record::Temporary{tmp_ / "rep.partial-0123abcd"}}}},
+      {"file outside", {file_record(file_result(src_ / "e", victim / "evidence.txt"))}},
+      {"file through ..", {file_record(file_result(src_ / "e", out_ / ".." / "victim" / "evidence.txt"))}},
+      {"file through a link", {started(src_ / "e", out_ / "lnk" / "evidence.txt")}},
+      {"folder outside", {created_dirs({victim / "empty"})}},
+  };
+  write_file(tmp_ / "other.partial-0123abcd", "evidence");
+  write_file(tmp_ / "rep.partial-0123abcd", "evidence");
+  const auto victim_tree = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(victim)) names.push_back(e.path().native());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = victim_tree();
+  enum class Way { DeleteOutput, Discard, Resume };
+  for (const auto& [name, records] : cases) {
+    for (const Way way : {Way::DeleteOutput, Way::Discard, Way::Resume}) {
+      SCOPED_TRACE(std::string(name) + (way == Way::DeleteOutput ? ", delete output"
+                                        : way == Way::Discard    ? ", discard"
+                                                                 : ", resume"));
+      JobSpec spec = test_spec(out_);
+      spec.move_files = false;
+      spec.report_enabled = false;
+      spec.report_path = report_;
+      std::vector<Record> journal = {job_record("h", "2024-05-01 09:00:00", spec),
+                                     session_start("2024-05-01 09:00:01")};
+      journal.insert(journal.end(), records.begin(), records.end());
+      write_journal("h", journal);
+      if (way == Way::DeleteOutput) {
+        auto result = delete_job_files(fs_, jobs_, "h");
+        ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+        EXPECT_EQ(result->deleted_files, 0u);
+        EXPECT_EQ(result->removed_folders, 0u);
+        // Named outside the job: ignored; through a link inside it: refused
+        // by the file system, and listed as not deleted.
+        EXPECT_EQ(result->ignored.size() + result->failed.size(), 1u);
+      } else if (way == Way::Discard) {
+        ASSERT_TRUE(discard_job(fs_, jobs_, "h").has_value());
+      } else {
+        auto job = open_job(fs_, jobs_, "h", clock_);
+        ASSERT_TRUE(job.has_value()) << engine_error_text(job.error());
+        begin_session(*job);
+        end_session(*job, JobStatus::Stopped, std::nullopt);
+      }
+      std::filesystem::remove(jobs_ / "h.jsonl");
+      EXPECT_EQ(victim_tree(), before);
+      EXPECT_EQ(vesk::testing::read_file(victim / "evidence.txt"), "evidence");
+      EXPECT_EQ(vesk::testing::read_file(out_ / "mine.txt"), "the user's own");
+      EXPECT_EQ(vesk::testing::read_file(tmp_ / "other.partial-0123abcd"), "evidence");
+      EXPECT_EQ(vesk::testing::read_file(tmp_ / "rep.partial-0123abcd"), "evidence");
+    }
   }
 }
 
@@ -156,17 +233,22 @@ TEST_F(JobOutputTest, AMoveJobKeepsTheFilesWhoseSourcesAreGone) {
   write_file(src_ / "m2", "copy");
   JobSpec spec = test_spec(moves);
   spec.move_files = true;
+  spec.report_enabled = true;
+  spec.report_path = report_;
   FileCopyResult moved = file_result(src_ / "m1", moves / "m1");
   moved.moved = true;
   FileCopyResult gone = file_result(src_ / "m3", moves / "m3");
   gone.moved = true;
   write_journal("move", {job_record("move", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
                          started(src_ / "m1", moves / "m1"), file_record(moved), started(src_ / "m2", moves / "m2"),
-                         file_record(gone)});
+                         file_record(gone), report_record("report")});
 
+  // The report is the record of the kept files' verification: it stays too.
   auto result = delete_job_files(fs_, jobs_, "move");
   ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
-  EXPECT_EQ(*result, (DeleteOutputResult{1, 1, 0, false, {{moves / "m1", kOnlyCopyText}}}));
+  EXPECT_EQ(*result,
+            (DeleteOutputResult{1, 1, 0, false, {{moves / "m1", kOnlyCopyText}}, kReportOfKeptMovesText, {}}));
+  EXPECT_EQ(vesk::testing::read_file(report_), "report");
   EXPECT_TRUE(exists(moves / "m1"));
   EXPECT_FALSE(exists(moves / "m2"));
   EXPECT_TRUE(exists(src_ / "m2"));
@@ -194,7 +276,12 @@ TEST_F(JobStoreTest, AJournalWithoutReportMarksOwnsOnlyAReportNamingItsJob) {
     SCOPED_TRACE(c.what);
     write_journal("old-1", {job_record("old-1", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01")});
     write_file(report, c.text);
-    EXPECT_EQ(open_job(fs_, jobs_, "old-1", clock_).has_value(), c.own);
+    // A report that is not the job's own stays; the resume would write beside it.
+    {
+      auto opened = open_job(fs_, jobs_, "old-1", clock_);
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(opened->report_note.has_value(), !c.own);
+    }
     auto deleted = delete_job_files(fs_, jobs_, "old-1");
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(deleted->report_deleted, c.own);

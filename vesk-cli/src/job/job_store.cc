@@ -15,6 +15,7 @@
 #include "base/engine_error.h"
 #include "base/os_error.h"
 #include "base/time_text.h"
+#include "fsops/partial_file.h"
 #include "job/journal_reader.h"
 #include "job/journal_summary.h"
 #include "platform/create_dir_all.h"
@@ -93,7 +94,21 @@ struct ReplayState {
     }
   }
 
-  void apply(Record::Report&& r) { replay.report_marks.push_back(std::move(r.mark)); }
+  void apply(Record::Report&& r) {
+    std::vector<report::ReportMark>& marks = replay.report_marks;
+    marks.push_back(std::move(r.mark));
+    // A live report keeps a mark per write; only its last extent can be the
+    // file now, or the one before when a kill came between a mark and its
+    // write. Every later report (live or final) replaced it.
+    if (!marks.back().growing) return;
+    std::size_t growing = 0;
+    for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
+      if (it->growing && ++growing > 2) {
+        marks.erase(std::next(it).base());
+        return;
+      }
+    }
+  }
 
   void apply_record(Record&& record) {
     std::visit([this](auto& r) { apply(std::move(r)); }, record.value);
@@ -128,7 +143,28 @@ Result<void> check_report_path(platform::FileSystem& fs, const JobSpec& spec,
   return {};
 }
 
+// The first "{stem} ({n}){extension}" beside `path` at which nothing is,
+// not even a link. Error: WriteReport when every number is taken.
+Result<std::filesystem::path> free_numbered_path(platform::FileSystem& fs, const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  const std::string stem = path.stem().native();
+  const std::string extension = path.extension().native();
+  constexpr int kMaxNumber = 9999;
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    std::filesystem::path candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    auto info = fs.stat(candidate, platform::LinkMode::NoFollow);
+    if (!info.has_value() && info.error().is(OsErrorKind::NotFound)) return candidate;
+  }
+  return EngineError::write_report(report::report_path_taken_text(path));
+}
+
 }  // namespace
+
+std::string report_kept_note(const std::filesystem::path& kept, const std::filesystem::path& beside) {
+  return "The report at " + path_display(kept) +
+         " was changed or replaced after this job wrote it, so it was kept as it is; this job's report is written to " +
+         path_display(beside) + " instead.";
+}
 
 bool is_produced(const FileCopyResult& r) {
   if (r.skipped) return false;
@@ -399,10 +435,27 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
-  VESK_TRY(check_report_path(fs, replay.job.spec, marks));
+  std::optional<std::string> report_note;
+  if (!check_report_path(fs, replay.job.spec, marks).has_value()) {
+    // The file at the report path is no longer exactly what the job placed
+    // there (an examiner's note added, say): it stays as it is, and the job
+    // writes its reports beside it from now on.
+    const std::filesystem::path taken = *replay.job.spec.report_path;
+    VESK_ASSIGN_OR_RETURN(std::filesystem::path beside, free_numbered_path(fs, taken));
+    report_note = report_kept_note(taken, beside);
+    replay.job.spec.report_path = std::move(beside);
+  }
   JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file), clock);
   journal.report_marks = std::move(marks);
   journal.fs = &fs;
+  if (report_note) {
+    // The job's next sessions, and the deletion of its output, look for its
+    // report at the new path.
+    auto kept = journal.writer->append(Record{Record::Job{journal.id, journal.created_at, journal.spec}});
+    if (!kept.has_value()) return EngineError::write_report(kept.error());
+    if (auto synced = journal.writer->sync(); !synced) return EngineError::write_report(synced.error().text());
+    journal.report_note = std::move(report_note);
+  }
   return journal;
 }
 
@@ -415,15 +468,50 @@ void finish_job(platform::FileSystem& fs, JobJournal journal) {
   (void)fs.sync_path(journal.path.has_parent_path() ? journal.path.parent_path() : std::filesystem::path("."));
 }
 
-std::vector<std::pair<std::filesystem::path, std::string>> remove_temporaries(platform::FileSystem& fs,
-                                                                             const PathSet& temporaries) {
-  std::vector<std::pair<std::filesystem::path, std::string>> failed;
-  for (const std::string* temporary : in_path_order(temporaries)) {
-    if (auto removed = fs.remove_file(*temporary); !removed && !removed.error().is(OsErrorKind::NotFound)) {
-      failed.emplace_back(*temporary, removed.error().text());
+std::optional<OwnPlace> own_temporary_place(std::string_view id, const JobSpec& spec,
+                                            const std::filesystem::path& temporary) {
+  const std::string name = temporary.filename().native();
+  if (auto below = plain_path_below(temporary, spec.destination);
+      below && (fsops::is_random_partial_name(name) || fsops::is_tagged_partial_name(name, id))) {
+    return OwnPlace{spec.destination, std::move(*below)};
+  }
+  // A report's temporary is named after the report, its name cut only where
+  // the whole would not fit in a file name.
+  constexpr std::size_t kRandomTail = fsops::kPartialMarker.size() + 8;
+  constexpr std::size_t kNameMax = 255;
+  const auto named_after = [&](std::string_view report_name) {
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kRandomTail);
+    return stem == report_name || (report_name.starts_with(stem) && name.size() + 3 >= kNameMax);
+  };
+  if (spec.report_path && spec.report_path->has_filename() && fsops::is_random_partial_name(name) &&
+      named_after(spec.report_path->filename().native())) {
+    const std::filesystem::path folder = spec.report_path->parent_path();
+    if (auto below = plain_path_below(temporary, folder); below && below->native() == name) {
+      return OwnPlace{folder, std::move(*below)};
     }
   }
-  return failed;
+  return std::nullopt;
+}
+
+std::optional<OwnPlace> own_output_place(const JobSpec& spec, const std::filesystem::path& path) {
+  auto below = plain_path_below(path, spec.destination);
+  if (!below) return std::nullopt;
+  return OwnPlace{spec.destination, std::move(*below)};
+}
+
+TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
+                                    const PathSet& temporaries) {
+  TemporaryRemoval out;
+  for (const std::string* temporary : in_path_order(temporaries)) {
+    const auto place = own_temporary_place(id, spec, *temporary);
+    if (!place) {
+      out.ignored.emplace_back(*temporary);
+      continue;
+    }
+    auto removed = fs.remove_beneath(place->folder, place->relative, platform::RemoveScope::File);
+    if (!removed && !removed.error().is(OsErrorKind::NotFound)) out.failed.emplace_back(*temporary, removed.error().text());
+  }
+  return out;
 }
 
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id) {
@@ -433,7 +521,9 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is running");
   {
     auto reader = journal_reader(**file);
-    if (auto replay = replay_journal(*reader); replay.has_value()) (void)remove_temporaries(fs, replay->temporaries);
+    if (auto replay = replay_journal(*reader); replay.has_value()) {
+      (void)remove_temporaries(fs, replay->job.id, replay->job.spec, replay->temporaries);
+    }
   }
   file->reset();
   if (auto removed = fs.remove_file(path); !removed.has_value()) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -132,6 +133,20 @@ struct SessionShared {
 // `shared` guards its parts itself; every other field is set before the
 // workers start and only read while they run.
 struct JobJournal {
+  JobJournal() = default;
+  JobJournal(JobJournal&&) noexcept = default;
+  // As destruction then construction: a live report still running stops
+  // (its last extent going into this journal) before the journal closes,
+  // which member by member assignment would do the other way round.
+  JobJournal& operator=(JobJournal&& other) noexcept {
+    if (this != &other) {
+      std::destroy_at(this);
+      std::construct_at(this, std::move(other));
+    }
+    return *this;
+  }
+  ~JobJournal() = default;
+
   std::string id;
   std::string created_at;      // of the Job record
   std::filesystem::path path;  // the journal file
@@ -150,6 +165,9 @@ struct JobJournal {
   // keeps for the job list.
   std::optional<SessionSummary> ended_session;
   PathSet temporaries;  // recorded by the earlier sessions
+  // Set by open_job when the file at the job's report path was no longer
+  // the job's own and the report moved beside it: says where, and why.
+  std::optional<std::string> report_note;
   // The journal, open for reading and appending; its open file holds the
   // journal lock until it is closed.
   std::unique_ptr<JournalWriter> writer;
@@ -218,15 +236,21 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
 // gives no mark.
 std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, const JobReplay& replay);
 
+// "The report at {kept} was changed or replaced after this job wrote it, so
+// it was kept as it is; this job's report is written to {beside} instead."
+std::string report_kept_note(const std::filesystem::path& kept, const std::filesystem::path& beside);
+
 // Opens the stored job `id` to resume it, taking its journal lock. Errors:
 // the invalid id; ReadFile "no unfinished job with id {id}" when the journal
 // cannot be opened, or is empty (left by a cut while the job was created,
 // it is removed); CopyFile "job {id} is already running" when it is
-// locked; the errors of replay_journal; WriteReport "a file already exists
-// at the report path: {path}" when the job has reports on and its report
-// path holds something that is not a report the job placed there (see
-// report_file.h). The journal is left untouched on
-// failure.
+// locked; the errors of replay_journal. When the job has reports on and its
+// report path holds anything but exactly a report the job placed there (see
+// report_file.h), that file is left alone: the job's report path becomes the
+// first free "{stem} ({n}){extension}" beside it, kept in the journal as a
+// new Job record (WriteReport with the error when it cannot be), and
+// report_note says so (report_kept_note). The journal is left untouched on
+// any other failure.
 Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id,
                             Clock& clock = system_clock());
 
@@ -272,12 +296,39 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
 // ignored. The caller has made everything the job wrote durable first.
 void finish_job(platform::FileSystem& fs, JobJournal journal);
 
-// Removes the files at `temporaries` (recorded Temporary paths) that are
-// still there (a link is removed, never followed); a temporary that is
-// already gone counts as removed. The paths that could not be removed, with the
-// system's error text.
-std::vector<std::pair<std::filesystem::path, std::string>> remove_temporaries(platform::FileSystem& fs,
-                                                                             const PathSet& temporaries);
+// Where a path recorded by the job `id` of `spec` may be removed from: the
+// folder it lies below by plain names, and its path from there.
+struct OwnPlace {
+  std::filesystem::path folder;
+  std::filesystem::path relative;
+};
+
+// Whether a recorded Temporary path is one the job could have made: a
+// download's temporary (tagged with `id` or random-tagged) below the job's
+// destination, or a report's temporary (random-tagged, named after the
+// report) directly in its report's folder. Where it may be removed from;
+// none for anything else, which a damaged or hand-edited journal may name.
+std::optional<OwnPlace> own_temporary_place(std::string_view id, const JobSpec& spec,
+                                            const std::filesystem::path& temporary);
+
+// Whether a recorded destination (a File or Started record's, or a created
+// folder) lies below the job's destination by plain names, and where.
+std::optional<OwnPlace> own_output_place(const JobSpec& spec, const std::filesystem::path& path);
+
+// What remove_temporaries left: the paths it could not remove, with the
+// system's error text, and the recorded paths it did not follow because the
+// job could not have made them (own_temporary_place).
+struct TemporaryRemoval {
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
+  std::vector<std::filesystem::path> ignored;
+};
+
+// Removes the files at `temporaries` (the Temporary paths the job `id` of
+// `spec` recorded) that are still there, each from its own place
+// (own_temporary_place) without following any link (fs.remove_beneath); a
+// temporary that is already gone counts as removed.
+TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
+                                    const PathSet& temporaries);
 
 // Deletes the temporaries the stored job `id` recorded (remove_temporaries;
 // a journal that cannot be read has none to offer), then its journal and

@@ -25,13 +25,16 @@ constexpr std::string_view kNameNotUtf8 = "its name is not valid UTF-8";
 
 // Takes the live report out of its slot and stops it outside the slot's
 // mutex, so that a worker adding an entry never waits on the last flush.
-void stop_and_drop_live_report(SessionShared& shared) {
+// The report as it was left is the job's own: the final report may replace
+// it.
+void stop_and_drop_live_report(JobJournal& job) {
   std::optional<report::LiveReport> taken;
   {
-    std::lock_guard<std::mutex> lock(shared.live_report_mu);
-    taken.swap(shared.live_report);
+    std::lock_guard<std::mutex> lock(job.shared->live_report_mu);
+    taken.swap(job.shared->live_report);
   }
-  if (taken) report::stop_live_report(*taken);
+  if (!taken) return;
+  if (auto extent = report::stop_live_report(*taken)) job.report_marks.push_back(std::move(*extent));
 }
 
 void open_session_report(JobJournal& job, const std::string& now) {
@@ -82,10 +85,10 @@ void begin_session(JobJournal& job) {
   job.shared->tally.session_started(job.writer->append(Record{Record::SessionStart{now}}).has_value());
   // A report left from before belongs to no session now; it is closed before
   // the new one truncates the same file.
-  stop_and_drop_live_report(*job.shared);
+  stop_and_drop_live_report(job);
   // What a killed session left under names it recorded (its report's
   // temporary among them) goes before this session makes its own.
-  if (job.fs != nullptr) (void)remove_temporaries(*job.fs, job.temporaries);
+  if (job.fs != nullptr) (void)remove_temporaries(*job.fs, job.id, job.spec, job.temporaries);
   open_session_report(job, now);
 }
 
@@ -95,7 +98,7 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
   const auto elapsed_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
   const bool ended = job.writer->append(Record{Record::SessionEnd{now, status, error, elapsed_ms}}).has_value();
   const bool synced = job.writer->sync().has_value();
-  stop_and_drop_live_report(*job.shared);
+  stop_and_drop_live_report(job);
   if (!ended || !synced) job.shared->tally.lose_track();
   job.ended_session = SessionSummary{job.session_started_at, now, error, elapsed_ms, status};
   write_journal_summary(job, *job.ended_session);
@@ -125,6 +128,13 @@ report::ReportClaim report_claim(JobJournal& job) {
   // A report's temporary is gone once the report is placed or has failed:
   // it alone is no output that would keep a failed first run's journal.
   claim.record_temporary = [&job](const std::filesystem::path& path) { return append_temporary(job, path); };
+  // Not synced: a kill keeps what the journal and the report were given, and
+  // after a power cut a report ahead of its journal is taken for another's,
+  // and kept.
+  // The writer, not the job: the job may be moved while its live report runs.
+  claim.record_extent = [writer = job.writer.get()](const report::ReportMark& mark) {
+    (void)writer->append(Record{Record::Report{mark}});
+  };
   return claim;
 }
 

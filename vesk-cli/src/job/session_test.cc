@@ -357,37 +357,81 @@ TEST_F(SessionTest, BeginSessionOpensTheLiveReportWithEarlierResultsInPathOrder)
 
 // The live report of a session that never ended is the job's own: the
 // resume replaces it, and only it.
-TEST_F(SessionTest, AResumeAfterACrashReplacesTheLiveReportItsJobPlaced) {
-  JobSpec spec = test_spec(tmp_ / "dst");
-  spec.report_enabled = true;
-  spec.report_path = tmp_ / "report.txt";
-  auto created = create_job(fs_, jobs_, spec, clock_);
-  ASSERT_TRUE(created.has_value()) << text(created.error());
-  const std::string id = created->id;
-  begin_session(*created);
-  record_file_result(*created, file_result("/s/a", "/d/a"));
-  // The process ends here: no session end, the journal simply closes.
-  *created = JobJournal{};
-  const std::string crashed_report = read_file(*spec.report_path);
-  EXPECT_NE(crashed_report.find("IN PROGRESS"), std::string::npos);
+// A live report is the job's own exactly as far as its journal recorded it.
+// After a crash, the resume replaces it and the deletion of the job's output
+// deletes it; once someone appended a note to it (or replaced it), both keep
+// it as it is: the resume writes its report beside it and says so.
+TEST_F(SessionTest, AfterACrashOnlyTheUntouchedLiveReportIsReplacedOrDeleted) {
+  enum class Way { Resume, DeleteOutput };
+  struct Case {
+    const char* name;
+    const char* appended;  // nullptr: the file is replaced by a note alone
+    Way way;
+  };
+  const Case cases[] = {
+      {"untouched, resumed", "", Way::Resume},
+      {"note appended, resumed", "\nExaminer's note: seal intact.\n", Way::Resume},
+      {"replaced, resumed", nullptr, Way::Resume},
+      {"untouched, output deleted", "", Way::DeleteOutput},
+      {"note appended, output deleted", "\nExaminer's note: seal intact.\n", Way::DeleteOutput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vesk::testing::TempDir dir(tmp_.path());
+    JobSpec spec = test_spec(dir / "dst");
+    spec.move_files = false;
+    spec.report_enabled = true;
+    spec.report_path = dir / "report.txt";
+    auto created = create_job(fs_, jobs_, spec, clock_);
+    ASSERT_TRUE(created.has_value()) << text(created.error());
+    const std::string id = created->id;
+    begin_session(*created);
+    // Enough entries that the report's buffer goes to the file more than once.
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "/s/file-with-a-long-enough-name-" + std::to_string(i);
+      record_file_result(*created, file_result(name, "/d/" + std::to_string(i)));
+    }
+    // The process ends here: no session end, the journal simply closes.
+    *created = JobJournal{};
+    const std::string crashed = read_file(*spec.report_path);
+    ASSERT_NE(crashed.find("file-with-a-long-enough-name-59"), std::string::npos);
+    const bool edited = c.appended == nullptr || *c.appended != '\0';
+    const std::string left = c.appended == nullptr ? "an investigator's notes\n" : crashed + c.appended;
+    if (edited) write_file(*spec.report_path, left);
 
-  for (const char* foreign : {"", "an investigator's notes\n"}) {
-    if (*foreign != '\0') write_file(*spec.report_path, foreign);
-    auto resumed = open_job(fs_, jobs_, id, clock_);
-    if (*foreign != '\0') {
-      ASSERT_FALSE(resumed.has_value());
-      EXPECT_EQ(text(resumed.error()),
-                "Failed to write report: a file already exists at the report path: " + spec.report_path->string());
-      EXPECT_EQ(read_file(*spec.report_path), foreign);
+    if (c.way == Way::DeleteOutput) {
+      auto deleted = delete_job_files(fs_, jobs_, id);
+      ASSERT_TRUE(deleted.has_value()) << text(deleted.error());
+      EXPECT_EQ(deleted->report_deleted, !edited);
+      EXPECT_EQ(deleted->report_kept, edited ? std::optional<std::string>(kReportEditedText) : std::nullopt);
+      if (edited) {
+        EXPECT_EQ(read_file(*spec.report_path), left);
+      } else {
+        EXPECT_FALSE(exists(*spec.report_path));
+      }
       continue;
     }
+    auto resumed = open_job(fs_, jobs_, id, clock_);
     ASSERT_TRUE(resumed.has_value()) << text(resumed.error());
+    const std::filesystem::path beside = dir / "report (1).txt";
+    EXPECT_EQ(resumed->spec.report_path, edited ? beside : *spec.report_path);
+    EXPECT_EQ(resumed->report_note,
+              edited ? std::optional<std::string>(report_kept_note(*spec.report_path, beside)) : std::nullopt);
     begin_session(*resumed);
     end_session(*resumed, JobStatus::Stopped, std::nullopt);
-    const std::string live = read_file(*spec.report_path);
-    EXPECT_NE(live, crashed_report);
+    const std::string live = read_file(edited ? beside : *spec.report_path);
+    EXPECT_NE(live, crashed);
     EXPECT_NE(live.find(std::string(report::status_word(JobStatus::Unfinished))), std::string::npos);
-    EXPECT_NE(live.find("/s/a"), std::string::npos);
+    if (edited) {
+      EXPECT_EQ(read_file(*spec.report_path), left);
+    }
+    *resumed = JobJournal{};
+    // The job's record now names the report beside: a later resume finds it
+    // its own.
+    auto again = open_job(fs_, jobs_, id, clock_);
+    ASSERT_TRUE(again.has_value()) << text(again.error());
+    EXPECT_EQ(again->spec.report_path, edited ? beside : *spec.report_path);
+    EXPECT_EQ(again->report_note, std::nullopt);
   }
 }
 

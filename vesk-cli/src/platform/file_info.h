@@ -22,6 +22,13 @@ enum class RenameMode : std::uint8_t {
   NoReplace,  // fail with EEXIST when the target exists
 };
 
+// What `remove_beneath` may remove at its last name.
+enum class RemoveScope : std::uint8_t {
+  File,         // a file, link or other non-folder
+  EmptyFolder,  // an empty folder only (ENOTDIR, ENOTEMPTY otherwise)
+  Tree,         // a file, link or other, or a folder with everything in it
+};
+
 // A point in time as the file system stores it: seconds since the Unix epoch
 // and nanoseconds within that second (0 to 999,999,999).
 struct FileTime {

@@ -232,6 +232,19 @@ class FileSystem {
   // Removes the folder `path`, which must be empty (ENOTEMPTY otherwise); a
   // symbolic link is not followed (ENOTDIR).
   virtual OsResult<void> remove_dir(const std::filesystem::path& path) = 0;
+
+  // Removes `relative` beneath the folder `root` (itself reached as any path
+  // is) without ever leaving it: each folder of `relative` is opened from
+  // the one before it and never through a symbolic link (ENOTDIR when
+  // one stands there), and the last name is removed as what it is, a
+  // link itself and never what it leads to. `relative` must be names only:
+  // not empty, not absolute, no "." or ".." (EINVAL otherwise). With
+  // RemoveScope::File the last name must not be a folder (EISDIR); with
+  // RemoveScope::EmptyFolder it must be an empty folder; with
+  // RemoveScope::Tree a folder goes with everything in it, the first error
+  // returned after trying the rest. ENOENT when the name is not there.
+  virtual OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                        RemoveScope scope) = 0;
   // Opens an existing regular file to be copied or hashed: read only,
   // sequential, and without updating its access time where the OS allows
   // (O_NOATIME needs ownership; without it the file is opened normally).

@@ -86,7 +86,11 @@ class PosixFileSystem final : public FileSystem {
   }
 
   OsResult<std::unique_ptr<ReadableFile>> open_read_no_follow(const std::filesystem::path& path) override {
-    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    auto opened = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    // A socket cannot be opened at all (ENXIO): it is as much not a regular
+    // file as a FIFO or device is.
+    if (!opened && opened.error().code == ENXIO) return OsError{EINVAL};
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, std::move(opened));
     VESK_TRY(require_regular(fd.get()));
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return OsError{errno};
@@ -126,6 +130,10 @@ class PosixFileSystem final : public FileSystem {
   }
   OsResult<void> create_dir(const std::filesystem::path& path) override { return posix_create_dir(path); }
   OsResult<void> remove_dir(const std::filesystem::path& path) override { return posix_remove_dir(path); }
+  OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                RemoveScope scope) override {
+    return posix_remove_beneath(root, relative, scope);
+  }
   OsResult<std::unique_ptr<ReadableFile>> open_source(const std::filesystem::path& path) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_noatime(path, O_RDONLY));
     // Only a hint for a larger read-ahead; a refusal changes nothing.

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/posix_fd.h"
 
@@ -45,6 +47,72 @@ FileInfo to_file_info(const struct stat& st) {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+
+// Opens the folder `name` in `parent` without following a link there.
+OsResult<UniqueFd> open_dir_at(int parent, const char* name) {
+  for (;;) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return OsError{errno};
+  }
+}
+
+OsResult<void> remove_at(int parent, const char* name, RemoveScope scope);
+
+// Empties the folder `dir`, entry by entry, through its own descriptor.
+OsResult<void> empty_dir_at(int dir) {
+  const int raw = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (raw < 0) return OsError{errno};
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(raw));
+  if (!listing) {
+    const int err = errno;
+    ::close(raw);
+    return OsError{err};
+  }
+  OsResult<void> first;
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(listing.get());
+    if (e == nullptr) {
+      if (errno != 0) first = OsError{errno};
+      break;
+    }
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  // Removed once the listing is done: a folder read while entries go may
+  // skip some.
+  for (const std::string& name : names) {
+    auto r = remove_at(dir, name.c_str(), RemoveScope::Tree);
+    if (!r && first && r.error().code != ENOENT) first = r.error();
+  }
+  return first;
+}
+
+OsResult<void> remove_at(int parent, const char* name, RemoveScope scope) {
+  struct stat st;
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return OsError{errno};
+  if (!S_ISDIR(st.st_mode)) {
+    if (scope == RemoveScope::EmptyFolder) return OsError{ENOTDIR};
+    if (::unlinkat(parent, name, 0) != 0) return OsError{errno};
+    return {};
+  }
+  if (scope == RemoveScope::File) return OsError{EISDIR};
+  if (scope == RemoveScope::EmptyFolder) {
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return OsError{errno};
+    return {};
+  }
+  OsResult<void> first;
+  auto dir = open_dir_at(parent, name);
+  if (dir) {
+    first = empty_dir_at(dir->get());
+  } else {
+    first = dir.error();
+  }
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && first) first = OsError{errno};
+  return first;
+}
 
 }  // namespace
 
@@ -133,6 +201,24 @@ OsResult<void> posix_create_dir(const std::filesystem::path& path) {
 OsResult<void> posix_remove_dir(const std::filesystem::path& path) {
   if (::rmdir(path.c_str()) != 0) return OsError{errno};
   return {};
+}
+
+OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    RemoveScope scope) {
+  std::vector<std::string> names;
+  for (const std::filesystem::path& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;  // a trailing or doubled separator
+    if (name == "." || name == "..") return OsError{EINVAL};
+    names.push_back(name);
+  }
+  if (names.empty() || relative.is_absolute()) return OsError{EINVAL};
+  VESK_ASSIGN_OR_RETURN(UniqueFd dir, open_fd(root, O_RDONLY | O_DIRECTORY));
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    VESK_ASSIGN_OR_RETURN(UniqueFd next, open_dir_at(dir.get(), names[i].c_str()));
+    dir = std::move(next);
+  }
+  return remove_at(dir.get(), names.back().c_str(), scope);
 }
 
 }  // namespace vesk::platform

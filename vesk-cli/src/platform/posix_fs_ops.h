@@ -19,5 +19,7 @@ OsResult<void> posix_rename(const std::filesystem::path& from, const std::filesy
 OsResult<std::uint64_t> posix_free_space(const std::filesystem::path& path);
 OsResult<void> posix_create_dir(const std::filesystem::path& path);
 OsResult<void> posix_remove_dir(const std::filesystem::path& path);
+OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    RemoveScope scope);
 
 }  // namespace vesk::platform

@@ -82,6 +82,52 @@ TEST(PosixFsOpsTest, RemoveAndFreeSpace) {
   EXPECT_EQ(fs().free_space(dir / "missing").error().code, ENOENT);
 }
 
+// Outside the root sits a victim; every way of reaching it from inside must
+// fail and leave it whole.
+TEST(PosixFsOpsTest, RemoveBeneathNeverLeavesTheRoot) {
+  testing::TempDir dir;
+  const stdfs::path root = dir / "root";
+  const stdfs::path victim = dir / "victim";
+  stdfs::create_directories(root / "sub");
+  stdfs::create_directories(victim / "inner");
+  testing::write_file(victim / "ev.txt", "evidence");
+  testing::write_file(victim / "inner" / "deep.txt", "evidence");
+  stdfs::create_directory_symlink(victim, root / "lnk");
+  stdfs::create_directory_symlink(victim, root / "sub" / "lnk");
+  struct Case {
+    stdfs::path relative;
+    RemoveScope scope;
+    int code;
+  };
+  const Case cases[] = {
+      {"lnk/ev.txt", RemoveScope::File, ENOTDIR},
+      {"sub/lnk/inner", RemoveScope::Tree, ENOTDIR},
+      {"../victim/ev.txt", RemoveScope::File, EINVAL},
+      {"sub/../../victim", RemoveScope::Tree, EINVAL},
+      {victim / "ev.txt", RemoveScope::File, EINVAL},
+      {"", RemoveScope::Tree, EINVAL},
+      {"sub", RemoveScope::File, EISDIR},
+      {"lnk", RemoveScope::EmptyFolder, ENOTDIR},
+      {"missing", RemoveScope::File, ENOENT},
+  };
+  for (const Case& c : cases) {
+    auto r = fs().remove_beneath(root, c.relative, c.scope);
+    ASSERT_FALSE(r.has_value()) << c.relative;
+    EXPECT_EQ(r.error().code, c.code) << c.relative;
+  }
+  EXPECT_EQ(testing::read_file(victim / "ev.txt"), "evidence");
+  EXPECT_EQ(testing::read_file(victim / "inner" / "deep.txt"), "evidence");
+
+  // The link itself goes, not what it leads to; a folder goes whole.
+  ASSERT_TRUE(fs().remove_beneath(root, "lnk", RemoveScope::File).has_value());
+  EXPECT_FALSE(stdfs::is_symlink(root / "lnk"));
+  testing::write_file(root / "sub" / "f", "x");
+  EXPECT_EQ(fs().remove_beneath(root, "sub", RemoveScope::EmptyFolder).error().code, ENOTEMPTY);
+  ASSERT_TRUE(fs().remove_beneath(root, "sub", RemoveScope::Tree).has_value());
+  EXPECT_FALSE(stdfs::exists(root / "sub"));
+  EXPECT_EQ(testing::read_file(victim / "inner" / "deep.txt"), "evidence");
+}
+
 TEST(PosixFsOpsTest, CreateAndRemoveOneFolder) {
   testing::TempDir dir;
   ASSERT_TRUE(fs().create_dir(dir / "d").has_value());

@@ -21,4 +21,18 @@ OsErrorKind os_error_kind(int code) {
   }
 }
 
+int os_error_code(OsErrorKind kind) {
+  switch (kind) {
+    case OsErrorKind::NotFound: return ENOENT;
+    case OsErrorKind::AlreadyExists: return EEXIST;
+    case OsErrorKind::NoSpace: return ENOSPC;
+    case OsErrorKind::NotAFolder: return ENOTDIR;
+    case OsErrorKind::Permission: return EACCES;
+    case OsErrorKind::Busy: return EBUSY;
+    case OsErrorKind::Interrupted: return EINTR;
+    case OsErrorKind::Other: return EIO;
+  }
+  return EIO;
+}
+
 }  // namespace vesk

@@ -187,10 +187,11 @@ TEST(CopyReport, FileReplacesTheLiveReportAndIsAnnounced) {
   write_file(*in.report_path, "live report text\nentry\n");
   std::vector<ReportMark> recorded;
   const ReportClaim claim{
-      {mark_of("live report text\n", true)}, [&](const ReportMark& m) -> platform::OsResult<void> {
+      {mark_of("live report text\n", true), mark_of("live report text\nentry\n", true)},
+      [&](const ReportMark& m) -> platform::OsResult<void> {
         recorded.push_back(m);
         return {};
-      }, {}};
+      }, {}, {}};
   Result<void> written;
   const std::string printed =
       capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
@@ -222,7 +223,8 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
       {"another file", file_with(own), {}, false},
       {"the job's whole report", file_with(own), {mark_of(own, false)}, true},
       {"the job's report, edited since", file_with(own + "note\n"), {mark_of(own, false)}, false},
-      {"the job's live report, grown since", file_with(own + "entry\n"), {mark_of(own, true)}, true},
+      {"the job's live report as far as recorded", file_with(own), {mark_of(own, true)}, true},
+      {"the job's live report, grown past its last record", file_with(own + "note\n"), {mark_of(own, true)}, false},
       {"the job's live report, cut short", file_with("own"), {mark_of(own, true)}, false},
       {"a link to the job's report",
        [&](const std::filesystem::path& p) { std::filesystem::create_symlink(dir / "target.txt", p); },
@@ -247,7 +249,7 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
     const ReportClaim claim{c.own, [&](const ReportMark&) -> platform::OsResult<void> {
       recorded = true;
       return {};
-    }, {}};
+    }, {}, {}};
     capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
     EXPECT_EQ(written.has_value(), c.replaced);
     EXPECT_EQ(recorded, c.replaced);
@@ -366,7 +368,7 @@ TEST(CopyReport, FailuresLeaveThePathAsItWasAndPrintNothing) {
   };
   std::filesystem::create_directory(dir / "folder");
   write_file(dir / "kept.txt", "live\n");
-  const ReportClaim own_live{{mark_of("live\n", true)}, {}, {}};
+  const ReportClaim own_live{{mark_of("live\n", true)}, {}, {}, {}};
   const std::vector<Case> cases = {
       {"missing folder", dir / "absent" / "report.txt", report_error_text(ENOENT), [] {}},
       {"path is a folder", dir / "folder",

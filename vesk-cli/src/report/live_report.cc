@@ -1,6 +1,7 @@
 #include "report/live_report.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,9 +12,12 @@
 namespace vesk::report {
 
 struct LiveReport::Writer {
-  explicit Writer(std::unique_ptr<platform::WritableFile> f)
-      : file(std::move(f)), buffered([this](std::string_view text) {
-          if (opening) opening->add(text);
+  Writer(std::unique_ptr<platform::WritableFile> f, std::function<void(const ReportMark&)> record)
+      : file(std::move(f)), record_extent(std::move(record)), buffered([this](std::string_view text) {
+          digest.add(text);
+          // Kept before the bytes reach the file: a kill in between leaves
+          // the file at the extent kept before, which is also the job's.
+          if (placed && record_extent) record_extent(digest.mark(true));
           return file->write_all(std::as_bytes(std::span(text.data(), text.size())));
         }) {}
   // The last handle going away writes what is left and makes it durable;
@@ -24,8 +28,11 @@ struct LiveReport::Writer {
 
   std::mutex mu;
   std::unique_ptr<platform::WritableFile> file;
-  // The digest of the report's opening, taken until it is placed.
-  std::optional<ReportDigest> opening{std::in_place};
+  // Every byte given to the file, the opening's first.
+  ReportDigest digest;
+  // Set once the opening took the report's path.
+  bool placed = false;
+  std::function<void(const ReportMark&)> record_extent;
   BufferedWriter buffered;
 };
 
@@ -77,7 +84,7 @@ LiveReport::LiveReport(std::shared_ptr<Writer> writer, std::stop_source stop, Th
 
 LiveReport& LiveReport::operator=(LiveReport&& other) noexcept {
   if (this != &other) {
-    stop_live_report(*this);
+    (void)stop_live_report(*this);
     report_writer_ = std::move(other.report_writer_);
     stop_ = std::move(other.stop_);
     flusher_ = std::move(other.flusher_);
@@ -86,7 +93,7 @@ LiveReport& LiveReport::operator=(LiveReport&& other) noexcept {
   return *this;
 }
 
-LiveReport::~LiveReport() { stop_live_report(*this); }
+LiveReport::~LiveReport() { (void)stop_live_report(*this); }
 
 Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& clock,
                                              const std::filesystem::path& report_path,
@@ -98,7 +105,7 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
   VESK_TRY(check_report_claim(fs, report_path, claim));
   VESK_ASSIGN_OR_RETURN(auto created, create_temp_beside(fs, report_path, claim));
   const std::filesystem::path temp = std::move(created.first);
-  auto writer = std::make_shared<LiveReport::Writer>(std::move(created.second));
+  auto writer = std::make_shared<LiveReport::Writer>(std::move(created.second), claim.record_extent);
   // The opening goes to a temporary file and takes the path whole, so that
   // the path never holds a report this job could not recognise as its own.
   auto start = [&]() -> platform::OsResult<void> {
@@ -106,9 +113,9 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
     for (const FileCopyResult* r : earlier) VESK_TRY(write_file_entry(writer->buffered, *r, hash_mode));
     VESK_TRY(writer->buffered.flush());
     VESK_TRY(writer->file->sync());
-    const ReportMark mark = writer->opening->mark(true);
-    writer->opening.reset();
-    return place_report(fs, temp, report_path, mark, claim);
+    VESK_TRY(place_report(fs, temp, report_path, writer->digest.mark(true), claim));
+    writer->placed = true;
+    return {};
   };
   if (auto started = start(); !started) {
     // The first error ends the report: the file is closed without trying
@@ -133,12 +140,18 @@ void live_report_add_file(LiveReport& report, const FileCopyResult& result) {
   (void)report.report_writer_->buffered.write(entry);
 }
 
-void stop_live_report(LiveReport& report) {
+std::optional<ReportMark> stop_live_report(LiveReport& report) {
   if (report.flusher_.joinable()) {
     report.stop_.request_stop();
     report.flusher_.join();
   }
+  std::optional<ReportMark> extent;
+  if (report.report_writer_) {
+    std::lock_guard<std::mutex> lock(report.report_writer_->mu);
+    if (report.report_writer_->buffered.flush().has_value()) extent = report.report_writer_->digest.mark(true);
+  }
   report.report_writer_.reset();
+  return extent;
 }
 
 }  // namespace vesk::report

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ class LiveReport {
                                                       HashAlgorithm, HashMode, std::span<const SessionSummary>,
                                                       std::span<const FileCopyResult* const>, const ReportClaim&);
   friend void live_report_add_file(LiveReport&, const FileCopyResult&);
-  friend void stop_live_report(LiveReport&);
+  friend std::optional<ReportMark> stop_live_report(LiveReport&);
 
   LiveReport(std::shared_ptr<Writer> writer, std::stop_source stop, Thread flusher, HashMode hash_mode);
 
@@ -63,8 +64,8 @@ class LiveReport {
 // FILE DETAILS heading and one entry per earlier result in the order given
 // (`earlier` points at them, none null; they are only read); syncs it,
 // places it at `report_path` under `claim` (place_report: its mark is
-// growing), and starts the flusher thread, which waits on `clock` (it must
-// outlive the report). Later entries go to the same file, never through the
+// growing; claim.record_extent then keeps each later extent), and starts
+// the flusher thread, which waits on `clock` (it must outlive the report). Later entries go to the same file, never through the
 // path again. `sessions` ends with the session now beginning. Fails with
 // the OS error of the create, a write, the sync or the placing (EEXIST when
 // the claim may not replace what the path holds; the path then keeps it and
@@ -84,7 +85,9 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
 void live_report_add_file(LiveReport& report, const FileCopyResult& result);
 
 // Tells the flusher to end, waits for its last flush, then writes out what
-// is left, syncs the file and closes it. A second call does nothing.
-void stop_live_report(LiveReport& report);
+// is left, syncs the file and closes it. The mark of everything the report
+// wrote (growing), when all of it reached the file; none when a write
+// failed or on a second call, which does nothing.
+std::optional<ReportMark> stop_live_report(LiveReport& report);
 
 }  // namespace vesk::report

@@ -58,21 +58,27 @@ TEST(LiveReport, SecondSessionAfterCrashMatchesGolden) {
   const ReportClaim claim{{digest.mark(false)}, [&](const ReportMark& m) -> platform::OsResult<void> {
         recorded.push_back(m);
         return {};
-      }, {}};
+      }, {}, [&](const ReportMark& m) { recorded.push_back(m); }};
   const std::vector<SessionSummary> sessions = {crashed_session(), running_session()};
   const std::vector<FileCopyResult> earlier = first_session_results();
   auto report = open_live_report(fs(), system_clock(), path, fixture_sources(), kFixtureDestination,
                                  HashAlgorithm::Sha256, HashMode::Full, sessions, pointers_to(earlier), claim);
   ASSERT_TRUE(report.has_value()) << report.error().text();
   for (const FileCopyResult& r : second_session_results()) live_report_add_file(*report, r);
-  stop_live_report(*report);
+  const auto last = stop_live_report(*report);
   testing::expect_golden("live_report_second_session.txt", read_file(path));
-  // Its opening was recorded before it took the path, and still marks it
-  // after the entries that followed.
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_TRUE(recorded[0].growing);
+  // Its opening was recorded before it took the path, then its extent before
+  // each write that followed: the file is the job's exactly as far as the
+  // last record, and a line added by someone else makes it theirs.
+  ASSERT_GE(recorded.size(), 2u);
+  for (const ReportMark& m : recorded) EXPECT_TRUE(m.growing);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, recorded.back());
   EXPECT_EQ(report_file_state(fs(), path, recorded).value(), ReportFileState::Ours);
+  EXPECT_EQ(report_file_state(fs(), path, std::span(recorded).first(1)).value(), ReportFileState::Foreign);
   EXPECT_EQ(report_file_state(fs(), path, claim.own).value(), ReportFileState::Foreign);
+  vesk::testing::write_file(path, read_file(path) + "Examiner's note.\n");
+  EXPECT_EQ(report_file_state(fs(), path, recorded).value(), ReportFileState::Foreign);
 }
 
 TEST(LiveReport, FirstSessionHasNoSessionsBlock) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -73,7 +72,7 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
   const std::uint64_t file_size = info->size;
   std::vector<const ReportMark*> candidates;
   for (const ReportMark& m : marks) {
-    if (m.growing ? file_size >= m.size : file_size == m.size) candidates.push_back(&m);
+    if (file_size == m.size) candidates.push_back(&m);
   }
   if (candidates.empty()) return ReportFileState::Foreign;
   std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) { return a->size < b->size; });
@@ -105,7 +104,7 @@ std::string report_path_taken_text(const std::filesystem::path& path) {
 platform::OsResult<ReportFileState> check_report_claim(platform::FileSystem& fs, const std::filesystem::path& path,
                                                        const ReportClaim& claim) {
   VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, path, claim.own));
-  if (state == ReportFileState::Foreign) return OsError{EEXIST};
+  if (state == ReportFileState::Foreign) return OsError::of(OsErrorKind::AlreadyExists);
   return state;
 }
 

@@ -22,9 +22,11 @@
 namespace vesk::report {
 
 // What a run wrote at a report path: the BLAKE3 digest (64 lower-case hex
-// digits) of the file's first `size` bytes. `growing` marks the opening of a
-// live report, which the run goes on appending to; any other report is the
-// whole file.
+// digits) of the file's `size` bytes, the whole file. `growing` marks a
+// live report, which the run goes on appending to: its opening, then its
+// extent before each write that extends it, so that a file is the run's own
+// only as far as its journal recorded it, and a note appended by someone
+// else makes it theirs.
 struct ReportMark {
   std::uint64_t size = 0;
   std::string digest;
@@ -57,9 +59,8 @@ enum class ReportFileState : std::uint8_t {
 };
 
 // Who holds `path`, read without following a final link and without
-// blocking on a FIFO: a file matches a mark when it holds at least the
-// mark's size (exactly it unless the mark is growing) and its first bytes
-// have the mark's digest. Errors: the OS error of reading the metadata or
+// blocking on a FIFO: a file matches a mark when it holds exactly the mark's
+// size and its bytes have the mark's digest. Errors: the OS error of reading the metadata or
 // the file (a path that does not exist is Absent, not an error).
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
                                                       std::span<const ReportMark> marks);
@@ -80,6 +81,11 @@ struct ReportClaim {
   std::vector<ReportMark> own;
   std::function<platform::OsResult<void>(const ReportMark&)> record;
   std::function<platform::OsResult<void>(const std::filesystem::path&)> record_temporary;
+  // `record_extent`, when set, keeps a live report's mark (growing) before
+  // each write that extends the placed file, on the writing thread while it
+  // holds the report's lock; a write it could not keep leaves a file the job
+  // no longer takes for its own, which is the safe way round.
+  std::function<void(const ReportMark&)> record_extent;
 };
 
 // Whether a report may take `path` under `claim` now: nothing there, or a

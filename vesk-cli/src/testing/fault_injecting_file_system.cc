@@ -200,6 +200,14 @@ OsResult<void> FaultInjectingFileSystem::remove_dir(const std::filesystem::path&
   return base_.remove_dir(path);
 }
 
+OsResult<void> FaultInjectingFileSystem::remove_beneath(const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative,
+                                                        platform::RemoveScope scope) {
+  const Op op = scope == platform::RemoveScope::EmptyFolder ? Op::RemoveDir : Op::RemoveFile;
+  if (const int code = take_fault(op)) return OsError{code};
+  return base_.remove_beneath(root, relative, scope);
+}
+
 OsResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingFileSystem::open_source(
     const std::filesystem::path& path) {
   if (const int code = take_fault(Op::OpenSource)) return OsError{code};

@@ -88,6 +88,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<std::uint64_t> free_space(const std::filesystem::path& path) override;
   platform::OsResult<void> create_dir(const std::filesystem::path& path) override;
   platform::OsResult<void> remove_dir(const std::filesystem::path& path) override;
+  // Takes the faults of remove_dir for an empty folder, of remove_file otherwise.
+  platform::OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                          platform::RemoveScope scope) override;
 
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& path) override;
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(

@@ -70,6 +70,10 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
   platform::OsResult<void> create_dir(const std::filesystem::path& p) override { return base_.create_dir(p); }
   platform::OsResult<void> remove_dir(const std::filesystem::path& p) override { return base_.remove_dir(p); }
+  platform::OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                          platform::RemoveScope scope) override {
+    return base_.remove_beneath(root, relative, scope);
+  }
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& p) override {
     return base_.open_source(p);
   }

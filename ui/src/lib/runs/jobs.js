@@ -48,8 +48,9 @@ export function resumeForm(job) {
 // back end never deletes a moved file whose source is gone.
 export const moveDeleteWarning =
   'Files this move already took from their source (verified at the destination, then removed from the ' +
-  'source) will be kept: they are the only copy left, so Vesk does not delete them. Every other file this ' +
-  'run copied, the folders Vesk created for them and any report it wrote will be deleted. This cannot be undone.';
+  'source) will be kept: they are the only copy left, so Vesk does not delete them, nor the report that ' +
+  'records their verification. Every other file this run copied and the folders Vesk created for them will ' +
+  'be deleted, and the report too when no moved file is kept. This cannot be undone.';
 
 // The paths the back end kept on purpose as the only copy of a moved file:
 // listed among the failures, but no retry would delete them, nor should it.
@@ -64,6 +65,11 @@ export function deletedLogLine(r) {
   line += r.report_deleted === true ? ', and the report.' : '.';
   const kept = keptOnlyCopies(r).size;
   if (kept > 0) line += ` Kept ${kept} moved file(s) whose source is gone: they are the only copy left.`;
+  if (typeof r.report_kept === 'string') line += ` The report was kept: ${text(r.report_kept).replace(/^kept: /, '')}.`;
+  const ignored = Array.isArray(r.ignored) ? r.ignored.length : 0;
+  if (ignored > 0) {
+    line += ` ${ignored} path(s) in the job's record lie outside what it could have written and were left alone, e.g. ${text(r.ignored[0])}.`;
+  }
   return line;
 }
 

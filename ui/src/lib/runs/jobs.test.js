@@ -37,8 +37,11 @@ test.each([
   [{ deleted_files: 1, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/x', 'Permission denied'], ['/out/y', 'Busy']] },
     'Deleted 1 copied file(s).', '2 file(s) could not be deleted, e.g. /out/x: Permission denied. The job was kept, so you can try again from the banner.'],
   // A move's only copies are kept on purpose: said once, with no retry offered.
-  [{ deleted_files: 3, already_gone: 0, removed_folders: 0, report_deleted: true, failed: [['/out/m1', 'kept: …'], ['/out/m2', 'kept: …']], kept_only_copies: ['/out/m1', '/out/m2'] },
-    'Deleted 3 copied file(s), and the report. Kept 2 moved file(s) whose source is gone: they are the only copy left.', ''],
+  [{ deleted_files: 3, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/m1', 'kept: …'], ['/out/m2', 'kept: …']], kept_only_copies: ['/out/m1', '/out/m2'], report_kept: 'kept: it records the verification of the moved files' },
+    'Deleted 3 copied file(s). Kept 2 moved file(s) whose source is gone: they are the only copy left. The report was kept: it records the verification of the moved files.', ''],
+  // An edited report stays; paths the record should never have named are left alone, and said.
+  [{ deleted_files: 2, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [], report_kept: 'kept: it was changed', ignored: ['/cases/victim/evidence.txt'] },
+    'Deleted 2 copied file(s). The report was kept: it was changed. 1 path(s) in the job\'s record lie outside what it could have written and were left alone, e.g. /cases/victim/evidence.txt.', ''],
   [{ deleted_files: 0, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/m1', 'kept: …'], ['/out/busy', 'Busy']], kept_only_copies: ['/out/m1'] },
     'Deleted 0 copied file(s). Kept 1 moved file(s) whose source is gone: they are the only copy left.', '1 file(s) could not be deleted, e.g. /out/busy: Busy. The job was kept, so you can try again from the banner.']
 ])('delete output %#', (r, log, message) => {

@@ -214,6 +214,8 @@ void append_copy_summary(SplicedPayload& payload, const copier::CopySessionResul
   json::opt_text(out, run.report_error);
   json::key(out, "report_note");
   json::opt_text(out, run.report_note);
+  json::key(out, "records_note");
+  json::opt_text(out, run.records_note);
   json::count(out, "moved_count", c.moved_count);
   json::count(out, "move_error_count", c.move_error_count);
   json::count(out, "icloud_chain_verified_count", c.icloud_chain_verified_count);

@@ -150,11 +150,13 @@ Result<CopySessionResult> run_copy_session(const CopyServices& services, platfor
       *result.report_error += kReportKeepsJob;
     }
   }
-  if (journal.report_note) {
+  for (const auto* note : {&journal.report_note, &journal.records_note}) {
+    if (!*note) continue;
     auto lock = out.lock();
-    (void)out.write(*journal.report_note + "\n");
-    result.report_note = journal.report_note;
+    (void)out.write(**note + "\n");
   }
+  result.report_note = journal.report_note;
+  result.records_note = journal.records_note;
   result.job_id = journal.id;
   result.results = std::move(in.results);
   result.dir_errors = std::move(run->dir_errors);

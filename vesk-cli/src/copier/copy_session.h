@@ -41,6 +41,9 @@ struct CopySessionResult {
   // Set when the report moved beside a report that was no longer the job's
   // own (JobJournal::report_note).
   std::optional<std::string> report_note;
+  // Set when the job's record named paths it could not have made, which
+  // were left alone (JobJournal::records_note).
+  std::optional<std::string> records_note;
   CopyOutcome outcome;
   // The journal stays, unlocked, for a later resume.
   bool journal_kept = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <variant>
 
 #include "base/engine_error.h"
 #include "base/os_error.h"
@@ -197,6 +198,9 @@ TEST_F(JobOutputTest, HostileRecordsTouchNothingOutsideTheJob) {
         ASSERT_TRUE(job.has_value()) << engine_error_text(job.error());
         begin_session(*job);
         end_session(*job, JobStatus::Stopped, std::nullopt);
+        // Only temporaries are removed at a resume; those it left are said.
+        const bool temporary = std::holds_alternative<Record::Temporary>(records.front().value);
+        EXPECT_EQ(job->records_note.has_value(), temporary);
       }
       std::filesystem::remove(jobs_ / "h.jsonl");
       EXPECT_EQ(victim_tree(), before);

@@ -493,6 +493,12 @@ std::optional<OwnPlace> own_temporary_place(std::string_view id, const JobSpec& 
   return std::nullopt;
 }
 
+std::string ignored_records_note(const std::vector<std::filesystem::path>& ignored) {
+  return std::to_string(ignored.size()) +
+         " path(s) that this job's record names as its temporaries lie outside what it could have made, e.g. " +
+         path_display(ignored.front()) + ": they were left alone.";
+}
+
 std::optional<OwnPlace> own_output_place(const JobSpec& spec, const std::filesystem::path& path) {
   auto below = plain_path_below(path, spec.destination);
   if (!below) return std::nullopt;

@@ -168,6 +168,10 @@ struct JobJournal {
   // Set by open_job when the file at the job's report path was no longer
   // the job's own and the report moved beside it: says where, and why.
   std::optional<std::string> report_note;
+  // Set by begin_session when the job's record names temporaries the job
+  // could not have made (own_temporary_place): they were left alone, and
+  // this says so (ignored_records_note).
+  std::optional<std::string> records_note;
   // The journal, open for reading and appending; its open file holds the
   // journal lock until it is closed.
   std::unique_ptr<JournalWriter> writer;
@@ -329,6 +333,11 @@ struct TemporaryRemoval {
 // temporary that is already gone counts as removed.
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
                                     const PathSet& temporaries);
+
+// "{n} path(s) that this job's record names as its temporaries lie outside
+// what it could have made, e.g. {first}: they were left alone." Needs at
+// least one path.
+std::string ignored_records_note(const std::vector<std::filesystem::path>& ignored);
 
 // Deletes the temporaries the stored job `id` recorded (remove_temporaries;
 // a journal that cannot be read has none to offer), then its journal and

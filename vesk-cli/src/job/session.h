@@ -63,7 +63,8 @@ enum class RunEnd : std::uint8_t { Completed, Interrupted, Stopped, Failed };
 
 // Starts the session: sets session_started_at (now_text) and session_clock,
 // and appends SessionStart (not synced), and removes the temporaries that
-// the earlier sessions recorded (remove_temporaries, through job.fs). When
+// the earlier sessions recorded (remove_temporaries, through job.fs; those
+// the job could not have made are left alone and set records_note). When
 // the JobSpec has a report path and reports on, opens the live report through job.fs with the JobSpec's
 // sources, destination, algorithm and hash mode, the sessions followed by
 // this one as "running", and the earlier results (every `done` value in

@@ -36,6 +36,7 @@ export function copyCompletion(payload, tab) {
     logs.push(`Done! ${count(summary.total_files)} files processed.`);
   }
   if (isText(summary.report_note)) logs.push(`ℹ ${summary.report_note}`);
+  if (isText(summary.records_note)) logs.push(`ℹ ${summary.records_note}`);
   if (isText(summary.report_error)) logs.push(`⚠ The report could not be written: ${summary.report_error}`);
   if (count(summary.skipped_count) > 0) logs.push(`⚠ ${summary.skipped_count} file(s) skipped.`);
   if (count(summary.failed_count) > 0) logs.push(`⚠ ${summary.failed_count} file(s) failed.`);

@@ -31,6 +31,7 @@ test.each([
 test('a completed copy logs its warnings in order; move errors only on the Move tab', () => {
   const s = summary({
     report_note: 'The report at /r.txt was changed or replaced after this job wrote it, so it was kept as it is; this job\'s report is written to /r (1).txt instead.',
+    records_note: '1 path(s) that this job\'s record names as its temporaries lie outside what it could have made, e.g. /v/x: they were left alone.',
     report_error: 'Failed to write report: x',
     skipped_count: 1,
     failed_count: 2,
@@ -42,6 +43,7 @@ test('a completed copy logs its warnings in order; move errors only on the Move 
   const lines = [
     'Done! 4 files processed.',
     'ℹ The report at /r.txt was changed or replaced after this job wrote it, so it was kept as it is; this job\'s report is written to /r (1).txt instead.',
+    'ℹ 1 path(s) that this job\'s record names as its temporaries lie outside what it could have made, e.g. /v/x: they were left alone.',
     '⚠ The report could not be written: Failed to write report: x',
     '⚠ 1 file(s) skipped.',
     '⚠ 2 file(s) failed.',

@@ -212,10 +212,16 @@ void append_copy_summary(SplicedPayload& payload, const copier::CopySessionResul
   json::count(out, "not_attempted_count", c.not_attempted_count);
   json::key(out, "report_error");
   json::opt_text(out, run.report_error);
-  json::key(out, "report_note");
-  json::opt_text(out, run.report_note);
-  json::key(out, "records_note");
-  json::opt_text(out, run.records_note);
+  // Only when there is something to say, as for a job whose report and
+  // records are all its own the summary stays as it was.
+  if (run.report_note) {
+    json::key(out, "report_note");
+    json::opt_text(out, run.report_note);
+  }
+  if (run.records_note) {
+    json::key(out, "records_note");
+    json::opt_text(out, run.records_note);
+  }
   json::count(out, "moved_count", c.moved_count);
   json::count(out, "move_error_count", c.move_error_count);
   json::count(out, "icloud_chain_verified_count", c.icloud_chain_verified_count);

@@ -154,7 +154,7 @@ TEST(CopyResultsTest, SummaryOfARunWithoutFilesStillCarriesItsLists) {
   EXPECT_EQ(copy_summary_json(run, HashMode::NoHash),
             R"({"results":[],"dir_errors":[["/dst/d","times not restored"]],"total_files":0,"verified_count":0,)"
             R"("failed_count":0,"unverified_count":0,"skipped_count":0,"meta_warning_count":0,)"
-            R"("not_attempted_count":2,"report_error":"Failed to write report: No space left on device","report_note":null,"records_note":null,)"
+            R"("not_attempted_count":2,"report_error":"Failed to write report: No space left on device",)"
             R"("moved_count":0,"move_error_count":0,"icloud_chain_verified_count":0,"icloud_transit_failures":0,)"
             R"("icloud_copy_failures":0,"icloud_missing_from_csv":0,"icloud_missing_from_disk":1,"hash_mode":"no_hash"})");
 }

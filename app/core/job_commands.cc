@@ -55,10 +55,14 @@ std::string delete_output_json(const job::DeleteOutputResult& result) {
     if (error == job::kOnlyCopyText) kept.push_back(lossy_path(path));
   }
   j["kept_only_copies"] = std::move(kept);
-  j["report_kept"] = lossy_optional_text(result.report_kept);
-  nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
-  for (const auto& path : result.ignored) ignored.push_back(lossy_path(path));
-  j["ignored"] = std::move(ignored);
+  // Only when there is something to say: the answer stays as it was for
+  // every job whose report and records are its own.
+  if (result.report_kept) j["report_kept"] = lossy_optional_text(result.report_kept);
+  if (!result.ignored.empty()) {
+    nlohmann::ordered_json ignored = nlohmann::ordered_json::array();
+    for (const auto& path : result.ignored) ignored.push_back(lossy_path(path));
+    j["ignored"] = std::move(ignored);
+  }
   return compact_json(j);
 }
 

@@ -94,6 +94,12 @@ export class MainPage {
     return this.#destination;
   }
 
+  // The veil's busy ring turns while the run works, not while it is held or
+  // stopped, nor while the stopped prompt waits for the user's answer.
+  get busy() {
+    return this.running && !this.paused && !this.stopping && !this.stoppedPrompt;
+  }
+
   set destination(value) {
     if (this.#destination === value) return;
     this.#destination = value;

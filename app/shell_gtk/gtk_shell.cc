@@ -49,7 +49,12 @@ std::string json_text(const json& value) {
 }
 
 // One pending answer to a page. WebKit's objects are released on the main
-// thread whichever thread drops the last reference.
+// thread whichever thread drops the last reference. The answer's value is
+// made in the shell's own context, never in the one the request came in:
+// that one is WebKit's, shared by every message and dropped by WebKit when
+// idle, and an answer held across a long command kept it, and its engine,
+// alive past that, to be torn down later at whatever moment the answer
+// happened to be let go.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -61,6 +66,8 @@ struct PendingReply {
 };
 
 IpcReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  // Main thread: the shell's context is referenced here, and released by
+  // the deleter below on the main thread again.
   auto* raw = new PendingReply{webkit_script_message_reply_ref(reply),
                                static_cast<JSCContext*>(g_object_ref(context))};
   std::shared_ptr<PendingReply> pending(raw, [](PendingReply* p) {
@@ -249,6 +256,7 @@ GtkShell::GtkShell(const config::EmbeddedAssetTable& assets, Automation automati
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(config::kScheme).c_str());
 
+  reply_context_ = jsc_context_new();
   settings_ = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
 #ifdef VESK_AUTOMATION_BUILD
@@ -287,6 +295,7 @@ GtkShell::~GtkShell() {
   g_source_destroy(event_source_);
   g_source_unref(event_source_);
   g_object_unref(settings_);
+  g_object_unref(reply_context_);
 }
 
 void GtkShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
@@ -551,7 +560,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-  const IpcReply answer = make_reply(reply, jsc_value_get_context(message));
+  const IpcReply answer = make_reply(reply, reply_context_);
   if (!jsc_value_is_string(message)) {
     answer(error_answer("invalid IPC request: it is not a text"));
     return;

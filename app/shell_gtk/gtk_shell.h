@@ -108,6 +108,7 @@ class GtkShell final : public Shell {
   CommandHandler command_handler_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
+  JSCContext* reply_context_ = nullptr;  // the answers' values are made here; main thread only
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::string test_foreign_origin_;  // automation builds only; empty: none
   guint test_page_delay_ms_ = 0;     // automation builds only; 0: none

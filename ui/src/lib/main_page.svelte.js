@@ -162,6 +162,16 @@ export class MainPage {
     this.reportPathOwn = value !== '';
   }
 
+  // A job's report settings, back in the form. Its report names that job's
+  // report, which the back end never replaces: a later new run proposes a
+  // path of its own, as after a run of this page.
+  restoreReport({ enabled, path }) {
+    this.reportEnabled = enabled;
+    this.reportPathOwn = false;
+    this.reportPath = path !== '' ? path : reportPathAfterFormChange(this, this.#now());
+    if (enabled && path !== '') this.#usedReportPaths.add(path);
+  }
+
   setReportEnabled(enabled) {
     this.reportPath = reportPathAfterToggle(this, enabled, this.#now());
     this.reportEnabled = enabled;

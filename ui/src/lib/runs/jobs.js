@@ -30,17 +30,36 @@ export function bannerView(job) {
   };
 }
 
-// The form a banner job is resumed into: its tab, destination and sources.
+// The form a job is rebuilt into (the banner's Resume and Retry Failed
+// Files): its tab, destination and sources, each source with the expected
+// hash and the Apple CSV the job kept for it, and its report settings, so
+// that a later Start from the form asks for everything the job asked for.
 // The other tab's list is left alone.
 export function resumeForm(job) {
   const sources = Array.isArray(job.sources) ? job.sources.map(text) : [];
-  if (job.move_files) return { tab: 'move', destination: text(job.destination), moveSources: [...sources] };
+  const hashes = Array.isArray(job.source_hashes) ? job.source_hashes : [];
+  const csvs = Array.isArray(job.icloud_csv_paths) ? job.icloud_csv_paths : [];
+  const report = { enabled: job.report_enabled === true, path: isText(job.report_path) ? job.report_path : '' };
+  const destination = text(job.destination);
+  if (job.move_files) return { tab: 'move', destination, moveSources: [...sources], report };
   return {
     tab: 'copy',
-    destination: text(job.destination),
-    sources: sources.map((s) =>
-      newCopySource(s.startsWith('http://') || s.startsWith('https://') ? 'url' : 'path', s)
-    )
+    destination,
+    sources: sources.map((s, i) => {
+      const source = newCopySource(s.startsWith('http://') || s.startsWith('https://') ? 'url' : 'path', s);
+      const hash = hashes[i];
+      if (source.type === 'url' && hash && isText(hash.algorithm) && isText(hash.value)) {
+        source.hashAlgorithm = hash.algorithm;
+        source.hashValue = hash.value;
+      }
+      if (source.type === 'path' && isText(csvs[i])) {
+        source.icloudEnabled = true;
+        source.csvPath = csvs[i];
+        source.csvStatus = 'found';
+      }
+      return source;
+    }),
+    report
   };
 }
 

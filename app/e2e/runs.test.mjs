@@ -366,6 +366,13 @@ test('a move from the banner: the sources are gone and every copy verified', lim
 			await acceptAgreement(s);
 			const banner = await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from 2026-12-14 12:00:00');
 			assert.ok(banner.includes(`${src} → ${out}`));
+			// In the 500-pixel start window its buttons show whole, clear of the footer.
+			const [buttonBottom, footerTop] = await s.execute(
+				`return [document.querySelector('[aria-label="Unfinished job"] button').getBoundingClientRect().bottom,
+				         document.querySelector('footer').getBoundingClientRect().top]`
+			);
+			assert.ok(buttonBottom <= footerTop, `the Resume button ends at ${buttonBottom}, the footer begins at ${footerTop}`);
+			await shot(s, 'move-banner');
 			await clickButton(s, 'Resume');
 			await waitForText(s, '[aria-label="Results"]', 'File Details');
 			assert.equal(await s.execute(`return document.querySelector('[role=tab][aria-selected=true]').textContent.trim()`), 'Move');

@@ -12,6 +12,16 @@ export function isRetry(job) {
   return job?.last_status === 'completed';
 }
 
+// How far the window must scroll for a banner cut by the fixed footer
+// (`footerTop`, in the window's coordinates) to show whole above it with
+// `margin` to spare: 0 when it is clear of the footer, or when it lies below
+// the fold altogether (nothing of it shows, nothing is cut). Never so far
+// that its top leaves the window.
+export function scrollToClearFooter({ top, bottom }, footerTop, margin = 8) {
+  if (!(top < footerTop && bottom + margin > footerTop)) return 0;
+  return Math.max(0, Math.min(bottom + margin - footerTop, top - margin));
+}
+
 export function bannerView(job) {
   const kind = job.move_files ? 'move' : 'copy';
   const retry = isRetry(job);

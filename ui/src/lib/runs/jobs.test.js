@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { bannerView, deleteFailureMessage, deletedLogLine, resumeForm, stoppedPromptView } from './jobs.js';
+import { bannerView, deleteFailureMessage, deletedLogLine, resumeForm, scrollToClearFooter, stoppedPromptView } from './jobs.js';
 
 const job = (over = {}) => ({
   id: '20261214-113000-ab12', created_at: '2026-12-14 11:30:00', sources: ['/ev/a'], destination: '/out',
@@ -76,4 +76,14 @@ test.each([
   ['icloud', false, { moveWarning: false, resume: false, keepLabel: 'OK', delete: false }]
 ])('stopped prompt on %s (job %s)', (tab, hasJob, want) => {
   expect(stoppedPromptView(tab, hasJob)).toMatchObject(want);
+});
+
+test.each([
+  ['cut by the footer: up until clear of it', { top: 370, bottom: 520 }, 467, 61],
+  ['clear of the footer', { top: 300, bottom: 450 }, 467, 0],
+  ['below the fold, nothing of it shown', { top: 480, bottom: 600 }, 467, 0],
+  ['taller than the room: its top stays in the window', { top: 40, bottom: 900 }, 467, 32],
+  ['above the window', { top: -200, bottom: -50 }, 467, 0]
+])('banner and footer: %s', (_, rect, footerTop, by) => {
+  expect(scrollToClearFooter(rect, footerTop)).toBe(by);
 });

@@ -164,7 +164,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 struct ClipboardRequest {
-  std::promise<Result<std::vector<std::string>, std::string>> done;
+  std::promise<Result<ClipboardFiles, std::string>> done;
   ClipboardFormat format = ClipboardFormat::kUriList;
 };
 
@@ -173,7 +173,7 @@ void on_clipboard_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
   const gint length = data == nullptr ? -1 : gtk_selection_data_get_length(data);
   if (length <= 0) {
     // The owner offered the list but gave nothing: no file list.
-    request->done.set_value(std::vector<std::string>());
+    request->done.set_value(ClipboardFiles{});
     return;
   }
   const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
@@ -191,7 +191,7 @@ void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpoin
     has_gnome = has_gnome || atoms[i] == gnome;
   }
   if (!has_uri_list && !has_gnome) {
-    request->done.set_value(std::vector<std::string>());
+    request->done.set_value(ClipboardFiles{});
     delete request;
     return;
   }
@@ -423,7 +423,7 @@ Result<void, std::string> GtkShell::open_window(std::string_view label) {
   return result.get();
 }
 
-Result<std::vector<std::string>, std::string> GtkShell::read_clipboard_files() {
+Result<ClipboardFiles, std::string> GtkShell::read_clipboard_files() {
   if (g_main_context_is_owner(g_main_context_default())) {
     return unexpected(std::string("the clipboard is read only off the main thread"));
   }

@@ -65,7 +65,7 @@ class GtkShell final : public Shell {
   void emit(std::string_view name, std::string payload) override;
   void emit_spliced(std::string_view name, SplicedPayload payload) override;
   Result<void, std::string> open_window(std::string_view label) override;
-  Result<std::vector<std::string>, std::string> read_clipboard_files() override;
+  Result<ClipboardFiles, std::string> read_clipboard_files() override;
 
  private:
   struct Window;

@@ -18,7 +18,8 @@ import {
   reportPathAfterFormChange,
   reportPathForNewRun,
   browsedReportPath,
-  startValidationError
+  startValidationError,
+  clipboardPaste
 } from '$lib/form.js';
 
 export const maxLogLines = 500;
@@ -256,14 +257,16 @@ export class MainPage {
     }
     if (typeof payload.paste_destination === 'string' && payload.paste_destination !== '') {
       this.destination = payload.paste_destination;
-      let paths;
+      let answer;
       try {
-        paths = await ipc.readClipboardPaths();
+        answer = await ipc.readClipboardPaths();
       } catch (e) {
         console.error('Could not read clipboard:', e);
         return;
       }
-      for (const p of pickedPaths(paths)) this.addCopySource(p);
+      const { paths, message } = clipboardPaste(answer);
+      for (const p of paths) this.addCopySource(p);
+      if (message !== '') this.errorMessage = message;
     }
   }
 

@@ -533,6 +533,9 @@ Result<void, std::string> GtkShell::open_or_focus(std::string_view label) {
 }
 
 void GtkShell::window_destroyed(Window* window) {
+  // The view can outlive its window: a call still under way on it holds a
+  // reference, and a navigation decided then would reach a freed Window.
+  g_signal_handlers_disconnect_by_data(window->view, window);
   g_signal_handlers_disconnect_by_data(window->manager, window);
   g_object_unref(window->manager);
   auto it = windows_.find(window->label);

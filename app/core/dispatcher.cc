@@ -85,12 +85,15 @@ IpcAnswer delete_job_output_command(const CommandContext& context, ArgReader& ar
 IpcAnswer read_clipboard_paths_command(const CommandContext& context, ArgReader&) {
   auto entries = context.shell.read_clipboard_files();
   if (!entries.has_value()) return error_answer(std::move(entries).error());
-  auto existing = existing_clipboard_paths(context.fs, *entries);
-  if (!existing.has_value()) return error_answer(std::move(existing).error());
-  // Every path is valid UTF-8 by now, so none is written lossily.
-  nlohmann::ordered_json paths = nlohmann::ordered_json::array();
-  for (const std::string& p : *existing) paths.push_back(lossy_text(p));
-  return value_answer(compact_json(paths));
+  const ClipboardFiles existing = existing_clipboard_paths(context.fs, *entries);
+  // Every path is valid UTF-8 by now, so none is written lossily. The
+  // entries left out are named, so that the page can say which and why.
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["paths"] = nlohmann::ordered_json::array();
+  for (const std::string& p : existing.paths) answer["paths"].push_back(lossy_text(p));
+  answer["refused"] = nlohmann::ordered_json::array();
+  for (const std::string& r : existing.refused) answer["refused"].push_back(lossy_text(r));
+  return value_answer(compact_json(answer));
 }
 
 IpcAnswer find_icloud_csv_command(const CommandContext& context, ArgReader& args) {

@@ -283,17 +283,25 @@ TEST_F(DispatcherTest, ClipboardAndSettingsWindowGoThroughTheShell) {
   vesk::testing::write_file(dir / "f", "x");
   vesk::testing::write_file(dir / "new\nline.txt", "x");
   vesk::testing::write_file(dir / "new", "x");
-  shell_.set_clipboard(std::vector<std::string>{(dir / "f").string(), (dir / "gone").string(),
-                                                (dir / "new\nline.txt").string()});
+  shell_.set_clipboard(ClipboardFiles{{(dir / "f").string(), (dir / "gone").string(), (dir / "new\nline.txt").string()},
+                                      {}});
   EXPECT_EQ(answer("read_clipboard_paths").text,
-            nlohmann::json::array({(dir / "f").string(), (dir / "new\nline.txt").string()}).dump());
-  shell_.set_clipboard(std::vector<std::string>());
-  EXPECT_EQ(answer("read_clipboard_paths").text, "[]");
+            nlohmann::json({{"paths", {(dir / "f").string(), (dir / "new\nline.txt").string()}},
+                            {"refused", nlohmann::json::array()}})
+                .dump());
+  shell_.set_clipboard(ClipboardFiles{});
+  EXPECT_EQ(answer("read_clipboard_paths").text, R"({"paths":[],"refused":[]})");
+  // An entry that cannot be passed on is named and left out; the others
+  // are added all the same.
   vesk::testing::write_file(dir / "\xff", "x");
-  shell_.set_clipboard(std::vector<std::string>{(dir / "f").string(), (dir / "\xff").string()});
+  shell_.set_clipboard(ClipboardFiles{{(dir / "f").string(), (dir / "\xff").string()}, {"the shell's own"}});
   const IpcAnswer refused = answer("read_clipboard_paths");
-  EXPECT_EQ(refused.kind, Kind::kError);
-  EXPECT_NE(refused.text.find("cannot be added: its name is not valid UTF-8"), std::string::npos) << refused.text;
+  ASSERT_EQ(refused.kind, Kind::kValue);
+  const nlohmann::json got = nlohmann::json::parse(refused.text);
+  EXPECT_EQ(got["paths"], nlohmann::json::array({(dir / "f").string()}));
+  ASSERT_EQ(got["refused"].size(), 2u);
+  EXPECT_EQ(got["refused"][0], "the shell's own");
+  EXPECT_NE(got["refused"][1].get<std::string>().find("cannot be added: its name is not valid UTF-8"), std::string::npos);
   shell_.set_clipboard(unexpected(std::string("clipboard busy (0x80070005)")));
   const IpcAnswer failed = answer("read_clipboard_paths");
   EXPECT_EQ(failed.kind, Kind::kError);
@@ -399,10 +407,10 @@ class BlockingClipboardShell final : public Shell {
  public:
   void emit(std::string_view, std::string) override {}
   Result<void, std::string> open_window(std::string_view) override { return {}; }
-  Result<std::vector<std::string>, std::string> read_clipboard_files() override {
+  Result<ClipboardFiles, std::string> read_clipboard_files() override {
     entered.count_down();
     release.wait();
-    return std::vector<std::string>();
+    return ClipboardFiles{};
   }
   std::latch entered{1};
   std::latch release{1};
@@ -425,7 +433,7 @@ TEST(DispatcherControl, ControlCommandsAnswerAtOnceWhileATaskIsBusy) {
   }
   EXPECT_EQ(control->state(), RunState::Running);
   shell.release.count_down();
-  EXPECT_EQ(clipboard.get_future().get().text, "[]");
+  EXPECT_EQ(clipboard.get_future().get().text, R"({"paths":[],"refused":[]})");
 }
 
 TEST(RunArgs, ForensicCopyArgumentsAreReadInOrder) {

@@ -8,6 +8,16 @@ namespace vesk::app {
 
 namespace {
 
+// The form's word for an algorithm (the settings' and the copy command's).
+std::string form_algorithm_word(HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case HashAlgorithm::Md5: return "md5";
+    case HashAlgorithm::Blake3: return "blake3";
+    case HashAlgorithm::Sha256: break;
+  }
+  return "sha256";
+}
+
 nlohmann::ordered_json entry_json(const job::JobListEntry& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = lossy_text(e.id);
@@ -22,6 +32,20 @@ nlohmann::ordered_json entry_json(const job::JobListEntry& e) {
   j["last_status"] = std::string(to_word(e.last_status));
   j["last_error"] = lossy_optional_text(e.last_error);
   j["last_activity"] = lossy_text(e.last_activity);
+  // Each source's expected digest and Apple CSV in the copy command's own
+  // forms, so that a form rebuilt from the job sends them again.
+  nlohmann::ordered_json hashes = nlohmann::ordered_json::array();
+  for (const std::optional<ExpectedHash>& h : e.expected_hashes) {
+    hashes.push_back(h ? nlohmann::ordered_json{{"algorithm", form_algorithm_word(h->algorithm)},
+                                                {"value", lossy_text(h->digest)}}
+                       : nlohmann::ordered_json(nullptr));
+  }
+  j["source_hashes"] = std::move(hashes);
+  nlohmann::ordered_json csvs = nlohmann::ordered_json::array();
+  for (const std::optional<std::string>& csv : e.icloud_csvs) csvs.push_back(lossy_optional_text(csv));
+  j["icloud_csv_paths"] = std::move(csvs);
+  j["report_enabled"] = e.report_enabled;
+  j["report_path"] = lossy_optional_text(e.report_path);
   return j;
 }
 

@@ -26,9 +26,11 @@ constexpr const char* kTestData = VESK_APP_CORE_TESTDATA;
 TEST(JobJson, GoldenForms) {
   const std::vector<job::JobListEntry> entries = {
       {"20261214-101500-0a1f", "2026-12-14 10:15:00", {"/src/a b", "https://h/f?x=\"1\""}, "/mnt/dest", true, 3, 1,
-       JobStatus::Interrupted, "unplugged \\ drive", "2026-12-14 10:20:07"},
+       JobStatus::Interrupted, "unplugged \\ drive", "2026-12-14 10:20:07",
+       {std::nullopt, ExpectedHash{HashAlgorithm::Md5, "abab"}}, {"/src/a b/acct-account-download-details.csv", std::nullopt},
+       true, "/mnt/dest/forensic_report_202612141015.txt"},
       {"20261213-090000-ffff", "2026-12-13 09:00:00", {}, "/d/\xff", false, 0, 0, JobStatus::Unfinished, std::nullopt,
-       "2026-12-13 09:00:00"},
+       "2026-12-13 09:00:00", {}, {}, false, std::nullopt},
   };
   vesk::testing::expect_golden(kTestData, "job_list.json", job_list_json(entries));
   EXPECT_EQ(job_list_json({}), "[]");

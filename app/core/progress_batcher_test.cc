@@ -138,7 +138,7 @@ TEST_F(BatcherTest, APusherNeverWaitsForAnEmission) {
       payloads.push_back(std::move(payload));
     }
     Result<void, std::string> open_window(std::string_view) override { return {}; }
-    Result<std::vector<std::string>, std::string> read_clipboard_files() override { return std::vector<std::string>(); }
+    Result<ClipboardFiles, std::string> read_clipboard_files() override { return ClipboardFiles{}; }
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false;

@@ -15,6 +15,15 @@
 
 namespace vesk::app {
 
+// The clipboard's file list as read: the entries' paths, and one text for
+// each entry left out, naming it and why.
+struct ClipboardFiles {
+  std::vector<std::string> paths;
+  std::vector<std::string> refused;
+
+  friend bool operator==(const ClipboardFiles&, const ClipboardFiles&) = default;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -40,11 +49,12 @@ class Shell {
 
   // The file list on the system clipboard: each entry's full path, every
   // byte kept (a name may hold a line feed or end in a space), in clipboard
-  // order; empty when the clipboard holds no file list. Blocks the caller
-  // like open_window. Fails with the system's text when the clipboard cannot
-  // be read, or with a text naming an entry that cannot be turned into a
-  // path exactly.
-  virtual Result<std::vector<std::string>, std::string> read_clipboard_files() = 0;
+  // order; empty when the clipboard holds no file list. An entry that cannot
+  // be turned into a path exactly is left out, and a text naming it and why
+  // goes to `refused`; the others are read. Blocks the caller like
+  // open_window. Fails with the system's text when the clipboard cannot be
+  // read.
+  virtual Result<ClipboardFiles, std::string> read_clipboard_files() = 0;
 };
 
 }  // namespace vesk::app

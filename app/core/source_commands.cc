@@ -5,25 +5,24 @@
 
 namespace vesk::app {
 
-Result<std::vector<std::string>, std::string> existing_clipboard_paths(platform::FileSystem& fs,
-                                                                        const std::vector<std::string>& entries) {
-  for (const std::string& entry : entries) {
+ClipboardFiles existing_clipboard_paths(platform::FileSystem& fs, const ClipboardFiles& read) {
+  ClipboardFiles out;
+  out.refused = read.refused;
+  for (const std::string& entry : read.paths) {
     std::string_view reason;
     if (!is_valid_utf8(entry)) {
       reason = "its name is not valid UTF-8, so it cannot be passed on exactly";
     } else if (entry.find('\0') != std::string::npos) {
       reason = "its name holds a NUL character";
     } else {
+      if (!entry.empty() && fs.stat(std::filesystem::path(entry), platform::LinkMode::Follow).has_value()) {
+        out.paths.push_back(entry);
+      }
       continue;
     }
-    return unexpected("the clipboard entry \"" + lossy_utf8(entry) + "\" cannot be added: " + std::string(reason));
+    out.refused.push_back("the clipboard entry \"" + lossy_utf8(entry) + "\" cannot be added: " + std::string(reason));
   }
-  std::vector<std::string> paths;
-  for (const std::string& entry : entries) {
-    if (entry.empty()) continue;
-    if (fs.stat(std::filesystem::path(entry), platform::LinkMode::Follow).has_value()) paths.push_back(entry);
-  }
-  return paths;
+  return out;
 }
 
 std::optional<std::string> find_icloud_csv(platform::FileSystem& fs, const std::vector<std::string>& sources) {

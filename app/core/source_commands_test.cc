@@ -31,14 +31,16 @@ TEST(ClipboardPaths, KeepsEveryByteOfExistingFilesAndFoldersInOrder) {
       (dir / "folder").string(), (dir / "new\nline.txt").string(), (dir / "trail ").string(),
       (dir / " lead").string(), (dir / "dirnl\n" / "etc").string(), (dir / "dirnl\n").string() + "\r",
   };
-  EXPECT_EQ(existing_clipboard_paths(platform::posix_file_system(), entries).value(),
-            (std::vector<std::string>{(dir / "one").string(), (dir / "folder").string(),
-                                      (dir / "new\nline.txt").string(), (dir / "trail ").string(),
-                                      (dir / " lead").string(), (dir / "dirnl\n" / "etc").string()}));
+  EXPECT_EQ(existing_clipboard_paths(platform::posix_file_system(), ClipboardFiles{entries, {}}),
+            (ClipboardFiles{{(dir / "one").string(), (dir / "folder").string(), (dir / "new\nline.txt").string(),
+                             (dir / "trail ").string(), (dir / " lead").string(), (dir / "dirnl\n" / "etc").string()},
+                            {}}));
 }
 
 // A name the answer cannot carry exactly is refused by name, whether the
-// file exists or not, instead of a lossy name (another file) being added.
+// file exists or not, instead of a lossy name (another file) being added;
+// the other entries are added all the same, and the shell's own refusals
+// come first.
 TEST(ClipboardPaths, RefusesAnEntryThatCannotBePassedOnExactly) {
   TempDir dir;
   write_file(dir / "ok", "x");
@@ -55,9 +57,10 @@ TEST(ClipboardPaths, RefusesAnEntryThatCannotBePassedOnExactly) {
       {nul_entry, "the clipboard entry \"" + nul_entry + "\" cannot be added: its name holds a NUL character"},
   };
   for (const auto& [entry, error] : rows) {
-    auto got = existing_clipboard_paths(platform::posix_file_system(), {(dir / "ok").string(), entry});
-    ASSERT_FALSE(got.has_value()) << entry;
-    EXPECT_EQ(got.error(), error);
+    const ClipboardFiles read{{(dir / "ok").string(), entry, (dir / "bad-\xEF\xBF\xBD").string()}, {"from the shell"}};
+    EXPECT_EQ(existing_clipboard_paths(platform::posix_file_system(), read),
+              (ClipboardFiles{{(dir / "ok").string(), (dir / "bad-\xEF\xBF\xBD").string()}, {"from the shell", error}}))
+        << entry;
   }
 }
 

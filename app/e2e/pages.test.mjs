@@ -216,7 +216,7 @@ test('a destination given on the command line fills the form', async () => {
   });
 });
 
-test('layout and keyboard: a source row\'s × takes a click once the list scrolls, the header hides what scrolls under it, the settings radios show the focus', async () => {
+test('layout and keyboard: a source row\'s × takes a click once the list scrolls, the header hides what scrolls under it, the settings radios show the focus, Esc closes the settings', async () => {
   const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-layout-'));
   const paths = Array.from({ length: 9 }, (_, i) => path.join(root, `exhibit-${i}-with-a-long-name-that-fills-the-row.bin`));
   for (const p of paths) await fs.writeFile(p, 'x');
@@ -259,6 +259,17 @@ test('layout and keyboard: a source row\'s × takes a click once the list scroll
       );
       assert.deepEqual(ring, ['solid', '2px']);
       await app.screenshot('layout-settings-radio-focus');
+
+      // Esc closes the settings window, from the keyboard as a user presses it.
+      const settings = await s.windowHandle();
+      const focused = await s.findElement('input[name=hashMode]:checked');
+      // The window goes away under the key, and the driver may report that.
+      await s.cmd('POST', `/element/${Object.values(focused)[0]}/value`, { text: '\uE00C' }).catch(() => {});
+      const deadline = Date.now() + 10000;
+      while ((await s.windowHandles()).includes(settings)) {
+        assert.ok(Date.now() < deadline, 'Esc left the settings window open');
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
     });
   } finally {
     release();

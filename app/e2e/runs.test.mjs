@@ -366,6 +366,13 @@ test('a move from the banner: the sources are gone and every copy verified', lim
 			await acceptAgreement(s);
 			const banner = await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from 2026-12-14 12:00:00');
 			assert.ok(banner.includes(`${src} → ${out}`));
+			// In the 500-pixel start window its buttons show whole, clear of the footer.
+			const [buttonBottom, footerTop] = await s.execute(
+				`return [document.querySelector('[aria-label="Unfinished job"] button').getBoundingClientRect().bottom,
+				         document.querySelector('footer').getBoundingClientRect().top]`
+			);
+			assert.ok(buttonBottom <= footerTop, `the Resume button ends at ${buttonBottom}, the footer begins at ${footerTop}`);
+			await shot(s, 'move-banner');
 			await clickButton(s, 'Resume');
 			await waitForText(s, '[aria-label="Results"]', 'File Details');
 			assert.equal(await s.execute(`return document.querySelector('[role=tab][aria-selected=true]').textContent.trim()`), 'Move');
@@ -404,6 +411,7 @@ test('a download whose expected hash differs is a failure, listed by the Failed 
 			await setInput(s, 'input[type=url]', url);
 			await setInput(s, 'input[placeholder="Expected hash (optional)"]', '0'.repeat(64));
 			await setInput(s, 'input[placeholder="/path/to/destination"]', out);
+			await s.click(await s.cmd('POST', '/element', { using: 'xpath', value: `//label[${xpathText('Save Report')}]//input` }));
 			await clickButton(s, 'Start');
 			await waitForText(s, '[aria-label="Results"]', 'File Details').catch(async (e) => {
 				await fs.writeFile(path.join(artifacts, 'runs-url-failure.txt'), String(await textOf(s, 'body')));
@@ -433,7 +441,24 @@ test('a download whose expected hash differs is a failure, listed by the Failed 
 			assert.match(rows[0], /^✗ exhibit-7\.bin/);
 			await scrollTo(s, '[aria-label="Results"]');
 			await shot(s, 'hash-mismatch');
-			assert.match(await textOf(s, '[aria-label="Completed"]'), /⚠ 1 file\(s\) failed\./);
+			const log = await textOf(s, '[aria-label="Completed"]');
+			assert.match(log, /⚠ 1 file\(s\) failed\./);
+			assert.match(log, /✗ Failed exhibit-7\.bin: .*Hash mismatch.* \(1 of 1\)/);
+			assert.doesNotMatch(log, /Copied exhibit-7/);
+
+			// The retry's form asks for what the job asked for: the digest the
+			// user gave, and the report.
+			await clickButton(s, 'Retry Failed Files');
+			await waitForText(s, '[aria-label="Completed"]', 'Resuming forensic copy...');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			assert.equal(await s.execute(`return document.querySelector('input[type=url]').value`), url);
+			assert.equal(await s.execute(`return document.querySelector('input[placeholder="Expected hash (optional)"]').value`), '0'.repeat(64));
+			assert.equal(
+				await s.execute(`return document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.checked`,
+					`//label[${xpathText('Save Report')}]//input`),
+				true
+			);
+			await shot(s, 'retry-form');
 		});
 	} finally {
 		server.close();
@@ -545,6 +570,74 @@ test('a stopped move: the delete says what it keeps and why, then what it delete
 			const left = (await fs.readdir(out, { recursive: true })).filter((f) => f.endsWith('.bin'));
 			assert.equal(left.length, moved);
 			for (const f of left) await assert.rejects(fs.access(path.join(src, path.relative('evidence', f))));
+		});
+	} finally {
+		await user.remove();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('a second run into the same destination under Skip logs every file as skipped, as the results count them', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-skip-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	await makeFiles(src, 4, 1024);
+	const release = await holdClipboard([src]);
+	try {
+		await withApp({ args: ['--paste-destination', out] }, async (s) => {
+			await acceptAgreement(s);
+			await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [src] });
+			await clickButton(s, 'Start');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			await clickButton(s, 'Run Again');
+			await waitForText(s, '[aria-label="Completed"]', '⊘ Skipped ');
+			await waitForText(s, '[aria-label="Completed"]', 'Done! 4 files processed.');
+			const results = await textOf(s, '[aria-label="Results"]');
+			assert.match(results, /4\s*SKIPPED/i);
+			assert.match(results, /0\s*VERIFIED/i);
+			const log = await textOf(s, '[aria-label="Completed"]');
+			const skipped = log.split('\n').filter((l) => l.startsWith('⊘ Skipped '));
+			assert.equal(skipped.length, 4, log);
+			for (const line of skipped) assert.match(line, /^⊘ Skipped f\d+\.bin: destination file already exists \([1-4] of 4\)$/);
+			assert.doesNotMatch(log, /Copied f\d+\.bin/);
+			await shot(s, 'skip-log');
+		});
+	} finally {
+		release();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('a move stopped, kept and resumed numbers its files to the job\'s total, the files moved before included', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-move-numbering-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	await makeFiles(src, 24, 4 * 1024 * 1024);
+	const user = await persistentUser();
+	await writeMoveJob(user, '20261214-140000-0e30', '2026-12-14 14:00:00', src, out, 'Slow');
+	try {
+		await withApp({ env: user.env }, async (s) => {
+			await acceptAgreement(s);
+			await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from');
+			await clickButton(s, 'Resume');
+			await s.waitFor(`return /Moved /.test(document.querySelector('[aria-label="Completed"]')?.innerText ?? '')`, { timeoutMs: 60000 });
+			await clickButton(s, 'Pause');
+			await findButton(s, 'Resume');
+			await clickButton(s, 'Stop');
+			await waitForText(s, stoppedPrompt, 'Vesk was stopped.');
+			const gone = 24 - (await fs.readdir(src, { recursive: true })).filter((f) => f.endsWith('.bin')).length;
+			assert.ok(gone > 0 && gone < 24, `${gone} file(s) moved before the stop`);
+			await clickButton(s, 'Keep Files');
+			await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from');
+			await clickButton(s, 'Resume');
+			const log = await waitForText(s, '[aria-label="Completed"]', 'Done! 24 files processed.', 120000);
+			const numbers = [...log.matchAll(/^Moved f\d+\.bin \((\d+) of (\d+)\)$/gm)].map((m) => [Number(m[1]), Number(m[2])]);
+			assert.equal(numbers.length, 24 - gone, log);
+			assert.deepEqual(numbers.map(([, total]) => total), numbers.map(() => 24));
+			assert.deepEqual(numbers.map(([n]) => n).sort((a, b) => a - b), numbers.map((_, i) => gone + i + 1));
+			await shot(s, 'move-resumed-numbering');
 		});
 	} finally {
 		await user.remove();

@@ -284,7 +284,7 @@ test('the clipboard file list reaches the core as paths', limit, async () => {
 		]) {
 			const release = await hold();
 			try {
-				assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: expected });
+				assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: { paths: expected, refused: [] } });
 			} finally {
 				release();
 			}
@@ -301,7 +301,7 @@ test('the clipboard file list reaches the core as paths', limit, async () => {
 		// As a file manager holds them: one URI a line.
 		const release = await holdClipboard(named);
 		try {
-			assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: named });
+			assert.deepEqual(await s.invoke('read_clipboard_paths'), { ok: { paths: named, refused: [] } });
 		} finally {
 			release();
 		}

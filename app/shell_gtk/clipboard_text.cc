@@ -39,13 +39,13 @@ Result<std::optional<std::string>, std::string> file_uri_path(std::string_view u
   return std::optional<std::string>(std::move(path));
 }
 
-Result<std::vector<std::string>, std::string> clipboard_paths(std::string_view data, ClipboardFormat format) {
+ClipboardFiles clipboard_paths(std::string_view data, ClipboardFormat format) {
   // Some owners count the string's terminator in the data.
   while (data.ends_with('\0')) data.remove_suffix(1);
   // Some owners start the text with a byte-order mark and end lines with a
   // carriage return alone; a name's own line breaks are always escaped.
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  std::vector<std::string> paths;
+  ClipboardFiles files;
   bool first_line = true;
   std::size_t start = 0;
   while (start < data.size()) {
@@ -59,12 +59,13 @@ Result<std::vector<std::string>, std::string> clipboard_paths(std::string_view d
     if (action_line || line.empty() || line.front() == '#') continue;
     auto path = file_uri_path(line);
     if (!path.has_value()) {
-      return unexpected("the clipboard entry \"" + lossy_utf8(line) + "\" cannot be read as a file: " +
-                        path.error());
+      files.refused.push_back("the clipboard entry \"" + lossy_utf8(line) + "\" cannot be read as a file: " +
+                              path.error());
+      continue;
     }
-    if (*path) paths.push_back(std::move(**path));
+    if (*path) files.paths.push_back(std::move(**path));
   }
-  return paths;
+  return files;
 }
 
 }  // namespace vesk::app::shell

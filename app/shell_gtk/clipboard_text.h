@@ -13,16 +13,18 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/shell.h"
 
 namespace vesk::app::shell {
 
 enum class ClipboardFormat { kUriList, kGnomeCopiedFiles };
 
 // The local paths of the file URIs in `data`, in order. URIs that are not
-// local files (another scheme or host) are left out. Error: a text naming
-// the first file URI whose path cannot be decoded exactly (see
-// file_uri_path); nothing of the list is given then.
-Result<std::vector<std::string>, std::string> clipboard_paths(std::string_view data, ClipboardFormat format);
+// local files (another scheme or host) are left out. A file URI whose path
+// cannot be decoded exactly (see file_uri_path) is left out too, and a text
+// naming it and why is added to `refused`: one such entry does not cost the
+// others.
+ClipboardFiles clipboard_paths(std::string_view data, ClipboardFormat format);
 
 // The path of a "file:" URI with an empty or "localhost" host,
 // percent-decoded; none for a URI of another scheme or host. Error: the

@@ -49,41 +49,43 @@ TEST(ClipboardText, TheListIsSplitIntoUrisBeforeAnyNameIsDecoded) {
       "file:///e/new%0Aline.txt\r\n# comment\r\nhttp://x/y\r\nfile:///e/trail%20\r\nfile:///e/dirnl%0A/etc\r\n"
       "file:///e/%20lead\r\n";
   const Paths want = {"/e/new\nline.txt", "/e/trail ", "/e/dirnl\n/etc", "/e/ lead"};
-  EXPECT_EQ(clipboard_paths(list, ClipboardFormat::kUriList).value(), want);
-  EXPECT_EQ(clipboard_paths("copy\n" + list, ClipboardFormat::kGnomeCopiedFiles).value(), want);
-  EXPECT_EQ(clipboard_paths(list + std::string(1, '\0'), ClipboardFormat::kUriList).value(), want);
+  EXPECT_EQ(clipboard_paths(list, ClipboardFormat::kUriList).paths, want);
+  EXPECT_EQ(clipboard_paths("copy\n" + list, ClipboardFormat::kGnomeCopiedFiles).paths, want);
+  EXPECT_EQ(clipboard_paths(list + std::string(1, '\0'), ClipboardFormat::kUriList).paths, want);
 }
 
 TEST(ClipboardText, UriListInOrderWithoutCommentsOrForeignUris) {
   EXPECT_EQ(clipboard_paths("file:///a\r\n# comment\r\nhttp://x/y\r\nfile:///b%20c\r\n", ClipboardFormat::kUriList)
-                .value(),
+                .paths,
             (Paths{"/a", "/b c"}));
-  EXPECT_EQ(clipboard_paths("file:///only", ClipboardFormat::kUriList).value(), Paths{"/only"});
-  EXPECT_EQ(clipboard_paths("", ClipboardFormat::kUriList).value(), Paths{});
-  EXPECT_EQ(clipboard_paths("just some text", ClipboardFormat::kUriList).value(), Paths{});
+  EXPECT_EQ(clipboard_paths("file:///only", ClipboardFormat::kUriList).paths, Paths{"/only"});
+  EXPECT_EQ(clipboard_paths("", ClipboardFormat::kUriList).paths, Paths{});
+  EXPECT_EQ(clipboard_paths("just some text", ClipboardFormat::kUriList).paths, Paths{});
   // Lone carriage returns end lines too, and a leading byte-order mark is
   // no part of the first URI.
-  EXPECT_EQ(clipboard_paths("file:///a\rfile:///b%0D\r", ClipboardFormat::kUriList).value(), (Paths{"/a", "/b\r"}));
-  EXPECT_EQ(clipboard_paths("\xEF\xBB\xBF" "file:///a\r\nfile:///b", ClipboardFormat::kUriList).value(),
+  EXPECT_EQ(clipboard_paths("file:///a\rfile:///b%0D\r", ClipboardFormat::kUriList).paths, (Paths{"/a", "/b\r"}));
+  EXPECT_EQ(clipboard_paths("\xEF\xBB\xBF" "file:///a\r\nfile:///b", ClipboardFormat::kUriList).paths,
             (Paths{"/a", "/b"}));
-  EXPECT_EQ(clipboard_paths("copy\rfile:///a\rfile:///b", ClipboardFormat::kGnomeCopiedFiles).value(),
+  EXPECT_EQ(clipboard_paths("copy\rfile:///a\rfile:///b", ClipboardFormat::kGnomeCopiedFiles).paths,
             (Paths{"/a", "/b"}));
 }
 
 TEST(ClipboardText, GnomeCopiedFilesSkipsTheActionLine) {
-  EXPECT_EQ(clipboard_paths("copy\nfile:///a\nfile:///dir/b", ClipboardFormat::kGnomeCopiedFiles).value(),
+  EXPECT_EQ(clipboard_paths("copy\nfile:///a\nfile:///dir/b", ClipboardFormat::kGnomeCopiedFiles).paths,
             (Paths{"/a", "/dir/b"}));
-  EXPECT_EQ(clipboard_paths("cut\nfile:///a\n", ClipboardFormat::kGnomeCopiedFiles).value(), Paths{"/a"});
-  EXPECT_EQ(clipboard_paths("file:///a\nfile:///b", ClipboardFormat::kGnomeCopiedFiles).value(), Paths{"/b"});
+  EXPECT_EQ(clipboard_paths("cut\nfile:///a\n", ClipboardFormat::kGnomeCopiedFiles).paths, Paths{"/a"});
+  EXPECT_EQ(clipboard_paths("file:///a\nfile:///b", ClipboardFormat::kGnomeCopiedFiles).paths, Paths{"/b"});
 }
 
-// An entry that cannot be decoded exactly refuses the whole paste, naming
-// it, instead of pasting some other file or quietly fewer.
-TEST(ClipboardText, AnEntryThatCannotBeDecodedExactlyIsNamed) {
-  auto got = clipboard_paths("file:///a\r\nfile:///b%0\r\nfile:///c\r\n", ClipboardFormat::kUriList);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(),
-            "the clipboard entry \"file:///b%0\" cannot be read as a file: it holds a broken percent escape");
+// An entry that cannot be decoded exactly is left out and named, instead of
+// pasting some other file or quietly fewer; the others are pasted.
+TEST(ClipboardText, AnEntryThatCannotBeDecodedExactlyIsNamedAndTheOthersKept) {
+  const ClipboardFiles got =
+      clipboard_paths("file:///a\r\nfile:///b%0\r\nfile:///c\r\nfile:///d%zz\r\n", ClipboardFormat::kUriList);
+  EXPECT_EQ(got.paths, (Paths{"/a", "/c"}));
+  EXPECT_EQ(got.refused,
+            (Paths{"the clipboard entry \"file:///b%0\" cannot be read as a file: it holds a broken percent escape",
+                   "the clipboard entry \"file:///d%zz\" cannot be read as a file: it holds a broken percent escape"}));
 }
 
 }  // namespace

@@ -49,7 +49,12 @@ std::string json_text(const json& value) {
 }
 
 // One pending answer to a page. WebKit's objects are released on the main
-// thread whichever thread drops the last reference.
+// thread whichever thread drops the last reference. The answer's value is
+// made in the shell's own context, never in the one the request came in:
+// that one is WebKit's, shared by every message and dropped by WebKit when
+// idle, and an answer held across a long command kept it, and its engine,
+// alive past that, to be torn down later at whatever moment the answer
+// happened to be let go.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -61,6 +66,8 @@ struct PendingReply {
 };
 
 IpcReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  // Main thread: the shell's context is referenced here, and released by
+  // the deleter below on the main thread again.
   auto* raw = new PendingReply{webkit_script_message_reply_ref(reply),
                                static_cast<JSCContext*>(g_object_ref(context))};
   std::shared_ptr<PendingReply> pending(raw, [](PendingReply* p) {
@@ -157,7 +164,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 struct ClipboardRequest {
-  std::promise<Result<std::vector<std::string>, std::string>> done;
+  std::promise<Result<ClipboardFiles, std::string>> done;
   ClipboardFormat format = ClipboardFormat::kUriList;
 };
 
@@ -166,7 +173,7 @@ void on_clipboard_contents(GtkClipboard*, GtkSelectionData* data, gpointer p) {
   const gint length = data == nullptr ? -1 : gtk_selection_data_get_length(data);
   if (length <= 0) {
     // The owner offered the list but gave nothing: no file list.
-    request->done.set_value(std::vector<std::string>());
+    request->done.set_value(ClipboardFiles{});
     return;
   }
   const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(data));
@@ -184,7 +191,7 @@ void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpoin
     has_gnome = has_gnome || atoms[i] == gnome;
   }
   if (!has_uri_list && !has_gnome) {
-    request->done.set_value(std::vector<std::string>());
+    request->done.set_value(ClipboardFiles{});
     delete request;
     return;
   }
@@ -249,6 +256,7 @@ GtkShell::GtkShell(const config::EmbeddedAssetTable& assets, Automation automati
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(config::kScheme).c_str());
 
+  reply_context_ = jsc_context_new();
   settings_ = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
 #ifdef VESK_AUTOMATION_BUILD
@@ -287,6 +295,7 @@ GtkShell::~GtkShell() {
   g_source_destroy(event_source_);
   g_source_unref(event_source_);
   g_object_unref(settings_);
+  g_object_unref(reply_context_);
 }
 
 void GtkShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
@@ -414,7 +423,7 @@ Result<void, std::string> GtkShell::open_window(std::string_view label) {
   return result.get();
 }
 
-Result<std::vector<std::string>, std::string> GtkShell::read_clipboard_files() {
+Result<ClipboardFiles, std::string> GtkShell::read_clipboard_files() {
   if (g_main_context_is_owner(g_main_context_default())) {
     return unexpected(std::string("the clipboard is read only off the main thread"));
   }
@@ -524,6 +533,9 @@ Result<void, std::string> GtkShell::open_or_focus(std::string_view label) {
 }
 
 void GtkShell::window_destroyed(Window* window) {
+  // The view can outlive its window: a call still under way on it holds a
+  // reference, and a navigation decided then would reach a freed Window.
+  g_signal_handlers_disconnect_by_data(window->view, window);
   g_signal_handlers_disconnect_by_data(window->manager, window);
   g_object_unref(window->manager);
   auto it = windows_.find(window->label);
@@ -551,7 +563,7 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-  const IpcReply answer = make_reply(reply, jsc_value_get_context(message));
+  const IpcReply answer = make_reply(reply, reply_context_);
   if (!jsc_value_is_string(message)) {
     answer(error_answer("invalid IPC request: it is not a text"));
     return;

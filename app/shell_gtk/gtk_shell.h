@@ -65,7 +65,7 @@ class GtkShell final : public Shell {
   void emit(std::string_view name, std::string payload) override;
   void emit_spliced(std::string_view name, SplicedPayload payload) override;
   Result<void, std::string> open_window(std::string_view label) override;
-  Result<std::vector<std::string>, std::string> read_clipboard_files() override;
+  Result<ClipboardFiles, std::string> read_clipboard_files() override;
 
  private:
   struct Window;
@@ -108,6 +108,7 @@ class GtkShell final : public Shell {
   CommandHandler command_handler_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
+  JSCContext* reply_context_ = nullptr;  // the answers' values are made here; main thread only
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::string test_foreign_origin_;  // automation builds only; empty: none
   guint test_page_delay_ms_ = 0;     // automation builds only; 0: none

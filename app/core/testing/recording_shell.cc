@@ -14,7 +14,7 @@ Result<void, std::string> RecordingShell::open_window(std::string_view label) {
   return open_window_result_;
 }
 
-Result<std::vector<std::string>, std::string> RecordingShell::read_clipboard_files() {
+Result<ClipboardFiles, std::string> RecordingShell::read_clipboard_files() {
   std::lock_guard lock(mu_);
   return clipboard_;
 }
@@ -24,7 +24,7 @@ void RecordingShell::set_open_window_result(Result<void, std::string> result) {
   open_window_result_ = std::move(result);
 }
 
-void RecordingShell::set_clipboard(Result<std::vector<std::string>, std::string> result) {
+void RecordingShell::set_clipboard(Result<ClipboardFiles, std::string> result) {
   std::lock_guard lock(mu_);
   clipboard_ = std::move(result);
 }

@@ -27,12 +27,12 @@ class RecordingShell final : public Shell {
  public:
   void emit(std::string_view name, std::string payload) override;
   Result<void, std::string> open_window(std::string_view label) override;
-  Result<std::vector<std::string>, std::string> read_clipboard_files() override;
+  Result<ClipboardFiles, std::string> read_clipboard_files() override;
 
   // What the next calls answer (until changed). Defaults: open_window
   // succeeds, the clipboard holds no file list (no entry).
   void set_open_window_result(Result<void, std::string> result);
-  void set_clipboard(Result<std::vector<std::string>, std::string> result);
+  void set_clipboard(Result<ClipboardFiles, std::string> result);
 
   std::vector<RecordedEvent> events() const;
   std::vector<RecordedEvent> events_named(std::string_view name) const;
@@ -52,7 +52,7 @@ class RecordingShell final : public Shell {
   std::vector<RecordedEvent> events_;
   std::vector<std::string> windows_;
   Result<void, std::string> open_window_result_;
-  Result<std::vector<std::string>, std::string> clipboard_ = std::vector<std::string>();
+  Result<ClipboardFiles, std::string> clipboard_ = ClipboardFiles{};
 };
 
 }  // namespace vesk::app::testing

@@ -52,6 +52,17 @@ export function pickedPaths(answer) {
   return [];
 }
 
+// The clipboard's answer: the paths to add, and the message naming the
+// entries left out ('' when none was). One entry that cannot be read costs
+// only itself.
+export function clipboardPaste(answer) {
+  const paths = pickedPaths(answer?.paths);
+  const refused = Array.isArray(answer?.refused) ? answer.refused.filter((r) => typeof r === 'string' && r !== '') : [];
+  if (refused.length === 0) return { paths, message: '' };
+  const what = refused.length === 1 ? 'One clipboard entry was' : `${refused.length} clipboard entries were`;
+  return { paths, message: `${what} not added: ${refused.join('; ')}.` };
+}
+
 const pad2 = (n) => String(n).padStart(2, '0');
 
 // Local date and time to the minute as twelve digits: YYYYMMDDhhmm.

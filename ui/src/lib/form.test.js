@@ -17,7 +17,8 @@ import {
   reportPathAfterFormChange,
   reportPathForNewRun,
   reportTimestamp,
-  startValidationError
+  startValidationError,
+  clipboardPaste
 } from '$lib/form.js';
 
 const path = (p, extra = {}) => ({ ...newCopySource('path', p), ...extra });
@@ -241,4 +242,13 @@ test.each([
   [conflictModeLabels, 'keep_newer', 'Keep Newer']
 ])('label of %s', (table, value, label) => {
   expect(labelOf(table, value)).toBe(label);
+});
+
+test.each([
+  [{ paths: ['/a', '/b'], refused: [] }, ['/a', '/b'], ''],
+  [{ paths: ['/a'], refused: ['x cannot be read'] }, ['/a'], 'One clipboard entry was not added: x cannot be read.'],
+  [{ paths: [], refused: ['x bad', 'y bad'] }, [], '2 clipboard entries were not added: x bad; y bad.'],
+  [null, [], '']
+])('clipboard answer %j', (answer, paths, message) => {
+  expect(clipboardPaste(answer)).toEqual({ paths, message });
 });

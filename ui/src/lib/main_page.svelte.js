@@ -18,7 +18,8 @@ import {
   reportPathAfterFormChange,
   reportPathForNewRun,
   browsedReportPath,
-  startValidationError
+  startValidationError,
+  clipboardPaste
 } from '$lib/form.js';
 
 export const maxLogLines = 500;
@@ -94,6 +95,12 @@ export class MainPage {
     return this.#destination;
   }
 
+  // The veil's busy ring turns while the run works, not while it is held or
+  // stopped, nor while the stopped prompt waits for the user's answer.
+  get busy() {
+    return this.running && !this.paused && !this.stopping && !this.stoppedPrompt;
+  }
+
   set destination(value) {
     if (this.#destination === value) return;
     this.#destination = value;
@@ -154,6 +161,16 @@ export class MainPage {
   typeReportPath(value) {
     this.reportPath = value;
     this.reportPathOwn = value !== '';
+  }
+
+  // A job's report settings, back in the form. Its report names that job's
+  // report, which the back end never replaces: a later new run proposes a
+  // path of its own, as after a run of this page.
+  restoreReport({ enabled, path }) {
+    this.reportEnabled = enabled;
+    this.reportPathOwn = false;
+    this.reportPath = path !== '' ? path : reportPathAfterFormChange(this, this.#now());
+    if (enabled && path !== '') this.#usedReportPaths.add(path);
   }
 
   setReportEnabled(enabled) {
@@ -240,14 +257,16 @@ export class MainPage {
     }
     if (typeof payload.paste_destination === 'string' && payload.paste_destination !== '') {
       this.destination = payload.paste_destination;
-      let paths;
+      let answer;
       try {
-        paths = await ipc.readClipboardPaths();
+        answer = await ipc.readClipboardPaths();
       } catch (e) {
         console.error('Could not read clipboard:', e);
         return;
       }
-      for (const p of pickedPaths(paths)) this.addCopySource(p);
+      const { paths, message } = clipboardPaste(answer);
+      for (const p of paths) this.addCopySource(p);
+      if (message !== '') this.errorMessage = message;
     }
   }
 

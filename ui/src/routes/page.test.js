@@ -71,7 +71,7 @@ test('a failed settings load keeps the defaults and shows nothing', async () => 
 });
 
 test('the launch payload fills the destination and adds the clipboard paths once', async () => {
-  fake.respond('read_clipboard_paths', () => ['/clip/a', '/clip/b', '/clip/a']);
+  fake.respond('read_clipboard_paths', () => ({ paths: ['/clip/a', '/clip/b', '/clip/a'], refused: [] }));
   await started();
   await fireEvent.click(screen.getByRole('tab', { name: 'Move' }));
   fake.fire('app-launched', { destination: '/from-option', paste_destination: '/pasted' });
@@ -83,6 +83,19 @@ test('the launch payload fills the destination and adds the clipboard paths once
   expect(fake.listening('app-launched')).toBe(0);
   fake.fire('app-launched', { destination: '/later', paste_destination: null });
   expect(screen.getByLabelText('Destination').value).toBe('/pasted');
+});
+
+test('an entry that cannot be read is named and left out; the others are added', async () => {
+  fake.respond('read_clipboard_paths', () => ({
+    paths: ['/clip/a', '/clip/c'],
+    refused: ['the clipboard entry "file:///clip/b%0" cannot be read as a file: it holds a broken percent escape']
+  }));
+  await started();
+  fake.fire('app-launched', { destination: null, paste_destination: '/p' });
+  await waitFor(() => expect(screen.getAllByTitle(/^\/clip\//).map((e) => e.title)).toEqual(['/clip/a', '/clip/c']));
+  expect(screen.getByRole('alert').textContent).toContain(
+    'One clipboard entry was not added: the clipboard entry "file:///clip/b%0" cannot be read as a file: it holds a broken percent escape.'
+  );
 });
 
 test('a failed clipboard read is written to the console only', async () => {

@@ -243,6 +243,8 @@ test('pause, resume, then stop: no pause or resume once stop was sent; the promp
   fake.fire('copy-complete', { success: false, stopped: true, status: 'stopped', error: null, results: summaryOf([row()]), job_id: 'J1' });
   const prompt = await screen.findByRole('alertdialog', { name: 'Stopped' });
   expect(prompt.textContent).toContain('What would you like to do with the files copied so far?');
+  // Nothing works while the prompt waits: no ring turns over the form.
+  expect(screen.queryByTestId('busy-overlay')).toBeNull();
   expect(screen.queryByRole('button', { name: 'Pause' })).toBeNull();
   expect(screen.queryByLabelText('Completed')).toBeNull();
   expect(screen.queryByRole('region', { name: 'Results' })).toBeNull();

@@ -535,16 +535,29 @@ std::vector<stdfs::path> existing_dests(platform::FileSystem& fs, ThreadPool& po
   });
 }
 
-// One numbering for every item of the run, URL or local file, ending at the
-// run's item count: the items settled without a line (reused, resumed or
-// skipped before the run began) come first, then the downloads' lines,
-// sent now, then the local files' lines as the status callback returned
-// here sends them. The downloads end before the local files are counted, so
-// their lines wait until now.
+// The results of earlier sessions whose sources this session neither plans
+// nor downloads (a moved file's source is gone): the job's results hold
+// them beside this session's.
+std::uint64_t earlier_results_only(const job::JobJournal* journal, const CopyPlan& plan,
+                                   const UrlSourcesOutcome& urls) {
+  if (journal == nullptr || journal->done.empty()) return 0;
+  std::uint64_t covered = 0;
+  for (const PlannedFile& file : plan.files) covered += journal->done.contains(planned_source(plan, file)) ? 1 : 0;
+  for (const FileCopyResult& r : urls.results) covered += journal->done.contains(r.source_path) ? 1 : 0;
+  return journal->done.size() - std::min<std::uint64_t>(covered, journal->done.size());
+}
+
+// One numbering for every item of the job, URL or local file, ending at the
+// job's item count: the items settled without a line (done in earlier
+// sessions, whether planned again or not, reused, or skipped before the run
+// began) come first, then the downloads' lines, sent now, then the local
+// files' lines as the status callback returned here sends them. The
+// downloads end before the local files are counted, so their lines wait
+// until now.
 StatusFn number_across_run(const StatusFn& on_status, const UrlSourcesOutcome& urls, std::size_t planned,
-                           std::size_t pending) {
+                           std::size_t pending, std::uint64_t earlier) {
   if (!on_status) return on_status;
-  const std::uint64_t run_total = urls.results.size() + planned;
+  const std::uint64_t run_total = urls.results.size() + planned + earlier;
   const std::uint64_t lines = urls.status_lines.size() + pending;
   std::uint64_t numbered = run_total - std::min<std::uint64_t>(lines, run_total);
   for (const std::string& line : urls.status_lines) on_status(++numbered, run_total, line);
@@ -625,7 +638,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   for (auto& [index, result] : planner.resumed) slots.put(index, std::move(result));
   planner.resumed = {};
   const std::vector<std::size_t> pending = sort_by_size_desc(pending_indices(slots), plan.files);
-  const StatusFn on_status = number_across_run(input.on_status, urls, plan.files.size(), pending.size());
+  const StatusFn on_status = number_across_run(input.on_status, urls, plan.files.size(), pending.size(),
+                                               earlier_results_only(input.journal, plan, urls));
   const std::uint64_t work_factor = input.hash_mode == HashMode::Full ? 2 : 1;
   const std::uint64_t total_work = total_work_bytes(pending, plan.files, work_factor);
   const SharedDestinations shared = settle_shared_destinations(fs, input, plan, slots);

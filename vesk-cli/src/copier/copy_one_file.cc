@@ -84,8 +84,8 @@ struct Reporter {
     if (run.on_file_progress) run.on_file_progress(display, done, total, complete, verifying);
   }
   bool stopped() const { return run.stop && run.stop(); }
-  // Counts the file done and sends its console and status lines; `suffix`
-  // follows the name on the console line.
+  // Counts the file done and prints its console line; `suffix` follows the
+  // name. Its status line waits for the final result (see outcome_line.h).
   void file_done(std::string_view suffix) const {
     const std::uint64_t n = count_file_done(run.progress);
     const std::uint64_t total = run.progress.total_files;
@@ -93,7 +93,6 @@ struct Reporter {
       run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name +
                        std::string(suffix));
     }
-    status(n, total, name);
   }
 };
 

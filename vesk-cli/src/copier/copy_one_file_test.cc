@@ -11,6 +11,7 @@
 
 #include "copier/copy_retry.h"
 #include "copier/copy_test_fixture.h"
+#include "copier/outcome_line.h"
 #include "copier/result_commit.h"
 #include "hasher/hash_test_util.h"
 #include "job/job_store.h"
@@ -88,8 +89,10 @@ TEST_P(ConflictTest, CopiesOrSkipsAsTheModeSays) {
   EXPECT_EQ(r->source_path, src);
   EXPECT_EQ(r->file_size, content.size());
   EXPECT_EQ(fx.work_done.load(), budget);
-  ASSERT_FALSE(fx.statuses().empty());
-  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "a.txt"}));
+  // The file's own lines name its stages only: its outcome's line is sent
+  // from its final result, and says what the result says.
+  for (const StatusLine& line : fx.statuses()) EXPECT_EQ(line.total, 0u) << line.text;
+  const std::string outcome = outcome_status_line("a.txt", *r);
   EXPECT_TRUE(fx.events().empty());
   EXPECT_FALSE(r->apple_hash_missing);
   EXPECT_FALSE(r->apple_hash.has_value());
@@ -115,8 +118,9 @@ TEST_P(ConflictTest, CopiesOrSkipsAsTheModeSays) {
       EXPECT_EQ(path_exists(src), !moving);
       std::vector<StatusLine> expected{{0, 0, "Copying a.txt"}};
       if (hashed) expected.push_back({0, 0, "Verifying a.txt"});
-      expected.push_back({1, 1, "a.txt"});
       EXPECT_EQ(fx.statuses(), expected);
+      EXPECT_EQ(outcome, std::string(moving ? "Moved: a.txt" : "Copied: a.txt") +
+                             (scenario.expect == Expect::CopiedBeside ? " as " + beside.filename().string() : ""));
       break;
     }
     case Expect::SkippedExists:
@@ -133,7 +137,8 @@ TEST_P(ConflictTest, CopiesOrSkipsAsTheModeSays) {
       EXPECT_FALSE(r->moved);
       EXPECT_TRUE(path_exists(src));
       EXPECT_EQ(read_file(dst), old);
-      EXPECT_EQ(fx.statuses(), (std::vector<StatusLine>{{1, 1, "a.txt"}}));
+      EXPECT_TRUE(fx.statuses().empty());
+      EXPECT_EQ(outcome, "Skipped: a.txt: " + *r->skip_reason);
       break;
     case Expect::Identical:
       EXPECT_EQ(r->dest_path, dst);
@@ -145,6 +150,7 @@ TEST_P(ConflictTest, CopiesOrSkipsAsTheModeSays) {
       EXPECT_EQ(r->moved, moving);
       EXPECT_EQ(path_exists(src), !moving);
       EXPECT_FALSE(path_exists(beside));
+      EXPECT_EQ(outcome, "Skipped: a.txt: destination verified (hash match)");
       break;
   }
 }

@@ -23,6 +23,8 @@ struct CopyProgress {
   std::atomic<std::uint64_t>& work_done;
   // Files ended so far: copied, skipped or finally failed.
   std::atomic<std::uint64_t> files_done{0};
+  // Files whose final result has been reported (its status line sent).
+  std::atomic<std::uint64_t> files_reported{0};
   // Files still to copy when the copy phase starts.
   std::uint64_t total_files;
 };

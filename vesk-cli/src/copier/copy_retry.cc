@@ -143,7 +143,6 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
     run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name +
                      " (FAILED: " + message + ")");
   }
-  status(n, total, failed_status_line(name, message));
 
   FileCopyResult r;
   r.source_path = file.source;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "copier/copy_test_fixture.h"
+#include "copier/outcome_line.h"
 #include "hasher/hash_test_util.h"
 #include "job/job_store.h"
 #include "records/records.h"
@@ -94,7 +95,7 @@ TEST_P(RetryTest, AFileThatFailsOnceGivesTheSecondAttemptsResult) {
   EXPECT_FALSE(r->error.has_value());
   EXPECT_EQ(read_file(fx.dst_dir / "a.txt"), "second time lucky");
   EXPECT_EQ(count(fx.statuses(), "Retrying a.txt"), 1u);
-  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "a.txt"}));
+  EXPECT_EQ(outcome_status_line("a.txt", *r), "Copied: a.txt");
   EXPECT_FALSE(fx.interruption.is_set());
 }
 
@@ -114,7 +115,7 @@ TEST_P(RetryTest, AFileThatFailsTwiceIsAFailedResultAndItsPartialFileIsRemoved) 
   EXPECT_FALSE(path_exists(fx.dst_dir / "a.txt"));
   EXPECT_EQ(count(fx.statuses(), "Retrying a.txt"), 1u);
   // The line says why, as the result does.
-  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "Failed: a.txt: " + *r->error}));
+  EXPECT_EQ(outcome_status_line("a.txt", *r), "Failed: a.txt: " + *r->error);
   EXPECT_EQ(fx.events(), (std::vector<ProgressEvent>{{path_display(fx.src_dir / "a.txt"), 0, 0, true, false}}));
   EXPECT_EQ(fx.work_done.load(), 26u);
   EXPECT_FALSE(fx.interruption.is_set());

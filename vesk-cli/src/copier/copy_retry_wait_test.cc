@@ -8,6 +8,7 @@
 
 #include "copier/copy_retry.h"
 #include "copier/copy_test_fixture.h"
+#include "copier/outcome_line.h"
 #include "hasher/hash_test_util.h"
 #include "testing/fake_clock.h"
 #include "testing/small_tmpfs.h"
@@ -38,7 +39,8 @@ void expect_interrupted(WaitFixture& fx, const FileCopyResult& r, const std::str
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(fx.interruption.text(),
             cause + " (while copying " + path_display(r.source_path) + ": " + *r.error + ")");
-  EXPECT_EQ(fx.statuses().back(), (StatusLine{1, 1, "Failed: " + file_name_text(r.source_path) + ": " + *r.error}));
+  EXPECT_EQ(outcome_status_line(file_name_text(r.source_path), r),
+            "Failed: " + file_name_text(r.source_path) + ": " + *r.error);
 }
 
 TEST(DiagnosedFailureTest, ALostSourceInterruptsTheRunAndTheFirstCauseStays) {
@@ -62,7 +64,7 @@ TEST(DiagnosedFailureTest, ALostSourceInterruptsTheRunAndTheFirstCauseStays) {
   EXPECT_EQ(fx.waited(), kRetryWait);
   EXPECT_TRUE(r2->error.has_value());
   EXPECT_EQ(fx.interruption.text(), first);
-  EXPECT_EQ(fx.statuses().back(), (StatusLine{2, 2, "Failed: b.txt: " + *r2->error}));
+  EXPECT_EQ(outcome_status_line("b.txt", *r2), "Failed: b.txt: " + *r2->error);
 }
 
 TEST(DiagnosedFailureTest, ALostDestinationFolderInterruptsTheRun) {

@@ -222,6 +222,7 @@ TEST(RunResumeTest, AStoppedRunResumedEndsLikeAnUninterruptedOne) {
     job::end_session(journal, JobStatus::Completed, std::nullopt);
     const auto merged = job::merge_previous_results(journal, second->results, second->not_attempted);
     EXPECT_EQ(merged.size(), tree.size());
+
     for (const auto& r : merged) EXPECT_TRUE(r.verified && !r.skipped && r.moved == moving) << r.source_path;
     EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
 
@@ -229,6 +230,49 @@ TEST(RunResumeTest, AStoppedRunResumedEndsLikeAnUninterruptedOne) {
     EXPECT_EQ(read_tree(fx.dst / "s"), tree);
     EXPECT_EQ(present(fx.src / "s"), present(straight.src / "s"));
     EXPECT_EQ(present(fx.src / "s"), !moving);
+  }
+}
+
+// A move stopped after some files went resumes on the job's one numbering,
+// to the end of all its files: the moved files' sources are gone and the
+// session plans them no more, yet they are the job's and count first.
+TEST(RunResumeTest, AResumedMoveNumbersItsFilesAfterThoseMovedBefore) {
+  RunFixture fx;
+  const Tree tree = small_tree(12);
+  write_tree(fx.src / "s", tree);
+  auto in = fx.input({fx.src / "s"}, ConflictMode::Skip, true, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Slow);
+  auto moved = std::make_shared<std::atomic<int>>(0);
+  fx.on_status_line = [&fx, moved](std::string_view text) {
+    if (text.starts_with("Moved: ") && ++*moved == 4) fx.control->stop();
+  };
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    in.journal = &journal;
+    auto first = copy_job_driver(fx.services, in);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->outcome, CopyOutcome::stopped());
+    job::end_session(journal, JobStatus::Stopped, std::nullopt);
+  }
+  fx.on_status_line = nullptr;
+  fx.control = std::make_shared<CopyControl>();
+  (void)fx.take_numbers();
+  auto again = fx.input({fx.src / "s"}, ConflictMode::Skip, true);
+  auto journal = fx.reopen_job(id);
+  again.journal = &journal;
+  auto second = copy_job_driver(fx.services, again);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->outcome, CopyOutcome::completed());
+  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  EXPECT_EQ(job::merge_previous_results(journal, second->results, second->not_attempted).size(), tree.size());
+  auto numbers = fx.take_numbers();
+  ASSERT_FALSE(numbers.empty());
+  ASSERT_LT(numbers.size(), tree.size());
+  std::sort(numbers.begin(), numbers.end());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_EQ(numbers[i].first, tree.size() - numbers.size() + i + 1);
+    EXPECT_EQ(numbers[i].second, tree.size());
   }
 }
 

@@ -87,10 +87,11 @@ class RunFixture {
     in.conflict_mode = conflict;
     in.thread_speed = speed;
     in.control = control;
-    in.on_status = [this](std::uint64_t, std::uint64_t, std::string_view text) {
+    in.on_status = [this](std::uint64_t done, std::uint64_t total, std::string_view text) {
       {
         std::lock_guard lock(mu_);
         statuses_.emplace_back(text);
+        if (total > 0) numbers_.emplace_back(done, total);
       }
       if (on_status_line) on_status_line(text);
     };
@@ -135,9 +136,17 @@ class RunFixture {
     return statuses_;
   }
 
+  // The (done, total) of every line that reports an item finished, in the
+  // order sent; cleared by take.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> take_numbers() {
+    std::lock_guard lock(mu_);
+    return std::exchange(numbers_, {});
+  }
+
  private:
   mutable std::mutex mu_;
   std::vector<std::string> statuses_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> numbers_;
 };
 
 inline const FileCopyResult* result_for(const CopyRunResult& run, const stdfs::path& source) {

@@ -14,6 +14,7 @@
 #include "copier/copy_retry.h"
 #include "copier/dest_folders.h"
 #include "copier/io_pool.h"
+#include "copier/outcome_line.h"
 #include "copier/run_volumes.h"
 #include "fsops/engine_fs.h"
 #include "job/session.h"
@@ -49,7 +50,6 @@ FileCopyResult settle_shared(const CopyRunContext& run, const CopyPlan& plan, co
   r.file_size = file.size;
   r.src_hash = r.dest_hash = std::string(kNoDigest);
   std::string console_suffix;
-  std::string status = name;
   if (action == SharedDestination::Action::Skip) {
     r.skipped = true;
     r.skip_reason = std::string(kSharedDestSkip);
@@ -57,14 +57,21 @@ FileCopyResult settle_shared(const CopyRunContext& run, const CopyPlan& plan, co
   } else {
     r.error = std::string(kSharedDestFail) + path_display(r.dest_path);
     console_suffix = " (FAILED: " + *r.error + ")";
-    status = failed_status_line(name, *r.error);
     if (run.on_file_progress) run.on_file_progress(path_display(r.source_path), 0, 0, true, false);
   }
   if (run.console_output == ConsoleOutput::On) {
     run.bars.println("Progress: " + std::to_string(n) + "/" + std::to_string(total) + " - " + name + console_suffix);
   }
-  if (run.on_status) run.on_status(n, total, status);
   return r;
+}
+
+// The file's status line, from its result as delivered: durable, recorded,
+// and final (a failed sync has made it failed; a move's source is gone or
+// kept). Numbered in the order the results become final.
+void report_outcome(const CopyRunContext& run, const FileCopyResult& r) {
+  if (!run.on_status) return;
+  const std::uint64_t n = run.progress.files_reported.fetch_add(1) + 1;
+  run.on_status(n, run.progress.total_files, outcome_status_line(file_name_text(r.source_path), r));
 }
 
 Result<FileCopyResult> handle_file(const WorkerShared& w, std::size_t index) {
@@ -140,7 +147,12 @@ void copy_worker(WorkerShared& w) {
     // A moved file's destination was made durable before its source went.
     const auto sync = done.moved ? ResultCommitter::Sync::Already : ResultCommitter::Sync::Needed;
     phase.committer.submit(
-        std::move(done), [&slots = phase.slots, index](FileCopyResult r) { slots.put(index, std::move(r)); }, sync);
+        std::move(done),
+        [&slots = phase.slots, &run = w.run, index](FileCopyResult r) {
+          report_outcome(run, r);
+          slots.put(index, std::move(r));
+        },
+        sync);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "copier/copy_retry.h"
+#include "copier/outcome_line.h"
 #include "downloader/download_urls.h"
 #include "downloader/file_naming.h"
 #include "fsops/engine_fs.h"
@@ -224,7 +225,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   const auto keep = [&finished_mu, &finished, &out, &items](std::size_t index) {
     return [&finished_mu, &finished, &out, &items, index](FileCopyResult r) {
       const std::string name = downloader::file_name_from_url(items[index].url);
-      std::string line = r.error && !r.skipped ? failed_status_line(name, *r.error) : name;
+      std::string line = outcome_status_line(name, r);
       std::lock_guard lock(finished_mu);
       finished[index] = std::move(r);
       out.status_lines.push_back(std::move(line));

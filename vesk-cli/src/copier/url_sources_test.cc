@@ -210,8 +210,8 @@ TEST_F(UrlSourcesTest, StatusLinesNumberEveryItemOnceAndSayWhyADownloadFailed) {
     const std::string bad = error_of(*run, server_->url("/bad.bin"));
     EXPECT_NE(missing, "");
     EXPECT_NE(bad.find("Hash mismatch"), std::string::npos) << bad;
-    EXPECT_EQ(texts, (std::set<std::string>{"ok.bin", "Failed: missing.bin: " + missing, "Failed: bad.bin: " + bad,
-                                            "a.txt", "b.txt"}));
+    EXPECT_EQ(texts, (std::set<std::string>{"Copied: ok.bin", "Failed: missing.bin: " + missing,
+                                            "Failed: bad.bin: " + bad, "Copied: a.txt", "Copied: b.txt"}));
     job::end_session(journal, status_of(run->outcome), std::nullopt);
   }
   // The retry fetches the two failed downloads again; the three items done

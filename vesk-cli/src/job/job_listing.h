@@ -28,6 +28,13 @@ struct JobListEntry {
   JobStatus last_status = JobStatus::Unfinished;  // of the last session; "unfinished" without one
   std::optional<std::string> last_error;          // of the last session
   std::string last_activity;  // the last session's end, else its start; created_at without a session
+  // What the job asked for besides its sources' locations, so that a form
+  // rebuilt from it asks for the same: one entry per source, in order, the
+  // digest a URL must have and the Apple CSV of a path; and the report.
+  std::vector<std::optional<ExpectedHash>> expected_hashes;
+  std::vector<std::optional<std::string>> icloud_csvs;
+  bool report_enabled = false;
+  std::optional<std::string> report_path;
 
   friend bool operator==(const JobListEntry&, const JobListEntry&) = default;
 };

@@ -16,7 +16,7 @@ TEST_F(JobListingTest, SummariesCountTheLastResultOfEachSource) {
   FileCopyResult unverified = file_result("/s/d", "/d/d", "N/A", "N/A");
   unverified.skipped = true;
   write_journal("counts", {
-                              job_record("counts", "2024-05-01 09:00:00"),
+                              job_record("counts", "2024-05-01 09:00:00", spec_with_extras()),
                               session_start("2024-05-01 09:00:01"),
                               file_record(file_result("/s/a", "/d/a")),
                               file_record(failed_result("/s/b", "/d/b")),
@@ -31,13 +31,16 @@ TEST_F(JobListingTest, SummariesCountTheLastResultOfEachSource) {
   write_journal("bare", {job_record("bare", "2024-05-02 08:00:00")});
   write_journal("crashed", {job_record("crashed", "2024-04-30 08:00:00"), session_start("2024-04-30 08:00:01")});
 
+  const std::vector<std::optional<ExpectedHash>> no_hashes(2);
+  const std::vector<std::optional<std::string>> no_csvs(2);
   const std::vector<JobListEntry> expected = {
       {"bare", "2024-05-02 08:00:00", {"/src/a", "https://h/f"}, "/dst", true, 0, 0, JobStatus::Unfinished,
-       std::nullopt, "2024-05-02 08:00:00"},
+       std::nullopt, "2024-05-02 08:00:00", no_hashes, no_csvs, false, std::nullopt},
       {"counts", "2024-05-01 09:00:00", {"/src/a", "https://h/f"}, "/dst", true, 2, 2, JobStatus::Interrupted,
-       "unplugged", "2024-05-01 10:00:07"},
+       "unplugged", "2024-05-01 10:00:07", {std::nullopt, ExpectedHash{HashAlgorithm::Blake3, "abab"}},
+       {"/src/a/acct-account-download-details.csv", std::nullopt}, true, "/dst/forensic_report_202405010900.txt"},
       {"crashed", "2024-04-30 08:00:00", {"/src/a", "https://h/f"}, "/dst", true, 0, 0, JobStatus::Unfinished,
-       std::nullopt, "2024-04-30 08:00:01"},
+       std::nullopt, "2024-04-30 08:00:01", no_hashes, no_csvs, false, std::nullopt},
   };
   EXPECT_EQ(list_jobs(fs_, jobs_), expected);
 }

@@ -25,6 +25,17 @@ inline JobSpec test_spec(const std::filesystem::path& destination) {
   return spec;
 }
 
+// test_spec with what a form rebuilt from the job must carry again: an Apple
+// CSV for its path, an expected digest for its URL, and a report.
+inline JobSpec spec_with_extras() {
+  JobSpec spec = test_spec("/dst");
+  spec.sources[0].icloud_csv = "/src/a/acct-account-download-details.csv";
+  spec.sources[1].expected_hash = ExpectedHash{HashAlgorithm::Blake3, "abab"};
+  spec.report_enabled = true;
+  spec.report_path = "/dst/forensic_report_202405010900.txt";
+  return spec;
+}
+
 inline Record job_record(const std::string& id, const std::string& created_at = "2024-05-01 09:30:15",
                          JobSpec spec = test_spec("/dst")) {
   return Record{Record::Job{id, created_at, std::move(spec)}};

@@ -21,7 +21,15 @@ constexpr std::size_t kFingerprintSpan = 4096;
 constexpr std::uint64_t kMaxSummaryBytes = 16 * 1024 * 1024;
 // Bumped whenever what a summary holds or means changes: a summary of
 // another form is rebuilt, never misread.
-constexpr std::uint64_t kFormat = 1;
+constexpr std::uint64_t kFormat = 2;
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
 
 std::filesystem::path temporary_path(const std::filesystem::path& journal_path) {
   std::filesystem::path path = journal_path;
@@ -83,6 +91,33 @@ std::string summary_text(const JobListEntry& entry, std::uint64_t journal_size, 
   }
   append_json_key(out, "last_activity");
   append_json_text(out, entry.last_activity);
+  append_json_key(out, "expected_hashes");
+  out.push_back('[');
+  for (std::size_t i = 0; i < entry.expected_hashes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const std::optional<ExpectedHash>& hash = entry.expected_hashes[i];
+    if (!hash) {
+      out += "null";
+      continue;
+    }
+    out.push_back('[');
+    append_json_string(out, to_word(hash->algorithm));
+    out.push_back(',');
+    append_json_text(out, hash->digest);
+    out.push_back(']');
+  }
+  out.push_back(']');
+  append_json_key(out, "icloud_csvs");
+  out.push_back('[');
+  for (std::size_t i = 0; i < entry.icloud_csvs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_optional_text(out, entry.icloud_csvs[i]);
+  }
+  out.push_back(']');
+  append_json_key(out, "report_enabled");
+  out += entry.report_enabled ? "true" : "false";
+  append_json_key(out, "report_path");
+  append_optional_text(out, entry.report_path);
   out += "}\n";
   return out;
 }
@@ -116,10 +151,31 @@ std::optional<StoredSummary> parse_summary(std::string_view text) {
   auto status = f.word<JobStatus>("last_status");
   auto error = f.optional_text("last_error");
   auto activity = f.text("last_activity");
+  auto hashes = f.required("expected_hashes");
+  auto csvs = f.required("icloud_csvs");
+  auto report_enabled = f.boolean("report_enabled");
+  auto report_path = f.optional_text("report_path");
   if (!size || !fingerprint || !id || !created_at || !sources || !destination || !move_files || !done || !failed ||
-      !status || !error || !activity || !(*sources)->is_array()) {
+      !status || !error || !activity || !(*sources)->is_array() || !hashes || !(*hashes)->is_array() || !csvs ||
+      !(*csvs)->is_array() || !report_enabled || !report_path) {
     return std::nullopt;
   }
+  for (const nlohmann::json& hash : **hashes) {
+    if (hash.is_null()) {
+      e.expected_hashes.emplace_back();
+      continue;
+    }
+    if (!hash.is_array() || hash.size() != 2 || !hash[0].is_string() || !hash[1].is_string()) return std::nullopt;
+    const auto algorithm = from_word<HashAlgorithm>(hash[0].get_ref<const std::string&>());
+    if (!algorithm) return std::nullopt;
+    e.expected_hashes.push_back(ExpectedHash{*algorithm, hash[1].get<std::string>()});
+  }
+  for (const nlohmann::json& csv : **csvs) {
+    if (!csv.is_null() && !csv.is_string()) return std::nullopt;
+    e.icloud_csvs.push_back(csv.is_null() ? std::nullopt : std::optional(csv.get<std::string>()));
+  }
+  e.report_enabled = *report_enabled;
+  e.report_path = std::move(*report_path);
   for (const nlohmann::json& source : **sources) {
     if (!source.is_string()) return std::nullopt;
     e.sources.push_back(source.get<std::string>());

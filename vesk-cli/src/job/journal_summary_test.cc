@@ -20,6 +20,14 @@ namespace {
 
 using vesk::testing::FaultInjectingFileSystem;
 
+// The job's extras with its report off: a live report's writes would count
+// among the session's, which the tests here fail one by one.
+JobSpec spec_without_live_report() {
+  JobSpec spec = spec_with_extras();
+  spec.report_enabled = false;
+  return spec;
+}
+
 class JournalSummaryTest : public JobStoreTest {
  protected:
   std::filesystem::path summary(const std::string& id) { return jobs_ / (id + ".summary"); }
@@ -27,7 +35,7 @@ class JournalSummaryTest : public JobStoreTest {
   // The journal of "j": two files done, one failed, one session.
   std::vector<Record> records() {
     return {
-        job_record("j", "2024-05-01 09:00:00"),
+        job_record("j", "2024-05-01 09:00:00", spec_without_live_report()),
         session_start("2024-05-01 09:00:01"),
         file_record(file_result("/s/a", "/d/a")),
         file_record(failed_result("/s/b", "/d/b")),
@@ -38,8 +46,20 @@ class JournalSummaryTest : public JobStoreTest {
 
   JobListEntry entry(std::uint64_t done, std::uint64_t failed, JobStatus status, std::optional<std::string> error,
                      std::string activity) {
-    return JobListEntry{"j",    "2024-05-01 09:00:00", {"/src/a", "https://h/f"}, "/dst", true, done, failed,
-                        status, std::move(error),      std::move(activity)};
+    return JobListEntry{"j",
+                        "2024-05-01 09:00:00",
+                        {"/src/a", "https://h/f"},
+                        "/dst",
+                        true,
+                        done,
+                        failed,
+                        status,
+                        std::move(error),
+                        std::move(activity),
+                        {std::nullopt, ExpectedHash{HashAlgorithm::Blake3, "abab"}},
+                        {"/src/a/acct-account-download-details.csv", std::nullopt},
+                        false,
+                        "/dst/forensic_report_202405010900.txt"};
   }
 
   // The one listed job.

@@ -85,7 +85,13 @@ JobListEntry listing_entry(const Record::Job& job, const ResultCounts& counts,
   JobListEntry entry;
   entry.id = job.id;
   entry.created_at = job.created_at;
-  for (const JobSource& source : job.spec.sources) entry.sources.push_back(source.location);
+  for (const JobSource& source : job.spec.sources) {
+    entry.sources.push_back(source.location);
+    entry.expected_hashes.push_back(source.expected_hash);
+    entry.icloud_csvs.push_back(source.icloud_csv ? std::optional(source.icloud_csv->native()) : std::nullopt);
+  }
+  entry.report_enabled = job.spec.report_enabled;
+  if (job.spec.report_path) entry.report_path = job.spec.report_path->native();
   entry.destination = job.spec.destination;
   entry.move_files = job.spec.move_files;
   entry.done_files = counts.done_files;

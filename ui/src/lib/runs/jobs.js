@@ -12,6 +12,16 @@ export function isRetry(job) {
   return job?.last_status === 'completed';
 }
 
+// How far the window must scroll for a banner cut by the fixed footer
+// (`footerTop`, in the window's coordinates) to show whole above it with
+// `margin` to spare: 0 when it is clear of the footer, or when it lies below
+// the fold altogether (nothing of it shows, nothing is cut). Never so far
+// that its top leaves the window.
+export function scrollToClearFooter({ top, bottom }, footerTop, margin = 8) {
+  if (!(top < footerTop && bottom + margin > footerTop)) return 0;
+  return Math.max(0, Math.min(bottom + margin - footerTop, top - margin));
+}
+
 export function bannerView(job) {
   const kind = job.move_files ? 'move' : 'copy';
   const retry = isRetry(job);
@@ -30,17 +40,36 @@ export function bannerView(job) {
   };
 }
 
-// The form a banner job is resumed into: its tab, destination and sources.
+// The form a job is rebuilt into (the banner's Resume and Retry Failed
+// Files): its tab, destination and sources, each source with the expected
+// hash and the Apple CSV the job kept for it, and its report settings, so
+// that a later Start from the form asks for everything the job asked for.
 // The other tab's list is left alone.
 export function resumeForm(job) {
   const sources = Array.isArray(job.sources) ? job.sources.map(text) : [];
-  if (job.move_files) return { tab: 'move', destination: text(job.destination), moveSources: [...sources] };
+  const hashes = Array.isArray(job.source_hashes) ? job.source_hashes : [];
+  const csvs = Array.isArray(job.icloud_csv_paths) ? job.icloud_csv_paths : [];
+  const report = { enabled: job.report_enabled === true, path: isText(job.report_path) ? job.report_path : '' };
+  const destination = text(job.destination);
+  if (job.move_files) return { tab: 'move', destination, moveSources: [...sources], report };
   return {
     tab: 'copy',
-    destination: text(job.destination),
-    sources: sources.map((s) =>
-      newCopySource(s.startsWith('http://') || s.startsWith('https://') ? 'url' : 'path', s)
-    )
+    destination,
+    sources: sources.map((s, i) => {
+      const source = newCopySource(s.startsWith('http://') || s.startsWith('https://') ? 'url' : 'path', s);
+      const hash = hashes[i];
+      if (source.type === 'url' && hash && isText(hash.algorithm) && isText(hash.value)) {
+        source.hashAlgorithm = hash.algorithm;
+        source.hashValue = hash.value;
+      }
+      if (source.type === 'path' && isText(csvs[i])) {
+        source.icloudEnabled = true;
+        source.csvPath = csvs[i];
+        source.csvStatus = 'found';
+      }
+      return source;
+    }),
+    report
   };
 }
 

@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { bannerView, deleteFailureMessage, deletedLogLine, resumeForm, stoppedPromptView } from './jobs.js';
+import { bannerView, deleteFailureMessage, deletedLogLine, resumeForm, scrollToClearFooter, stoppedPromptView } from './jobs.js';
 
 const job = (over = {}) => ({
   id: '20261214-113000-ab12', created_at: '2026-12-14 11:30:00', sources: ['/ev/a'], destination: '/out',
@@ -24,12 +24,35 @@ test.each([
 });
 
 test('a resumed job fills its own tab; URL texts become URL entries', () => {
-  expect(resumeForm(job({ move_files: true, sources: ['/a', '/b'] }))).toEqual({ tab: 'move', destination: '/out', moveSources: ['/a', '/b'] });
+  expect(resumeForm(job({ move_files: true, sources: ['/a', '/b'] }))).toEqual({
+    tab: 'move', destination: '/out', moveSources: ['/a', '/b'], report: { enabled: false, path: '' }
+  });
   const f = resumeForm(job({ sources: ['/a', 'https://h/x.zip', 'http://h/y', 'httpx'] }));
   expect(f.tab).toBe('copy');
   expect(f.sources.map((s) => [s.type, s.path, s.icloudEnabled, s.hashValue])).toEqual([
     ['path', '/a', false, ''], ['url', 'https://h/x.zip', false, ''], ['url', 'http://h/y', false, ''], ['path', 'httpx', false, '']
   ]);
+});
+
+// Everything the job asked for comes back: a later Start from the form asks
+// for it again. A hash given to a path, or a CSV to a URL, is no field of
+// theirs and is left out.
+test('a rebuilt form carries the expected hashes, the Apple CSVs and the report settings', () => {
+  const f = resumeForm(job({
+    sources: ['https://h/x.zip', '/ev', 'https://h/y', '/other'],
+    source_hashes: [{ algorithm: 'md5', value: 'abab' }, { algorithm: 'sha256', value: 'cdcd' }, null],
+    icloud_csv_paths: ['/x.csv', '/ev/acct-account-download-details.csv', null, null],
+    report_enabled: true,
+    report_path: '/out/forensic_report_202612141130.txt'
+  }));
+  expect(f.sources.map((s) => [s.type, s.hashAlgorithm, s.hashValue, s.icloudEnabled, s.csvPath, s.csvStatus])).toEqual([
+    ['url', 'md5', 'abab', false, '', ''],
+    ['path', 'sha256', '', true, '/ev/acct-account-download-details.csv', 'found'],
+    ['url', 'sha256', '', false, '', ''],
+    ['path', 'sha256', '', false, '', '']
+  ]);
+  expect(f.report).toEqual({ enabled: true, path: '/out/forensic_report_202612141130.txt' });
+  expect(resumeForm(job({ move_files: true, report_enabled: true, report_path: null })).report).toEqual({ enabled: true, path: '' });
 });
 
 test.each([
@@ -56,4 +79,14 @@ test.each([
   ['icloud', false, { moveWarning: false, resume: false, keepLabel: 'OK', delete: false }]
 ])('stopped prompt on %s (job %s)', (tab, hasJob, want) => {
   expect(stoppedPromptView(tab, hasJob)).toMatchObject(want);
+});
+
+test.each([
+  ['cut by the footer: up until clear of it', { top: 370, bottom: 520 }, 467, 61],
+  ['clear of the footer', { top: 300, bottom: 450 }, 467, 0],
+  ['below the fold, nothing of it shown', { top: 480, bottom: 600 }, 467, 0],
+  ['taller than the room: its top stays in the window', { top: 40, bottom: 900 }, 467, 32],
+  ['above the window', { top: -200, bottom: -50 }, 467, 0]
+])('banner and footer: %s', (_, rect, footerTop, by) => {
+  expect(scrollToClearFooter(rect, footerTop)).toBe(by);
 });

@@ -70,13 +70,33 @@ function dropStage(stages, key) {
 
 const counted = (line, done, total) => `${line} (${done} of ${total})`;
 
-// The stage a failed line closes: the one whose key is the whole rest or,
-// failing that, the longest key that begins it (a name may hold ": ").
-function failedStageKey(stages, rest) {
+// A finished item's line names its outcome first, as its result does; the
+// log says it in the page's words. A line with none of these words is the
+// name of an item the run's own verb (the tab's) says.
+const outcomes = [
+  ['Failed: ', '✗ Failed '],
+  ['Skipped: ', '⊘ Skipped '],
+  ['Source kept: ', '⚠ Source kept '],
+  ['Copied: ', 'Copied '],
+  ['Moved: ', 'Moved ']
+];
+
+function outcomeOf(line) {
+  for (const [word, logged] of outcomes) {
+    if (line.startsWith(word)) return { rest: line.slice(word.length), logged };
+  }
+  return null;
+}
+
+// The stage an outcome line closes: the one whose key is the whole rest or,
+// failing that, the longest key that begins it before a reason (": ") or a
+// new name (" as "); a name may hold either.
+function outcomeStageKey(stages, rest) {
   if (stages.has(rest)) return rest;
   let found = null;
   for (const key of stages.keys()) {
-    if (rest.startsWith(`${key}: `) && (found === null || key.length > found.length)) found = key;
+    const begins = rest.startsWith(`${key}: `) || rest.startsWith(`${key} as `);
+    if (begins && (found === null || key.length > found.length)) found = key;
   }
   return found;
 }
@@ -101,16 +121,15 @@ function copyBatch(stageEntries, entries, tab, keep) {
       continue;
     }
     logged.push(entry);
-    const failed = line.startsWith('Failed: ');
-    const key = failed ? failedStageKey(stages, line.slice('Failed: '.length)) : line;
+    const outcome = outcomeOf(line);
+    const key = outcome ? outcomeStageKey(stages, outcome.rest) : line;
     if (key !== null && stages.delete(key)) changed = true;
   }
   const verb = tab === 'move' ? 'Moved' : 'Copied';
-  const logs = logged.slice(Math.max(0, logged.length - keep)).map(({ done, total, filename: line }) =>
-    line.startsWith('Failed: ')
-      ? counted(`✗ Failed ${line.slice('Failed: '.length)}`, done, total)
-      : counted(`${verb} ${line}`, done, total)
-  );
+  const logs = logged.slice(Math.max(0, logged.length - keep)).map(({ done, total, filename: line }) => {
+    const outcome = outcomeOf(line);
+    return counted(outcome ? `${outcome.logged}${outcome.rest}` : `${verb} ${line}`, done, total);
+  });
   return { stageEntries: changed ? Array.from(stages, ([key, phase]) => ({ key, phase })) : stageEntries, logs };
 }
 

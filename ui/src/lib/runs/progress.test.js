@@ -105,6 +105,21 @@ describe('batch lines, Copy and Move tabs', () => {
     expect(s.stageEntries.map((e) => e.key)).toEqual(left);
   });
 
+  // The log says what the item's result says, whatever the tab's verb.
+  test.each([
+    ['skipped by the conflict rule', 'copy', 'Skipped: doc8.txt: destination file already exists', '⊘ Skipped doc8.txt: destination file already exists (2 of 3)', ['a.txt']],
+    ['a local hash mismatch', 'copy', 'Failed: a.txt: Hash mismatch!', '✗ Failed a.txt: Hash mismatch! (2 of 3)', []],
+    ['kept both, under a new name', 'copy', 'Copied: a.txt as a_1.txt', 'Copied a.txt as a_1.txt (2 of 3)', []],
+    ['a move whose source stayed', 'move', 'Source kept: a.txt: could not remove it', '⚠ Source kept a.txt: could not remove it (2 of 3)', []],
+    ['a download on the Move tab is copied', 'move', 'Copied: page.html', 'Copied page.html (2 of 3)', ['a.txt']],
+    ['moved', 'move', 'Moved: a.txt', 'Moved a.txt (2 of 3)', []],
+    ['a name that only begins with an outcome word', 'copy', 'Skipped:notes.txt', 'Copied Skipped:notes.txt (2 of 3)', ['a.txt']]
+  ])('outcome line: %s', (_, tab, status, logged, left) => {
+    const s = reduceBatch({ ...start, stageEntries: [{ key: 'a.txt', phase: 'Verifying' }] }, [line(status, 2, 3)], tab);
+    expect(s.logs).toEqual([logged]);
+    expect(s.stageEntries.map((e) => e.key)).toEqual(left);
+  });
+
   // A fast run's batch: only the newest lines are written out, and the
   // stages and the bar come out as they would line by line.
   test('a large batch keeps its newest lines to log', () => {

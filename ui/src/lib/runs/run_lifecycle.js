@@ -253,6 +253,7 @@ export class RunLifecycle {
     page.destination = form.destination;
     if (form.moveSources) page.moveSources = form.moveSources;
     else page.sources = form.sources;
+    page.restoreReport(form.report);
     page.startRun(job.id);
   }
 

@@ -148,3 +148,15 @@ test('Close asks the shell to close this window', async () => {
   await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
   expect(fake.invoked('window:close')).toHaveLength(1);
 });
+
+test.each([
+  ['Esc', { key: 'Escape' }, 1],
+  ['Esc with Shift', { key: 'Escape', shiftKey: true }, 0],
+  ['Esc ending a composition', { key: 'Escape', isComposing: true }, 0],
+  ['another key', { key: 'Enter' }, 0]
+])('%s: the window closes %i time(s)', async (_, init, closes) => {
+  fake.respond('load_settings', () => defaults);
+  render(SettingsPage);
+  await fireEvent.keyDown(window, init);
+  expect(fake.invoked('window:close')).toHaveLength(closes);
+});

@@ -48,7 +48,7 @@ TEST(JobJson, GoldenForms) {
   vesk::testing::expect_golden(kTestData, "delete_output_result.json", delete_output_json(result));
   EXPECT_EQ(delete_output_json({}),
             R"({"deleted_files":0,"already_gone":0,"removed_folders":0,"report_deleted":false,"failed":[],)"
-            R"("kept_only_copies":[],"report_kept":null,"ignored":[]})");
+            R"("kept_only_copies":[]})");
 }
 
 TEST(JobIdForm, AcceptsOnlyLettersDigitsAndHyphens) {

@@ -195,3 +195,31 @@ async function runClipboardHolder(args) {
 		child.kill();
 	};
 }
+
+const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
+
+// Clicks the button that reads `text`, once it is there, scrolled clear of
+// the sticky header and the fixed footer first.
+export async function clickButton(s, text) {
+	const button = await s.waitFor(
+		`return document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;`,
+		{ args: [`//button[${xpathText(text)}]`], timeoutMs: 60000 }
+	);
+	await s.execute(`arguments[0].scrollIntoView({ block: 'center' })`, button);
+	await s.click(button);
+}
+
+// Reads the end-user agreement to its end and accepts it.
+export async function acceptAgreement(s) {
+	await s.waitFor(`return document.querySelector('[data-testid=eula-text]') !== null`);
+	await s.execute(
+		`const box = document.querySelector('[data-testid=eula-text]');
+		 box.scrollTop = box.scrollHeight;
+		 box.dispatchEvent(new Event('scroll'));`
+	);
+	await s.waitFor(
+		`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Accept' && !b.disabled)`
+	);
+	await clickButton(s, 'Accept');
+	await s.waitFor(`return document.querySelector('[role=dialog]') === null`);
+}

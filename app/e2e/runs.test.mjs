@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { holdClipboard, makeUserFolders, withApp } from './harness.mjs';
+import { acceptAgreement, holdClipboard, makeUserFolders, withApp } from './harness.mjs';
 
 const limit = { timeout: 180000 };
 const artifacts = process.env.VESK_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'vesk-e2e-artifacts');
@@ -87,20 +87,6 @@ async function shot(s, name) {
 }
 
 const scrollTo = (s, selector) => s.execute(`document.querySelector(arguments[0]).scrollIntoView()`, selector);
-
-async function acceptAgreement(s) {
-	await s.waitFor(`return document.querySelector('[data-testid=eula-text]') !== null`);
-	await s.execute(
-		`const box = document.querySelector('[data-testid=eula-text]');
-		 box.scrollTop = box.scrollHeight;
-		 box.dispatchEvent(new Event('scroll'));`
-	);
-	await s.waitFor(
-		`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Accept' && !b.disabled)`
-	);
-	await clickButton(s, 'Accept');
-	await s.waitFor(`return document.querySelector('[role=dialog]') === null`);
-}
 
 async function setInput(s, selector, value) {
 	await s.execute(
@@ -531,6 +517,21 @@ test('failed downloads are logged as failed with their reason, and one numbering
 	}
 });
 
+// Resumes the stored move shown in the banner, lets some of its files
+// move, pauses and stops it at the prompt; answers how many of its `total`
+// files have left `src`.
+async function resumeAndStopAMove(s, src, total) {
+	await acceptAgreement(s);
+	await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from');
+	await clickButton(s, 'Resume');
+	await s.waitFor(`return /Moved /.test(document.querySelector('[aria-label="Completed"]')?.innerText ?? '')`, { timeoutMs: 60000 });
+	await clickButton(s, 'Pause');
+	await findButton(s, 'Resume');
+	await clickButton(s, 'Stop');
+	await waitForText(s, stoppedPrompt, 'Vesk was stopped.');
+	return total - (await fs.readdir(src, { recursive: true })).filter((f) => f.endsWith('.bin')).length;
+}
+
 test('a stopped move: the delete says what it keeps and why, then what it deleted and kept, with no retry offered', limit, async () => {
 	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-move-delete-'));
 	const src = path.join(root, 'evidence');
@@ -541,22 +542,12 @@ test('a stopped move: the delete says what it keeps and why, then what it delete
 	await writeMoveJob(user, '20261214-130000-0e2f', '2026-12-14 13:00:00', src, out, 'Slow');
 	try {
 		await withApp({ env: user.env }, async (s, app) => {
-			await acceptAgreement(s);
-			await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from');
-			await clickButton(s, 'Resume');
-			// Some files moved, then the stop.
-			await s.waitFor(`return /Moved /.test(document.querySelector('[aria-label="Completed"]')?.innerText ?? '')`, { timeoutMs: 60000 });
-			await clickButton(s, 'Pause');
-			await findButton(s, 'Resume');
-			await clickButton(s, 'Stop');
-			await waitForText(s, stoppedPrompt, 'Vesk was stopped.');
+			const moved = await resumeAndStopAMove(s, src, 24);
 			await clickButton(s, 'Delete All Copied Files');
 			const confirm = await waitForText(s, '[role=alertdialog][aria-label="Are you sure?"]', 'Are you sure?');
 			assert.match(confirm, /will be kept: they are the only copy left/);
 			assert.doesNotMatch(confirm, /permanently destroy/);
 			await app.screenshot('runs-move-delete-confirm');
-			const remaining = (await fs.readdir(src, { recursive: true })).filter((f) => f.endsWith(".bin"));
-			const moved = 24 - remaining.length;
 			assert.ok(moved > 0);
 			await clickButton(s, 'Yes, Delete Anyway');
 			const log = await waitForText(s, '[aria-label="Completed"]', 'Deleted ');
@@ -619,15 +610,7 @@ test('a move stopped, kept and resumed numbers its files to the job\'s total, th
 	await writeMoveJob(user, '20261214-140000-0e30', '2026-12-14 14:00:00', src, out, 'Slow');
 	try {
 		await withApp({ env: user.env }, async (s) => {
-			await acceptAgreement(s);
-			await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from');
-			await clickButton(s, 'Resume');
-			await s.waitFor(`return /Moved /.test(document.querySelector('[aria-label="Completed"]')?.innerText ?? '')`, { timeoutMs: 60000 });
-			await clickButton(s, 'Pause');
-			await findButton(s, 'Resume');
-			await clickButton(s, 'Stop');
-			await waitForText(s, stoppedPrompt, 'Vesk was stopped.');
-			const gone = 24 - (await fs.readdir(src, { recursive: true })).filter((f) => f.endsWith('.bin')).length;
+			const gone = await resumeAndStopAMove(s, src, 24);
 			assert.ok(gone > 0 && gone < 24, `${gone} file(s) moved before the stop`);
 			await clickButton(s, 'Keep Files');
 			await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from');

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { holdClipboard, withApp } from './harness.mjs';
+import { acceptAgreement, clickButton, holdClipboard, withApp } from './harness.mjs';
 
 const cycles = Number(process.env.VESK_STRESS_CYCLES ?? 4);
 const files = Number(process.env.VESK_STRESS_FILES ?? 3000);
@@ -17,31 +17,6 @@ const stopAt = Math.floor(files / 3);
 
 const copiedCount = async (dir) =>
 	(await fs.readdir(dir, { recursive: true }).catch(() => [])).filter((f) => f.endsWith('.txt')).length;
-
-const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
-
-async function clickButton(s, text) {
-	const button = await s.waitFor(
-		`return document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;`,
-		{ args: [`//button[${xpathText(text)}]`], timeoutMs: 60000 }
-	);
-	await s.execute(`arguments[0].scrollIntoView({ block: 'center' })`, button);
-	await s.click(button);
-}
-
-async function acceptAgreement(s) {
-	await s.waitFor(`return document.querySelector('[data-testid=eula-text]') !== null`);
-	await s.execute(
-		`const box = document.querySelector('[data-testid=eula-text]');
-		 box.scrollTop = box.scrollHeight;
-		 box.dispatchEvent(new Event('scroll'));`
-	);
-	await s.waitFor(
-		`return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Accept' && !b.disabled)`
-	);
-	await clickButton(s, 'Accept');
-	await s.waitFor(`return document.querySelector('[role=dialog]') === null`);
-}
 
 test(`${cycles} cycles of copy, stop in the thick of it, delete what was copied`, { timeout: 60000 + cycles * 90000 }, async () => {
 	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-stress-'));

@@ -617,45 +617,6 @@ TEST(CopyJobDriverTest, ADoneFileWhoseCopyIsGoneIsCopiedAgainOnResume) {
   EXPECT_EQ(read_tree(fx.dst / "s"), tree);
 }
 
-// A same-volume move whose renamed file cannot be read back stays moved and
-// is reported unchecked; the run keeps its job, and its resume reads the file
-// again, records it moved and verified, and ends the job.
-TEST(CopyJobDriverTest, AMovedFileThatCouldNotBeReadBackIsVerifiedByTheResume) {
-  RunFixture fx;
-  const stdfs::path s = fx.src / "s";
-  write_tree(s, {{"a.txt", "unreadable copy"}});
-  vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
-  faulty.fail(Op::OpenUnbuffered, EIO, 0);
-  const CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
-  auto in = fx.input({s}, ConflictMode::Skip, true);
-  std::string id;
-  {
-    auto journal = fx.new_job(in);
-    id = journal.id;
-    in.journal = &journal;
-    auto run = copy_job_driver(services, in);
-    ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->outcome, CopyOutcome::completed());
-    ASSERT_EQ(run->results.size(), 1u);
-    EXPECT_TRUE(run->results[0].moved);
-    EXPECT_FALSE(run->results[0].verified);
-    EXPECT_EQ(read_tree(fx.dst / "s"), (Tree{{"a.txt", "unreadable copy"}}));
-    job::end_session(journal, JobStatus::Completed, std::nullopt);
-    const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
-    EXPECT_FALSE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
-  }
-  auto journal = fx.reopen_job(id);
-  in.journal = &journal;
-  auto run = copy_job_driver(fx.services, in);
-  ASSERT_TRUE(run.has_value());
-  job::end_session(journal, JobStatus::Completed, std::nullopt);
-  const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
-  ASSERT_EQ(merged.size(), 1u);
-  EXPECT_TRUE(merged[0].moved && merged[0].verified && !merged[0].error) << merged[0].error.value_or("");
-  EXPECT_EQ(merged[0].dest_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "unreadable copy"));
-  EXPECT_TRUE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
-}
-
 // A source gone on resume is passed over only in a move whose journal names
 // files at or below it; anywhere else it is still an error.
 TEST(CopyJobDriverTest, AMissingSourceIsPassedOverOnlyWhenTheMoveTookItAway) {

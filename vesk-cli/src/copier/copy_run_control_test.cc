@@ -241,21 +241,33 @@ TEST(RunResumeTest, AResumedMoveNumbersItsFilesAfterThoseMovedBefore) {
   const Tree tree = small_tree(12);
   write_tree(fx.src / "s", tree);
   auto in = fx.input({fx.src / "s"}, ConflictMode::Skip, true, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Slow);
-  auto moved = std::make_shared<std::atomic<int>>(0);
-  fx.on_status_line = [&fx, moved](std::string_view text) {
-    if (text.starts_with("Moved: ") && ++*moved == 4) fx.control->stop();
+  // The stop comes as the fifth file is renamed: four have moved by then,
+  // however late their results are delivered.
+  class StopAtFifthRename : public vesk::testing::ForwardingFileSystem {
+   public:
+    StopAtFifthRename(platform::FileSystem& base, RunFixture& fx) : ForwardingFileSystem(base), fx_(fx) {}
+    platform::OsResult<void> rename(const stdfs::path& from, const stdfs::path& to,
+                                    platform::RenameMode mode) override {
+      if (++renames_ == 5) fx_.control->stop();
+      return ForwardingFileSystem::rename(from, to, mode);
+    }
+
+   private:
+    RunFixture& fx_;
+    std::atomic<int> renames_{0};
   };
+  StopAtFifthRename stopping(platform::posix_file_system(), fx);
+  const CopyServices services{stopping, fx.terminal, console::BarsDrawing::Off};
   std::string id;
   {
     auto journal = fx.new_job(in);
     id = journal.id;
     in.journal = &journal;
-    auto first = copy_job_driver(fx.services, in);
+    auto first = copy_job_driver(services, in);
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->outcome, CopyOutcome::stopped());
     job::end_session(journal, JobStatus::Stopped, std::nullopt);
   }
-  fx.on_status_line = nullptr;
   fx.control = std::make_shared<CopyControl>();
   (void)fx.take_numbers();
   auto again = fx.input({fx.src / "s"}, ConflictMode::Skip, true);

@@ -623,7 +623,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
   console::ConsoleBars bars(services.terminal, services.bars, services.clock);
 
-  ResultCommitter committer(fs, input.journal, volumes);
+  ResultCommitter committer(input.journal, volumes);
   VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars, committer));
   if (urls.stopped_not_attempted) {
     CopyRunResult stopped;

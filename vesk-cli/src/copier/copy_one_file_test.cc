@@ -423,7 +423,7 @@ TEST(MoveJournalTest, AVerifiedResultTheJournalCannotKeepKeepsItsSource) {
     auto run = fx.context(posix(), HashMode::Full, ConflictMode::Skip, true);
     run.journal = &*journal;
     RunVolumes volumes(posix());
-    ResultCommitter committer(posix(), &*journal, volumes);
+    ResultCommitter committer(&*journal, volumes);
     run.committer = &committer;
     auto file = fx.file("a.txt");
     file.same_volume = false;

@@ -182,7 +182,7 @@ TEST(DurabilityFaultsTest, FilesOnADriveMountedInsideTheDestinationAreSyncedOnTh
     results.push_back(r);
   }
   {
-    ResultCommitter committer(power, nullptr, volumes);
+    ResultCommitter committer(nullptr, volumes);
     for (const FileCopyResult& r : results) committer.submit(r, [](FileCopyResult done) {
       EXPECT_TRUE(job::counts_as_done(done)) << done.error.value_or("");
     });

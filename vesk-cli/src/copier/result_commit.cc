@@ -22,8 +22,8 @@ void fail_claims(Entries& batch, const std::string& text) {
 
 }  // namespace
 
-ResultCommitter::ResultCommitter(platform::FileSystem& fs, job::JobJournal* journal, RunVolumes& volumes)
-    : fs_(fs), journal_(journal), volumes_(volumes) {
+ResultCommitter::ResultCommitter(job::JobJournal* journal, RunVolumes& volumes)
+    : journal_(journal), volumes_(volumes) {
   auto started = Thread::start([this] { run(); });
   // Without a thread of its own each result is committed on the thread that
   // hands it over: slower, never less durable.

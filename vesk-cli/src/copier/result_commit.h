@@ -60,7 +60,7 @@ class ResultCommitter {
 
   // Results go to `journal` (none when null); the volumes of their files
   // are found in `volumes`, which must outlive the committer.
-  ResultCommitter(platform::FileSystem& fs, job::JobJournal* journal, RunVolumes& volumes);
+  ResultCommitter(job::JobJournal* journal, RunVolumes& volumes);
   ResultCommitter(const ResultCommitter&) = delete;
   ResultCommitter& operator=(const ResultCommitter&) = delete;
   // Commits whatever is still queued.
@@ -101,7 +101,6 @@ class ResultCommitter {
   // Makes `batch` durable, records and delivers it. Committing thread only.
   void commit_batch(std::vector<Entry>& batch);
 
-  platform::FileSystem& fs_;
   job::JobJournal* journal_;
   RunVolumes& volumes_;
   std::mutex mu_;

@@ -63,3 +63,19 @@ test(`${cycles} cycles of copy, stop in the thick of it, delete what was copied`
 		await fs.rm(root, { recursive: true, force: true });
 	}
 });
+
+// WebKit makes every value a page sends in a script engine of its own and
+// tears it down after ten idle seconds; tearing one down that has carried
+// the window's traffic crashed the application. The shell keeps that engine
+// in use, so the window's next message, after a user's pause longer than
+// that, still lands in the same one. The wait is WebKit's own idle time,
+// which runs on the real clock.
+test('the script engine the window talks through outlives an idle pause', { timeout: 60000 }, async () => {
+	await withApp({}, async (s) => {
+		await acceptAgreement(s);
+		const before = JSON.parse((await s.invoke('shell:test_script_engines')).ok);
+		assert.ok(before >= 1);
+		await new Promise((resolve) => setTimeout(resolve, 13000));
+		assert.equal(JSON.parse((await s.invoke('shell:test_script_engines')).ok), before);
+	});
+});

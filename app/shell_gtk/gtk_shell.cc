@@ -48,13 +48,51 @@ std::string json_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Every value a page sends the shell, and every value a script run in a
+// page hands back, WebKit makes in one script engine of its own, shared by
+// all views, and tears that engine down once it has been idle for ten
+// seconds. Tearing it down after it has carried the shell's traffic crashes
+// this process inside WebKit: a string WebKit has already freed is still in
+// that engine's string table, and the engine's teardown walks the table.
+// Whoever lets the engine go (WebKit's idle timer, or the shell dropping an
+// answer that held the last reference) meets the crash. So no such engine
+// is ever let go: the shell keeps a reference to every one it is handed,
+// for the life of the process, and keeps the current one in use
+// (`keep_script_engine_busy`) so that WebKit does not make another.
+// Main thread only.
+std::vector<JSCContext*>& held_script_engines() {
+  static auto* held = new std::vector<JSCContext*>;  // never freed, on purpose
+  return *held;
+}
+
+void hold_script_engine(JSCContext* engine) {
+  if (engine == nullptr) return;
+  auto& held = held_script_engines();
+  if (std::find(held.begin(), held.end(), engine) != held.end()) return;
+  held.push_back(static_cast<JSCContext*>(g_object_ref(engine)));
+}
+
+// The end of a script run in a page: the value it handed back is let go,
+// and the engine WebKit made it in is held.
+void finish_script_run(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value != nullptr) {
+    hold_script_engine(jsc_value_get_context(value));
+    g_object_unref(value);
+  }
+  // A window that is loading or gone misses the event.
+  if (error != nullptr) g_error_free(error);
+}
+
+// How often the shell asks a page for a value, to keep WebKit's script
+// engine in use: well inside WebKit's ten idle seconds, with room for a page
+// that is slow to answer on a busy machine.
+constexpr guint kEngineKeepBusyMs = 2000;
+
 // One pending answer to a page. WebKit's objects are released on the main
 // thread whichever thread drops the last reference. The answer's value is
-// made in the shell's own context, never in the one the request came in:
-// that one is WebKit's, shared by every message and dropped by WebKit when
-// idle, and an answer held across a long command kept it, and its engine,
-// alive past that, to be torn down later at whatever moment the answer
-// happened to be let go.
+// made in the engine the request came in, which the shell holds anyway.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -66,8 +104,8 @@ struct PendingReply {
 };
 
 IpcReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  // Main thread: the shell's context is referenced here, and released by
-  // the deleter below on the main thread again.
+  // Main thread: the context is referenced here, and released by the
+  // deleter below on the main thread again.
   auto* raw = new PendingReply{webkit_script_message_reply_ref(reply),
                                static_cast<JSCContext*>(g_object_ref(context))};
   std::shared_ptr<PendingReply> pending(raw, [](PendingReply* p) {
@@ -256,7 +294,6 @@ GtkShell::GtkShell(const config::EmbeddedAssetTable& assets, Automation automati
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(config::kScheme).c_str());
 
-  reply_context_ = jsc_context_new();
   settings_ = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
 #ifdef VESK_AUTOMATION_BUILD
@@ -289,13 +326,24 @@ GtkShell::GtkShell(const config::EmbeddedAssetTable& assets, Automation automati
   reinterpret_cast<EventSource*>(event_source_)->shell = this;
   g_source_set_ready_time(event_source_, -1);
   g_source_attach(event_source_, nullptr);
+
+  // Ahead of WebKit's own idle timer when both are due at once.
+  keep_engine_busy_source_ = g_timeout_add_full(
+      G_PRIORITY_HIGH, kEngineKeepBusyMs,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->keep_script_engine_busy();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
 }
 
 GtkShell::~GtkShell() {
   g_source_destroy(event_source_);
   g_source_unref(event_source_);
   g_object_unref(settings_);
-  g_object_unref(reply_context_);
+  if (keep_engine_busy_source_ != 0) g_source_remove(keep_engine_busy_source_);
+  // The script engines held are not let go here either: see
+  // held_script_engines.
 }
 
 void GtkShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
@@ -401,15 +449,7 @@ void GtkShell::deliver_to_windows(const std::string& name, std::unique_ptr<std::
     }
     webkit_web_view_call_async_javascript_function(
         window->view, body, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer) {
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value != nullptr) g_object_unref(value);
-          // A window that is loading or gone misses the event.
-          if (error != nullptr) g_error_free(error);
-        },
-        nullptr);
+        finish_script_run, nullptr);
   }
   g_bytes_unref(bytes);
 }
@@ -562,8 +602,16 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+void GtkShell::keep_script_engine_busy() {
+  if (windows_.empty()) return;
+  webkit_web_view_call_async_javascript_function(windows_.begin()->second->view, "return null;", -1,
+                                                 nullptr, nullptr, nullptr, nullptr,
+                                                 finish_script_run, nullptr);
+}
+
 void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
-  const IpcReply answer = make_reply(reply, reply_context_);
+  hold_script_engine(jsc_value_get_context(message));
+  const IpcReply answer = make_reply(reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) {
     answer(error_answer("invalid IPC request: it is not a text"));
     return;
@@ -592,6 +640,12 @@ void GtkShell::handle_message(Window& window, JSCValue* message, WebKitScriptMes
   // screenshot does not work under a virtual display).
   if (automation_ == Automation::kOn && command == "shell:test_screenshot") {
     answer(window_png(window.window));
+    return;
+  }
+  // How many of WebKit's script engines the shell has been handed: one,
+  // unless WebKit has torn one down and made another.
+  if (automation_ == Automation::kOn && command == "shell:test_script_engines") {
+    answer({IpcAnswer::Kind::kValue, std::to_string(held_script_engines().size())});
     return;
   }
 #endif

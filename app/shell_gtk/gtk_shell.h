@@ -85,6 +85,9 @@ class GtkShell final : public Shell {
     kSpliced,   // the rest of it, with that array's path and number of parts
   };
   void deliver_events();
+  // Asks the first window for a value now and then, so that WebKit's script
+  // engine for values is never idle long enough to be torn down.
+  void keep_script_engine_busy();
   // Hands one event's text, or a part of it, to every window. `path` (JSON)
   // and `count` go with kSpliced only.
   void deliver_to_windows(const std::string& name, std::unique_ptr<std::string> text, Delivery how,
@@ -108,7 +111,7 @@ class GtkShell final : public Shell {
   CommandHandler command_handler_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
-  JSCContext* reply_context_ = nullptr;  // the answers' values are made here; main thread only
+  guint keep_engine_busy_source_ = 0;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::string test_foreign_origin_;  // automation builds only; empty: none
   guint test_page_delay_ms_ = 0;     // automation builds only; 0: none

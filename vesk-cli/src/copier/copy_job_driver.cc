@@ -113,18 +113,6 @@ Result<void> sync_new_folders(RunVolumes& volumes, std::vector<stdfs::path> fold
   return {};
 }
 
-// `path`, or its nearest parent that exists (links followed).
-stdfs::path nearest_existing(platform::FileSystem& fs, const stdfs::path& path) {
-  stdfs::path p = path;
-  while (!fs.stat(p, platform::LinkMode::Follow)) {
-    stdfs::path parent = p.parent_path();
-    if (parent.empty()) return p.is_relative() ? stdfs::path(".") : p;
-    if (parent == p) return p;
-    p = std::move(parent);
-  }
-  return p;
-}
-
 struct Planner {
   const CopyServices& services;
   const CopyJobInput& input;
@@ -585,16 +573,18 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   if (auto usable = check_hash_algorithm(input.algorithm); !usable) return EngineError::copy_file(usable.error());
   // Held before the run's first write there: a sync through it misses no
   // error of the run's own writes.
-  RunVolumes volumes(fs);
-  if (auto held = volumes.hold(input.destination); !held) {
-    return EngineError::create_directory(path_display(input.destination) + ": " + held.error().text());
-  }
-
   // Every check that can refuse the run comes before anything is made: a
   // destination inside a source, a source that is not there and too little
   // space are found by the walk and the plan, while the destination may not
   // exist yet; the folder that will hold it answers for its volume.
-  const stdfs::path dest_volume = nearest_existing(fs, input.destination);
+  RunVolumes volumes(fs);
+  auto dest_existing = platform::nearest_existing(fs, input.destination);
+  const platform::OsResult<RunVolume*> dest_held =
+      dest_existing ? volumes.hold(dest_existing->path) : platform::OsResult<RunVolume*>(dest_existing.error());
+  if (!dest_held) {
+    return EngineError::create_directory(path_display(input.destination) + ": " + dest_held.error().text());
+  }
+  const stdfs::path dest_volume = std::move(dest_existing->path);
   VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
   Planner planner{services, input, volumes, dest_volume, false, {}, {}, 0};
   planner.resuming = planner.journal_knows_files();
@@ -609,15 +599,10 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
 
   if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
     std::vector<stdfs::path> missing;
-    for (stdfs::path p = input.destination; p.has_parent_path() && !fs.stat(p, platform::LinkMode::Follow);
-         p = p.parent_path()) {
-      missing.push_back(p);
-      if (p.parent_path() == p) break;
-    }
-    if (auto made = platform::create_dir_all(fs, input.destination); !made) {
+    if (auto made = platform::create_dir_all(fs, input.destination, &missing); !made) {
       return EngineError::create_directory(made.error().text());
     }
-    VESK_TRY(sync_new_folders(volumes, missing));
+    VESK_TRY(sync_new_folders(volumes, std::move(missing)));
   }
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;

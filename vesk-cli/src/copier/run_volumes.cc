@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/create_dir_all.h"
+
 namespace vesk::copier {
 
 RunVolume::RunVolume(std::unique_ptr<platform::Volume> volume) : volume_(std::move(volume)) {}
@@ -29,14 +31,8 @@ platform::OsResult<void> RunVolume::sync() {
 }
 
 platform::OsResult<RunVolume*> RunVolumes::hold(const std::filesystem::path& path) {
-  std::filesystem::path p = path;
-  auto info = fs_.stat(p, platform::LinkMode::Follow);
-  while (!info && info.error().is(OsErrorKind::NotFound) && p.has_parent_path() && p.parent_path() != p) {
-    p = p.parent_path();
-    info = fs_.stat(p, platform::LinkMode::Follow);
-  }
-  if (!info) return info.error();
-  return hold_existing(p, info->device);
+  VESK_ASSIGN_OR_RETURN(const platform::ExistingPath existing, platform::nearest_existing(fs_, path));
+  return hold_existing(existing.path, existing.info.device);
 }
 
 platform::OsResult<RunVolume*> RunVolumes::of(const std::filesystem::path& path) {

@@ -56,11 +56,9 @@ Result<void> make_folder(platform::FileSystem& fs, const zip::ZipEntry& e, const
 
 // The volume that `path` is made on: its own, or that of the nearest
 // folder above it that exists.
-platform::OsResult<std::unique_ptr<platform::Volume>> volume_of(platform::FileSystem& fs, std::filesystem::path path) {
-  while (!fs.stat(path, platform::LinkMode::Follow) && path.has_parent_path() && path.parent_path() != path) {
-    path = path.parent_path();
-  }
-  return fs.open_volume(path.empty() ? std::filesystem::path(".") : path);
+platform::OsResult<std::unique_ptr<platform::Volume>> volume_of(platform::FileSystem& fs, const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(const platform::ExistingPath existing, platform::nearest_existing(fs, path));
+  return fs.open_volume(existing.path);
 }
 
 Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std::size_t index,

@@ -379,16 +379,11 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
   // The folders made here are durable in their parents, top down, before a
   // journal in them is.
   std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = jobs_dir; !p.empty() && !fs.stat(p, platform::LinkMode::Follow);
-       p = p.parent_path()) {
-    missing.push_back(p);
-    if (p.parent_path() == p) break;
-  }
-  if (auto made = platform::create_dir_all(fs, jobs_dir); !made.has_value()) {
+  if (auto made = platform::create_dir_all(fs, jobs_dir, &missing); !made.has_value()) {
     return EngineError::create_directory(made.error().text());
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const std::filesystem::path parent = it->has_parent_path() ? it->parent_path() : std::filesystem::path(".");
+  for (const std::filesystem::path& folder : missing) {
+    const std::filesystem::path parent = folder.has_parent_path() ? folder.parent_path() : std::filesystem::path(".");
     if (auto synced = fs.sync_path(parent); !synced) return EngineError::create_directory(synced.error().text());
   }
   prune_old_journals(fs, jobs_dir, clock);

@@ -13,7 +13,8 @@ bool is_dir(FileSystem& fs, const std::filesystem::path& path) {
 
 }  // namespace
 
-OsResult<void> create_dir_all(FileSystem& fs, const std::filesystem::path& path) {
+OsResult<void> create_dir_all(FileSystem& fs, const std::filesystem::path& path,
+                              std::vector<std::filesystem::path>* missing_out) {
   const auto& whole = path.native();
   if (whole.size() > kMaxPathBytes) return OsError{ENAMETOOLONG};
 
@@ -37,7 +38,23 @@ OsResult<void> create_dir_all(FileSystem& fs, const std::filesystem::path& path)
     if (made.error().code == EEXIST && is_dir(fs, dir)) continue;
     return made.error();
   }
+  if (missing_out != nullptr) {
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) missing_out->emplace_back(whole.substr(0, *it));
+  }
   return {};
+}
+
+OsResult<ExistingPath> nearest_existing(FileSystem& fs, const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (;;) {
+    auto info = fs.stat(p, LinkMode::Follow);
+    if (info) return ExistingPath{std::move(p), *info};
+    if (!info.error().is(OsErrorKind::NotFound)) return info.error();
+    std::filesystem::path parent = p.parent_path();
+    if (parent.empty() && p.is_relative()) parent = ".";
+    if (parent.empty() || parent == p) return info.error();
+    p = std::move(parent);
+  }
 }
 
 }  // namespace vesk::platform

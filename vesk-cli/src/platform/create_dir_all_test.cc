@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "testing/forwarding_file_system.h"
 #include "testing/temp_dir.h"
@@ -66,6 +69,31 @@ TEST(CreateDirAllTest, DeepAndOverlongPaths) {
   EXPECT_EQ(create_dir_all(fs, dir.path().native() + too_long).error(), OsError{ENAMETOOLONG});
   EXPECT_EQ(fs.created, 0);
   EXPECT_FALSE(stdfs::exists(dir / "e"));
+}
+
+// The folders that were missing come back top down, for the caller to make
+// durable; the nearest existing folder is what a path not yet made will be
+// made on, and a folder that cannot be looked at is an error, not walked past.
+TEST(CreateDirAllTest, ReportsMissingFoldersAndFindsTheNearestExisting) {
+  testing::TempDir dir;
+  RacingFileSystem fs(posix_file_system());
+  const auto nearest = nearest_existing(fs, dir / "x/y/z");
+  ASSERT_TRUE(nearest.has_value());
+  EXPECT_EQ(nearest->path, dir.path());
+  EXPECT_EQ(nearest->info.type, FileType::Directory);
+  EXPECT_EQ(nearest_existing(fs, "no-such-folder-here/below")->path, stdfs::path("."));
+
+  std::vector<stdfs::path> missing;
+  ASSERT_TRUE(create_dir_all(fs, dir / "x/y/z", &missing).has_value());
+  EXPECT_EQ(missing, (std::vector<stdfs::path>{dir / "x", dir / "x/y", dir / "x/y/z"}));
+  EXPECT_EQ(nearest_existing(fs, dir / "x/y/z")->path, dir / "x/y/z");
+
+  stdfs::create_directories(dir / "locked/inner");
+  stdfs::permissions(dir / "locked", stdfs::perms::none);
+  if (::access((dir / "locked/inner").c_str(), F_OK) != 0) {  // not when root ignores the mode
+    EXPECT_FALSE(nearest_existing(fs, dir / "locked/inner/new").has_value());
+  }
+  stdfs::permissions(dir / "locked", stdfs::perms::owner_all);
 }
 
 }  // namespace

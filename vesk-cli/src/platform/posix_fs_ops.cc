@@ -47,6 +47,21 @@ FileInfo to_file_info(const struct stat& st) {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+using DirListing = std::unique_ptr<DIR, DirCloser>;
+
+// A listing of the folder open at `fd`. fdopendir owns the descriptor it is
+// given, so it gets its own duplicate and `fd` stays the caller's.
+OsResult<DirListing> open_listing(int fd) {
+  const int raw = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (raw < 0) return OsError{errno};
+  DirListing listing(::fdopendir(raw));
+  if (!listing) {
+    const int err = errno;
+    ::close(raw);
+    return OsError{err};
+  }
+  return listing;
+}
 
 // Opens the folder `name` in `parent` without following a link there.
 OsResult<UniqueFd> open_dir_at(int parent, const char* name) {
@@ -61,14 +76,7 @@ OsResult<void> remove_at(int parent, const char* name, RemoveScope scope);
 
 // Empties the folder `dir`, entry by entry, through its own descriptor.
 OsResult<void> empty_dir_at(int dir) {
-  const int raw = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (raw < 0) return OsError{errno};
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(raw));
-  if (!listing) {
-    const int err = errno;
-    ::close(raw);
-    return OsError{err};
-  }
+  VESK_ASSIGN_OR_RETURN(const DirListing listing, open_listing(dir));
   OsResult<void> first;
   std::vector<std::string> names;
   for (;;) {
@@ -125,16 +133,7 @@ OsResult<FileInfo> posix_stat(const std::filesystem::path& path, LinkMode links)
 
 OsResult<std::vector<DirEntry>> posix_list_dir(const std::filesystem::path& path) {
   VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_DIRECTORY));
-  // fdopendir owns the descriptor it is given, so it gets its own duplicate
-  // and `fd` keeps closing the original.
-  const int raw = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (raw < 0) return OsError{errno};
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(raw));
-  if (!dir) {
-    const int err = errno;
-    ::close(raw);
-    return OsError{err};
-  }
+  VESK_ASSIGN_OR_RETURN(const DirListing dir, open_listing(fd.get()));
   const int dir_fd = ::dirfd(dir.get());
   std::vector<DirEntry> entries;
   for (;;) {

@@ -154,12 +154,18 @@ test('Start is enabled exactly while the start rule holds', async () => {
   expect(startButton().disabled).toBe(false);
 });
 
-test('a row added is brought into view and takes the focus; an empty URL row says so next to Start', async () => {
+// Records the elements brought into view, as jsdom lays nothing out.
+function watchScrolling() {
   const shown = [];
   const scrollIntoView = Element.prototype.scrollIntoView;
   Element.prototype.scrollIntoView = function () {
     shown.push(this);
   };
+  return { shown, restore: () => (Element.prototype.scrollIntoView = scrollIntoView) };
+}
+
+test('a row added is brought into view and takes the focus; an empty URL row says so next to Start', async () => {
+  const { shown, restore } = watchScrolling();
   try {
     fake.respond('dialog:open', () => ['/ev/one', '/ev/two', '/ev/three']);
     await started();
@@ -189,16 +195,24 @@ test('a row added is brought into view and takes the focus; an empty URL row say
     expect(screen.queryByText(/URL rows? (is|are) empty/)).toBeNull();
     // Removing a row brings nothing into view.
     expect(shown).toHaveLength(3);
+  } finally {
+    restore();
+  }
+});
 
-    // The Move tab's list does the same with its own rows.
+test('a row added to the Move list is brought into view and takes the focus too', async () => {
+  const { shown, restore } = watchScrolling();
+  try {
     fake.respond('dialog:open', () => ['/m/one', '/m/two']);
+    await started();
     await fireEvent.click(screen.getByRole('tab', { name: 'Move' }));
     await fireEvent.click(screen.getByRole('button', { name: 'Add Folder' }));
     await waitFor(() => expect(screen.getByTitle('/m/two')).toBeTruthy());
-    await waitFor(() => expect(document.activeElement).toBe(screen.getByTitle('/m/two').closest('li')));
-    expect(shown).toHaveLength(4);
+    const last = screen.getByTitle('/m/two').closest('li');
+    await waitFor(() => expect(document.activeElement).toBe(last));
+    expect(shown).toEqual([last]);
   } finally {
-    Element.prototype.scrollIntoView = scrollIntoView;
+    restore();
   }
 });
 

@@ -277,6 +277,54 @@ test('layout and keyboard: a source row\'s × takes a click once the list scroll
   }
 });
 
+test('a row added to a full source list comes into view with the focus, and Start says why an empty row holds it back', async () => {
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-added-row-'));
+  const paths = Array.from({ length: 9 }, (_, i) => path.join(root, `exhibit-${i}.bin`));
+  for (const p of paths) await fs.writeFile(p, 'x');
+  const release = await holdClipboard(paths);
+  try {
+    await withApp({ args: ['--paste-destination', path.join(root, 'out')] }, async (s, app) => {
+      await mainReady(s);
+      await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 9;`);
+      const box = `document.querySelector('[aria-label="Remove source"]').closest('.overflow-y-auto')`;
+      assert.equal(await s.execute(`const b = ${box}; return b.scrollHeight > b.clientHeight && b.scrollTop === 0;`), true);
+      assert.equal(await startDisabledOf(s), false);
+
+      await clickOn(s, 'button', 'Add URL');
+      // The new row's address field has the focus, and is whole in the
+      // list's box and in the window, clear of the header and the footer.
+      const placed = await s.waitFor(
+        `const field = document.activeElement;
+         if (!field || field !== [...document.querySelectorAll('input[type=url]')].at(-1)) return false;
+         const r = field.getBoundingClientRect();
+         const b = (${box}).getBoundingClientRect();
+         const top = document.querySelector('header').getBoundingClientRect().bottom;
+         const bottom = document.querySelector('footer').getBoundingClientRect().top;
+         return r.top >= b.top && r.bottom <= b.bottom && r.top >= top && r.bottom <= bottom &&
+           document.querySelectorAll('input[type=url]').length;`
+      );
+      assert.equal(placed, 1);
+      await app.screenshot('added-row-in-view');
+
+      // Start names the empty row, right below it.
+      assert.equal(await startDisabledOf(s), true);
+      const hint = await s.execute(
+        `const start = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start');
+         const hint = document.getElementById(start.getAttribute('aria-describedby'));
+         const gap = hint.getBoundingClientRect().top - start.getBoundingClientRect().bottom;
+         return [hint.textContent, gap >= 0 && gap < 16];`
+      );
+      assert.deepEqual(hint, ['A URL row is empty: enter its URL or remove the row.', true]);
+      await typeInto(s, 'input[type=url]', 'https://127.0.0.1:9/x.zip');
+      await s.waitFor(`return document.getElementById('start-hint') === null;`);
+      assert.equal(await startDisabledOf(s), false);
+    });
+  } finally {
+    release();
+    await fs.rm(root, { recursive: true, force: true });
+  }
+});
+
 // WebKitWebDriver's screenshot never answers while the DMA-BUF renderer or
 // compositing is switched off, so the screenshot runs leave both as WebKit
 // chooses under the virtual display.

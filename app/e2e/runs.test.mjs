@@ -568,34 +568,72 @@ test('a stopped move: the delete says what it keeps and why, then what it delete
 	}
 });
 
-test('a second run into the same destination under Skip logs every file as skipped, as the results count them', limit, async () => {
+test('a second run into the same destination under Skip logs every file and download as skipped, as the results count them, and leaves Run Again where it was', limit, async () => {
 	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-skip-'));
 	const src = path.join(root, 'evidence');
 	const out = path.join(root, 'out');
 	await fs.mkdir(out);
 	await makeFiles(src, 4, 1024);
+	const server = http.createServer((req, res) => {
+		const body = Buffer.from(`served as ${req.url}\n`);
+		res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+		res.end(body);
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	const base = `http://127.0.0.1:${server.address().port}`;
 	const release = await holdClipboard([src]);
 	try {
 		await withApp({ args: ['--paste-destination', out] }, async (s) => {
 			await acceptAgreement(s);
 			await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [src] });
+			for (const [i, name] of ['one.bin', 'two.bin'].entries()) {
+				await clickButton(s, 'Add URL');
+				await s.execute(
+					`const input = document.querySelectorAll('input[type=url]')[arguments[0]];
+					 input.value = arguments[1];
+					 input.dispatchEvent(new Event('input', { bubbles: true }));`,
+					i,
+					`${base}/${name}`
+				);
+			}
 			await clickButton(s, 'Start');
 			await waitForText(s, '[aria-label="Results"]', 'File Details');
-			await clickButton(s, 'Run Again');
-			await waitForText(s, '[aria-label="Completed"]', '⊘ Skipped ');
-			await waitForText(s, '[aria-label="Completed"]', 'Done! 4 files processed.');
+			await findButton(s, 'Run Again');
+			// Scrolled down to the results, Run Again still in view; the
+			// button is pressed where it is drawn.
+			const before = await s.execute(
+				`const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Run Again');
+				 window.scrollTo(0, window.scrollY + button.getBoundingClientRect().top - 200);
+				 const at = [window.scrollY, button.getBoundingClientRect().top];
+				 button.click();
+				 return at;`
+			);
+			assert.ok(before[0] > 0, 'the page is long enough to scroll');
+			await waitForText(s, '[aria-label="Completed"]', 'Done! 6 files processed.');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			const after = await s.execute(
+				`const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Run Again');
+				 return button && [window.scrollY, button.getBoundingClientRect().top];`
+			);
+			assert.deepEqual(after, before, 'a click where Run Again was lands on Run Again');
 			const results = await textOf(s, '[aria-label="Results"]');
-			assert.match(results, /4\s*SKIPPED/i);
+			assert.match(results, /6\s*SKIPPED/i);
 			assert.match(results, /0\s*VERIFIED/i);
 			const log = await textOf(s, '[aria-label="Completed"]');
 			const skipped = log.split('\n').filter((l) => l.startsWith('⊘ Skipped '));
-			assert.equal(skipped.length, 4, log);
-			for (const line of skipped) assert.match(line, /^⊘ Skipped f\d+\.bin: destination file already exists \([1-4] of 4\)$/);
-			assert.doesNotMatch(log, /Copied f\d+\.bin/);
+			assert.equal(skipped.length, 6, log);
+			const files = skipped.filter((l) => /^⊘ Skipped f\d+\.bin: destination file already exists \([1-6] of 6\)$/.test(l));
+			const downloads = skipped.filter((l) => /^⊘ Skipped (one|two)\.bin: destination exists \(skip mode\) \([1-6] of 6\)$/.test(l));
+			assert.equal(files.length, 4, log);
+			assert.equal(downloads.length, 2, log);
+			const counts = skipped.map((l) => Number(l.match(/\((\d) of 6\)$/)[1])).sort();
+			assert.deepEqual(counts, [1, 2, 3, 4, 5, 6]);
+			assert.doesNotMatch(log, /Copied /);
 			await shot(s, 'skip-log');
 		});
 	} finally {
 		release();
+		server.close();
 		await fs.rm(root, { recursive: true, force: true });
 	}
 });

@@ -163,6 +163,18 @@ export function canStart(form) {
   }
 }
 
+// What an empty source row says next to the run button it holds back: the
+// Copy tab's URL rows left empty (or of blanks), or '' when there is none.
+// The rows may sit below the list's fold, so the button says why itself.
+export function emptyRowHint(form) {
+  if (form.tab !== Tab.copy) return '';
+  const empty = form.sources.filter((s) => s.type === 'url' && s.path.trim() === '').length;
+  if (empty === 0) return '';
+  return empty === 1
+    ? 'A URL row is empty: enter its URL or remove the row.'
+    : `${empty} URL rows are empty: enter their URLs or remove the rows.`;
+}
+
 export const missingSourcesText = 'At least one source and a destination are required.';
 export const missingProductionText = 'A bundle URL, GPG passphrase, and destination are all required.';
 

@@ -5,6 +5,7 @@ import {
   canAddMoveSource,
   canStart,
   defaultReportPath,
+  emptyRowHint,
   formFingerprint,
   labelOf,
   algorithmLabels,
@@ -199,6 +200,32 @@ describe('start rule', () => {
     ['icloud fine', { tab: 'icloud', icloudUrl: 'u', icloudPassword: 'p', destination: '/d' }, '']
   ])('validation: %s', (_, extra, message) => {
     expect(startValidationError(form(extra))).toBe(message);
+  });
+
+  // Which rows hold Start back, and what is said next to it: an empty URL
+  // row may be out of sight in the list, so Start names it.
+  const one = 'A URL row is empty: enter its URL or remove the row.';
+  test.each([
+    ['a path row', [path('/a')], true, ''],
+    ['a filled URL row', [url('https://x/y.zip')], true, ''],
+    ['an empty URL row', [path('/a'), url('')], false, one],
+    ['a URL row of blanks', [url(' \t ')], false, one],
+    ['three empty URL rows among filled ones', [url(''), url('https://x/1'), url(' '), url('')], false,
+      '3 URL rows are empty: enter their URLs or remove the rows.'],
+    // The row says why itself: "CSV not found", with a browse link.
+    ['a ticked row without a CSV', [path('/a', { icloudEnabled: true, csvStatus: 'not_found' })], false, '']
+  ])('rows: %s', (_, sources, ok, hint) => {
+    const f = form({ sources, destination: '/d' });
+    expect(canStart(f)).toBe(ok);
+    expect(emptyRowHint(f)).toBe(hint);
+  });
+
+  test.each([
+    ['copy without a destination', form({ sources: [url('')] }), 'A URL row is empty: enter its URL or remove the row.'],
+    ['move: the copy rows are not its own', form({ tab: 'move', sources: [url('')], moveSources: ['/a'], destination: '/d' }), ''],
+    ['icloud: the copy rows are not its own', form({ tab: 'icloud', sources: [url('')] }), '']
+  ])('hint by tab: %s', (_, f, hint) => {
+    expect(emptyRowHint(f)).toBe(hint);
   });
 });
 

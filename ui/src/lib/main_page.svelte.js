@@ -10,6 +10,7 @@ import {
   canAddCopySource,
   canAddMoveSource,
   canStart,
+  emptyRowHint,
   formFingerprint,
   isIcloudCsvMode,
   newCopySource,
@@ -41,6 +42,10 @@ export class MainPage {
   conflictMode = $state('skip');
   threadSpeed = $state('full');
   darkTheme = $state(false);
+  // The source row the user added last, until its list has drawn it,
+  // brought it into view and given it the focus: { list: 'copy' | 'move',
+  // index }, or null.
+  addedRow = $state(null);
 
   // Runs and what they show.
   running = $state(false);
@@ -79,6 +84,7 @@ export class MainPage {
     this.lastRunFingerprint !== null && this.lastRunFingerprint === this.fingerprint
   );
   startAllowed = $derived(canStart(this));
+  startHint = $derived(emptyRowHint(this));
 
   // A settings-changed event that arrives before load_settings answers is
   // newer than that answer, which then must not overwrite it.
@@ -113,12 +119,16 @@ export class MainPage {
     this.reportPath = reportPathAfterFormChange(this, this.#now());
   }
 
+  // Whether the path joined the list.
   addCopySource(path) {
-    if (canAddCopySource(this.sources, path)) this.sources.push(newCopySource('path', path));
+    if (!canAddCopySource(this.sources, path)) return false;
+    this.sources.push(newCopySource('path', path));
+    return true;
   }
 
   addUrlSource() {
     this.sources.push(newCopySource('url', ''));
+    this.addedRow = { list: 'copy', index: this.sources.length - 1 };
   }
 
   removeCopySource(index) {
@@ -126,23 +136,31 @@ export class MainPage {
   }
 
   addMoveSource(path) {
-    if (canAddMoveSource(this.moveSources, path)) this.moveSources.push(path);
+    if (!canAddMoveSource(this.moveSources, path)) return false;
+    this.moveSources.push(path);
+    return true;
   }
 
   removeMoveSource(index) {
     this.moveSources.splice(index, 1);
   }
 
+  // The last row a pick added is the one shown and focused.
   async addCopyPaths(directory) {
     for (const p of pickedPaths(await this.#pick({ directory, multiple: true }))) {
-      this.addCopySource(p);
+      if (this.addCopySource(p)) this.addedRow = { list: 'copy', index: this.sources.length - 1 };
     }
   }
 
   async addMovePaths(directory) {
     for (const p of pickedPaths(await this.#pick({ directory, multiple: true }))) {
-      this.addMoveSource(p);
+      if (this.addMoveSource(p)) this.addedRow = { list: 'move', index: this.moveSources.length - 1 };
     }
+  }
+
+  // The list has shown the added row.
+  addedRowShown() {
+    this.addedRow = null;
   }
 
   async pickDestination() {

@@ -154,6 +154,68 @@ test('Start is enabled exactly while the start rule holds', async () => {
   expect(startButton().disabled).toBe(false);
 });
 
+// Records the elements brought into view, as jsdom lays nothing out.
+function watchScrolling() {
+  const shown = [];
+  const scrollIntoView = Element.prototype.scrollIntoView;
+  Element.prototype.scrollIntoView = function () {
+    shown.push(this);
+  };
+  return { shown, restore: () => (Element.prototype.scrollIntoView = scrollIntoView) };
+}
+
+test('a row added is brought into view and takes the focus; an empty URL row says so next to Start', async () => {
+  const { shown, restore } = watchScrolling();
+  try {
+    fake.respond('dialog:open', () => ['/ev/one', '/ev/two', '/ev/three']);
+    await started();
+    await fireEvent.input(screen.getByLabelText('Destination'), { target: { value: '/dest' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Add File' }));
+    await waitFor(() => expect(screen.getByTitle('/ev/three')).toBeTruthy());
+    // The last row the pick added.
+    const third = screen.getByTitle('/ev/three').closest('li');
+    await waitFor(() => expect(document.activeElement).toBe(third));
+    expect(shown).toEqual([third]);
+    expect(startButton().disabled).toBe(false);
+    expect(startButton().getAttribute('aria-describedby')).toBeNull();
+
+    await fireEvent.click(screen.getByRole('button', { name: 'Add URL' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Add URL' }));
+    const fields = screen.getAllByPlaceholderText(/^https:/);
+    await waitFor(() => expect(document.activeElement).toBe(fields[1]));
+    expect(shown).toEqual([third, fields[0].closest('li'), fields[1].closest('li')]);
+    expect(startButton().disabled).toBe(true);
+    const hint = screen.getByText('2 URL rows are empty: enter their URLs or remove the rows.');
+    expect(startButton().getAttribute('aria-describedby')).toBe(hint.id);
+
+    await fireEvent.input(fields[1], { target: { value: 'https://h/x.zip' } });
+    expect(screen.getByText('A URL row is empty: enter its URL or remove the row.')).toBeTruthy();
+    await fireEvent.click(screen.getAllByTitle('Remove source')[3]);
+    await waitFor(() => expect(startButton().disabled).toBe(false));
+    expect(screen.queryByText(/URL rows? (is|are) empty/)).toBeNull();
+    // Removing a row brings nothing into view.
+    expect(shown).toHaveLength(3);
+  } finally {
+    restore();
+  }
+});
+
+test('a row added to the Move list is brought into view and takes the focus too', async () => {
+  const { shown, restore } = watchScrolling();
+  try {
+    fake.respond('dialog:open', () => ['/m/one', '/m/two']);
+    await started();
+    await fireEvent.click(screen.getByRole('tab', { name: 'Move' }));
+    await fireEvent.click(screen.getByRole('button', { name: 'Add Folder' }));
+    await waitFor(() => expect(screen.getByTitle('/m/two')).toBeTruthy());
+    const last = screen.getByTitle('/m/two').closest('li');
+    await waitFor(() => expect(document.activeElement).toBe(last));
+    expect(shown).toEqual([last]);
+  } finally {
+    restore();
+  }
+});
+
 test('two ticked entries search independently and keep their own status', async () => {
   fake.respond('dialog:open', () => ['/a', '/b']);
   fake.respond('find_icloud_csv', ({ sources: [p] }) => (p === '/a' ? '/a/found.csv' : null));

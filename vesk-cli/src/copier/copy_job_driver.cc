@@ -537,8 +537,8 @@ std::uint64_t earlier_results_only(const job::JobJournal* journal, const CopyPla
 
 // One numbering for every item of the job, URL or local file, ending at the
 // job's item count: the items settled without a line (done in earlier
-// sessions, whether planned again or not, reused, or skipped before the run
-// began) come first, then the downloads' lines, sent now, then the local
+// sessions, whether planned again or not, or reused) come first, then the
+// lines of the URLs skipped or downloaded, sent now, then the local
 // files' lines as the status callback returned here sends them. The
 // downloads end before the local files are counted, so their lines wait
 // until now.

@@ -174,7 +174,10 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
       }
     } else if (exists(fs, planned)) {
       if (input.conflict_mode == ConflictMode::Skip) {
-        out.results.push_back(skip_result(u->url, std::move(planned)));
+        // Logged as a skipped local file is: its result is final now.
+        FileCopyResult skipped = skip_result(u->url, std::move(planned));
+        out.status_lines.push_back(outcome_status_line(downloader::file_name_from_url(u->url), skipped));
+        out.results.push_back(std::move(skipped));
         continue;
       }
       if (input.conflict_mode == ConflictMode::Abort) return EngineError::copy_file(abort_text(planned));

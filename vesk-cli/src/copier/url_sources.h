@@ -22,9 +22,11 @@ namespace vesk::copier {
 struct UrlSourcesOutcome {
   // Reused and skipped results in source order, then the downloaded ones.
   std::vector<FileCopyResult> results;
-  // One status line per download that ended, in the order they ended: the
-  // file name its URL gives, or failed_status_line with it and the error.
-  // Not sent here: the driver numbers them with the run's other files once
+  // One status line per URL skipped or downloaded in this session (none for
+  // one reused from an earlier session): the URLs skipped before any
+  // download first, in source order, then the downloads in the order they
+  // ended; outcome_status_line of its result under the file name its URL
+  // gives. Not sent here: the driver numbers them with the run's other files once
   // it knows how many there are.
   std::vector<std::string> status_lines;
   // Set when the run was stopped during the downloads: every URL whose

@@ -232,6 +232,53 @@ TEST_F(UrlSourcesTest, StatusLinesNumberEveryItemOnceAndSayWhyADownloadFailed) {
   job::end_session(journal, status_of(again->outcome), std::nullopt);
 }
 
+// Run again under Skip, every item of the run finds its destination taken:
+// each is logged as skipped, whether its URL's own name or the name the
+// server gives was found, and numbered with the local file's line.
+TEST_F(UrlSourcesTest, RunAgainUnderSkipLogsEverySkippedDownloadInTheOneNumbering) {
+  server_->route("/a.bin", body("a"));
+  server_->route("/b.bin", body("b"));
+  server_->route("/fetch", named("c", "c.bin"));
+  write_file(fx_.src / "local.txt", "local");
+  auto in = input({url("/a.bin"), url("/b.bin"), url("/fetch")}, ConflictMode::Skip, {fx_.src / "local.txt"});
+  std::mutex mu;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> lines;
+  in.on_status = [&](std::uint64_t done, std::uint64_t total, std::string_view text) {
+    std::lock_guard lock(mu);
+    if (total > 0) lines.emplace_back(done, total, std::string(text));
+  };
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "run again" : "first run");
+    lines.clear();
+    auto journal = new_job(in);
+    in.journal = &journal;
+    auto run = copy_job_driver(fx_.services, in);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    ASSERT_EQ(run->results.size(), 4u);
+    ASSERT_EQ(lines.size(), 4u);
+    std::sort(lines.begin(), lines.end());
+    std::set<std::string> texts;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& [done, total, text] = lines[i];
+      EXPECT_EQ(done, i + 1) << text;
+      EXPECT_EQ(total, 4u) << text;
+      texts.insert(text);
+    }
+    if (again) {
+      const std::string why = ": destination exists (skip mode)";
+      EXPECT_EQ(texts, (std::set<std::string>{"Skipped: a.bin" + why, "Skipped: b.bin" + why,
+                                              "Skipped: fetch" + why,
+                                              "Skipped: local.txt: destination file already exists"}));
+      EXPECT_EQ(server_->requests("/a.bin"), 1) << "a destination that exists is not fetched again";
+    } else {
+      EXPECT_EQ(texts, (std::set<std::string>{"Copied: a.bin", "Copied: b.bin", "Copied: fetch as c.bin",
+                                              "Copied: local.txt"}));
+    }
+    job::end_session(journal, status_of(run->outcome), std::nullopt);
+    in.journal = nullptr;
+  }
+}
+
 // The destination already holds a file that the user keeps; the server
 // names its file either by the URL or by Content-Disposition.
 struct ConflictRow {

@@ -1,5 +1,6 @@
 #include "copier/copy_session.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -58,6 +59,24 @@ bool decide_deletion(const job::JobJournal& journal, job::RunEnd end, const std:
 // Said after a report that could not be placed where its job ended: the
 // journal stays so that a resume can write the report.
 constexpr std::string_view kReportKeepsJob = " (the job stays unfinished: resume it to write the report)";
+// Said instead when the session found every file done already: the job was
+// kept for its report alone, and another resume would only meet the same
+// refusal until its cause is mended. The journal still stays: it is the
+// only record of the job's digests and results until a report is placed.
+constexpr std::string_view kReportAloneKeepsJob =
+    " (this resume had nothing left to copy: the job stays unfinished for its report alone, and resuming it "
+    "again writes the report only once the cause above is mended; or discard the job)";
+
+// Whether the session changed nothing that the journal held when it was
+// opened: every file's result as an earlier session recorded it, none left
+// unattempted.
+bool nothing_left_to_copy(const job::JobJournal& journal, const CopyRunResult& run) {
+  if (journal.sessions.empty() || !run.not_attempted.empty()) return false;
+  return std::all_of(run.results.begin(), run.results.end(), [&journal](const FileCopyResult& r) {
+    const auto it = journal.done.find(r.source_path);
+    return it != journal.done.end() && *it == r;
+  });
+}
 
 void close_job(platform::FileSystem& fs, job::JobJournal journal, bool delete_journal) {
   if (delete_journal) {
@@ -147,7 +166,8 @@ Result<CopySessionResult> run_copy_session(const CopyServices& services, platfor
     // The journal is the only way left to a report of this job.
     if (delete_journal) {
       delete_journal = false;
-      *result.report_error += kReportKeepsJob;
+      *result.report_error +=
+          nothing_left_to_copy(journal, *run) ? kReportAloneKeepsJob : kReportKeepsJob;
     }
   }
   for (const auto* note : {&journal.report_note, &journal.records_note}) {

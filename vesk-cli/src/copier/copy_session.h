@@ -63,7 +63,10 @@ struct CopySessionCallbacks {
 // The journal is closed when this returns: deleted when the job ended
 // cleanly (job::should_delete_journal) and its report, when it has one, was
 // placed durably; else left for a resume (a report that could not be placed
-// says so in report_error, and the resume writes it).
+// says so in report_error, with its path and the reason, and the resume
+// writes it; a resume that found nothing left to copy and still could not
+// place it says that the job stays for its report alone, and that another
+// resume helps only once the cause is mended).
 // Errors (the session ended as failed, its end recorded and its report
 // written, a report error dropped): those of job::load_source_csvs and of
 // copy_job_driver.

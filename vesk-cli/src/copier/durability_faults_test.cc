@@ -216,7 +216,10 @@ TEST(DurabilityFaultsTest, ARunWhoseLastSyncFailsIsInterrupted) {
 }
 
 // A job whose report could not be placed durably keeps its journal, so
-// that a resume writes the report; the resume then ends the job.
+// that a resume writes the report, and says why, naming the report. A
+// resume with nothing left to copy that meets the same failure says that
+// the job stays for its report alone, and that resuming helps only once the
+// cause is mended; the resume after that ends the job.
 TEST(DurabilityFaultsTest, AJobKeepsItsJournalUntilItsReportIsPlaced) {
   RunFixture fx;
   const stdfs::path s = fx.src / "s";
@@ -241,11 +244,23 @@ TEST(DurabilityFaultsTest, AJobKeepsItsJournalUntilItsReportIsPlaced) {
   auto ended = run_copy_session(services, out, std::move(*created), fx.control, {});
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->outcome.kind, CopyOutcome::Kind::Completed);
-  ASSERT_TRUE(ended->report_error.has_value());
-  EXPECT_TRUE(ended->report_error->ends_with("(the job stays unfinished: resume it to write the report)"))
-      << *ended->report_error;
+  const std::string refused =
+      "Failed to write report: the report could not be written to " + report.string() + ": " + OsError{EIO}.text();
+  EXPECT_EQ(ended->report_error, refused + " (the job stays unfinished: resume it to write the report)");
   EXPECT_TRUE(ended->journal_kept);
   EXPECT_TRUE(stdfs::exists(fx.jobs() / (id + ".jsonl")));
+
+  auto again = job::open_job(faulty, fx.jobs(), id, clock);
+  ASSERT_TRUE(again.has_value()) << engine_error_text(again.error());
+  auto refused_again = run_copy_session(services, out, std::move(*again), fx.control, {});
+  ASSERT_TRUE(refused_again.has_value());
+  EXPECT_EQ(refused_again->outcome.kind, CopyOutcome::Kind::Completed);
+  EXPECT_EQ(refused_again->report_error,
+            refused +
+                " (this resume had nothing left to copy: the job stays unfinished for its report alone, and "
+                "resuming it again writes the report only once the cause above is mended; or discard the job)");
+  EXPECT_TRUE(refused_again->journal_kept);
+  faulty.clear();
 
   auto reopened = job::open_job(fx.services.fs, fx.jobs(), id, clock);
   ASSERT_TRUE(reopened.has_value()) << engine_error_text(reopened.error());

@@ -217,7 +217,14 @@ class FileSystem {
   virtual OsResult<void> remove_file(const std::filesystem::path& path) = 0;
 
   // Renames `from` to `to` within one volume (EXDEV across volumes), as
-  // `mode` says about an existing target.
+  // `mode` says about an existing target. NoReplace holds on every drive,
+  // also one that refuses the system's no-replace rename (network shares,
+  // most FUSE drivers): EEXIST whenever anything is at `to`, and nothing
+  // there is ever replaced, except in the one race window that a drive
+  // refusing hard links as well leaves open (posix_rename.h). On success
+  // `from` is gone, save in the rare case that a drive answered the link
+  // that placed the file but refused to remove its old name: the file is
+  // then at `to` and still at `from`, as two names of one file.
   virtual OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                 RenameMode mode) = 0;
 

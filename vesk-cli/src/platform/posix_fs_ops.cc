@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "platform/posix_fd.h"
+#include "platform/posix_rename.h"
 
 namespace vesk::platform {
 namespace {
@@ -173,13 +173,8 @@ OsResult<void> posix_remove_file(const std::filesystem::path& path) {
 }
 
 OsResult<void> posix_rename(const std::filesystem::path& from, const std::filesystem::path& to, RenameMode mode) {
-  // RENAME_NOREPLACE makes "only if absent" one atomic step; a file system
-  // without it answers EINVAL, and that failure is reported rather than
-  // falling back to a replacing rename.
-  const int rc = mode == RenameMode::Replace
-                     ? ::rename(from.c_str(), to.c_str())
-                     : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) return OsError{errno};
+  if (mode == RenameMode::NoReplace) return rename_no_replace(system_rename_calls(), from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return OsError{errno};
   return {};
 }
 

@@ -163,6 +163,11 @@ std::string report_error_text(int code) {
   return engine_error_text(EngineError::write_report(OsError{code}.text()));
 }
 
+// The error of a report that could not take its path.
+std::string report_error_text(const std::filesystem::path& path, int code) {
+  return "Failed to write report: the report could not be written to " + path.string() + ": " + OsError{code}.text();
+}
+
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -296,7 +301,7 @@ TEST(CopyReport, TheTemporaryIsRecordedBeforeItIsCreated) {
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.txt"});
     } else {
       ASSERT_FALSE(written.has_value());
-      EXPECT_EQ(engine_error_text(written.error()), report_error_text(ENOSPC));
+      EXPECT_EQ(engine_error_text(written.error()), report_error_text(*in.report_path, ENOSPC));
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
     }
   }
@@ -313,7 +318,7 @@ TEST(CopyReport, AReportWhoseMarkCannotBeKeptIsNotPlaced) {
   Result<void> written;
   capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(engine_error_text(written.error()), report_error_text(EIO));
+  EXPECT_EQ(engine_error_text(written.error()), report_error_text(*in.report_path, EIO));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
@@ -370,12 +375,16 @@ TEST(CopyReport, FailuresLeaveThePathAsItWasAndPrintNothing) {
   write_file(dir / "kept.txt", "live\n");
   const ReportClaim own_live{{mark_of("live\n", true)}, {}, {}, {}};
   const std::vector<Case> cases = {
-      {"missing folder", dir / "absent" / "report.txt", report_error_text(ENOENT), [] {}},
+      {"missing folder", dir / "absent" / "report.txt", report_error_text(dir / "absent" / "report.txt", ENOENT),
+       [] {}},
       {"path is a folder", dir / "folder",
        "Failed to write report: a file already exists at the report path: " + (dir / "folder").string(), [] {}},
-      {"rename fails", dir / "kept.txt", report_error_text(EIO), [&] { faulty.fail(Op::Rename, EIO); }},
-      {"create fails", dir / "kept.txt", report_error_text(EACCES), [&] { faulty.fail(Op::OpenWrite, EACCES); }},
-      {"folder sync fails", dir / "new.txt", report_error_text(EIO), [&] { faulty.fail(Op::SyncPath, EIO); }},
+      {"rename fails", dir / "kept.txt", report_error_text(dir / "kept.txt", EIO),
+       [&] { faulty.fail(Op::Rename, EIO); }},
+      {"create fails", dir / "kept.txt", report_error_text(dir / "kept.txt", EACCES),
+       [&] { faulty.fail(Op::OpenWrite, EACCES); }},
+      {"folder sync fails", dir / "new.txt", report_error_text(dir / "new.txt", EIO),
+       [&] { faulty.fail(Op::SyncPath, EIO); }},
   };
   for (const Case& c : cases) {
     c.arm();

@@ -135,7 +135,8 @@ TEST(ProductionReport, WrittenUnderATemporaryNameAndPlacedWhole) {
   faulty.fail(vesk::testing::FaultInjectingFileSystem::Op::FileWrite, ENOSPC);
   auto failed = write_production_report(faulty, platform::posix_standard_output(), in);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), EngineError::write_report(OsError{ENOSPC}.text()));
+  EXPECT_EQ(failed.error(), EngineError::write_report("the report could not be written to " +
+                                                      in.report_path->string() + ": " + OsError{ENOSPC}.text()));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   ASSERT_TRUE(write_production_report(platform::posix_file_system(), platform::posix_standard_output(), in));

@@ -101,6 +101,10 @@ std::string report_path_taken_text(const std::filesystem::path& path) {
   return "a file already exists at the report path: " + path_display(path);
 }
 
+std::string report_not_written_text(const std::filesystem::path& path, const OsError& error) {
+  return "the report could not be written to " + path_display(path) + ": " + error.text();
+}
+
 platform::OsResult<ReportFileState> check_report_claim(platform::FileSystem& fs, const std::filesystem::path& path,
                                                        const ReportClaim& claim) {
   VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, path, claim.own));

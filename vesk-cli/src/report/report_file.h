@@ -68,6 +68,10 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
 // "a file already exists at the report path: {path}"
 std::string report_path_taken_text(const std::filesystem::path& path);
 
+// "the report could not be written to {path}: {system text}": a report that
+// could not take its path, named with the reason.
+std::string report_not_written_text(const std::filesystem::path& path, const OsError& error);
+
 // How a new report may take its path: over a file that matches one of
 // `own` (what the job wrote in earlier sessions), else only where nothing
 // is. `record`, when set, keeps the new report's mark before the report

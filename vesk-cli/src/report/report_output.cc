@@ -23,13 +23,14 @@ Result<void> write_report_to_file(platform::FileSystem& fs, platform::StandardOu
                                   const ReportClaim& claim) {
   const auto report_error_at = [&report_path](const OsError& e) {
     if (e.is(OsErrorKind::AlreadyExists)) return EngineError::write_report(report_path_taken_text(report_path));
-    return report_error(e);
+    return EngineError::write_report(report_not_written_text(report_path, e));
   };
   if (auto claimable = check_report_claim(fs, report_path, claim); !claimable) {
     return report_error_at(claimable.error());
   }
   auto created = create_temp_beside(fs, report_path, claim);
-  if (!created) return report_error(created.error());
+  // EEXIST here is the temporary's name, never the report path's.
+  if (!created) return EngineError::write_report(report_not_written_text(report_path, created.error()));
   // Named variables, not a structured binding: clang 14 cannot capture one.
   std::filesystem::path temp = std::move(created->first);
   std::unique_ptr<platform::WritableFile> file = std::move(created->second);

@@ -1,0 +1,80 @@
+#include "platform/posix_rename.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vesk::platform {
+
+int RenameCalls::rename_no_replace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int RenameCalls::link(const char* from, const char* to) {
+  // No AT_SYMLINK_FOLLOW: a link at `from` is renamed as what it is, as
+  // rename(2) does.
+  return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) == 0 ? 0 : errno;
+}
+
+int RenameCalls::unlink(const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
+
+int RenameCalls::lookup(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 ? 0 : errno;
+}
+
+int RenameCalls::rename(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
+
+RenameCalls& system_rename_calls() {
+  static RenameCalls calls;
+  return calls;
+}
+
+bool no_replace_refused(int code) {
+  // A file system that does not know the flag answers EINVAL (NFS, and
+  // FUSE drivers such as bindfs and sshfs, which take no flags at all);
+  // ENOSYS comes where renameat2 itself is missing or filtered out, and
+  // EOPNOTSUPP from a few drivers.
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+bool links_refused(int code) {
+  // EPERM is the kernel's own answer for a file system without hard links
+  // (FAT, exFAT); a FUSE driver without them answers ENOSYS (sshfs when the
+  // server lacks the hard-link extension, any driver without a link
+  // operation), CIFS without them EOPNOTSUPP, and a few drivers EINVAL.
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EINVAL;
+}
+
+OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  const int renamed = calls.rename_no_replace(from.c_str(), to.c_str());
+  if (renamed == 0) return {};
+  if (!no_replace_refused(renamed)) return OsError{renamed};
+
+  const int linked = calls.link(from.c_str(), to.c_str());
+  if (linked == 0) {
+    // The file is in place under its new name; the old name is only a
+    // second name of the same file. A drive that refuses to remove it
+    // leaves both: failing here would tell the caller that nothing moved,
+    // and a caller that then removes `from` or writes to `to` anew would
+    // act on a file that is already placed.
+    (void)calls.unlink(from.c_str());
+    return {};
+  }
+  if (!links_refused(linked)) return OsError{linked};
+
+  // Neither an atomic rename nor a link: look, then rename. A file made at
+  // `to` by someone else between the two is replaced; no call this drive
+  // answers closes that window.
+  const int found = calls.lookup(to.c_str());
+  if (found == 0) return OsError{EEXIST};
+  if (found != ENOENT) return OsError{found};
+  if (const int plain = calls.rename(from.c_str(), to.c_str()); plain != 0) return OsError{plain};
+  return {};
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,41 @@
+// BindfsMount: a fresh folder mounted through bindfs for one test, a FUSE
+// driver as users meet it: it refuses renameat2's flags (EINVAL), as
+// network shares and most FUSE drivers do, and makes hard links. Where it
+// cannot be mounted (no /dev/fuse, no bindfs), mounted() is false and
+// why_not() says why; VESK_REQUIRE_FUSE (fuse_mount.h) then skips the test,
+// or fails it where CI is "true". For tests only; not thread safe.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace vesk::testing {
+
+class BindfsMount {
+ public:
+  // Mounts a fresh backing folder; bindfs returns once its mount is made.
+  BindfsMount();
+  BindfsMount(const BindfsMount&) = delete;
+  BindfsMount& operator=(const BindfsMount&) = delete;
+  // Unmounts (lazily, should something still hold the mount).
+  ~BindfsMount();
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  // The mount point.
+  const std::filesystem::path& path() const { return mount_point_; }
+  // The folder the mount shows, reached without the driver.
+  const std::filesystem::path& backing() const { return backing_; }
+
+ private:
+  TempDir tmp_;
+  std::filesystem::path backing_ = tmp_ / "backing";
+  std::filesystem::path mount_point_ = tmp_ / "mnt";
+  std::filesystem::path log_ = tmp_ / "log";
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+}  // namespace vesk::testing

@@ -66,8 +66,11 @@ CopySummaryCounts count_copy_results(const copier::CopySessionResult& run) {
   for (const FileCopyResult& r : run.results) {
     const bool unverified = is_unverified(r);
     ++c.total_files;
-    if (r.verified) ++c.verified_count;
-    if (!r.verified && !r.skipped && !unverified) ++c.failed_count;
+    // Counted as the rows are marked: a file verified whose result failed a
+    // later step (its sync, its journal line) is a failure.
+    const bool verified = r.verified && !r.error;
+    if (verified) ++c.verified_count;
+    if (!verified && !r.skipped && !unverified) ++c.failed_count;
     if (unverified) ++c.unverified_count;
     if (r.skipped) ++c.skipped_count;
     if (r.metadata_error) ++c.meta_warning_count;

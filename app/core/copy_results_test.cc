@@ -65,6 +65,8 @@ TEST(CopyResultsTest, UnverifiedRuleAndCountsPerRow) {
       {"failed download with digest", row(kNA, kH, false, false, "mismatch"), false, counts(0, 1, 0, 0)},
       {"keep-both match", row(kH, kH, true, true), false, counts(1, 0, 0, 1)},
       {"digests differ", row(kH, "bb22", false), false, counts(0, 1, 0, 0)},
+      {"verified, then its sync failed", row(kH, kH, true, false, "the copy could not be forced to the drive: x"),
+       false, counts(0, 1, 0, 0)},
   };
   {
     Case c{"Apple chain verified", apple(true, true, true), false, counts(1, 0, 0, 0)};

@@ -12,13 +12,20 @@
 // it wrote <results file> exits 0. The job store is under $APPDATA. --kill-at
 // makes the session kill itself with SIGKILL at one moment: "verify:N" when
 // the Nth verification read opens its file, "folder" once the job's first
-// source has been removed, "journal" just before the journal is deleted.
+// source has been removed, "journal" just before the journal is deleted,
+// "list:N" once the Nth folder of the first source has been listed,
+// "write:N" after the Nth write to a file of the destination, "record:N"
+// after the Nth write to a file elsewhere (the job's journal); N counts from
+// the session's start.
 #include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,14 +40,67 @@ namespace {
 
 using namespace vesk;
 
+// Counts down to a kill: `at` calls of one kind, none when `at` is 0.
+class KillCount {
+ public:
+  explicit KillCount(int at = 0) : at_(at) {}
+  void count() {
+    if (at_ > 0 && ++seen_ == at_) ::raise(SIGKILL);
+  }
+
+ private:
+  int at_;
+  std::atomic<int> seen_{0};
+};
+
+// A file whose every write counts towards a kill, once it is made.
+class CountedFile final : public vesk::testing::ForwardingWritableFile {
+ public:
+  CountedFile(std::unique_ptr<platform::WritableFile> file, KillCount& writes)
+      : ForwardingWritableFile(std::move(file)), writes_(writes) {}
+  platform::OsResult<void> write_all(std::span<const std::byte> data) override {
+    auto written = ForwardingWritableFile::write_all(data);
+    writes_.count();
+    return written;
+  }
+  platform::OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
+    auto written = ForwardingWritableFile::write_at(offset, data);
+    writes_.count();
+    return written;
+  }
+
+ private:
+  KillCount& writes_;
+};
+
 // The real file system, with the crash of --kill-at.
 class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
  public:
-  KillingFileSystem(std::string kill_at, std::filesystem::path first_source)
+  KillingFileSystem(std::string kill_at, std::filesystem::path first_source, std::filesystem::path destination)
       : ForwardingFileSystem(platform::posix_file_system()),
         kill_at_(std::move(kill_at)),
-        first_source_(std::move(first_source)) {
-    if (kill_at_.starts_with("verify:")) verify_at_ = std::stoi(kill_at_.substr(7));
+        first_source_(std::move(first_source)),
+        destination_(std::move(destination)) {
+    const auto at = [this](std::string_view kind) {
+      return kill_at_.starts_with(kind) ? std::stoi(kill_at_.substr(kind.size())) : 0;
+    };
+    verify_at_ = at("verify:");
+    lists_.emplace(at("list:"));
+    dest_writes_.emplace(at("write:"));
+    other_writes_.emplace(at("record:"));
+  }
+
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const std::filesystem::path& p,
+                                                                         platform::CreateMode mode) override {
+    auto opened = ForwardingFileSystem::open_write(p, mode);
+    if (!opened) return opened;
+    KillCount& writes = lies_at_or_below(p, destination_) ? *dest_writes_ : *other_writes_;
+    return std::unique_ptr<platform::WritableFile>(std::make_unique<CountedFile>(std::move(*opened), writes));
+  }
+  platform::OsResult<std::vector<platform::DirEntry>> list_dir(const std::filesystem::path& p) override {
+    auto listed = ForwardingFileSystem::list_dir(p);
+    if (lies_at_or_below(p, first_source_)) lists_->count();
+    return listed;
   }
 
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
@@ -62,8 +122,12 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
  private:
   std::string kill_at_;
   std::filesystem::path first_source_;
+  std::filesystem::path destination_;
   int verify_at_ = 0;
   std::atomic<int> verifies_{0};
+  std::optional<KillCount> lists_;
+  std::optional<KillCount> dest_writes_;
+  std::optional<KillCount> other_writes_;
 };
 
 // Writes the results whole or not at all, so that a kill while writing them
@@ -84,8 +148,10 @@ bool write_results(const std::vector<FileCopyResult>& merged, const std::filesys
 }
 
 int run_session(job::JobJournal journal, const std::filesystem::path& results_file, const std::string& kill_at) {
-  KillingFileSystem fs(kill_at, journal.spec.sources.empty() ? std::filesystem::path()
-                                                             : std::filesystem::path(journal.spec.sources[0].location));
+  KillingFileSystem fs(kill_at,
+                       journal.spec.sources.empty() ? std::filesystem::path()
+                                                    : std::filesystem::path(journal.spec.sources[0].location),
+                       journal.spec.destination);
   platform::CurlHttpClient http;
   copier::CopyServices services{fs, platform::posix_terminal(), console::BarsDrawing::Off};
   services.http = &http;

@@ -1,4 +1,4 @@
-// A copy job killed with SIGKILL at random moments and resumed each time
+// A copy job killed with SIGKILL at seeded points and resumed each time
 // until it completes ends with every file verified, and nothing reported
 // verified differs from its source; for local sources and for URL sources,
 // under every conflict mode. A move job killed at each of its late moments
@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr int kKillPoints = 20;
 constexpr std::uint32_t kSeed = 20240501;
-constexpr int kCopyWindowMs = 200;
 
 using vesk::testing::kill_and_reap;
 using vesk::testing::spawn;
@@ -70,14 +69,25 @@ std::vector<ResultLine> read_results(const stdfs::path& file) {
   return out;
 }
 
+// Each session is killed at a point it reaches whatever the machine's
+// speed: the Nth folder listed while planning, the Nth write of a file of
+// the destination (within the large file, or after several small ones), or
+// the Nth write of the journal (its Started lines and its batches of
+// results).
+std::string kill_point(std::mt19937& rng) {
+  switch (rng() % 5) {
+    case 0: return "--kill-at=list:" + std::to_string(1 + rng() % 7);
+    case 1: return "--kill-at=record:" + std::to_string(1 + rng() % 12);
+    default: return "--kill-at=write:" + std::to_string(1 + rng() % 40);
+  }
+}
+
 TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
   std::mt19937 rng(kSeed);
   int kills = 0;
-  std::chrono::milliseconds whole_run{0};
-  std::chrono::milliseconds first_copy{0};
   int kills_mid_copy = 0;  // with the destination begun but not yet whole
-  // Rounds continue until the kill points are reached: on a loaded machine a
-  // session may outrun its kill time, ending a round with few kills.
+  // Rounds continue until the kill points are reached: a session whose
+  // kill point lies beyond what is left of its job completes it.
   for (int round = 0; kills < kKillPoints && round < 60; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RunFixture fx;
@@ -90,52 +100,24 @@ TEST(CopyCrashTest, KilledRunsResumeToAVerifiedCopy) {
     write_tree(fx.src / "s", tree);
     const stdfs::path id_file = fx.tmp / "id";
     const stdfs::path results = fx.tmp / "results";
-    // Kill points spread over the time a whole run takes here, measured
-    // once on a copy of the tree: early ones hit planning, later ones the
-    // copies and their journal records.
-    if (whole_run.count() == 0) {
-      write_tree(fx.tmp / "ref" / "s", tree);
-      const auto ref_begin = std::chrono::steady_clock::now();
-      const pid_t ref = spawn({VESK_CRASH_HELPER, "start", (fx.tmp / "ref-dst").string(),
-                               (fx.tmp / "ref-id").string(), (fx.tmp / "ref-results").string(), "Skip",
-                               (fx.tmp / "ref" / "s").string()});
-      std::optional<int> status;
-      while (!(status = wait_for(ref, 1ms))) {
-        if (first_copy.count() == 0 && present(fx.tmp / "ref-dst" / "s") &&
-            !stdfs::is_empty(fx.tmp / "ref-dst" / "s")) {
-          first_copy = since(ref_begin);
-        }
-      }
-      ASSERT_EQ(status, 0);
-      whole_run = since(ref_begin);
-    }
-    // One kill point in five falls before the copies (start-up, replay,
-    // planning); the rest within the first part of the copies, so that each
-    // session gets a little further and a job takes many kills.
-    const int first = static_cast<int>(first_copy.count());
-    std::uniform_int_distribution<int> early_ms(0, first);
-    std::uniform_int_distribution<int> copying_ms(first * 3 / 4, first + kCopyWindowMs);
-    auto delay_ms = [&](std::mt19937& g) { return g() % 5 == 0 ? early_ms(g) : copying_ms(g); };
     bool done = false;
     for (int attempt = 0; !done; ++attempt) {
       ASSERT_LT(attempt, 300) << "the job never completed";
       const bool started = present(id_file);
-      const pid_t pid =
-          started ? spawn({VESK_CRASH_HELPER, "resume", read_text(id_file), results.string()})
-                  : spawn({VESK_CRASH_HELPER, "start", fx.dst.string(), id_file.string(), results.string(), "Skip",
-                           (fx.src / "s").string()});
-      ASSERT_GT(pid, 0);
+      std::vector<std::string> args =
+          started ? std::vector<std::string>{VESK_CRASH_HELPER, "resume", read_text(id_file), results.string()}
+                  : std::vector<std::string>{VESK_CRASH_HELPER, "start", fx.dst.string(), id_file.string(),
+                                             results.string(), "Skip", (fx.src / "s").string()};
       const bool killing = kills < kKillPoints;
-      const auto status = wait_for(pid, killing ? std::chrono::milliseconds(delay_ms(rng)) : 120s);
-      if (!status) {
-        if (killing) {
-          ::kill(pid, SIGKILL);
-          ++kills;
-        }
-        int ignored = 0;
-        ::waitpid(pid, &ignored, 0);
+      if (killing) args.push_back(kill_point(rng));
+      const pid_t pid = spawn(args);
+      ASSERT_GT(pid, 0);
+      const auto status = wait_for(pid, 120s);
+      ASSERT_TRUE(status.has_value()) << "a session did not end";
+      if (killing && *status == 128 + SIGKILL) {
+        ++kills;
         const Tree there = read_tree(fx.dst / "s");
-        if (killing && !there.empty() && there != tree) ++kills_mid_copy;
+        if (!there.empty() && there != tree) ++kills_mid_copy;
         continue;
       }
       ASSERT_EQ(*status, 0) << "a session ended other than completed";

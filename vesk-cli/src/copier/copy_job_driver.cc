@@ -40,7 +40,7 @@ constexpr std::string_view kOverallBarTemplate =
 constexpr std::string_view kOverallBarChars = "=>-";
 constexpr std::string_view kChangedAfterMove =
     "The file at the destination no longer matches the digest recorded for it before its source was removed";
-constexpr std::string_view kRemovalNotForced = "the removal of the source could not be forced to the drive: ";
+constexpr std::string_view kMovedFileGone = "The moved file is no longer at its destination";
 constexpr std::string_view kInterruptedMove =
     "The move was interrupted after its source was removed, so the file at the destination could not be checked "
     "against the source";
@@ -325,8 +325,8 @@ struct Planner {
       auto [same, digest] = matches_record(r);
       if (same) {
         // The removal itself may not have reached the drive yet.
-        if (auto synced = fs.sync_path(parent_folder(stdfs::path(r.source_path))); !synced) {
-          r.error = std::string(kRemovalNotForced) + synced.error().text();
+        if (auto synced = sync_removal(stdfs::path(r.source_path)); !synced) {
+          r.error = std::string(job::kRemovalNotForced) + synced.error().text();
         }
       } else {
         r.verified = false;
@@ -347,7 +347,10 @@ struct Planner {
   // digest it has. Across volumes the source was removed only after a
   // verified result (finish_verified_moves), so a file found so comes from
   // an older journal: it cannot be checked against a source any more and is
-  // reported as a failed, moved file with the digest it has now.
+  // reported as a failed, moved file with the digest it has now. A moved
+  // file whose result failed only in a step a resume can take again
+  // (beyond_resume) is finished the same way, checked against the digest
+  // its source had before it went: a file changed since is not claimed.
   void recover_interrupted_moves() {
     if (input.journal == nullptr || !input.move_files) return;
     finish_verified_moves();
@@ -357,21 +360,36 @@ struct Planner {
       const std::string& source = started->first;
       const std::string& dest = started->second;
       if (job::completed_result(*input.journal, source)) continue;
+      const auto it = input.journal->done.find(source);
+      const FileCopyResult* record = it != input.journal->done.end() ? &*it : nullptr;
       // Already reported as it stands; the earlier result is merged in.
-      if (const auto it = input.journal->done.find(source);
-          it != input.journal->done.end() && job::beyond_resume(*it)) {
-        continue;
-      }
+      if (record != nullptr && job::beyond_resume(*record)) continue;
       const CopierSource::Local* owner = owner_of(source);
       if (!recoverable_owner(owner, source) || fs.stat(source, platform::LinkMode::NoFollow)) continue;
+      const bool failed_move = record != nullptr && record->moved && record->error;
       const auto dest_info = fs.stat(dest, platform::LinkMode::Follow);
-      if (!dest_info || dest_info->type != platform::FileType::Regular) continue;
+      if (!dest_info || dest_info->type != platform::FileType::Regular) {
+        // Nothing is left to finish, and a resume could only meet the same
+        // absence again.
+        if (failed_move) {
+          FileCopyResult r = *record;
+          r.verified = false;
+          r.error = std::string(kMovedFileGone);
+          add_recovered(*owner, std::move(r));
+        }
+        continue;
+      }
+      // The digest the source had just before it went, when its moved
+      // file's result recorded one. A moved file whose result holds it, or
+      // says it was verified, can be checked whichever way it went.
+      const std::string recorded = failed_move ? record->src_hash : std::string(kNoDigest);
+      const bool checked_before = failed_move && (recorded != kNoDigest || record->verified);
 
       FileCopyResult r;
       r.source_path = source;
       r.dest_path = dest;
       r.file_size = dest_info->size;
-      r.src_hash = std::string(kNoDigest);
+      r.src_hash = recorded;
       r.dest_hash = std::string(kNoDigest);
       Result<void> read;
       if (input.hash_mode == HashMode::Full) {
@@ -382,18 +400,35 @@ struct Planner {
         }
       }
       r.moved = true;
-      if (!renamed_within_volume(stdfs::path(source), stdfs::path(dest))) {
+      const bool renamed = renamed_within_volume(stdfs::path(source), stdfs::path(dest));
+      // Without a digest, a verified result's size is what the file can be
+      // checked against.
+      const bool changed = read && (recorded != kNoDigest ? r.dest_hash != kNoDigest && r.dest_hash != recorded
+                                                          : failed_move && record->verified &&
+                                                                dest_info->size != record->file_size);
+      if (!renamed && !checked_before) {
         r.error = std::string(kInterruptedMove);
       } else if (!read) {
         r.error = copy_failure_message(CopyPhase::Verifying, read.error()) + std::string(job::kMovedUnverified);
-      } else if (auto synced = sync_moved(source, dest); !synced) {
-        r.error = std::string(job::kMoveNotForced) + synced.error().text();
+      } else if (changed) {
+        r.error = std::string(kChangedAfterMove);
+      } else if (auto synced = renamed ? sync_moved(source, dest) : sync_removal(stdfs::path(source)); !synced) {
+        r.verified = true;
+        r.error = std::string(renamed ? job::kMoveNotForced : job::kRemovalNotForced) + synced.error().text();
       } else {
-        r.src_hash = r.dest_hash;
+        if (recorded == kNoDigest) r.src_hash = r.dest_hash;
         r.verified = true;
       }
       add_recovered(*owner, std::move(r));
     }
+  }
+
+  // Makes the removal of a moved source durable in the nearest of its
+  // folders still there: the folders a move emptied may be gone with it.
+  platform::OsResult<void> sync_removal(const stdfs::path& source) {
+    VESK_ASSIGN_OR_RETURN(const platform::ExistingPath folder,
+                          platform::nearest_existing(services.fs, parent_folder(source)));
+    return services.fs.sync_path(folder.path);
   }
 
   // Makes a rename found after a cut durable: both folders' names, through

@@ -163,7 +163,7 @@ void finish_move_durably(const CopyRunContext& run, const std::filesystem::path&
   }
   r.moved = true;
   if (auto synced = fs.sync_path(parent_folder(source)); !synced) {
-    r.error = "the removal of the source could not be forced to the drive: " + synced.error().text();
+    r.error = std::string(job::kRemovalNotForced) + synced.error().text();
   }
 }
 
@@ -390,6 +390,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (fs.rename(file.source, dest, mode)) {
       moved_by_rename = true;
       attempts.moved_by_rename = true;
+      attempts.renamed_digest = pre_digest;
       src_hash = std::move(pre_digest);
     }
   }

@@ -122,6 +122,9 @@ struct FileAttempts {
   // Set once an attempt has moved the file into place by a rename; cleared
   // when an attempt copies instead.
   bool moved_by_rename = false;
+  // The source's digest read just before the rename that moved it (kNoDigest
+  // without hashing): what a resume checks the moved file against.
+  std::string renamed_digest = std::string(kNoDigest);
   // The destination an attempt settled on (and recorded); a later attempt
   // writes there again.
   std::optional<std::filesystem::path> settled_dest;

@@ -148,7 +148,9 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
   r.source_path = file.source;
   r.dest_path = std::move(dest_path);
   r.file_size = source_info ? source_info->size : 0;
-  r.src_hash = std::string(kNoDigest);
+  // A renamed file's source is gone: the digest it had before the rename is
+  // kept for the resume to check the file against.
+  r.src_hash = moved ? attempts.renamed_digest : std::string(kNoDigest);
   r.dest_hash = std::string(kNoDigest);
   r.error = std::move(message);
   r.copy_time_ms = static_cast<std::uint64_t>(

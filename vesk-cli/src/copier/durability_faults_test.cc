@@ -2,10 +2,14 @@
 // the run would look: none may let a claim or a removal through, and what
 // can be retried is finished by a resume.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "job/session.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/power_cut_file_system.h"
 #include "testing/temp_dir.h"
 
@@ -102,58 +107,212 @@ TEST(DurabilityFaultsTest, NoClaimOrRemovalPassesASyncThatFailed) {
   }
 }
 
-struct RetryRow {
-  const char* name;
-  Op op;
-  std::string_view first_error;
-  bool ends_with;  // the error ends, rather than begins, with first_error
+const FileCopyResult* result_of(const std::vector<FileCopyResult>& results, const stdfs::path& source) {
+  for (const FileCopyResult& r : results) {
+    if (r.source_path == source.native()) return &r;
+  }
+  return nullptr;
+}
+
+// The number after `label` at the start of a line of `report`, or -1.
+int report_count(const std::string& report, const std::string& label) {
+  const std::size_t at = report.find("\n" + label);
+  if (at == std::string::npos) return -1;
+  return std::stoi(report.substr(report.find_first_not_of(' ', at + 1 + label.size())));
+}
+
+// Checks that the totals of a copy report agree with its file list: as many
+// files verified and failed as entries so tagged.
+void expect_counts_agree_with_list(const std::string& report) {
+  int verified = 0;
+  int failed = 0;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("[")) continue;
+    if (line.starts_with("[Failed")) {
+      ++failed;
+    } else if (line.find("Verified") != std::string::npos && line.find("Not Verified") == std::string::npos) {
+      ++verified;
+    }
+  }
+  EXPECT_EQ(report_count(report, "Verified:"), verified) << report;
+  EXPECT_EQ(report_count(report, "Failed:"), failed) << report;
+}
+
+// Fails one sync of the job's journal, whichever other files are synced
+// meanwhile (the live report's flusher syncs on a timer of its own).
+class JournalSyncFault final : public vesk::testing::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+
+  // Makes the `nth` sync of a journal after this call fail with EIO.
+  void fail(int nth) { fail_at_ = syncs_.load() + nth; }
+
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p,
+                                                                         platform::CreateMode mode) override {
+    auto opened = ForwardingFileSystem::open_write(p, mode);
+    if (!opened || p.extension() != ".jsonl") return opened;
+    return std::unique_ptr<platform::WritableFile>(std::make_unique<Journal>(std::move(*opened), *this));
+  }
+
+ private:
+  class Journal final : public vesk::testing::ForwardingWritableFile {
+   public:
+    Journal(std::unique_ptr<platform::WritableFile> file, JournalSyncFault& fs)
+        : ForwardingWritableFile(std::move(file)), fs_(fs) {}
+    platform::OsResult<void> sync() override {
+      if (++fs_.syncs_ == fs_.fail_at_) return OsError{EIO};
+      return ForwardingWritableFile::sync();
+    }
+
+   private:
+    JournalSyncFault& fs_;
+  };
+
+  std::atomic<int> syncs_{0};
+  std::atomic<int> fail_at_{0};
 };
 
-// A file that a rename moved whose only failure was the move's sync or its
-// check's read is not given up: the run keeps its job, and the resume syncs
-// or reads it again and records it moved and verified.
-TEST(DurabilityFaultsTest, AResumeFinishesARenamedFileWhoseSyncOrCheckFailed) {
+struct RetryRow {
+  const char* name;
+  std::function<void(vesk::testing::FaultInjectingFileSystem&, JournalSyncFault&)> arrange;
+  std::string_view first_error;
+  bool ends_with;  // the error ends, rather than begins, with first_error
+  bool across_volumes = false;
+  // What becomes of the moved file before the resume.
+  std::function<void(const stdfs::path&)> meanwhile = [](const stdfs::path&) {};
+  // How the resumed file's error begins; none: it ends moved and verified.
+  std::optional<std::string_view> resumed_error = std::nullopt;
+  // A smaller file is moved after the first (the run takes the largest
+  // first); it ends moved and verified.
+  bool later_file = false;
+};
+
+// A moved file whose only failure was a step that can be taken again (the
+// rename's sync, the check's read, the sync of the source's removal, its
+// result's journal line) is not given up: the run keeps its job, and the
+// resume checks the file at the destination against the digest its source
+// had, syncs again and records it moved and verified. A file changed since
+// or gone from its destination ends failed, and the job with it once that
+// was reported. Every session's report counts what its list shows.
+TEST(DurabilityFaultsTest, AResumeFinishesAMovedFileWhoseLastStepFailed) {
+  const std::string contents = "moved evidence";
+  const std::string digest = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, contents);
+  const auto change_a_byte = [](const stdfs::path& dest) { vesk::testing::write_file(dest, "moved evidencE"); };
+  const auto remove = [](const stdfs::path& dest) { stdfs::remove(dest); };
+  constexpr std::string_view kChanged =
+      "The file at the destination no longer matches the digest recorded for it before its source was removed";
+  constexpr std::string_view kGone = "The moved file is no longer at its destination";
+  const auto sync_fails = [](auto& fs, auto&) { fs.fail(Op::VolumeSync, EIO, 1); };
+  const auto read_fails = [](auto& fs, auto&) { fs.fail(Op::OpenUnbuffered, EIO, 1); };
   const std::vector<RetryRow> rows = {
-      {"the move's sync fails", Op::VolumeSync, job::kMoveNotForced, false},
-      {"the check's read fails", Op::OpenUnbuffered, job::kMovedUnverified, true},
+      {"the move's sync fails", sync_fails, job::kMoveNotForced, false},
+      {"the check's read fails", read_fails, job::kMovedUnverified, true},
+      {"the move's sync fails, then the file changes", sync_fails, job::kMoveNotForced, false, false, change_a_byte,
+       kChanged},
+      {"the check's read fails, then the file changes", read_fails, job::kMovedUnverified, true, false, change_a_byte,
+       kChanged},
+      {"the check's read fails, then the file is removed", read_fails, job::kMovedUnverified, true, false, remove,
+       kGone},
+      // The journal's sync of the later file's Started line fails (the five
+      // before make the session's first lines and the first move's Started
+      // line durable), and every one after it answers so: the first file,
+      // renamed meanwhile, has its result's line written after the failure,
+      // saying so. The later file is copied, its source kept.
+      {"the result's journal line is not synced", [](auto&, auto& journal) { journal.fail(6); },
+       kJournalFailed, false, false, [](const stdfs::path&) {}, std::nullopt, true},
+      // A move across volumes: the first folder synced by path is the live
+      // report's, the second the moved source's.
+      {"the source's removal is not synced", [](auto& fs, auto&) { fs.fail(Op::SyncPath, EIO, 2); },
+       job::kRemovalNotForced, false, true},
   };
   for (const RetryRow& row : rows) {
     SCOPED_TRACE(row.name);
     RunFixture fx;
-    const stdfs::path s = fx.src / "s";
-    write_tree(s, {{"a.txt", "moved evidence"}});
-    vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
-    faulty.fail(row.op, EIO, 1);
+    std::optional<vesk::testing::TempDir> other;
+    stdfs::path s = fx.src / "s";
+    if (row.across_volumes) {
+      struct stat shm{};
+      struct stat tmp{};
+      if (::stat("/dev/shm", &shm) != 0 || ::stat(fx.tmp.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+        std::cerr << "skipped: no second volume (/dev/shm is missing or on the temporary folder's volume)\n";
+        continue;
+      }
+      other.emplace(stdfs::path("/dev/shm"));
+      s = *other / "s";
+    }
+    Tree tree{{"a.txt", contents}};
+    if (row.later_file) tree.emplace("b.txt", "later");
+    write_tree(s, tree);
+    const stdfs::path dest = fx.dst / "s" / "a.txt";
+    const stdfs::path report = fx.tmp / "case.txt";
+    JournalSyncFault journal_faults(platform::posix_file_system());
+    vesk::testing::FaultInjectingFileSystem faulty(journal_faults);
+    JobSpec spec;
+    spec.sources.push_back(JobSource{s.string(), {}, {}});
+    spec.destination = fx.dst.string();
+    spec.move_files = true;
+    spec.report_enabled = true;
+    spec.report_path = report;
+    auto created = job::create_job(faulty, fx.jobs(), spec);
+    ASSERT_TRUE(created.has_value());
+    const std::string id = created->id;
+    row.arrange(faulty, journal_faults);
+    DiscardedOutput out;
     const CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
-    auto in = fx.input({s}, ConflictMode::Skip, true);
-    std::string id;
+    auto first = run_copy_session(services, out, std::move(*created), fx.control, {});
+    ASSERT_TRUE(first.has_value()) << engine_error_text(first.error());
+    ASSERT_EQ(first->results.size(), tree.size());
     {
-      auto journal = fx.new_job(in);
-      id = journal.id;
-      in.journal = &journal;
-      auto run = copy_job_driver(services, in);
-      ASSERT_TRUE(run.has_value());
-      ASSERT_EQ(run->results.size(), 1u);
-      const FileCopyResult& r = run->results[0];
-      EXPECT_TRUE(r.moved);
+      const FileCopyResult* found = result_of(first->results, s / "a.txt");
+      ASSERT_NE(found, nullptr);
+      const FileCopyResult& r = *found;
+      EXPECT_TRUE(r.moved) << r.error.value_or("");
       ASSERT_TRUE(r.error.has_value());
       EXPECT_TRUE(row.ends_with ? r.error->ends_with(row.first_error) : r.error->starts_with(row.first_error))
           << *r.error;
       EXPECT_FALSE(job::beyond_resume(r));
-      job::end_session(journal, JobStatus::Completed, std::nullopt);
-      const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
-      EXPECT_FALSE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
     }
-    auto journal = fx.reopen_job(id);
-    in.journal = &journal;
-    auto run = copy_job_driver(fx.services, in);
-    ASSERT_TRUE(run.has_value());
-    job::end_session(journal, JobStatus::Completed, std::nullopt);
-    const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
-    ASSERT_EQ(merged.size(), 1u);
-    EXPECT_TRUE(merged[0].moved && merged[0].verified && !merged[0].error) << merged[0].error.value_or("");
-    EXPECT_EQ(merged[0].dest_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "moved evidence"));
-    EXPECT_TRUE(job::should_delete_journal(journal, job::RunEnd::Completed, merged));
+    EXPECT_TRUE(first->journal_kept);
+    // A journal that cannot be synced cannot name the report: none is placed.
+    if (!first->report_error) expect_counts_agree_with_list(vesk::testing::read_file(report));
+    EXPECT_FALSE(present(s / "a.txt"));
+    row.meanwhile(dest);
+
+    // The resume, and one more when the first left the job open.
+    for (int resume = 1; resume <= 2; ++resume) {
+      SCOPED_TRACE("resume " + std::to_string(resume));
+      auto journal = job::open_job(fx.services.fs, fx.jobs(), id);
+      ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
+      auto resumed = run_copy_session(fx.services, out, std::move(*journal), fx.control, {});
+      ASSERT_TRUE(resumed.has_value()) << engine_error_text(resumed.error());
+      EXPECT_FALSE(resumed->report_error.has_value()) << resumed->report_error.value_or("");
+      expect_counts_agree_with_list(vesk::testing::read_file(report));
+      ASSERT_EQ(resumed->results.size(), tree.size());
+      for (const FileCopyResult& later : resumed->results) {
+        if (later.source_path == (s / "a.txt").native()) continue;
+        EXPECT_TRUE(later.verified && later.moved && !later.error) << later.error.value_or("");
+      }
+      const FileCopyResult* found = result_of(resumed->results, s / "a.txt");
+      ASSERT_NE(found, nullptr);
+      const FileCopyResult& r = *found;
+      EXPECT_TRUE(r.moved);
+      if (!row.resumed_error) {
+        EXPECT_TRUE(r.verified && !r.error) << r.error.value_or("");
+        EXPECT_EQ(r.src_hash, digest);
+        EXPECT_EQ(r.dest_hash, digest);
+        EXPECT_FALSE(resumed->journal_kept);
+        EXPECT_EQ(read_tree(fx.dst / "s"), tree);
+        break;
+      }
+      EXPECT_FALSE(r.verified);
+      EXPECT_TRUE(r.error && r.error->starts_with(*row.resumed_error)) << r.error.value_or("");
+      EXPECT_EQ(r.src_hash, digest) << "the source's digest is the one recorded before it went";
+      // Kept once, so that the failure is seen with the job; then ended.
+      EXPECT_EQ(resumed->journal_kept, resume == 1);
+      if (!resumed->journal_kept) break;
+    }
+    EXPECT_FALSE(stdfs::exists(fx.jobs() / (id + ".jsonl")));
   }
 }
 

@@ -43,7 +43,7 @@ inline constexpr std::string_view kNotDurable = "the copy could not be forced to
 // The error of a result that claimed its file done whose journal line could
 // not be made durable (the journal's sync failed, then or before), followed
 // by the system's text.
-inline constexpr std::string_view kJournalFailed = "the file could not be recorded in the job's journal: ";
+inline constexpr std::string_view kJournalFailed = job::kJournalFailed;
 
 // The move error of a result waited for with commit() whose journal line
 // could not be appended or synced: the source must stay.

@@ -237,7 +237,8 @@ bool counts_as_done(const FileCopyResult& r) {
 bool beyond_resume(const FileCopyResult& r) {
   if (!r.moved || !r.error) return false;
   const std::string_view error = *r.error;
-  const bool retried = error.starts_with(kMoveNotForced) || error.ends_with(kMovedUnverified);
+  const bool retried = error.starts_with(kMoveNotForced) || error.ends_with(kMovedUnverified) ||
+                       error.starts_with(kRemovalNotForced) || error.starts_with(kJournalFailed);
   return !retried;
 }
 

@@ -44,6 +44,17 @@ inline constexpr std::string_view kMoveNotForced = "the move could not be forced
 inline constexpr std::string_view kMovedUnverified =
     " (the file was moved to the destination but could not be verified)";
 
+// The error of a result that claimed its file done whose journal line could
+// not be made durable (the journal's sync failed, then or before), followed
+// by the system's text. A moved file's result with it is finished by a
+// resume (see beyond_resume).
+inline constexpr std::string_view kJournalFailed = "the file could not be recorded in the job's journal: ";
+
+// The error of a file moved by a copy, verified, whose source's removal
+// could not be made durable, followed by the system's text. A resume syncs
+// again and records it (see beyond_resume).
+inline constexpr std::string_view kRemovalNotForced = "the removal of the source could not be forced to the drive: ";
+
 // A job source's Apple CSV and the hash list read from it.
 struct SourceCsv {
   std::filesystem::path csv_path;
@@ -169,9 +180,12 @@ bool counts_as_done(const FileCopyResult& result);
 // True when no resume can do more for the file of a recorded result: it
 // failed after a move had taken its source away (`moved` with an error), so
 // nothing is left to copy again or to check the destination against. Such a
-// file is reported as it stands. Not so for a file that a rename moved whose
-// only failure was the sync of the move (kMoveNotForced) or the reading of
-// its check (kMovedUnverified): a resume syncs or reads it again.
+// file is reported as it stands. Not so for a moved file whose only failure
+// was the sync of its rename (kMoveNotForced), the reading of its check
+// (kMovedUnverified), the sync of its source's removal (kRemovalNotForced)
+// or the journaling of its result (kJournalFailed): a resume checks the file
+// at its destination against the digest recorded for its source, syncs
+// again and records it.
 bool beyond_resume(const FileCopyResult& result);
 
 // A copy of the last recorded result for `source` when it counts as done,

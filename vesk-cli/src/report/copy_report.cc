@@ -33,14 +33,17 @@ Counts count(const std::vector<FileCopyResult>& results) {
   c.files = results.size();
   for (const FileCopyResult& r : results) {
     c.total_size += r.file_size;
-    c.verified += r.verified;
+    // Counted as the file list tags each entry: a file verified whose
+    // result failed a later step (its sync, its journal line) is a failure.
+    const bool verified = r.verified && !r.error;
+    c.verified += verified;
     c.skipped += r.skipped;
     const bool unverified = is_unverified_download(r);
     c.unverified += unverified;
     // Counted directly, not as files - skipped - unverified - verified: a
     // keep-both match is both skipped and verified and would be taken off
     // twice, hiding a real failure (or wrapping below zero).
-    c.failed += !r.skipped && !r.verified && !unverified;
+    c.failed += !r.skipped && !verified && !unverified;
     c.metadata_warnings += r.metadata_error.has_value();
     c.moved += r.moved;
     c.not_removed += r.move_error.has_value();

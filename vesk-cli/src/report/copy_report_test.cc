@@ -430,20 +430,26 @@ TEST(CopyReport, ClosedStandardOutputIsAnErrorNotASignal) {
 }
 
 // A keep-both match is skipped and verified at once; it must not hide a
-// real failure by being taken off the failures twice.
+// real failure by being taken off the failures twice. A file verified whose
+// result failed a later step is listed [Failed], and counted so.
 TEST(CopyReport, FailedCountsEveryResultThatIsNeitherSkippedVerifiedNorAnUnverifiedDownload) {
   FileCopyResult keep_both = testing::second_session_results()[0];
   FileCopyResult mismatch = testing::second_session_results()[1];
   FileCopyResult download = testing::first_session_results()[2];
+  FileCopyResult not_journaled = testing::first_session_results()[0];
+  not_journaled.moved = true;
+  not_journaled.error = "the file could not be recorded in the job's journal: Input/output error";
   struct Case {
     std::vector<FileCopyResult> results;
     const char* failed;
+    const char* verified;
   };
   const std::vector<Case> cases = {
-      {{keep_both, mismatch}, "Failed:             1\n"},
-      {{keep_both}, "Failed:             0\n"},
-      {{keep_both, keep_both, download}, "Failed:             0\n"},
-      {{mismatch, download, keep_both, mismatch}, "Failed:             2\n"},
+      {{keep_both, mismatch}, "Failed:             1\n", "Verified:           1\n"},
+      {{keep_both}, "Failed:             0\n", "Verified:           1\n"},
+      {{keep_both, keep_both, download}, "Failed:             0\n", "Verified:           2\n"},
+      {{mismatch, download, keep_both, mismatch}, "Failed:             2\n", "Verified:           1\n"},
+      {{not_journaled, keep_both}, "Failed:             1\n", "Verified:           1\n"},
   };
   for (const Case& c : cases) {
     CopyReportInput in;
@@ -451,6 +457,7 @@ TEST(CopyReport, FailedCountsEveryResultThatIsNeitherSkippedVerifiedNorAnUnverif
     in.report_enabled = true;
     const std::string text = report_text(in);
     EXPECT_NE(text.find(std::string("\n") + c.failed), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\n") + c.verified), std::string::npos) << text;
   }
 }
 

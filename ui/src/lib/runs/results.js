@@ -16,8 +16,10 @@ const isText = (v) => typeof v === 'string' && v !== '';
 
 export const resultFilters = {
   all: () => true,
-  verified: (r) => r.verified === true,
-  failed: (r) => !r.verified && !r.skipped && !r.unverified,
+  // As the rows are marked: a file verified whose result failed a later
+  // step (its sync, its journal line) is a failure.
+  verified: (r) => r.verified === true && !isText(r.error),
+  failed: (r) => (!r.verified || isText(r.error)) && !r.skipped && !r.unverified,
   skipped: (r) => r.skipped === true,
   meta: (r) => isText(r.metadata_error)
 };

@@ -16,13 +16,14 @@ const rows = [
   row({ verified: false, error: 'Hash mismatch', dest_hash: 'bb' }),
   row({ skipped: true, verified: false, skip_reason: 'exists' }),
   row({ skipped: true, verified: true, metadata_error: 'times' }),
-  row({ verified: false, src_hash: 'N/A', unverified: true })
+  row({ verified: false, src_hash: 'N/A', unverified: true }),
+  row({ error: 'the copy could not be forced to the drive: x' })
 ];
 
 test.each([
-  ['all', [0, 1, 2, 3, 4]],
+  ['all', [0, 1, 2, 3, 4, 5]],
   ['verified', [0, 3]],
-  ['failed', [1]],
+  ['failed', [1, 5]],
   ['skipped', [2, 3]],
   ['meta', [3]]
 ])('filter %s', (key, want) => {

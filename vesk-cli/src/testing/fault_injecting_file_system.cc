@@ -59,6 +59,7 @@ class FaultInjectingVolume final : public platform::Volume {
     if (const int code = fs_.hear_writeback(heard_)) return OsError{code};
     return {};
   }
+  OsResult<void> flush() override { return base_->flush(); }
 
  private:
   std::unique_ptr<platform::Volume> base_;

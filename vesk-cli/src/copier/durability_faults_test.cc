@@ -68,6 +68,15 @@ TEST(DurabilityFaultsTest, NoClaimOrRemovalPassesASyncThatFailed) {
          fs.fail(Op::FileSync, EIO, 0);
        },
        kNotDurable},
+      // A drive whose volume sync sends no cache flush: the flush after it
+      // fails, and what the sync wrote back may still be in the drive's
+      // cache.
+      {"the flush after an unflushed drive's volume sync fails", false, false,
+       [](auto& fs) {
+         fs.set_reach(platform::VolumeReach::WholeUnflushed);
+         fs.fail(Op::VolumeFlush, EIO, 0);
+       },
+       kNotDurable},
   };
   for (const ClaimRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -172,6 +181,34 @@ class JournalSyncFault final : public vesk::testing::ForwardingFileSystem {
   std::atomic<int> syncs_{0};
   std::atomic<int> fail_at_{0};
 };
+
+// A drive whose volume sync sends no cache flush gets one flush after each
+// volume sync, shared by the batch that sync serves, never one per file; a
+// drive whose volume sync flushes itself gets none.
+TEST(DurabilityFaultsTest, AnUnflushedDriveGetsOneFlushPerVolumeSyncAndNoOtherDriveAny) {
+  Tree tree;
+  for (int i = 0; i < 24; ++i) tree["f" + std::to_string(i) + ".txt"] = "evidence " + std::to_string(i);
+  for (const bool moving : {false, true}) {
+    for (const auto reach : {platform::VolumeReach::Whole, platform::VolumeReach::WholeUnflushed}) {
+      const bool unflushed = reach == platform::VolumeReach::WholeUnflushed;
+      SCOPED_TRACE(std::string(moving ? "move" : "copy") + (unflushed ? " onto an unflushed drive" : ""));
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      write_tree(s, tree);
+      vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
+      faulty.set_reach(reach);
+      const CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
+      auto in = fx.input({s}, ConflictMode::Skip, moving);
+      auto run = copy_job_driver(services, in);
+      ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+      EXPECT_EQ(run->outcome, CopyOutcome::completed());
+      EXPECT_EQ(read_tree(fx.dst / "s"), tree);
+      const int syncs = faulty.calls(Op::VolumeSync);
+      EXPECT_GT(syncs, 0);
+      EXPECT_EQ(faulty.calls(Op::VolumeFlush), unflushed ? syncs : 0);
+    }
+  }
+}
 
 struct RetryRow {
   const char* name;

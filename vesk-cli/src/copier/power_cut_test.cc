@@ -1,5 +1,8 @@
 // Power cuts at a seeded sample of the operations of a small job: a copy, a move within one
-// volume and a move across two, with SHA-256 and without hashing. After
+// volume and a move across two, with SHA-256 and without hashing, onto
+// drives whose volume sync reaches the storage, onto drives synced file by
+// file, and onto drives whose volume sync leaves the writes in the drive's
+// cache until a flush (FAT, NTFS, UDF behind a volatile cache). After
 // each cut the durable state alone is left; the job is resumed to its end.
 // Nothing may be claimed that a cut can take away: no verified record whose
 // destination differs from its source, no source gone without an equal
@@ -39,13 +42,19 @@ struct Case {
   // PerFile: the volumes are drives that a volume's sync does not reach (a
   // FUSE driver, a network share).
   platform::VolumeReach reach = platform::VolumeReach::Whole;
+  // The destination's volume alone is a drive whose volume sync sends no
+  // cache flush (WholeUnflushed): the source's and the jobs folder's reach
+  // the storage, so that a removal of the source made durable there while
+  // the copy is still in the destination's cache is lost evidence.
+  bool unflushed_dest = false;
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   const char* kinds[] = {"Copy", "MoveWithinVolume", "MoveAcrossVolumes"};
   return std::string(kinds[static_cast<int>(info.param.kind)]) +
          (info.param.hashing == HashMode::Full ? "Sha256" : "NoHash") +
-         (info.param.reach == platform::VolumeReach::PerFile ? "SyncedFileByFile" : "");
+         (info.param.reach == platform::VolumeReach::PerFile ? "SyncedFileByFile" : "") +
+         (info.param.unflushed_dest ? "OntoAnUnflushedDrive" : "");
 }
 
 // One job's world: a source volume, a destination volume (the same one
@@ -62,7 +71,8 @@ class World {
 
   std::vector<stdfs::path> volumes() const { return {tmp_ / "vol-a", tmp_ / "vol-b", tmp_ / "appdata"}; }
   stdfs::path src_root() const { return tmp_ / "vol-a" / "src" / "s"; }
-  stdfs::path dest() const { return kind_ == Kind::MoveAcrossVolumes ? tmp_ / "vol-b" / "dst" : tmp_ / "vol-a" / "dst"; }
+  stdfs::path dest_volume() const { return kind_ == Kind::MoveAcrossVolumes ? tmp_ / "vol-b" : tmp_ / "vol-a"; }
+  stdfs::path dest() const { return dest_volume() / "dst"; }
   stdfs::path jobs() const { return jobs_; }
   bool moving() const { return kind_ != Kind::Copy; }
 
@@ -151,6 +161,11 @@ void check_results(const World& world, HashMode hashing, const std::vector<FileC
 // Cut points per case.
 constexpr std::uint64_t kCutPoints = 16;
 
+void arrange(vesk::testing::PowerCutFileSystem& fs, const World& world, const Case& c) {
+  fs.set_reach(c.reach);
+  if (c.unflushed_dest) fs.set_reach(world.dest_volume(), platform::VolumeReach::WholeUnflushed);
+}
+
 class PowerCutTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) {
@@ -160,7 +175,7 @@ TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) 
   {
     World world(c.kind);
     vesk::testing::PowerCutFileSystem fs(world.volumes());
-    fs.set_reach(c.reach);
+    arrange(fs, world, c);
     auto journal = job::create_job(fs, world.jobs(), world.spec(c.hashing));
     ASSERT_TRUE(journal.has_value());
     auto run = run_session(fs, std::move(*journal));
@@ -187,7 +202,7 @@ TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) 
     std::optional<CopySessionResult> ended;
     {
       vesk::testing::PowerCutFileSystem fs(world.volumes());
-      fs.set_reach(c.reach);
+      arrange(fs, world, c);
       fs.cut_at(cut);
       if (auto journal = job::create_job(fs, world.jobs(), world.spec(c.hashing))) {
         id = journal->id;
@@ -239,7 +254,15 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutTest,
                                            Case{Kind::Copy, HashMode::NoHash, platform::VolumeReach::PerFile},
                                            Case{Kind::MoveWithinVolume, HashMode::Full, platform::VolumeReach::PerFile},
                                            Case{Kind::MoveAcrossVolumes, HashMode::NoHash,
-                                                platform::VolumeReach::PerFile}),
+                                                platform::VolumeReach::PerFile},
+                                           Case{Kind::Copy, HashMode::Full, platform::VolumeReach::Whole, true},
+                                           Case{Kind::Copy, HashMode::NoHash, platform::VolumeReach::Whole, true},
+                                           Case{Kind::MoveWithinVolume, HashMode::Full, platform::VolumeReach::Whole,
+                                                true},
+                                           Case{Kind::MoveAcrossVolumes, HashMode::Full,
+                                                platform::VolumeReach::Whole, true},
+                                           Case{Kind::MoveAcrossVolumes, HashMode::NoHash,
+                                                platform::VolumeReach::Whole, true}),
                          case_name);
 
 }  // namespace

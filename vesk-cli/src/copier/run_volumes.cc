@@ -18,7 +18,9 @@ platform::OsResult<void> RunVolume::sync() {
   syncing_ = true;
   const std::uint64_t covers = asked_;
   lock.unlock();
-  auto synced = volume_->sync();
+  // The flush goes with the sync it follows, so that a batch's one sync
+  // stays one flush of the device.
+  auto synced = platform::sync_to_storage(*volume_);
   lock.lock();
   syncing_ = false;
   if (synced) {

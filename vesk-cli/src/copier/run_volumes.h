@@ -33,10 +33,11 @@ class RunVolume {
   platform::VolumeReach reach() const { return volume_->reach(); }
   bool per_file() const { return reach() == platform::VolumeReach::PerFile; }
 
-  // Syncs the whole volume through the held handle (see the top): covers
-  // every write that returned before the call. Callers that ask while a sync
-  // is under way share the next one. Once one has failed, answers that
-  // failure without syncing again.
+  // Syncs the whole volume through the held handle (see the top), followed
+  // by one flush of its device where the sync sends none (WholeUnflushed):
+  // covers every write that returned before the call. Callers that ask
+  // while a sync is under way share the next one, flush included. Once one
+  // has failed, answers that failure without syncing again.
   platform::OsResult<void> sync();
 
  private:

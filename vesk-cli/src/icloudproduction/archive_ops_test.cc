@@ -72,27 +72,33 @@ TEST_F(ArchiveOpsTest, UnzipExtractsFoldersAndFilesWithTheirDosTimesAsUtc) {
 }
 
 // On a drive that a volume's sync does not reach (a FUSE driver, a network
-// share) the extraction is made durable file by file and folder by folder:
-// a cut once it has returned leaves every file whole under its folder.
-TEST_F(ArchiveOpsTest, AnExtractionOnADriveSyncedFileByFileSurvivesACut) {
+// share) the extraction is made durable file by file and folder by folder,
+// and on one whose volume sync sends no cache flush (FAT, NTFS) by a sync
+// and a flush: a cut once it has returned leaves every file whole under its
+// folder.
+TEST_F(ArchiveOpsTest, AnExtractionOnADriveSyncedFileByFileOrFlushedSurvivesACut) {
   put(dir_ / "b.txt", "bee");
   put(dir_ / "c.txt", "sea");
   ASSERT_EQ(py("zipfile " + q(dir_ / "a.zip") + " deflate a/b.txt=" + q(dir_ / "b.txt") + " a/d/c.txt=" +
                q(dir_ / "c.txt")),
             0);
-  stdfs::create_directories(dir_ / "out");
-  vesk::testing::PowerCutFileSystem power(std::vector<stdfs::path>{dir_ / "out"});
-  power.set_reach(platform::VolumeReach::PerFile);
-  ASSERT_TRUE(unzip_archive(power, dir_ / "a.zip", dir_ / "out" / "staging").has_value());
-  power.cut();
-  // The last rename was not synced: the files may stand under the
-  // temporary's name, which a later run takes over.
-  std::vector<stdfs::path> extracted;
-  for (const auto& e : stdfs::directory_iterator(dir_ / "out")) extracted.push_back(e.path());
-  ASSERT_EQ(extracted.size(), 1u);
-  EXPECT_EQ(tree(extracted[0]), (std::vector<std::string>{"a/", "a/b.txt", "a/d/", "a/d/c.txt"}));
-  EXPECT_EQ(read_file(extracted[0] / "a" / "b.txt"), "bee");
-  EXPECT_EQ(read_file(extracted[0] / "a" / "d" / "c.txt"), "sea");
+  for (const auto reach : {platform::VolumeReach::PerFile, platform::VolumeReach::WholeUnflushed}) {
+    SCOPED_TRACE(reach == platform::VolumeReach::PerFile ? "synced file by file" : "unflushed volume sync");
+    const stdfs::path out = dir_ / (reach == platform::VolumeReach::PerFile ? "out" : "out-unflushed");
+    stdfs::create_directories(out);
+    vesk::testing::PowerCutFileSystem power(std::vector<stdfs::path>{out});
+    power.set_reach(reach);
+    ASSERT_TRUE(unzip_archive(power, dir_ / "a.zip", out / "staging").has_value());
+    power.cut();
+    // The last rename was not synced: the files may stand under the
+    // temporary's name, which a later run takes over.
+    std::vector<stdfs::path> extracted;
+    for (const auto& e : stdfs::directory_iterator(out)) extracted.push_back(e.path());
+    ASSERT_EQ(extracted.size(), 1u);
+    EXPECT_EQ(tree(extracted[0]), (std::vector<std::string>{"a/", "a/b.txt", "a/d/", "a/d/c.txt"}));
+    EXPECT_EQ(read_file(extracted[0] / "a" / "b.txt"), "bee");
+    EXPECT_EQ(read_file(extracted[0] / "a" / "d" / "c.txt"), "sea");
+  }
 }
 
 TEST_F(ArchiveOpsTest, UnzipKeepsTheExtractionTimeForAnInvalidDosDate) {

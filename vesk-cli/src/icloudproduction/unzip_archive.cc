@@ -140,10 +140,11 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
   }
   // A later run merges from an extraction it finds under its final name:
   // every byte and name in it is made durable first, by one sync of the
-  // volume rather than one per file where the volume's sync reaches the
-  // storage, else folder by folder (the files were synced as written).
-  if (reach == platform::VolumeReach::Whole) {
-    if (auto r = (*volume)->sync(); !r) return EngineError::unzip(r.error().text());
+  // volume (and one flush of its device where the sync sends none) rather
+  // than one per file where the volume's sync reaches the storage, else
+  // folder by folder (the files were synced as written).
+  if (reach != platform::VolumeReach::PerFile) {
+    if (auto r = platform::sync_to_storage(**volume); !r) return EngineError::unzip(r.error().text());
   } else {
     for (const std::filesystem::path& folder : folders) {
       if (auto r = fs.sync_path(folder); !r) return EngineError::unzip(r.error().text());

@@ -140,6 +140,10 @@ enum class CreateMode {
 enum class VolumeReach : std::uint8_t {
   // The volume's sync makes everything written to it durable.
   Whole,
+  // The volume's sync writes everything back to the device but sends it no
+  // cache flush, so that a drive with a volatile write cache may still lose
+  // it (FAT, exFAT, NTFS, UDF, HFS+): durable once flush() has followed.
+  WholeUnflushed,
   // The volume's sync does not reach the storage, or cannot be vouched for
   // (FUSE drivers, network shares, stacked and unknown file systems): each
   // file's data and each folder that gained a name are synced themselves.
@@ -164,7 +168,22 @@ class Volume {
   // Forces everything written to the volume to stable storage as far as
   // reach() says (syncfs through the descriptor held since the open).
   virtual OsResult<void> sync() = 0;
+
+  // Sends the volume's device a cache flush, making durable what sync()
+  // wrote back before it (an fsync of the folder held since the open, which
+  // on the WholeUnflushed file systems ends in a flush of the device).
+  // Errors: the system's.
+  virtual OsResult<void> flush() = 0;
 };
+
+// Forces everything written to `volume` to stable storage: its sync, and
+// where that leaves the writes in the device's cache (WholeUnflushed) one
+// flush after it. Errors: the first failure. Thread safe.
+inline OsResult<void> sync_to_storage(Volume& volume) {
+  VESK_TRY(volume.sync());
+  if (volume.reach() == VolumeReach::WholeUnflushed) return volume.flush();
+  return {};
+}
 
 // Whether FileSystem::copy_file forces the copy's data to stable storage.
 enum class CopySync : std::uint8_t {
@@ -279,7 +298,9 @@ class FileSystem {
 
   // Forces everything written to the volume that holds `path` (links
   // followed), file data, names and metadata alike, to stable storage
-  // (syncfs): one call makes a whole batch of new files durable.
+  // (syncfs, and a flush of the device where syncfs sends none, as
+  // sync_to_storage does): one call makes a whole batch of new files
+  // durable.
   virtual OsResult<void> sync_volume(const std::filesystem::path& path) = 0;
 
   // Opens the volume that holds the folder `path` (links followed) and keeps

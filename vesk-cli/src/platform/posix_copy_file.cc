@@ -94,36 +94,74 @@ OsResult<void> posix_sync_path(const std::filesystem::path& path) {
   return {};
 }
 
-OsResult<void> posix_sync_volume(const std::filesystem::path& path) {
-  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
-  while (::syncfs(fd.get()) != 0) {
+namespace {
+
+OsResult<void> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
     if (errno != EINTR) return OsError{errno};
   }
   return {};
 }
 
-namespace {
-
-// The file systems whose syncfs is known to write everything back to their
-// own storage. Everything else (FUSE, network shares, stacked file systems,
-// types not listed) is synced file by file.
+// How far syncfs reaches on each file system. It ends in sync_blockdev,
+// which waits for the writes to reach the device but sends it no cache
+// flush: a file system is Whole only where its own ->sync_fs flushes.
+// Where it does not but its fsync does (WholeUnflushed), each volume sync is
+// followed by one fsync of the folder held open there. Everything else (FUSE,
+// network shares, stacked file systems, types not listed) is synced file by
+// file.
 VolumeReach reach_of(const struct statfs& st) {
   switch (static_cast<unsigned long>(st.f_type)) {
-    case 0xEF53UL:      // ext2, ext3, ext4
-    case 0x58465342UL:  // xfs
-    case 0x9123683EUL:  // btrfs
-    case 0xF2F52010UL:  // f2fs
-    case 0x01021994UL:  // tmpfs: nothing to write back
-    case 0x4d44UL:      // vfat
-    case 0x2011BAB0UL:  // exfat
-    case 0x7366746eUL:  // ntfs3
-    case 0x5346544eUL:  // ntfs
-    case 0x482bUL:      // hfsplus
-    case 0x15013346UL:  // udf
+    // ext4_sync_fs commits the journal with a preflush, or flushes itself
+    // when nothing was left to commit (ext2 and ext3 share the magic and are
+    // mounted by the ext4 driver).
+    case 0xEF53UL:
+    // xfs: xfs_fs_sync_fs forces the log, written with a preflush and FUA.
+    case 0x58465342UL:
+    // btrfs: btrfs_sync_fs commits the transaction; its super blocks go out
+    // behind a flush.
+    case 0x9123683EUL:
+    // f2fs: f2fs_sync_fs writes a checkpoint behind a flush.
+    case 0xF2F52010UL:
+    // tmpfs: nothing to write back and no device to flush; nothing on it
+    // outlives a power cut whatever is done.
+    case 0x01021994UL:
       return VolumeReach::Whole;
+    // vfat: fat_sops has no sync_fs at all; fat_file_fsync, folders'
+    // included, ends in blkdev_issue_flush.
+    case 0x4d44UL:
+    // exfat: exfat_sync_fs flushes only by clearing its volume-dirty flag,
+    // which creates, renames and new allocations set: data written into
+    // clusters allocated before the last sync is never flushed.
+    // exfat_file_fsync, folders' included, ends in a flush.
+    case 0x2011BAB0UL:
+    // ntfs3: ntfs_sync_fs writes its records back and sends no flush; its
+    // folders' fsync ends in one.
+    case 0x7366746eUL:
+    // ntfs, the former driver: no flush could be shown in its sync; its
+    // fsync is all there is left to ask.
+    case 0x5346544eUL:
+    // hfsplus: hfsplus_sync_fs flushes, but before syncfs writes the
+    // device's own buffers back and without looking at the flush's result;
+    // the fsync after it orders one more flush behind everything written
+    // (its result goes unseen there too).
+    case 0x482bUL:
+    // udf: udf_sync_fs writes the integrity descriptor back and sends no
+    // flush; its folders' fsync ends in one.
+    case 0x15013346UL:
+      return VolumeReach::WholeUnflushed;
     default:
       return VolumeReach::PerFile;
   }
+}
+
+OsResult<VolumeReach> reach_of_fd(int fd) {
+  struct statfs fs_info;
+  int rc = 0;
+  while ((rc = ::fstatfs(fd, &fs_info)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return OsError{errno};
+  return reach_of(fs_info);
 }
 
 class PosixVolume final : public Volume {
@@ -139,6 +177,7 @@ class PosixVolume final : public Volume {
     }
     return {};
   }
+  OsResult<void> flush() override { return sync_fd(fd_.get()); }
 
  private:
   UniqueFd fd_;
@@ -148,17 +187,23 @@ class PosixVolume final : public Volume {
 
 }  // namespace
 
+OsResult<void> posix_sync_volume(const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
+  while (::syncfs(fd.get()) != 0) {
+    if (errno != EINTR) return OsError{errno};
+  }
+  VESK_ASSIGN_OR_RETURN(const VolumeReach reach, reach_of_fd(fd.get()));
+  if (reach == VolumeReach::WholeUnflushed) return sync_fd(fd.get());
+  return {};
+}
+
 OsResult<std::unique_ptr<Volume>> posix_open_volume(const std::filesystem::path& path) {
   VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return OsError{errno};
-  struct statfs fs_info;
-  int rc = 0;
-  while ((rc = ::fstatfs(fd.get(), &fs_info)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) return OsError{errno};
+  VESK_ASSIGN_OR_RETURN(const VolumeReach reach, reach_of_fd(fd.get()));
   const auto device = static_cast<std::uint64_t>(st.st_dev);
-  return std::unique_ptr<Volume>(new PosixVolume(std::move(fd), device, reach_of(fs_info)));
+  return std::unique_ptr<Volume>(new PosixVolume(std::move(fd), device, reach));
 }
 
 }  // namespace vesk::platform

@@ -108,6 +108,7 @@ TEST(PosixVolumeTest, AVolumeIsHeldByItsDeviceAndSyncsWholeOnALocalFileSystem) {
   EXPECT_EQ((*volume)->device(), posix_file_system().stat(small.path(), LinkMode::Follow)->device);
   EXPECT_EQ((*volume)->reach(), VolumeReach::Whole);
   EXPECT_TRUE((*volume)->sync().has_value());
+  EXPECT_TRUE((*volume)->flush().has_value());
   EXPECT_EQ(posix_file_system().open_volume(small.path() / "nope").error().code, ENOENT);
 }
 

@@ -44,7 +44,8 @@ class FaultInjectingWritableFile final : public ForwardingWritableFile {
   FaultInjectingFileSystem& fs_;
 };
 
-// A volume whose syncs count, fail by switch and report writeback errors.
+// A volume whose syncs and flushes count and fail by switch, and whose syncs
+// report writeback errors.
 class FaultInjectingVolume final : public platform::Volume {
  public:
   FaultInjectingVolume(std::unique_ptr<platform::Volume> base, FaultInjectingFileSystem& fs)
@@ -58,6 +59,10 @@ class FaultInjectingVolume final : public platform::Volume {
     std::lock_guard lock(mu_);
     if (const int code = fs_.hear_writeback(heard_)) return OsError{code};
     return {};
+  }
+  OsResult<void> flush() override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::VolumeFlush)) return OsError{code};
+    return base_->flush();
   }
 
  private:

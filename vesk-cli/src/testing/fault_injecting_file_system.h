@@ -5,7 +5,7 @@
 // from now on with EACCES". Thread safe; the files it opens forward as well,
 // and their set_times and try_lock are counted as the operations
 // FileSetTimes and FileTryLock, and the volumes it opens count their syncs as
-// VolumeSync. It also plays the kernel's report of writeback errors (see
+// VolumeSync and their flushes as VolumeFlush. It also plays the kernel's report of writeback errors (see
 // writeback_error) and can make its volumes answer another reach.
 #pragma once
 
@@ -42,7 +42,8 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     SyncPath,
     SyncVolume,
     OpenVolume,
-    VolumeSync,  // sync of a volume that open_volume opened
+    VolumeSync,   // sync of a volume that open_volume opened
+    VolumeFlush,  // flush of a volume that open_volume opened
     kCount,
   };
 

@@ -81,11 +81,15 @@ class PowerCutFileSystem::ModelVolume final : public platform::Volume {
   std::uint64_t device() const override { return kVolumeDevice + v_; }
   platform::VolumeReach reach() const override {
     std::lock_guard lock(fs_.mu_);
-    return fs_.reach_;
+    return fs_.reach_[v_];
   }
   OsResult<void> sync() override {
     std::lock_guard lock(fs_.mu_);
     return fs_.sync_volume_locked(v_);
+  }
+  OsResult<void> flush() override {
+    std::lock_guard lock(fs_.mu_);
+    return fs_.flush_volume_locked(v_);
   }
 
  private:
@@ -96,6 +100,7 @@ class PowerCutFileSystem::ModelVolume final : public platform::Volume {
 PowerCutFileSystem::PowerCutFileSystem(std::vector<stdfs::path> volumes)
     : ForwardingFileSystem(platform::posix_file_system()) {
   for (const auto& v : volumes) volumes_.push_back(normal(v));
+  reach_.assign(volumes_.size(), platform::VolumeReach::Whole);
   std::lock_guard lock(mu_);
   snapshot_locked();
 }
@@ -129,7 +134,15 @@ void PowerCutFileSystem::cut() {
 
 void PowerCutFileSystem::set_reach(platform::VolumeReach reach) {
   std::lock_guard lock(mu_);
-  reach_ = reach;
+  reach_.assign(volumes_.size(), reach);
+}
+
+void PowerCutFileSystem::set_reach(const stdfs::path& volume, platform::VolumeReach reach) {
+  std::lock_guard lock(mu_);
+  const stdfs::path n = normal(volume);
+  for (std::size_t v = 0; v < volumes_.size(); ++v) {
+    if (volumes_[v] == n) reach_[v] = reach;
+  }
 }
 
 bool PowerCutFileSystem::step_locked() {
@@ -162,30 +175,43 @@ void PowerCutFileSystem::forget_locked(const stdfs::path& p) {
   if (const auto info = base().stat(p, platform::LinkMode::NoFollow)) live_.erase({info->device, info->inode});
 }
 
-void PowerCutFileSystem::sync_file_locked(NodeId id, std::string bytes) { nodes_[id].data = std::move(bytes); }
+PowerCutFileSystem::Node& PowerCutFileSystem::durable_locked(NodeId id) {
+  // A later flush must not bring back what was written back before.
+  for (auto& written : written_) written.erase(id);
+  return nodes_[id];
+}
 
-void PowerCutFileSystem::sync_folder_locked(const stdfs::path& p, NodeId id) {
+void PowerCutFileSystem::sync_file_locked(NodeId id, std::string bytes) { durable_locked(id).data = std::move(bytes); }
+
+std::map<std::string, PowerCutFileSystem::NodeId> PowerCutFileSystem::names_locked(const stdfs::path& p) {
   std::map<std::string, NodeId> names;
   if (auto entries = base().list_dir(p)) {
     for (const auto& e : *entries) {
       if (const auto child = node_locked(p / e.name)) names.emplace(e.name, *child);
     }
   }
-  nodes_[id].names = std::move(names);
+  return names;
 }
 
-void PowerCutFileSystem::sync_tree_locked(const stdfs::path& p) {
+void PowerCutFileSystem::sync_folder_locked(const stdfs::path& p, NodeId id) {
+  durable_locked(id).names = names_locked(p);
+}
+
+void PowerCutFileSystem::sync_tree_locked(const stdfs::path& p, std::map<NodeId, Node>& into) {
   const auto id = node_locked(p);
   if (!id) return;
-  if (!nodes_[*id].folder) {
-    nodes_[*id].data = read_file(p);
+  const bool folder = nodes_[*id].folder;
+  Node& node = into[*id];
+  node.folder = folder;
+  if (!folder) {
+    node.data = read_file(p);
     return;
   }
-  sync_folder_locked(p, *id);
+  node.names = names_locked(p);
   // A volume mounted inside this one is synced only by its own sync.
   const auto here = volume_of(p);
-  for (const auto& [name, child] : std::map<std::string, NodeId>(nodes_[*id].names)) {
-    if (volume_of(p / name) == here) sync_tree_locked(p / name);
+  for (const auto& [name, child] : std::map<std::string, NodeId>(node.names)) {
+    if (volume_of(p / name) == here) sync_tree_locked(p / name, into);
   }
 }
 
@@ -193,8 +219,9 @@ void PowerCutFileSystem::snapshot_locked() {
   nodes_.clear();
   live_.clear();
   roots_.clear();
+  written_.assign(volumes_.size(), {});
   for (const auto& v : volumes_) {
-    sync_tree_locked(v);
+    sync_tree_locked(v, nodes_);
     roots_.push_back(*node_locked(v));
   }
 }
@@ -343,7 +370,7 @@ OsResult<platform::CopyEnd> PowerCutFileSystem::copy_file(const stdfs::path& fro
   if (after) {
     const auto id = node_locked(to);
     if (id && copied && *copied == platform::CopyEnd::Done && sync == platform::CopySync::Data && volume_of(to)) {
-      nodes_[*id].data = read_file(to);
+      sync_file_locked(*id, read_file(to));
     }
   }
   return copied;
@@ -361,7 +388,7 @@ OsResult<void> PowerCutFileSystem::sync_path(const stdfs::path& p) {
   if (info.type == platform::FileType::Directory) {
     sync_folder_locked(p, *id);
   } else {
-    nodes_[*id].data = read_file(p);
+    sync_file_locked(*id, read_file(p));
   }
   return {};
 }
@@ -372,13 +399,35 @@ OsResult<void> PowerCutFileSystem::sync_volume(const stdfs::path& p) {
   std::lock_guard lock(mu_);
   if (!step_locked()) return power_gone();
   VESK_TRY(base().stat(p, platform::LinkMode::Follow));
-  if (reach_ == platform::VolumeReach::Whole) sync_tree_locked(volumes_[*v]);
+  // The system's sync of a volume by path flushes where its syncfs does not.
+  if (reach_[*v] != platform::VolumeReach::PerFile) {
+    sync_tree_locked(volumes_[*v], nodes_);
+    written_[*v].clear();
+  }
   return {};
 }
 
 OsResult<void> PowerCutFileSystem::sync_volume_locked(std::size_t v) {
   if (!step_locked()) return power_gone();
-  if (reach_ == platform::VolumeReach::Whole) sync_tree_locked(volumes_[v]);
+  switch (reach_[v]) {
+    case platform::VolumeReach::Whole: sync_tree_locked(volumes_[v], nodes_); break;
+    case platform::VolumeReach::WholeUnflushed: sync_tree_locked(volumes_[v], written_[v]); break;
+    case platform::VolumeReach::PerFile: break;
+  }
+  return {};
+}
+
+OsResult<void> PowerCutFileSystem::flush_volume_locked(std::size_t v) {
+  if (!step_locked()) return power_gone();
+  for (auto& [id, node] : written_[v]) {
+    Node& durable = nodes_[id];
+    if (node.folder) {
+      durable.names = std::move(node.names);
+    } else {
+      durable.data = std::move(node.data);
+    }
+  }
+  written_[v].clear();
   return {};
 }
 

@@ -12,6 +12,10 @@
 // another, as a drive mounted in one of its folders: list it first. With set_reach(PerFile) the
 // volumes behave as a FUSE or network drive does: a sync of a whole volume
 // counts but makes nothing durable, only syncs of files and folders do.
+// With set_reach(WholeUnflushed) they behave as a FAT or NTFS drive with a
+// volatile write cache does: a held volume's sync writes everything back,
+// but it is durable only once that volume's flush() has followed; what the
+// sync wrote back and no flush followed is lost at the cut.
 // Test-only; thread safe.
 #pragma once
 
@@ -41,8 +45,10 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   // Whether the power has gone.
   bool powered_off() const;
   // How far a sync of a whole volume reaches from now on (Whole at first),
-  // as the volumes' open_volume answers too.
+  // as the volumes' open_volume answers too: on every volume, or on the
+  // volume `volume` (one of those given) alone.
   void set_reach(platform::VolumeReach reach);
+  void set_reach(const std::filesystem::path& volume, platform::VolumeReach reach);
   // Rebuilds every volume as its durable state and turns the power on again
   // with that state durable; counting starts again. Call when nothing is
   // open on the volumes.
@@ -72,8 +78,12 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
  private:
   class File;
   class ModelVolume;
-  // A sync of the whole volume `v`, as far as the reach goes. Requires mu_.
+  // A sync of the whole volume `v` held open, as far as its reach goes.
+  // Requires mu_.
   platform::OsResult<void> sync_volume_locked(std::size_t v);
+  // A flush of the device of volume `v`: what its syncs wrote back becomes
+  // durable. Requires mu_.
+  platform::OsResult<void> flush_volume_locked(std::size_t v);
   using NodeId = std::uint64_t;
   struct Node {
     bool folder = false;
@@ -91,9 +101,15 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   // is there. Requires mu_.
   std::optional<NodeId> node_locked(const std::filesystem::path& p);
   void forget_locked(const std::filesystem::path& p);
+  // The durable node `id`, about to be made newer than anything written
+  // back of it. Requires mu_.
+  Node& durable_locked(NodeId id);
   void sync_file_locked(NodeId id, std::string bytes);
   void sync_folder_locked(const std::filesystem::path& p, NodeId id);
-  void sync_tree_locked(const std::filesystem::path& p);
+  // Records the state of everything at and below `p` on its volume into
+  // `into`: the durable nodes, or a volume's written-back ones.
+  void sync_tree_locked(const std::filesystem::path& p, std::map<NodeId, Node>& into);
+  std::map<std::string, NodeId> names_locked(const std::filesystem::path& p);
   void snapshot_locked();
   void rebuild(const std::filesystem::path& p, NodeId id) const;
   static std::string read_all(platform::WritableFile& file);
@@ -103,9 +119,12 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::uint64_t ops_ = 0;
   std::uint64_t cut_at_ = 0;
   bool off_ = false;
-  platform::VolumeReach reach_ = platform::VolumeReach::Whole;
+  std::vector<platform::VolumeReach> reach_;  // one per volume
   NodeId next_id_ = 1;
   std::map<NodeId, Node> nodes_;
+  // Per volume: what its syncs wrote back that no flush has made durable
+  // yet (WholeUnflushed).
+  std::vector<std::map<NodeId, Node>> written_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, NodeId> live_;  // real identity -> node
   std::vector<NodeId> roots_;                                        // one per volume
 };

@@ -58,6 +58,54 @@ TEST(PowerCutFileSystemTest, KeepsWhatWasSyncedAndNothingElse) {
   EXPECT_EQ(contents_or_absent(tmp / "b" / "late"), "<absent>");
 }
 
+// On a drive whose volume sync sends no cache flush, what a held volume's
+// sync wrote back is lost at the cut until that volume's flush follows; a
+// file's own sync still makes it durable, and a later flush never brings
+// back older bytes over it.
+TEST(PowerCutFileSystemTest, AnUnflushedVolumeKeepsOnlyWhatAFlushFollowed) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "a");
+  stdfs::create_directories(tmp / "b");
+  PowerCutFileSystem fs({tmp / "a", tmp / "b"});
+  fs.set_reach(tmp / "a", platform::VolumeReach::WholeUnflushed);
+  auto a = fs.open_volume(tmp / "a");
+  auto b = fs.open_volume(tmp / "b");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ((*a)->reach(), platform::VolumeReach::WholeUnflushed);
+  EXPECT_EQ((*b)->reach(), platform::VolumeReach::Whole);
+
+  write(fs, tmp / "a" / "flushed", "f", false);
+  write(fs, tmp / "a" / "resynced", "old", false);
+  ASSERT_TRUE((*a)->sync().has_value());
+  ASSERT_TRUE((*a)->flush().has_value());
+  write(fs, tmp / "a" / "resynced", "new", false);
+  ASSERT_TRUE((*a)->sync().has_value());
+  write(fs, tmp / "a" / "resynced", "newest", true);
+  ASSERT_TRUE((*a)->flush().has_value());
+  write(fs, tmp / "a" / "unflushed", "u", false);
+  ASSERT_TRUE((*a)->sync().has_value());
+  write(fs, tmp / "b" / "whole", "w", false);
+  ASSERT_TRUE((*b)->sync().has_value());
+  a->reset();
+  b->reset();
+  fs.cut();
+
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "flushed"), "f");
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "unflushed"), "<absent>");
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "resynced"), "newest");
+  EXPECT_EQ(contents_or_absent(tmp / "b" / "whole"), "w");
+
+  // A flush after the sync makes all of it durable.
+  auto again = fs.open_volume(tmp / "a");
+  ASSERT_TRUE(again.has_value());
+  write(fs, tmp / "a" / "later", "l", false);
+  ASSERT_TRUE((*again)->sync().has_value());
+  ASSERT_TRUE((*again)->flush().has_value());
+  again->reset();
+  fs.cut();
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "later"), "l");
+}
+
 TEST(PowerCutFileSystemTest, TheCutOperationAndEveryLaterOneFail) {
   TempDir tmp;
   stdfs::create_directories(tmp / "a");

@@ -2,10 +2,13 @@
 // temporary folders and a recording shell.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include "testing/fault_injecting_file_system.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/loopback_http_server.h"
+#include "testing/small_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::app {
@@ -411,9 +415,38 @@ TEST_F(CopyRunTest, AReportPathHoldsOnlyWhatTheJobWrote) {
   const json beside = resume(again["job_id"], 4);
   EXPECT_EQ(beside["status"], "completed");
   EXPECT_EQ(beside["results"]["report_note"], job::report_kept_note(mine, tmp_ / "mine (1).txt")) << beside;
+  // The temporaries the job recorded for its report before are its own.
+  EXPECT_FALSE(beside["results"].contains("records_note")) << beside;
   EXPECT_EQ(vesk::testing::read_file(mine), "the investigator's notes\n");
   EXPECT_NE(vesk::testing::read_file(tmp_ / "mine (1).txt").find("Completed"), std::string::npos);
   EXPECT_TRUE(journals().empty());
+}
+
+// A report kept in a folder that takes nothing now (a drive mounted read
+// only): the note says where the job's report was to go, not that it went
+// there, and the error says why it did not.
+TEST_F(CopyRunTest, AReportThatCouldNotBeWrittenBesideTheKeptOneIsNotSaidToBeThere) {
+  write_file(src_ / "a.txt", "alpha");
+  const stdfs::path folder = tmp_ / "reports";
+  stdfs::create_directories(folder);
+  vesk::testing::SmallTmpfs drive(1 << 20, folder);
+  if (!drive.mounted()) GTEST_SKIP() << drive.why_not();
+  const stdfs::path kept = folder / "kept.txt";
+  ForensicCopyArgs a = args({src_.string()});
+  a.report_enabled = true;
+  a.report_path = kept.string();
+  ASSERT_EQ(run_forensic_copy_with(services(), state_, tasks_, a).kind, IpcAnswer::Kind::kValue);
+  state_.stop();
+  const json stopped = complete(1);
+  ASSERT_TRUE(stopped["job_id"].is_string()) << stopped;
+  write_file(kept, "the investigator's notes\n");
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const json resumed = resume(stopped["job_id"], 2);
+  EXPECT_TRUE(resumed["results"]["report_error"].is_string()) << resumed;
+  EXPECT_EQ(resumed["results"]["report_note"], job::report_kept_note(kept, folder / "kept (1).txt", true, false))
+      << resumed;
+  EXPECT_FALSE(stdfs::exists(folder / "kept (1).txt"));
+  EXPECT_EQ(vesk::testing::read_file(kept), "the investigator's notes\n");
 }
 
 // Moves the run's clock on by one second, once, when the copier has read

@@ -135,9 +135,12 @@ ProductionPipeline engine_pipeline(const RunServices& services) {
 }
 
 // Writes the production's report. Its temporary is listed, before it is
-// created, in a manifest of its own in the report's folder: after a kill the
-// next report written there removes it, and nothing else of its name; once
-// the report has its path the manifest goes.
+// created, in a manifest in the report's folder: after a kill the next
+// report written there removes it, and nothing else of its name. The
+// report's folder is no destination of the production: of what a manifest
+// there lists, only a temporary of this report (directly in the folder,
+// named after it) is the report's own, as for a copy job's report; the
+// rest is left alone. Once the report has its path the manifest goes.
 Result<void> write_report(const RunServices& services, const report::ProductionReportInput& report) {
   if (!report.report_enabled || !report.report_path) {
     return report::write_production_report(services.fs, services.out, report);
@@ -145,7 +148,11 @@ Result<void> write_report(const RunServices& services, const report::ProductionR
   std::error_code error;
   const std::filesystem::path path = std::filesystem::absolute(*report.report_path, error);
   if (error) return EngineError::write_report(error.message());
-  icloudproduction::TemporaryManifest temporaries(services.fs, path.parent_path());
+  icloudproduction::TemporaryManifest temporaries(
+      services.fs, path.parent_path(), {},
+      [&path](const std::filesystem::path& temporary) {
+        return report::report_temporary_name(path, temporary).has_value();
+      });
   if (auto refused = temporaries.refusal()) return EngineError::write_report(*refused);
   report::ReportClaim claim;
   claim.record_temporary = [&temporaries](const std::filesystem::path& temporary) -> platform::OsResult<void> {

@@ -300,6 +300,50 @@ TEST_F(ProductionTaskTest, TheReportsTemporaryIsListedBeforeItIsCreated) {
   for (const stdfs::path& p : users) EXPECT_EQ(read_file(p), "the user's own") << p;
 }
 
+// The report's folder is no destination of the production: a manifest
+// planted there (or left by a run whose destination it was) gives the
+// report only its own temporary, directly in the folder and named after
+// the report. Files and folder trees of the temporary form anywhere else
+// stay, and so do their entries, for the run whose they may be.
+TEST_F(ProductionTaskTest, AManifestInTheReportsFolderGivesTheReportOnlyItsOwnTemporary) {
+  const stdfs::path manifest = tmp_ / std::string(icloudproduction::kTemporaryManifestName);
+  const stdfs::path own = tmp_ / "report.txt.partial-0123abcd";
+  const std::vector<stdfs::path> files = {
+      tmp_ / "other.txt.partial-89abcdef",            // named after no report of this run
+      tmp_ / "case/report.txt.partial-01234567",      // named after the report, but deeper
+      tmp_ / "dest/acct/photo.jpg.partial-aaaabbbb",  // in the production's destination
+  };
+  const std::vector<stdfs::path> trees = {tmp_ / "case/old/evidence.partial-ccccdddd",
+                                          tmp_ / "report.txt.d.partial-eeeeffff"};
+  std::string text = "vesk production temporaries 2\n";
+  for (const stdfs::path& p : files) text += "0/" + p.lexically_relative(tmp_.path()).native() + '\0';
+  for (const stdfs::path& p : trees) text += "0/" + p.lexically_relative(tmp_.path()).native() + '\0';
+  text += "0/" + own.filename().native() + '\0';
+  write_file(manifest, text);
+  write_file(own, "a report cut short");
+  for (const stdfs::path& p : files) {
+    stdfs::create_directories(p.parent_path());
+    write_file(p, "the user's own");
+  }
+  for (const stdfs::path& p : trees) {
+    stdfs::create_directories(p / "sub");
+    write_file(p / "sub/e.txt", "the user's own");
+  }
+
+  const auto succeeds = [](CopyControl&, const StatusFn&, const ProgressFn&) -> Result<ProductionOutcome> {
+    return ProductionOutcome{};
+  };
+  const std::string done = run(succeeds, args((tmp_ / "report.txt").string()));
+  EXPECT_TRUE(done.starts_with(R"({"success":true,)")) << done;
+  EXPECT_NE(read_file(tmp_ / "report.txt").find("Completed"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(own));
+  for (const stdfs::path& p : files) EXPECT_EQ(read_file(p), "the user's own") << p;
+  for (const stdfs::path& p : trees) EXPECT_EQ(read_file(p / "sub/e.txt"), "the user's own") << p;
+  // The entries that are not the report's stay listed.
+  const std::string left = read_file(manifest);
+  for (const stdfs::path& p : files) EXPECT_NE(left.find(p.filename().native()), std::string::npos) << p;
+}
+
 TEST_F(ProductionTaskTest, AThrowingPipelineStillEndsTheRun) {
   const std::string done = run(
       [](CopyControl&, const StatusFn& status, const ProgressFn&) -> Result<ProductionOutcome> {

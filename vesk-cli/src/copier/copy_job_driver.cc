@@ -630,7 +630,9 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     VESK_TRY(planner.plan_source(local->path, std::move(apple_map), *io_pool));
   }
   CopyPlan& plan = planner.plan;
-  if (!plan.files.empty()) VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, dest_volume));
+  if (!plan.files.empty()) {
+    VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, input.destination, dest_volume));
+  }
 
   if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
     std::vector<stdfs::path> missing;

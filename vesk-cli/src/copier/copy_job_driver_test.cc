@@ -665,6 +665,56 @@ class HookFileSystem : public vesk::testing::ForwardingFileSystem {
   std::atomic<bool> fired_{false};
 };
 
+// A file system whose every volume is full, remembering where the free
+// space was asked for.
+class FullFileSystem : public vesk::testing::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  platform::OsResult<std::uint64_t> free_space(const stdfs::path& p) override {
+    asked.push_back(p);
+    return 0;
+  }
+  std::vector<stdfs::path> asked;
+};
+
+// Too little space refuses the run before anything is made, naming the
+// destination the user chose, made or not; the space of one not made yet
+// is read on the folder that will hold it.
+TEST(CopyJobDriverTest, TheFreeSpaceRefusalNamesTheChosenDestination) {
+  struct Case {
+    const char* name;
+    stdfs::path below_dst;  // the destination, below the fixture's
+  };
+  const Case cases[] = {
+      {"an existing destination", ""},
+      {"a destination not made yet", "new/deeper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, {{"a.txt", "aaaa"}});
+    stdfs::create_directories(fx.dst);
+    FullFileSystem fs(platform::posix_file_system());
+    vesk::testing::FakeClock clock;
+    CopyServices services{fs, fx.terminal, console::BarsDrawing::Off, nullptr, clock};
+    auto in = fx.input({s});
+    const stdfs::path chosen = c.below_dst.empty() ? fx.dst : fx.dst / c.below_dst;
+    in.destination = chosen;
+    auto run = copy_job_driver(services, in);
+    ASSERT_FALSE(run.has_value());
+    const std::string text = engine_error_text(run.error());
+    EXPECT_TRUE(text.starts_with("Insufficient disk space on destination")) << text;
+    EXPECT_TRUE(text.ends_with("\n\nDestination: " + path_display(chosen))) << text;
+    ASSERT_FALSE(fs.asked.empty());
+    EXPECT_EQ(fs.asked.back(), fx.dst);
+    EXPECT_FALSE(stdfs::exists(chosen / "s"));
+    if (!c.below_dst.empty()) {
+      EXPECT_FALSE(stdfs::exists(fx.dst / "new"));
+    }
+  }
+}
+
 // Each case waits the 5 s before its retry once.
 TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
   enum class Loss { Source, Destination, Space };

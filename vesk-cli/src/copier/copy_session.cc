@@ -163,6 +163,9 @@ Result<CopySessionResult> run_copy_session(const CopyServices& services, platfor
   if (auto written = report::write_copy_report(services.fs, out, in, services.clock, job::report_claim(journal));
       !written) {
     result.report_error = engine_error_text(written.error());
+    if (const auto& kept = journal.kept_report) {
+      journal.report_note = job::report_kept_note(kept->kept, kept->beside, kept->placed, false);
+    }
     // The journal is the only way left to a report of this job.
     if (delete_journal) {
       delete_journal = false;

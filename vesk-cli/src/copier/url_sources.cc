@@ -129,7 +129,9 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
     if (const auto* u = std::get_if<CopierSource::Url>(&s.value)) urls.push_back(u);
   }
 
-  if (journal != nullptr && !urls.empty()) (void)job::remove_temporaries(fs, journal->id, journal->spec, journal->temporaries);
+  if (journal != nullptr && !urls.empty()) {
+    (void)job::remove_temporaries(fs, journal->id, journal->spec, journal->temporaries, journal->report_paths);
+  }
 
   if (journal != nullptr && job::preexisting_needed(*journal, SourceKind::Urls)) {
     std::vector<stdfs::path> preexisting;

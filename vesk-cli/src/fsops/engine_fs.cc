@@ -46,8 +46,8 @@ bool same_volume(platform::FileSystem& fs, const std::filesystem::path& a, const
 }
 
 Result<void> check_free_space(platform::FileSystem& fs, std::uint64_t required,
-                              const std::filesystem::path& destination) {
-  const auto available = fs.free_space(destination);
+                              const std::filesystem::path& destination, const std::filesystem::path& existing) {
+  const auto available = fs.free_space(existing.empty() ? destination : existing);
   if (!available) return EngineError::directory_not_found(available.error().text());
   // A request near the top of the range must not wrap round to a small need.
   const std::uint64_t needed = saturating_add(required, kFreeSpaceMargin);

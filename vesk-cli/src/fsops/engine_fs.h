@@ -57,12 +57,14 @@ std::optional<std::uint64_t> volume_id(platform::FileSystem& fs, const std::file
 bool same_volume(platform::FileSystem& fs, const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Succeeds when the volume holding `destination` has at least `required`
-// plus kFreeSpaceMargin bytes available (the sum saturating). Errors:
+// plus kFreeSpaceMargin bytes available (the sum saturating). A destination
+// not made yet is measured on `existing` (the folder that will hold it,
+// platform::nearest_existing) when that is given. Errors:
 // DirectoryNotFound with the system's error text when the free space cannot
-// be read; InsufficientSpace naming the destination, the needed amount with
-// the margin, and the free space.
+// be read; InsufficientSpace naming `destination` (never the folder
+// measured), the needed amount with the margin, and the free space.
 Result<void> check_free_space(platform::FileSystem& fs, std::uint64_t required,
-                              const std::filesystem::path& destination);
+                              const std::filesystem::path& destination, const std::filesystem::path& existing = {});
 
 // The first of "{stem} (1){ext}", "{stem} (2){ext}", ... beside `path` whose
 // metadata cannot be read (for any reason). The stem and extension split the

@@ -1,5 +1,6 @@
 #include "icloudproduction/file_tree.h"
 
+#include <cerrno>
 
 namespace vesk::icloudproduction {
 namespace {
@@ -21,6 +22,11 @@ OsResult<void> remove_tree(platform::FileSystem& fs, const std::filesystem::path
   auto entries = fs.list_dir(path);
   if (entries) {
     for (const platform::DirEntry& e : *entries) {
+      // A folder of another drive mounted here stays with all it holds.
+      if (e.info && e.info->type == FileType::Directory && e.info->device != info->device) {
+        if (first) first = OsError{EXDEV};
+        continue;
+      }
       auto r = remove_tree(fs, path / e.name);
       if (!r && first) first = r.error();
     }

@@ -19,8 +19,9 @@ namespace vesk::icloudproduction {
 using platform::create_dir_all;
 
 // Removes `path` and, when it is a folder, everything in it. Symbolic links
-// are removed, never followed. Goes on after a failure and returns the first
-// error; a missing `path` is success.
+// are removed, never followed, and a folder of another drive mounted below
+// `path` stays with all it holds (EXDEV). Goes on after a failure and
+// returns the first error; a missing `path` is success.
 platform::OsResult<void> remove_tree(platform::FileSystem& fs, const std::filesystem::path& path);
 
 // Temporaries are made by fsops (partial_file.h): a new file or folder

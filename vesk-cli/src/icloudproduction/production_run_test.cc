@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "icloudproduction/file_tree.h"
 #include "icloudproduction/production_test_support.h"
 #include "icloudproduction/temporary_manifest.h"
 #include "icloudproduction/zip_test_tools.h"
 #include "report/production_report.h"
 #include "report/text_sink.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/small_tmpfs.h"
 
 namespace vesk::icloudproduction {
 namespace {
@@ -671,6 +673,60 @@ TEST(TemporaryManifestTest, OwnEntriesGoAndALiveRunIsNamed) {
              "vesk production temporaries 1\n" + temporaries[0].native() + '\0');
   { TemporaryManifest old(fs, dest, work); }
   EXPECT_FALSE(stdfs::exists(temporaries[0]));
+}
+
+// A listed temporary that cannot be removed keeps its manifest, and every
+// later run is refused until the manifest is moved: the refusal names what
+// stayed and says so, as every refusal of a manifest does. A removal never
+// crosses onto another drive mounted in a listed folder: that drive keeps
+// all it holds and is named.
+TEST(TemporaryManifestTest, WhatCouldNotBeRemovedIsNamedWithTheWayOut) {
+  platform::FileSystem& fs = platform::posix_file_system();
+  struct Case {
+    const char* name;
+    bool mount;  // else the removal fails on an I/O error
+  };
+  for (const Case c : {Case{"an I/O error", false}, Case{"another drive mounted in it", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    const stdfs::path dest = root / "dest";
+    const stdfs::path listed = dest / "p.zip_unzipped.partial-0123abcd";
+    const stdfs::path mount_at = listed / "acct/drive";
+    stdfs::create_directories(mount_at);
+    {
+      testing::FaultInjectingFileSystem stuck(fs);
+      TemporaryManifest killed(stuck, dest);
+      ASSERT_TRUE(killed.record(std::span(&listed, 1)).has_value());
+      stuck.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
+    }
+    std::optional<testing::SmallTmpfs> drive;
+    if (c.mount) {
+      drive.emplace(1 << 20, mount_at);
+      if (!drive->mounted()) GTEST_SKIP() << drive->why_not();
+      write_file(mount_at / "evidence.txt", "evidence");
+    }
+    write_file(listed / "acct/half.txt", "the run's own");
+    testing::FaultInjectingFileSystem failing(fs);
+    if (!c.mount) failing.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
+    for (int run = 0; run < 2; ++run) {
+      TemporaryManifest next(failing, dest);
+      ASSERT_TRUE(next.refusal().has_value());
+      const std::string refusal = *next.refusal();
+      const stdfs::path named = c.mount ? mount_at : listed;
+      EXPECT_NE(refusal.find(named.native()), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find(c.mount ? "on another drive" : "Input/output error"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find(kTemporaryManifestName), std::string::npos) << refusal;
+      EXPECT_TRUE(refusal.ends_with(": move or rename it, then run the production again")) << refusal;
+    }
+    EXPECT_TRUE(stdfs::exists(dest / std::string(kTemporaryManifestName)));
+    if (c.mount) {
+      EXPECT_EQ(read_file(mount_at / "evidence.txt"), "evidence");
+      EXPECT_FALSE(stdfs::exists(listed / "acct/half.txt"));
+      // The pipeline's own removal of a tree stays on its drive as well.
+      EXPECT_FALSE(remove_tree(fs, listed).has_value());
+      EXPECT_EQ(read_file(mount_at / "evidence.txt"), "evidence");
+    }
+  }
 }
 
 // Production content and a user's files whose names look like the

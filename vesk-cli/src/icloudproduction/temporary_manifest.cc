@@ -1,6 +1,7 @@
 #include "icloudproduction/temporary_manifest.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,39 @@ bool is_plain_relative(const std::filesystem::path& relative) {
   return any;
 }
 
+// The first folder at `folder` or below it that lies on another drive than
+// `device`, looked for without following a link; none when there is none.
+std::optional<std::filesystem::path> folder_on_other_drive(platform::FileSystem& fs,
+                                                           const std::filesystem::path& folder, std::uint64_t device) {
+  auto info = fs.stat(folder, platform::LinkMode::NoFollow);
+  if (!info || info->type != platform::FileType::Directory) return std::nullopt;
+  if (info->device != device) return folder;
+  auto entries = fs.list_dir(folder);
+  if (!entries) return std::nullopt;
+  for (const platform::DirEntry& e : *entries) {
+    if (!e.info || e.info->type != platform::FileType::Directory) continue;
+    if (auto found = folder_on_other_drive(fs, folder / e.name, device)) return found;
+  }
+  return std::nullopt;
+}
+
+// Why the listed temporary `whole` could not be removed: a folder of
+// another drive below it, which the removal left alone, is named.
+std::string removal_failure(platform::FileSystem& fs, const std::filesystem::path& whole, const OsError& error) {
+  if (auto parent = fs.stat(whole.parent_path(), platform::LinkMode::NoFollow)) {
+    if (auto other = folder_on_other_drive(fs, whole, parent->device)) {
+      return path_display(*other) + " is on another drive and was left alone with all it holds";
+    }
+  }
+  return path_display(whole) + ": " + error.text();
+}
+
 }  // namespace
 
 TemporaryManifest::TemporaryManifest(platform::FileSystem& fs, std::filesystem::path destination,
-                                     std::filesystem::path work_folder)
-    : fs_(fs), path_(destination / kTemporaryManifestName) {
+                                     std::filesystem::path work_folder,
+                                     std::function<bool(const std::filesystem::path&)> owned)
+    : fs_(fs), path_(destination / kTemporaryManifestName), owned_(std::move(owned)) {
   roots_.push_back(std::move(destination));
   if (!work_folder.empty() && !path_equal(work_folder, roots_.front())) roots_.push_back(std::move(work_folder));
   take_over();
@@ -81,23 +110,43 @@ void TemporaryManifest::take_over() {
     // An entry cut short by the kill has no NUL yet: its temporary was never
     // created.
     for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
-      auto removed = remove_entry(std::string_view(pending).substr(start, end - start), v1);
-      if (!removed && !failed) failed = removed.error().text();
+      auto not_removed = remove_entry(std::string_view(pending).substr(start, end - start), v1);
+      if (not_removed && !failed) failed = std::move(not_removed);
     }
     pending.erase(0, start);
   }
   // Kept while a listed temporary could not be removed, so that a later run
   // tries again; this run then records nothing.
   if (failed) {
-    refusal_ = "temporaries that an earlier production listed in " + path_display(path_) +
-               " could not be removed: " + *failed;
+    refusal_ = path_display(path_) + " lists temporaries of an earlier production that could not be removed (" +
+               *failed + "): move or rename it, then run the production again";
+    return;
+  }
+  if (lists_others_) {
+    // The other run's entries stay listed for it, and this run's follow
+    // them; an entry a kill cut short is ended first, so that none of ours
+    // runs into it. The first version's form cannot take this one's.
+    if (v1) {
+      refusal_ = path_display(path_) +
+                 " lists temporaries of an earlier production: move or rename it, then run the production again";
+      return;
+    }
+    if (!pending.empty()) {
+      const char end = '\0';
+      if (!(*held)->write_all(std::as_bytes(std::span(&end, 1))) || !(*held)->sync()) {
+        refusal_ = path_display(path_) + " could not be continued: move or rename it, then run the production again";
+        return;
+      }
+    }
+    written_ = *size + (pending.empty() ? 0 : 1);
+    file_ = std::move(*held);
     return;
   }
   // Removed while the lock is held: no other run can have taken the name.
   (void)fs_.remove_file(path_);
 }
 
-platform::OsResult<void> TemporaryManifest::remove_entry(std::string_view entry, bool absolute_form) {
+std::optional<std::string> TemporaryManifest::remove_entry(std::string_view entry, bool absolute_form) {
   std::optional<std::pair<std::size_t, std::filesystem::path>> where;
   if (absolute_form) {
     const std::filesystem::path p{std::string(entry)};
@@ -113,12 +162,17 @@ platform::OsResult<void> TemporaryManifest::remove_entry(std::string_view entry,
     }
   }
   // Anything else names nothing this program made there: it is left alone.
-  if (!where || !fsops::is_random_partial_name(where->second.filename().native())) return {};
+  if (!where || !fsops::is_random_partial_name(where->second.filename().native())) return std::nullopt;
+  const std::filesystem::path whole = roots_[where->first] / where->second;
+  if (owned_ && !owned_(whole)) {
+    lists_others_ = true;
+    return std::nullopt;
+  }
   auto removed = fs_.remove_beneath(roots_[where->first], where->second, platform::RemoveScope::Tree);
-  if (!removed && removed.error().is(OsErrorKind::NotFound)) return {};
+  if (removed || removed.error().is(OsErrorKind::NotFound)) return std::nullopt;
   // A link on the way is no folder the run made: nothing of it went.
-  if (!removed && removed.error().is(OsErrorKind::NotAFolder)) return {};
-  return removed;
+  if (removed.error().is(OsErrorKind::NotAFolder)) return std::nullopt;
+  return removal_failure(fs_, whole, removed.error());
 }
 
 TemporaryManifest::~TemporaryManifest() {
@@ -134,7 +188,7 @@ TemporaryManifest::~TemporaryManifest() {
   // The name goes before the lock does: a run that takes the destination
   // over once the lock is free finds no list of ours to remove, nor removes
   // its own list by our name.
-  if (all_gone) (void)fs_.remove_file(path_);
+  if (all_gone && !lists_others_) (void)fs_.remove_file(path_);
   file_.reset();
 }
 
@@ -152,7 +206,9 @@ platform::OsResult<void> TemporaryManifest::record(std::span<const std::filesyst
     }
     // A temporary outside the run's folders could never be removed by a
     // later run: it is not made.
-    if (!found || !fsops::is_random_partial_name(p.filename().native())) return OsError::of(OsErrorKind::Permission);
+    if (!found || !fsops::is_random_partial_name(p.filename().native()) || (owned_ && !owned_(p))) {
+      return OsError::of(OsErrorKind::Permission);
+    }
     text += std::to_string(found->root) + "/" + found->relative.native();
     text.push_back('\0');
     entries.push_back(std::move(*found));

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,16 +45,23 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   // time. Only an entry naming a random-tagged temporary below `destination`
   // or `work_folder` (empty: none but the destination) by plain names is
   // honoured, and each is removed from its folder's own handle, never
-  // through a link (fs.remove_beneath); any other entry is left alone. When
-  // the manifest cannot be taken over (another run holds its lock, or the
-  // name holds anything but a manifest of at most kMaxManifestBytes, or a
-  // listed temporary could not be removed), nothing is removed, refusal()
-  // says which file and why, and record() fails. Never fails itself.
+  // through a link (fs.remove_beneath), and never past a folder on another
+  // drive (a mount), which stays with all it holds; any other entry is left
+  // alone. With `owned` set, only the temporaries it accepts (by their
+  // whole path) are this run's to remove or record: an entry it refuses
+  // that would otherwise be honoured belongs to another run on this folder,
+  // and stays listed, the manifest then being kept and continued rather
+  // than removed. When the manifest cannot be taken over (another run holds
+  // its lock, or the name holds anything but a manifest of at most
+  // kMaxManifestBytes, or a listed temporary could not be removed), nothing
+  // more is removed, refusal() says which file and why and to move or
+  // rename it, and record() fails. Never fails itself.
   TemporaryManifest(platform::FileSystem& fs, std::filesystem::path destination,
-                    std::filesystem::path work_folder = {});
+                    std::filesystem::path work_folder = {},
+                    std::function<bool(const std::filesystem::path&)> owned = {});
   // Removes the temporaries it listed that are still there (every thread
-  // of the run must have ended), then the manifest when they all went, and
-  // only then lets its lock go.
+  // of the run must have ended), then the manifest when they all went and
+  // it lists no other run's, and only then lets its lock go.
   ~TemporaryManifest() override;
   TemporaryManifest(const TemporaryManifest&) = delete;
   TemporaryManifest& operator=(const TemporaryManifest&) = delete;
@@ -62,7 +70,8 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   // the manifest (never replacing a file) and syncs the destination folder,
   // so that its name is durable before any temporary's. Errors: EBUSY when
   // refusal() is set; EACCES for a path that is not a random-tagged
-  // temporary below the run's folders (it must not be made); ENOSPC when
+  // temporary below the run's folders, or one `owned` refuses (it must not
+  // be made); ENOSPC when
   // the manifest would pass kMaxManifestBytes; the system's error of the
   // step that failed.
   platform::OsResult<void> record(std::span<const std::filesystem::path> paths) override;
@@ -79,12 +88,16 @@ class TemporaryManifest final : public fsops::TemporaryLog {
 
   void take_over();
   // Removes the temporary one entry of an earlier run's manifest names, in
-  // the first version's form (absolute) or this one's.
-  platform::OsResult<void> remove_entry(std::string_view entry, bool absolute_form);
+  // the first version's form (absolute) or this one's. What could not be
+  // removed and why, when something could not.
+  std::optional<std::string> remove_entry(std::string_view entry, bool absolute_form);
 
   platform::FileSystem& fs_;
   const std::filesystem::path path_;
   std::vector<std::filesystem::path> roots_;  // the destination, then the work folder
+  const std::function<bool(const std::filesystem::path&)> owned_;
+  // The manifest lists temporaries of another run that `owned_` refused.
+  bool lists_others_ = false;
   std::optional<std::string> refusal_;
   std::mutex mu_;
   std::unique_ptr<platform::WritableFile> file_;  // guarded by mu_

@@ -47,6 +47,7 @@ PathSet only_copies(platform::FileSystem& fs, const JobReplay& replay) {
 const char kOnlyCopyText[] =
     "kept: this job moved the file here and its source is gone, so this is the only copy";
 const char kReportEditedText[] = "kept: it was changed or replaced after this job wrote it";
+const char kReportNotPlacedText[] = "kept: it is not a report this job wrote";
 const char kReportOfKeptMovesText[] =
     "kept: it records the verification of the moved files that were kept as the only copies";
 
@@ -91,7 +92,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
 
   // A download a kill cut short left its temporary; it goes before the
   // folders, which it may keep from being empty. It is no copied file.
-  TemporaryRemoval temporaries = remove_temporaries(fs, replay.job.id, spec, replay.temporaries);
+  TemporaryRemoval temporaries = remove_temporaries(fs, replay.job.id, spec, replay.temporaries, replay.report_paths);
   for (auto& failed : temporaries.failed) out.failed.push_back(std::move(failed));
   for (auto& ignored : temporaries.ignored) out.ignored.push_back(std::move(ignored));
 
@@ -120,7 +121,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   if (!report_state.has_value()) {
     out.failed.emplace_back(*spec.report_path, report_state.error().text());
   } else if (*report_state == report::ReportFileState::Foreign) {
-    out.report_kept = kReportEditedText;
+    out.report_kept = replay.report_placed_at_path ? kReportEditedText : kReportNotPlacedText;
   } else if (*report_state == report::ReportFileState::Ours && kept_moves) {
     out.report_kept = kReportOfKeptMovesText;
   } else if (*report_state == report::ReportFileState::Ours) {

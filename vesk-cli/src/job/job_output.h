@@ -28,8 +28,8 @@ struct DeleteOutputResult {
   // Files (produced files or the report) that could not be deleted, with
   // the error's display text.
   std::vector<std::pair<std::filesystem::path, std::string>> failed;
-  // Why the report was kept (kReportEditedText, kReportOfKeptMovesText),
-  // when a report is at its path and was kept.
+  // Why the report was kept (kReportEditedText, kReportNotPlacedText,
+  // kReportOfKeptMovesText), when a file is at its path and was kept.
   std::optional<std::string> report_kept;
   // Paths the journal records that the job could not have written (outside
   // its destination, or not of a temporary's form): not followed, touched or
@@ -46,7 +46,8 @@ struct DeleteOutputResult {
 // (failures ignored), then the report file when reports were on, it has a
 // path and the file there is still exactly a report the job placed
 // (report_file.h). A report that was changed or replaced since is kept
-// (report_kept, kReportEditedText; no failure); so is the job's own report
+// (report_kept, kReportEditedText; no failure), as is a file at a path where
+// the job never placed a report (kReportNotPlacedText); so is the job's own report
 // while moved files are kept as the only copies (kReportOfKeptMovesText): it
 // is their record of verification. A report that cannot be read to tell is
 // listed in `failed`. Recorded temporaries are removed before the folders,
@@ -62,6 +63,7 @@ struct DeleteOutputResult {
 // the errors of replay_journal. Nothing is deleted on error.
 extern const char kOnlyCopyText[];
 extern const char kReportEditedText[];
+extern const char kReportNotPlacedText[];
 extern const char kReportOfKeptMovesText[];
 
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,

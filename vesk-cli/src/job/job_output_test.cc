@@ -114,21 +114,32 @@ TEST_F(JobOutputTest, DeletingTheOutputOrDiscardingRemovesTheRecordedTemporaries
     SCOPED_TRACE(way == Way::DeleteOutput ? "delete output" : "discard");
     const std::filesystem::path killed = out_ / "x" / "big.bin.partial-dl";
     const std::filesystem::path mine = out_ / "mine.bin.partial-dl";
+    // A report's temporary is named after the report path of its session,
+    // which a kept report moved beside it since.
+    const std::filesystem::path first_report = tmp_ / "first.txt";
+    const std::filesystem::path report_killed = tmp_ / "first.txt.partial-0123abcd";
     write_file(killed, "cut short");
+    write_file(report_killed, "a report cut short");
     write_file(mine, "the user's own");
     JobSpec spec = test_spec(out_);
     spec.report_enabled = false;
+    spec.report_path = first_report;
+    JobSpec moved = spec;
+    moved.report_path = tmp_ / "first (1).txt";
     write_journal("dl", {job_record("dl", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
-                         created_dirs({out_ / "x"}), Record{Record::Temporary{killed}}});
+                         created_dirs({out_ / "x"}), Record{Record::Temporary{killed}},
+                         Record{Record::Temporary{report_killed}}, job_record("dl", "2024-05-01 09:00:00", moved)});
     if (way == Way::DeleteOutput) {
       auto result = delete_job_files(fs_, jobs_, "dl");
       ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
       EXPECT_TRUE(result->failed.empty());
+      EXPECT_TRUE(result->ignored.empty());
       EXPECT_EQ(result->deleted_files, 0u) << "a temporary is no copied file";
     } else {
       ASSERT_TRUE(discard_job(fs_, jobs_, "dl").has_value());
     }
     EXPECT_FALSE(exists(killed));
+    EXPECT_FALSE(exists(report_killed));
     EXPECT_EQ(vesk::testing::read_file(mine), "the user's own");
     EXPECT_FALSE(exists(jobs_ / "dl.jsonl"));
   }

@@ -1,5 +1,6 @@
 #include "job/job_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "platform/create_dir_all.h"
 #include "platform/user_env.h"
 #include "report/copy_report.h"
+#include "report/report_file.h"
 
 namespace vesk::job {
 namespace {
@@ -57,7 +59,15 @@ struct ReplayState {
 
   // Each record is taken over: its strings move into the state rather than
   // being copied, a million times over for a large job.
-  void apply(Record::Job&& r) { job = std::move(r); }
+  void apply(Record::Job&& r) {
+    const std::optional<std::filesystem::path>& report_path = r.spec.report_path;
+    if (!job || job->spec.report_path != report_path) replay.report_placed_at_path = false;
+    if (report_path && std::none_of(replay.report_paths.begin(), replay.report_paths.end(),
+                                    [&](const std::filesystem::path& p) { return p == *report_path; })) {
+      replay.report_paths.push_back(*report_path);
+    }
+    job = std::move(r);
+  }
   void apply(Record::SessionStart&& r) {
     replay.sessions.push_back(SessionSummary{std::move(r.at), std::nullopt, std::nullopt, 0, JobStatus::Unfinished});
   }
@@ -95,6 +105,7 @@ struct ReplayState {
   }
 
   void apply(Record::Report&& r) {
+    replay.report_placed_at_path = true;
     std::vector<report::ReportMark>& marks = replay.report_marks;
     marks.push_back(std::move(r.mark));
     // A live report keeps a mark per write; only its last extent can be the
@@ -160,10 +171,14 @@ Result<std::filesystem::path> free_numbered_path(platform::FileSystem& fs, const
 
 }  // namespace
 
-std::string report_kept_note(const std::filesystem::path& kept, const std::filesystem::path& beside) {
-  return "The report at " + path_display(kept) +
-         " was changed or replaced after this job wrote it, so it was kept as it is; this job's report is written to " +
-         path_display(beside) + " instead.";
+std::string report_kept_note(const std::filesystem::path& kept, const std::filesystem::path& beside, bool placed,
+                             bool written) {
+  std::string note = placed ? "The report at " + path_display(kept) + " was changed or replaced after this job wrote it"
+                            : "The file at " + path_display(kept) + " is not a report this job wrote";
+  note += ", so it was kept as it is; this job's report ";
+  note += written ? "is written to " + path_display(beside) + " instead."
+                  : "was to be written to " + path_display(beside) + " instead, but it could not be.";
+  return note;
 }
 
 bool is_produced(const FileCopyResult& r) {
@@ -302,6 +317,7 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   journal.kinds = std::move(replay.kinds);
   journal.report_marks = std::move(replay.report_marks);
   journal.temporaries = std::move(replay.temporaries);
+  journal.report_paths = std::move(replay.report_paths);
   journal.clock = &clock;
   journal.session_started_at = now_text(clock);
   journal.session_clock = clock.monotonic_now();
@@ -430,26 +446,29 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
-  std::optional<std::string> report_note;
+  std::optional<JobJournal::KeptReport> kept;
   if (!check_report_path(fs, replay.job.spec, marks).has_value()) {
     // The file at the report path is no longer exactly what the job placed
     // there (an examiner's note added, say): it stays as it is, and the job
     // writes its reports beside it from now on.
     const std::filesystem::path taken = *replay.job.spec.report_path;
     VESK_ASSIGN_OR_RETURN(std::filesystem::path beside, free_numbered_path(fs, taken));
-    report_note = report_kept_note(taken, beside);
-    replay.job.spec.report_path = std::move(beside);
+    kept = JobJournal::KeptReport{taken, beside, replay.report_placed_at_path};
+    replay.job.spec.report_path = beside;
+    replay.report_paths.push_back(std::move(beside));
   }
   JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file), clock);
   journal.report_marks = std::move(marks);
   journal.fs = &fs;
-  if (report_note) {
+  if (kept) {
+    std::string report_note = report_kept_note(kept->kept, kept->beside, kept->placed);
     // The job's next sessions, and the deletion of its output, look for its
     // report at the new path.
-    auto kept = journal.writer->append(Record{Record::Job{journal.id, journal.created_at, journal.spec}});
-    if (!kept.has_value()) return EngineError::write_report(kept.error());
+    auto appended = journal.writer->append(Record{Record::Job{journal.id, journal.created_at, journal.spec}});
+    if (!appended.has_value()) return EngineError::write_report(appended.error());
     if (auto synced = journal.writer->sync(); !synced) return EngineError::write_report(synced.error().text());
     journal.report_note = std::move(report_note);
+    journal.kept_report = std::move(kept);
   }
   return journal;
 }
@@ -464,26 +483,24 @@ void finish_job(platform::FileSystem& fs, JobJournal journal) {
 }
 
 std::optional<OwnPlace> own_temporary_place(std::string_view id, const JobSpec& spec,
-                                            const std::filesystem::path& temporary) {
+                                            const std::filesystem::path& temporary,
+                                            std::span<const std::filesystem::path> report_paths) {
   const std::string name = temporary.filename().native();
   if (auto below = plain_path_below(temporary, spec.destination);
       below && (fsops::is_random_partial_name(name) || fsops::is_tagged_partial_name(name, id))) {
     return OwnPlace{spec.destination, std::move(*below)};
   }
-  // A report's temporary is named after the report, its name cut only where
-  // the whole would not fit in a file name.
-  constexpr std::size_t kRandomTail = fsops::kPartialMarker.size() + 8;
-  constexpr std::size_t kNameMax = 255;
-  const auto named_after = [&](std::string_view report_name) {
-    const std::string_view stem = std::string_view(name).substr(0, name.size() - kRandomTail);
-    return stem == report_name || (report_name.starts_with(stem) && name.size() + 3 >= kNameMax);
+  // A report kept as someone else's moves the job's report beside it; the
+  // temporaries recorded before are named after the path they were for.
+  const auto report_place = [&](const std::filesystem::path& report_path) -> std::optional<OwnPlace> {
+    auto below = report::report_temporary_name(report_path, temporary);
+    if (!below) return std::nullopt;
+    return OwnPlace{report_path.parent_path(), std::move(*below)};
   };
-  if (spec.report_path && spec.report_path->has_filename() && fsops::is_random_partial_name(name) &&
-      named_after(spec.report_path->filename().native())) {
-    const std::filesystem::path folder = spec.report_path->parent_path();
-    if (auto below = plain_path_below(temporary, folder); below && below->native() == name) {
-      return OwnPlace{folder, std::move(*below)};
-    }
+  if (!spec.report_path) return std::nullopt;
+  if (auto place = report_place(*spec.report_path)) return place;
+  for (const std::filesystem::path& earlier : report_paths) {
+    if (auto place = report_place(earlier)) return place;
   }
   return std::nullopt;
 }
@@ -501,10 +518,10 @@ std::optional<OwnPlace> own_output_place(const JobSpec& spec, const std::filesys
 }
 
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
-                                    const PathSet& temporaries) {
+                                    const PathSet& temporaries, std::span<const std::filesystem::path> report_paths) {
   TemporaryRemoval out;
   for (const std::string* temporary : in_path_order(temporaries)) {
-    const auto place = own_temporary_place(id, spec, *temporary);
+    const auto place = own_temporary_place(id, spec, *temporary, report_paths);
     if (!place) {
       out.ignored.emplace_back(*temporary);
       continue;
@@ -523,7 +540,7 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
   {
     auto reader = journal_reader(**file);
     if (auto replay = replay_journal(*reader); replay.has_value()) {
-      (void)remove_temporaries(fs, replay->job.id, replay->job.spec, replay->temporaries);
+      (void)remove_temporaries(fs, replay->job.id, replay->job.spec, replay->temporaries, replay->report_paths);
     }
   }
   file->reset();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -113,6 +114,12 @@ struct JobReplay {
   PathSet produced;            // destinations the job may have written; see ProducedPaths
   std::vector<report::ReportMark> report_marks;  // every report the job placed, in journal order
   PathSet temporaries;         // every Temporary path
+  // Every report path a Job record named, each once, in journal order: a
+  // report temporary is named after the path it was made for.
+  std::vector<std::filesystem::path> report_paths;
+  // Whether a Report record follows the Job record that set the current
+  // report path: the job placed a report there.
+  bool report_placed_at_path = false;
 };
 
 // What the current session of an open job changes while its workers run,
@@ -165,9 +172,20 @@ struct JobJournal {
   // keeps for the job list.
   std::optional<SessionSummary> ended_session;
   PathSet temporaries;  // recorded by the earlier sessions
+  // Every report path the job has had (JobReplay::report_paths).
+  std::vector<std::filesystem::path> report_paths;
   // Set by open_job when the file at the job's report path was no longer
   // the job's own and the report moved beside it: says where, and why.
   std::optional<std::string> report_note;
+  // What report_note was made of: the file kept, the path beside it, and
+  // whether the job had placed a report at the kept path, so that a report
+  // that could not be written is not said to be written there.
+  struct KeptReport {
+    std::filesystem::path kept;
+    std::filesystem::path beside;
+    bool placed = true;
+  };
+  std::optional<KeptReport> kept_report;
   // Set by begin_session when the job's record names temporaries the job
   // could not have made (own_temporary_place): they were left alone, and
   // this says so (ignored_records_note).
@@ -242,7 +260,12 @@ std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, co
 
 // "The report at {kept} was changed or replaced after this job wrote it, so
 // it was kept as it is; this job's report is written to {beside} instead."
-std::string report_kept_note(const std::filesystem::path& kept, const std::filesystem::path& beside);
+// When the job never placed a report at `kept` (`placed` false) the note
+// opens "The file at {kept} is not a report this job wrote"; when the report
+// could not be written beside it (`written` false) it ends "this job's
+// report was to be written to {beside} instead, but it could not be."
+std::string report_kept_note(const std::filesystem::path& kept, const std::filesystem::path& beside,
+                             bool placed = true, bool written = true);
 
 // Opens the stored job `id` to resume it, taking its journal lock. Errors:
 // the invalid id; ReadFile "no unfinished job with id {id}" when the journal
@@ -309,11 +332,13 @@ struct OwnPlace {
 
 // Whether a recorded Temporary path is one the job could have made: a
 // download's temporary (tagged with `id` or random-tagged) below the job's
-// destination, or a report's temporary (random-tagged, named after the
-// report) directly in its report's folder. Where it may be removed from;
-// none for anything else, which a damaged or hand-edited journal may name.
+// destination, or a report's temporary (report::report_temporary_name) of
+// the job's report path or of one of `report_paths` (the paths it had
+// before). Where it may be removed from; none for anything else, which a
+// damaged or hand-edited journal may name.
 std::optional<OwnPlace> own_temporary_place(std::string_view id, const JobSpec& spec,
-                                            const std::filesystem::path& temporary);
+                                            const std::filesystem::path& temporary,
+                                            std::span<const std::filesystem::path> report_paths = {});
 
 // Whether a recorded destination (a File or Started record's, or a created
 // folder) lies below the job's destination by plain names, and where.
@@ -328,11 +353,13 @@ struct TemporaryRemoval {
 };
 
 // Removes the files at `temporaries` (the Temporary paths the job `id` of
-// `spec` recorded) that are still there, each from its own place
-// (own_temporary_place) without following any link (fs.remove_beneath); a
-// temporary that is already gone counts as removed.
+// `spec` recorded, its report paths having been `report_paths`) that are
+// still there, each from its own place (own_temporary_place) without
+// following any link (fs.remove_beneath); a temporary that is already gone
+// counts as removed.
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
-                                    const PathSet& temporaries);
+                                    const PathSet& temporaries,
+                                    std::span<const std::filesystem::path> report_paths = {});
 
 // "{n} path(s) that this job's record names as its temporaries lie outside
 // what it could have made, e.g. {first}: they were left alone." Needs at

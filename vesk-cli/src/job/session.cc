@@ -89,7 +89,7 @@ void begin_session(JobJournal& job) {
   // What a killed session left under names it recorded (its report's
   // temporary among them) goes before this session makes its own.
   if (job.fs != nullptr) {
-    const TemporaryRemoval removal = remove_temporaries(*job.fs, job.id, job.spec, job.temporaries);
+    const TemporaryRemoval removal = remove_temporaries(*job.fs, job.id, job.spec, job.temporaries, job.report_paths);
     if (!removal.ignored.empty()) job.records_note = ignored_records_note(removal.ignored);
   }
   open_session_report(job, now);

@@ -367,6 +367,7 @@ TEST_F(SessionTest, AfterACrashOnlyTheUntouchedLiveReportIsReplacedOrDeleted) {
     const char* name;
     const char* appended;  // nullptr: the file is replaced by a note alone
     Way way;
+    bool placed = true;  // else the job was killed before its session placed a report
   };
   const Case cases[] = {
       {"untouched, resumed", "", Way::Resume},
@@ -374,6 +375,8 @@ TEST_F(SessionTest, AfterACrashOnlyTheUntouchedLiveReportIsReplacedOrDeleted) {
       {"replaced, resumed", nullptr, Way::Resume},
       {"untouched, output deleted", "", Way::DeleteOutput},
       {"note appended, output deleted", "\nExaminer's note: seal intact.\n", Way::DeleteOutput},
+      {"never placed, someone's file there, resumed", nullptr, Way::Resume, false},
+      {"never placed, someone's file there, output deleted", nullptr, Way::DeleteOutput, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,16 +388,20 @@ TEST_F(SessionTest, AfterACrashOnlyTheUntouchedLiveReportIsReplacedOrDeleted) {
     auto created = create_job(fs_, jobs_, spec, clock_);
     ASSERT_TRUE(created.has_value()) << text(created.error());
     const std::string id = created->id;
-    begin_session(*created);
-    // Enough entries that the report's buffer goes to the file more than once.
-    for (int i = 0; i < 60; ++i) {
-      const std::string name = "/s/file-with-a-long-enough-name-" + std::to_string(i);
-      record_file_result(*created, file_result(name, "/d/" + std::to_string(i)));
+    if (c.placed) {
+      begin_session(*created);
+      // Enough entries that the report's buffer goes to the file more than once.
+      for (int i = 0; i < 60; ++i) {
+        const std::string name = "/s/file-with-a-long-enough-name-" + std::to_string(i);
+        record_file_result(*created, file_result(name, "/d/" + std::to_string(i)));
+      }
     }
     // The process ends here: no session end, the journal simply closes.
     *created = JobJournal{};
-    const std::string crashed = read_file(*spec.report_path);
-    ASSERT_NE(crashed.find("file-with-a-long-enough-name-59"), std::string::npos);
+    const std::string crashed = c.placed ? read_file(*spec.report_path) : std::string();
+    if (c.placed) {
+      ASSERT_NE(crashed.find("file-with-a-long-enough-name-59"), std::string::npos);
+    }
     const bool edited = c.appended == nullptr || *c.appended != '\0';
     const std::string left = c.appended == nullptr ? "an investigator's notes\n" : crashed + c.appended;
     if (edited) write_file(*spec.report_path, left);
@@ -403,7 +410,8 @@ TEST_F(SessionTest, AfterACrashOnlyTheUntouchedLiveReportIsReplacedOrDeleted) {
       auto deleted = delete_job_files(fs_, jobs_, id);
       ASSERT_TRUE(deleted.has_value()) << text(deleted.error());
       EXPECT_EQ(deleted->report_deleted, !edited);
-      EXPECT_EQ(deleted->report_kept, edited ? std::optional<std::string>(kReportEditedText) : std::nullopt);
+      const char* kept_text = c.placed ? kReportEditedText : kReportNotPlacedText;
+      EXPECT_EQ(deleted->report_kept, edited ? std::optional<std::string>(kept_text) : std::nullopt);
       if (edited) {
         EXPECT_EQ(read_file(*spec.report_path), left);
       } else {
@@ -415,13 +423,24 @@ TEST_F(SessionTest, AfterACrashOnlyTheUntouchedLiveReportIsReplacedOrDeleted) {
     ASSERT_TRUE(resumed.has_value()) << text(resumed.error());
     const std::filesystem::path beside = dir / "report (1).txt";
     EXPECT_EQ(resumed->spec.report_path, edited ? beside : *spec.report_path);
-    EXPECT_EQ(resumed->report_note,
-              edited ? std::optional<std::string>(report_kept_note(*spec.report_path, beside)) : std::nullopt);
+    EXPECT_EQ(resumed->report_note, edited ? std::optional<std::string>(
+                                                 report_kept_note(*spec.report_path, beside, c.placed))
+                                           : std::nullopt);
+    // What the kill left under the names the job recorded (its report's
+    // temporaries, named after the report path of their time) is the
+    // job's own: it goes, and no note calls it foreign.
+    if (c.placed) {
+      ASSERT_FALSE(resumed->temporaries.empty());
+    }
+    for (const std::string& t : resumed->temporaries) write_file(t, "left by the kill");
     begin_session(*resumed);
+    EXPECT_EQ(resumed->records_note, std::nullopt);
+    for (const std::string& t : resumed->temporaries) EXPECT_FALSE(exists(t)) << t;
     end_session(*resumed, JobStatus::Stopped, std::nullopt);
     const std::string live = read_file(edited ? beside : *spec.report_path);
     EXPECT_NE(live, crashed);
-    EXPECT_NE(live.find(std::string(report::status_word(JobStatus::Unfinished))), std::string::npos);
+    // The crashed session, when there was one, is in it as unfinished.
+    EXPECT_EQ(live.find(std::string(report::status_word(JobStatus::Unfinished))) != std::string::npos, c.placed);
     if (edited) {
       EXPECT_EQ(read_file(*spec.report_path), left);
     }
@@ -432,6 +451,9 @@ TEST_F(SessionTest, AfterACrashOnlyTheUntouchedLiveReportIsReplacedOrDeleted) {
     ASSERT_TRUE(again.has_value()) << text(again.error());
     EXPECT_EQ(again->spec.report_path, edited ? beside : *spec.report_path);
     EXPECT_EQ(again->report_note, std::nullopt);
+    begin_session(*again);
+    EXPECT_EQ(again->records_note, std::nullopt);
+    end_session(*again, JobStatus::Stopped, std::nullopt);
   }
 }
 

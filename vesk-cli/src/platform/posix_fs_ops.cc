@@ -72,10 +72,12 @@ OsResult<UniqueFd> open_dir_at(int parent, const char* name) {
   }
 }
 
-OsResult<void> remove_at(int parent, const char* name, RemoveScope scope);
+// `device`: the drive a Tree removal stays on (that of the folder it
+// started in).
+OsResult<void> remove_at(int parent, const char* name, RemoveScope scope, dev_t device);
 
 // Empties the folder `dir`, entry by entry, through its own descriptor.
-OsResult<void> empty_dir_at(int dir) {
+OsResult<void> empty_dir_at(int dir, dev_t device) {
   VESK_ASSIGN_OR_RETURN(const DirListing listing, open_listing(dir));
   OsResult<void> first;
   std::vector<std::string> names;
@@ -92,13 +94,16 @@ OsResult<void> empty_dir_at(int dir) {
   // Removed once the listing is done: a folder read while entries go may
   // skip some.
   for (const std::string& name : names) {
-    auto r = remove_at(dir, name.c_str(), RemoveScope::Tree);
-    if (!r && first && r.error().code != ENOENT) first = r.error();
+    auto r = remove_at(dir, name.c_str(), RemoveScope::Tree, device);
+    // A drive left alone is said above any other error: the caller names it.
+    if (!r && r.error().code != ENOENT && (first || (r.error().code == EXDEV && first.error().code != EXDEV))) {
+      first = r.error();
+    }
   }
   return first;
 }
 
-OsResult<void> remove_at(int parent, const char* name, RemoveScope scope) {
+OsResult<void> remove_at(int parent, const char* name, RemoveScope scope, dev_t device) {
   struct stat st;
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return OsError{errno};
   if (!S_ISDIR(st.st_mode)) {
@@ -113,10 +118,16 @@ OsResult<void> remove_at(int parent, const char* name, RemoveScope scope) {
   }
   OsResult<void> first;
   auto dir = open_dir_at(parent, name);
-  if (dir) {
-    first = empty_dir_at(dir->get());
-  } else {
+  struct stat opened;
+  if (!dir) {
     first = dir.error();
+  } else if (::fstat(dir->get(), &opened) != 0) {
+    first = OsError{errno};
+  } else if (opened.st_dev != device) {
+    // Another drive mounted here: what it holds is not the tree's.
+    return OsError{EXDEV};
+  } else {
+    first = empty_dir_at(dir->get(), device);
   }
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && first) first = OsError{errno};
   return first;
@@ -212,7 +223,9 @@ OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std
     VESK_ASSIGN_OR_RETURN(UniqueFd next, open_dir_at(dir.get(), names[i].c_str()));
     dir = std::move(next);
   }
-  return remove_at(dir.get(), names.back().c_str(), scope);
+  struct stat held;
+  if (::fstat(dir.get(), &held) != 0) return OsError{errno};
+  return remove_at(dir.get(), names.back().c_str(), scope, held.st_dev);
 }
 
 }  // namespace vesk::platform

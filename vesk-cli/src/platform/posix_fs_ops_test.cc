@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/file_system.h"
+#include "testing/small_tmpfs.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::platform {
@@ -126,6 +127,39 @@ TEST(PosixFsOpsTest, RemoveBeneathNeverLeavesTheRoot) {
   ASSERT_TRUE(fs().remove_beneath(root, "sub", RemoveScope::Tree).has_value());
   EXPECT_FALSE(stdfs::exists(root / "sub"));
   EXPECT_EQ(testing::read_file(victim / "inner" / "deep.txt"), "evidence");
+}
+
+// A tree removal stays on the drive of the folder it starts in: another
+// drive mounted at the folder or anywhere below it keeps all it holds, the
+// folders above it stay, and the removal says so (EXDEV); the rest goes.
+TEST(PosixFsOpsTest, RemoveBeneathATreeStaysOnItsDrive) {
+  struct Case {
+    const char* name;
+    stdfs::path mount_at;  // below the root
+    bool rest_goes;        // what the folder holds besides is on the root's drive
+  };
+  const Case cases[] = {
+      {"mounted deep below the folder", "t.partial-0123abcd/sub/mnt", true},
+      {"mounted at the folder itself", "t.partial-0123abcd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const stdfs::path root = dir / "root";
+    stdfs::create_directories(root / c.mount_at);
+    testing::SmallTmpfs other(1 << 20, root / c.mount_at);
+    if (!other.mounted()) GTEST_SKIP() << other.why_not();
+    testing::write_file(root / c.mount_at / "ev.txt", "evidence");
+    testing::write_file(root / "t.partial-0123abcd" / "own.txt", "the run's");
+    stdfs::create_directories(root / "t.partial-0123abcd" / "made");
+
+    auto r = fs().remove_beneath(root, "t.partial-0123abcd", RemoveScope::Tree);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, EXDEV);
+    EXPECT_EQ(testing::read_file(root / c.mount_at / "ev.txt"), "evidence");
+    EXPECT_EQ(stdfs::exists(root / "t.partial-0123abcd" / "own.txt"), !c.rest_goes);
+    EXPECT_EQ(stdfs::exists(root / "t.partial-0123abcd" / "made"), !c.rest_goes);
+  }
 }
 
 TEST(PosixFsOpsTest, CreateAndRemoveOneFolder) {

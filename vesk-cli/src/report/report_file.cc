@@ -130,4 +130,17 @@ platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::Wr
   return std::pair{std::move(made.path), std::move(made.file)};
 }
 
+std::optional<std::filesystem::path> report_temporary_name(const std::filesystem::path& report_path,
+                                                           const std::filesystem::path& temporary) {
+  if (!report_path.has_filename()) return std::nullopt;
+  const std::string name = temporary.filename().native();
+  if (!fsops::is_random_partial_name(name)) return std::nullopt;
+  const std::string_view tag =
+      std::string_view(name).substr(name.rfind(fsops::kPartialMarker) + fsops::kPartialMarker.size());
+  if (fsops::partial_path(report_path.filename(), tag).native() != name) return std::nullopt;
+  auto below = plain_path_below(temporary, report_path.parent_path());
+  if (!below || below->native() != name) return std::nullopt;
+  return below;
+}
+
 }  // namespace vesk::report

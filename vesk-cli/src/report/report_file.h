@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,5 +115,12 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
 // that is set (the record's error is returned).
 platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>> create_temp_beside(
     platform::FileSystem& fs, const std::filesystem::path& path, const ReportClaim& claim = {});
+
+// Whether `temporary` is one that create_temp_beside could have made for a
+// report at `report_path`: random-tagged, named after the report (its name
+// cut as fsops::partial_path cuts it) and directly in the report's folder,
+// by names alone. Its name in that folder when it is; none otherwise. Pure.
+std::optional<std::filesystem::path> report_temporary_name(const std::filesystem::path& report_path,
+                                                           const std::filesystem::path& temporary);
 
 }  // namespace vesk::report

@@ -14,6 +14,9 @@ namespace vesk::testing {
 class SmallTmpfs {
  public:
   explicit SmallTmpfs(std::uint64_t size_bytes);
+  // Mounted on the existing folder `at` instead, which stays (empty) when
+  // the tmpfs goes: another drive standing inside a tree.
+  SmallTmpfs(std::uint64_t size_bytes, std::filesystem::path at);
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
   ~SmallTmpfs();
@@ -23,8 +26,11 @@ class SmallTmpfs {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  void mount(std::uint64_t size_bytes);
+
   std::filesystem::path path_;
   bool mounted_ = false;
+  bool made_ = false;  // path_ was made for it, and goes with it
   std::string why_not_;
 };
 

@@ -43,8 +43,9 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   // an earlier run listed in it, then the manifest, reading it a part at a
   // time. Only an entry naming a random-tagged temporary below `destination`
   // or `work_folder` (empty: none but the destination) by plain names is
-  // honoured, and each is removed from its folder's own handle, never
-  // through a link (fs.remove_beneath); any other entry is left alone. When
+  // honoured, and each is removed from its folder's own handle, opened
+  // once for the whole list, never through a link (Folder::remove_beneath);
+  // any other entry is left alone. When
   // the manifest cannot be taken over (another run holds its lock, or the
   // name holds anything but a manifest of at most kMaxManifestBytes, or a
   // listed temporary could not be removed), nothing is removed, refusal()
@@ -78,9 +79,11 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   };
 
   void take_over();
-  // Removes the temporary one entry of an earlier run's manifest names, in
-  // the first version's form (absolute) or this one's.
-  platform::OsResult<void> remove_entry(std::string_view entry, bool absolute_form);
+  // Removes the temporary one entry of an earlier run's manifest names,
+  // in the first version's form (absolute) or this one's, from the run's
+  // folders as take_over opened them (null: not there).
+  platform::OsResult<void> remove_entry(std::span<const std::unique_ptr<platform::Folder>> folders,
+                                        std::string_view entry, bool absolute_form);
 
   platform::FileSystem& fs_;
   const std::filesystem::path path_;

@@ -179,10 +179,13 @@ Result<void> accept_destination(JobJournal& job, platform::FileSystem& fs) {
   if (job.destination_folder) return {};
   const bool made_anew = job.destination_identity.has_value();
   job.destination_identity.reset();
-  auto info = fs.stat(job.spec.destination, platform::LinkMode::Follow);
-  if (!info) return {};
+  // Read as the check of a later session reads it: through the folder
+  // opened.
+  auto folder = fs.open_folder(job.spec.destination);
+  if (!folder) return {};
+  const platform::FileInfo& info = (*folder)->info();
   const bool recorded_before = !job.kinds.empty();
-  if (made_anew || !recorded_before) job.destination_identity = FolderIdentity{info->device, info->inode};
+  if (made_anew || !recorded_before) job.destination_identity = FolderIdentity{info.device, info.inode};
   if (made_anew && recorded_before) return record_preexisting(job, *job.kinds.begin(), {});
   return {};
 }

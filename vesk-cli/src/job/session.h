@@ -130,8 +130,8 @@ platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem
 Result<void> record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests);
 
 // The run has made or found the job's destination and writes into it from
-// now on: its identity (read through `fs`, links followed, as a first run
-// reaches its destination) goes into destination_identity, which
+// now on: its identity (read through the folder opened with `fs`, links
+// followed, as a first run reaches its destination) goes into destination_identity, which
 // record_preexisting writes into the job's Preexisting records. A
 // destination the job holds already (destination_folder: open_job found the
 // folder the journal records) is left as it is. A journal that recorded an

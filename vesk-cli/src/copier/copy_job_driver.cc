@@ -641,6 +641,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     }
     VESK_TRY(sync_new_folders(volumes, std::move(missing)));
   }
+  // The folder every later session must find there again.
+  if (input.journal != nullptr) VESK_TRY(job::accept_destination(*input.journal, fs));
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
   console::ConsoleBars bars(services.terminal, services.bars, services.clock);

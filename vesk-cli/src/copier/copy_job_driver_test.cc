@@ -617,6 +617,75 @@ TEST(CopyJobDriverTest, ADoneFileWhoseCopyIsGoneIsCopiedAgainOnResume) {
   EXPECT_EQ(read_tree(fx.dst / "s"), tree);
 }
 
+// A killed run left a folder of its destination that a link to another
+// folder now replaces, holding files of the same names. The paths its
+// journal names there (a Started destination, a done file to redo, the
+// crash rule's planned path) are not written through the link: each of
+// those files fails naming it, the other folder is untouched, and the rest
+// of the job goes on.
+TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
+  struct Row {
+    const char* name;
+    HashMode hashing;
+    bool moving;
+  };
+  for (const Row& row : {Row{"hashed copy", HashMode::Full, false}, Row{"system copy", HashMode::NoHash, false},
+                         Row{"move", HashMode::Full, true}}) {
+    SCOPED_TRACE(row.name);
+    RunFixture fx;
+    platform::FileSystem& fs = fx.services.fs;
+    const stdfs::path s = fx.src / "s";
+    const stdfs::path victim = fx.tmp / "victim";
+    const Tree sources{{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"d/3", "ours 3"}, {"top.txt", "ours top"}};
+    const Tree evidence{{"1", "evidence!"}, {"2", "evidence!"}, {"3", "evidence!"}};
+    write_tree(s, sources);
+    write_tree(victim, evidence);
+    auto in = fx.input({s}, ConflictMode::Skip, row.moving, row.hashing);
+    const stdfs::path d = fx.dst / "s" / "d";
+    std::string id;
+    {
+      auto journal = fx.new_job(in);
+      id = journal.id;
+      stdfs::create_directories(d);
+      ASSERT_TRUE(job::accept_destination(journal, fs).has_value());
+      ASSERT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
+      job::record_created_dirs(journal, {fx.dst / "s", d});
+      ASSERT_FALSE(job::record_started(journal, s / "d" / "1", d / "1", job::SyncJournal::Yes).has_value());
+      vesk::testing::write_file(d / "1", "ou");
+      FileCopyResult done;
+      done.source_path = s / "d" / "2";
+      done.dest_path = d / "2";
+      done.file_size = 6;
+      done.src_hash = done.dest_hash = "aa";
+      done.verified = true;
+      job::record_file_result(journal, done);
+      vesk::testing::write_file(d / "2", "ours 2");
+    }  // the process dies: no session end, nothing recorded of d/3
+    stdfs::rename(d, fx.dst / "s" / "d.real");
+    stdfs::create_directory_symlink(victim, d);
+
+    auto journal = fx.reopen_job(id);
+    ASSERT_NE(journal.destination_folder, nullptr);
+    in.journal = &journal;
+    auto run = copy_job_driver(fx.services, in);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    EXPECT_EQ(read_tree(victim), evidence);
+    EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ou"}, {"2", "ours 2"}}));
+    for (const char* name : {"d/1", "d/2", "d/3"}) {
+      const FileCopyResult* r = result_for(*run, s / name);
+      ASSERT_NE(r, nullptr) << name;
+      ASSERT_TRUE(r->error.has_value()) << name;
+      EXPECT_NE(r->error->find("a link stands at " + path_display(d)), std::string::npos) << *r->error;
+      EXPECT_FALSE(r->verified || r->moved) << name;
+      EXPECT_TRUE(present(s / name)) << name << ": its source stays";
+    }
+    const FileCopyResult* top = result_for(*run, s / "top.txt");
+    ASSERT_NE(top, nullptr);
+    EXPECT_FALSE(top->error.has_value()) << *top->error;
+    EXPECT_EQ(vesk::testing::read_file(fx.dst / "s" / "top.txt"), "ours top");
+  }
+}
+
 // A source gone on resume is passed over only in a move whose journal names
 // files at or below it; anywhere else it is still an error.
 TEST(CopyJobDriverTest, AMissingSourceIsPassedOverOnlyWhenTheMoveTookItAway) {

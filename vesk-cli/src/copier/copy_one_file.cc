@@ -127,6 +127,35 @@ std::filesystem::path parent_folder(const std::filesystem::path& path) {
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// A resumed file's destination, a path the journal names, below the
+// destination folder the run holds.
+struct HeldDest {
+  platform::Folder* folder;
+  std::filesystem::path relative;
+};
+
+// Where a resumed run may write `dest`: reached from the destination folder
+// it holds, never through a link, or none when it holds none (a first run,
+// a journal of an earlier version). Errors: CopyFile naming the link met on
+// the way, or saying that `dest` lies outside the destination.
+Result<std::optional<HeldDest>> held_resume_dest(const CopyRunContext& run, const std::filesystem::path& dest) {
+  if (run.journal == nullptr || !run.journal->destination_folder) return std::optional<HeldDest>();
+  const std::filesystem::path root(run.journal->spec.destination);
+  auto below = plain_path_below(dest, root);
+  if (!below) {
+    return EngineError::copy_file("the job's journal names " + path_display(dest) + ", which lies outside its "
+                                  "destination " + path_display(root) + ": nothing is written there");
+  }
+  platform::Folder* folder = run.journal->destination_folder.get();
+  auto link = folder->link_beneath(*below);
+  if (!link) return EngineError::copy_file(path_display(dest) + ": " + link.error().text());
+  if (*link) {
+    return EngineError::copy_file("a link stands at " + path_display(root / **link) +
+                                  " since this job wrote there: nothing is written through it");
+  }
+  return std::optional<HeldDest>(HeldDest{folder, std::move(*below)});
+}
+
 EngineError same_file_error(const std::filesystem::path& dest) {
   return EngineError::copy_file("source and destination are the same file: " + path_display(dest));
 }
@@ -279,8 +308,10 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // through a second name for itself.
   std::filesystem::path dest = *derived;
   std::optional<FileInfo> existing;
+  std::optional<HeldDest> held;
   if (file.resume_dest) {
     dest = *file.resume_dest;
+    VESK_ASSIGN_OR_RETURN(held, held_resume_dest(run, dest));
     existing = stat_if_present(fs, dest);
   } else if (run.conflict_mode == ConflictMode::Overwrite || run.conflict_mode == ConflictMode::Abort) {
     existing = stat_if_present(fs, dest);
@@ -421,9 +452,12 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       // destination is made only if no stop or pause came meanwhile, and one
       // that comes while it is made waits for it.
       if (!begin_start(run, report)) return EngineError::aborted();
-      auto created = [&] {
+      auto created = [&]() -> Result<std::unique_ptr<platform::WritableFile>> {
         const StartGuard started{run};
-        return fsops::create_dest_file(fs, dest);
+        if (!held) return fsops::create_dest_file(fs, dest);
+        auto made = held->folder->open_write_beneath(held->relative, platform::CreateMode::Truncate);
+        if (!made) return EngineError::copy_file(made.error().text());
+        return std::move(made).value();
       }();
       VESK_ASSIGN_OR_RETURN(dest_file, std::move(created));
       attempts.wrote_dest = true;
@@ -432,7 +466,10 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       if (!copied) {
         src_file.reset();
         dest_file.reset();
-        if (copied.error().is_aborted()) (void)fs.remove_file(dest);
+        if (copied.error().is_aborted()) {
+          (void)(held ? held->folder->remove_beneath(held->relative, platform::RemoveScope::File)
+                      : fs.remove_file(dest));
+        }
         return std::move(copied).error();
       }
       src_hash = std::move(copied).value();

@@ -162,6 +162,13 @@ std::string file_name_text(const std::filesystem::path& source);
 // for a FIFO, socket, device or folder (never opened); CopyFile "source and
 // destination are the same file: {dest}" when the destination is the source
 // itself (a link or a second mount), before anything is written or deleted;
+// for a resumed file (`resume_dest`, a path the journal names) of a run that
+// holds its destination (JobJournal::destination_folder), CopyFile "a link
+// stands at {path} since this job wrote there: nothing is written through
+// it" when a link stands on the way to it below the destination, or when
+// it lies outside the destination, before anything is written there (a
+// hashed copy then creates the file from the held folder down, never
+// through a link);
 // CopyFile with the system's text when the system copy fails; the errors of
 // hash_file, create_dest_file, copy_and_hash and hash_file_unbuffered;
 // Aborted when `run.stop` answers true during the copy or the verification.

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/os_error.h"
 #include "icloudproduction/file_tree.h"
@@ -22,6 +23,7 @@
 #include "report/text_sink.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/small_tmpfs.h"
+#include "testing/forwarding_file_system.h"
 
 namespace vesk::icloudproduction {
 namespace {
@@ -727,6 +729,84 @@ TEST(TemporaryManifestTest, WhatCouldNotBeRemovedIsNamedWithTheWayOut) {
       EXPECT_EQ(read_file(mount_at / "evidence.txt"), "evidence");
     }
   }
+}
+
+// Swaps the destination for a link to another folder right after the first
+// removal it is asked for, whichever way that removal comes: by path, or
+// through a folder held open.
+class SwappingFileSystem final : public testing::ForwardingFileSystem {
+ public:
+  SwappingFileSystem(platform::FileSystem& base, stdfs::path dest, stdfs::path victim)
+      : ForwardingFileSystem(base), dest_(std::move(dest)), victim_(std::move(victim)) {}
+
+  platform::OsResult<void> remove_beneath(const stdfs::path& root, const stdfs::path& relative,
+                                          platform::RemoveScope scope) override {
+    auto removed = base().remove_beneath(root, relative, scope);
+    swap_once();
+    return removed;
+  }
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+    return std::unique_ptr<platform::Folder>(new SwappingFolder(std::move(folder), *this));
+  }
+
+ private:
+  class SwappingFolder final : public platform::Folder {
+   public:
+    SwappingFolder(std::unique_ptr<platform::Folder> base, SwappingFileSystem& fs) : base_(std::move(base)), fs_(fs) {}
+    const platform::FileInfo& info() const override { return base_->info(); }
+    platform::OsResult<void> remove_beneath(const stdfs::path& relative, platform::RemoveScope scope) override {
+      auto removed = base_->remove_beneath(relative, scope);
+      fs_.swap_once();
+      return removed;
+    }
+    platform::OsResult<std::optional<stdfs::path>> link_beneath(const stdfs::path& relative) override {
+      return base_->link_beneath(relative);
+    }
+    platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
+        const stdfs::path& relative, platform::CreateMode mode) override {
+      return base_->open_write_beneath(relative, mode);
+    }
+
+   private:
+    std::unique_ptr<platform::Folder> base_;
+    SwappingFileSystem& fs_;
+  };
+
+  void swap_once() {
+    if (std::exchange(swapped_, true)) return;
+    stdfs::rename(dest_, stdfs::path(dest_.native() + ".moved"));
+    stdfs::create_directory_symlink(victim_, dest_);
+  }
+
+  stdfs::path dest_;
+  stdfs::path victim_;
+  bool swapped_ = false;
+};
+
+// The destination moved away and a link put in its place while an earlier
+// run's list is being taken over: the rest of the list is removed from the
+// folder the takeover opened, and nothing of the folder the link leads to.
+TEST(TemporaryManifestTest, ATakeoverKeepsToTheFolderItOpened) {
+  testing::TempDir root;
+  const stdfs::path dest = root / "dest";
+  const stdfs::path victim = root / "victim";
+  const std::vector<std::string> names = {"a.partial-00000001", "b.partial-00000002", "c.partial-00000003"};
+  stdfs::create_directories(dest);
+  stdfs::create_directories(victim / names[2] / "sub");
+  write_file(victim / names[1], "evidence");
+  write_file(victim / names[2] / "sub" / "e.txt", "evidence");
+  std::string text = "vesk production temporaries 2\n";
+  for (const std::string& name : names) {
+    write_file(dest / name, "cut short");
+    text += "0/" + name + '\0';
+  }
+  write_file(dest / std::string(kTemporaryManifestName), text);
+  const auto before = prodtest::tree(victim);
+  SwappingFileSystem swapping(platform::posix_file_system(), dest, victim);
+  { TemporaryManifest takeover(swapping, dest); }
+  EXPECT_EQ(prodtest::tree(victim), before);
+  EXPECT_EQ(prodtest::tree(root / "dest.moved"), decltype(before){});
 }
 
 // Production content and a user's files whose names look like the

@@ -69,9 +69,22 @@ TemporaryManifest::TemporaryManifest(platform::FileSystem& fs, std::filesystem::
 }
 
 void TemporaryManifest::take_over() {
+  // Each of the run's folders is opened once: the manifest and every
+  // removal it asks for are reached from those handles, so a folder renamed
+  // or replaced by a link while a long list is taken over leads nowhere
+  // else. A folder that is not there holds nothing to remove.
+  auto destination = fs_.open_folder(roots_.front());
+  std::vector<std::unique_ptr<platform::Folder>> folders;
+  folders.push_back(destination ? std::move(destination).value() : nullptr);
+  for (std::size_t i = 1; i < roots_.size(); ++i) {
+    auto folder = fs_.open_folder(roots_[i]);
+    folders.push_back(folder ? std::move(folder).value() : nullptr);
+  }
   // Opened as it is, never through a link and without waiting on a FIFO or
   // device, and read through the same open file that holds the lock.
-  auto held = fs_.open_write(path_, platform::CreateMode::ExistingAppend);
+  auto held = folders.front() ? folders.front()->open_write_beneath(std::string(kTemporaryManifestName),
+                                                                    platform::CreateMode::ExistingAppend)
+                              : platform::OsResult<std::unique_ptr<platform::WritableFile>>(destination.error());
   if (!held) {
     if (held.error().is(OsErrorKind::NotFound)) return;
     refusal_ = path_display(path_) + " is not a list of this program's temporaries (" + held.error().text() +
@@ -110,7 +123,7 @@ void TemporaryManifest::take_over() {
     // An entry cut short by the kill has no NUL yet: its temporary was never
     // created.
     for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
-      auto not_removed = remove_entry(std::string_view(pending).substr(start, end - start), v1);
+      auto not_removed = remove_entry(folders, std::string_view(pending).substr(start, end - start), v1);
       if (not_removed && !failed) failed = std::move(not_removed);
     }
     pending.erase(0, start);
@@ -143,10 +156,11 @@ void TemporaryManifest::take_over() {
     return;
   }
   // Removed while the lock is held: no other run can have taken the name.
-  (void)fs_.remove_file(path_);
+  (void)folders.front()->remove_beneath(std::string(kTemporaryManifestName), platform::RemoveScope::File);
 }
 
-std::optional<std::string> TemporaryManifest::remove_entry(std::string_view entry, bool absolute_form) {
+std::optional<std::string> TemporaryManifest::remove_entry(std::span<const std::unique_ptr<platform::Folder>> folders,
+                                                            std::string_view entry, bool absolute_form) {
   std::optional<std::pair<std::size_t, std::filesystem::path>> where;
   if (absolute_form) {
     const std::filesystem::path p{std::string(entry)};
@@ -168,7 +182,9 @@ std::optional<std::string> TemporaryManifest::remove_entry(std::string_view entr
     lists_others_ = true;
     return std::nullopt;
   }
-  auto removed = fs_.remove_beneath(roots_[where->first], where->second, platform::RemoveScope::Tree);
+  platform::Folder* folder = folders[where->first].get();
+  if (folder == nullptr) return std::nullopt;
+  auto removed = folder->remove_beneath(where->second, platform::RemoveScope::Tree);
   if (removed || removed.error().is(OsErrorKind::NotFound)) return std::nullopt;
   // A link on the way is no folder the run made: nothing of it went.
   if (removed.error().is(OsErrorKind::NotAFolder)) return std::nullopt;

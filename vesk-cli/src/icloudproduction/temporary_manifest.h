@@ -44,18 +44,18 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   // an earlier run listed in it, then the manifest, reading it a part at a
   // time. Only an entry naming a random-tagged temporary below `destination`
   // or `work_folder` (empty: none but the destination) by plain names is
-  // honoured, and each is removed from its folder's own handle, never
-  // through a link (fs.remove_beneath), and never past a folder on another
-  // drive (a mount), which stays with all it holds; any other entry is left
-  // alone. With `owned` set, only the temporaries it accepts (by their
-  // whole path) are this run's to remove or record: an entry it refuses
-  // that would otherwise be honoured belongs to another run on this folder,
-  // and stays listed, the manifest then being kept and continued rather
-  // than removed. When the manifest cannot be taken over (another run holds
-  // its lock, or the name holds anything but a manifest of at most
-  // kMaxManifestBytes, or a listed temporary could not be removed), nothing
-  // more is removed, refusal() says which file and why and to move or
-  // rename it, and record() fails. Never fails itself.
+  // honoured, and each is removed from its folder's own handle, opened
+  // once for the whole list, never through a link (Folder::remove_beneath),
+  // and never past a folder on another drive (a mount), which stays with
+  // all it holds; any other entry is left alone. With `owned` set, only the
+  // temporaries it accepts (by their whole path) are this run's to remove
+  // or record: an entry it refuses that would otherwise be honoured belongs
+  // to another run on this folder, and stays listed, the manifest then
+  // being kept and continued rather than removed. When the manifest cannot
+  // be taken over (another run holds its lock, or the name holds anything
+  // but a manifest of at most kMaxManifestBytes, or a listed temporary could
+  // not be removed), nothing more is removed, refusal() says which file and
+  // why and to move or rename it, and record() fails. Never fails itself.
   TemporaryManifest(platform::FileSystem& fs, std::filesystem::path destination,
                     std::filesystem::path work_folder = {},
                     std::function<bool(const std::filesystem::path&)> owned = {});
@@ -88,9 +88,11 @@ class TemporaryManifest final : public fsops::TemporaryLog {
 
   void take_over();
   // Removes the temporary one entry of an earlier run's manifest names, in
-  // the first version's form (absolute) or this one's. What could not be
+  // the first version's form (absolute) or this one's, from the run's
+  // folders as take_over opened them (null: not there). What could not be
   // removed and why, when something could not.
-  std::optional<std::string> remove_entry(std::string_view entry, bool absolute_form);
+  std::optional<std::string> remove_entry(std::span<const std::unique_ptr<platform::Folder>> folders,
+                                          std::string_view entry, bool absolute_form);
 
   platform::FileSystem& fs_;
   const std::filesystem::path path_;

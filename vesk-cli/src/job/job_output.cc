@@ -66,6 +66,9 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
 
   DeleteOutputResult out;
   const JobSpec& spec = replay.job.spec;
+  // Opened once, and refused before anything goes when it is no longer the
+  // folder the job wrote to.
+  VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, spec, replay.destination));
   const auto kept = only_copies(fs, replay);
   bool kept_moves = false;
   for (const std::string* produced_entry : in_path_order(replay.produced)) {
@@ -80,7 +83,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
       kept_moves = true;
       continue;
     }
-    auto removed = fs.remove_beneath(place->folder, place->relative, platform::RemoveScope::File);
+    auto removed = root.remove(fs, spec, *place, platform::RemoveScope::File);
     if (removed.has_value()) {
       ++out.deleted_files;
     } else if (removed.error().is(OsErrorKind::NotFound)) {
@@ -92,7 +95,8 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
 
   // A download a kill cut short left its temporary; it goes before the
   // folders, which it may keep from being empty. It is no copied file.
-  TemporaryRemoval temporaries = remove_temporaries(fs, replay.job.id, spec, replay.temporaries, replay.report_paths);
+  TemporaryRemoval temporaries =
+      remove_temporaries(fs, replay.job.id, spec, replay.temporaries, replay.report_paths, root);
   for (auto& failed : temporaries.failed) out.failed.push_back(std::move(failed));
   for (auto& ignored : temporaries.ignored) out.ignored.push_back(std::move(ignored));
 
@@ -100,7 +104,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
     // The destination itself, when the job made it, goes as any folder of
     // it: only when empty, and never through a final link.
     if (path_equal(dir, std::filesystem::path(spec.destination))) {
-      if (fs.remove_dir(dir).has_value()) ++out.removed_folders;
+      if (root.is_destination(fs, dir) && fs.remove_dir(dir).has_value()) ++out.removed_folders;
       continue;
     }
     const auto place = own_output_place(spec, dir);
@@ -108,7 +112,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
       out.ignored.push_back(dir);
       continue;
     }
-    if (fs.remove_beneath(place->folder, place->relative, platform::RemoveScope::EmptyFolder).has_value()) {
+    if (root.remove(fs, spec, *place, platform::RemoveScope::EmptyFolder).has_value()) {
       ++out.removed_folders;
     }
   }

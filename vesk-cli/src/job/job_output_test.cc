@@ -1,6 +1,7 @@
 #include "job/job_output.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -219,6 +220,116 @@ TEST_F(JobOutputTest, HostileRecordsTouchNothingOutsideTheJob) {
       EXPECT_EQ(vesk::testing::read_file(out_ / "mine.txt"), "the user's own");
       EXPECT_EQ(vesk::testing::read_file(tmp_ / "other.partial-0123abcd"), "evidence");
       EXPECT_EQ(vesk::testing::read_file(tmp_ / "rep.partial-0123abcd"), "evidence");
+    }
+  }
+}
+
+// The destination the journal names by its identity is moved away after a
+// kill and something else put at its path. Deleting the output, discarding
+// the job and resuming it each refuse, naming the destination, and touch
+// neither what now stands there nor the job's own folder; where the path
+// still leads to the job's folder, or nothing is there, they go on.
+TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path moved = tmp_ / "out.moved";
+  const stdfs::path victim = tmp_ / "victim";
+  const char* const kNames[] = {"x/y/1", "x/2", "x/big.bin.partial-swap"};
+  enum class Swap { LinkToVictim, OtherFolder, File, LinkToOwnFolder, Gone };
+  enum class Way { DeleteOutput, Discard, Resume };
+  const std::pair<Swap, const char*> swaps[] = {
+      {Swap::LinkToVictim, "a link to another folder"}, {Swap::OtherFolder, "another folder"},
+      {Swap::File, "a file"},                           {Swap::LinkToOwnFolder, "a link to the job's folder"},
+      {Swap::Gone, "nothing"}};
+  const auto tree = [](const stdfs::path& root) {
+    std::vector<std::string> names;
+    if (!stdfs::exists(root)) return names;
+    if (!stdfs::is_directory(root)) return std::vector<std::string>{vesk::testing::read_file(root)};
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      names.push_back(e.path().lexically_relative(root).native() + "=" +
+                      (e.is_regular_file() ? vesk::testing::read_file(e.path()) : std::string("/")));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const auto& [swap, swap_name] : swaps) {
+    for (const Way way : {Way::DeleteOutput, Way::Discard, Way::Resume}) {
+      SCOPED_TRACE(std::string(swap_name) + (way == Way::DeleteOutput ? ", delete output"
+                                             : way == Way::Discard    ? ", discard"
+                                                                      : ", resume"));
+      for (const stdfs::path& p : {out_, moved, victim}) stdfs::remove_all(p);
+      for (const char* f : kNames) {
+        stdfs::create_directories((out_ / f).parent_path());
+        stdfs::create_directories((victim / f).parent_path());
+        write_file(out_ / f, "the job's");
+        write_file(victim / f, "evidence");
+      }
+      struct stat st;
+      ASSERT_EQ(::stat(out_.c_str(), &st), 0);
+      JobSpec spec = test_spec(out_);
+      spec.move_files = false;
+      spec.report_enabled = false;
+      write_journal("swap", {job_record("swap", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                             Record{Record::Preexisting{SourceKind::Local, {},
+                                                        FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                                                       static_cast<std::uint64_t>(st.st_ino)}}},
+                             created_dirs({out_ / "x", out_ / "x" / "y"}), started(src_ / "1", out_ / "x" / "y" / "1"),
+                             file_record(file_result(src_ / "2", out_ / "x" / "2")),
+                             Record{Record::Temporary{out_ / "x" / "big.bin.partial-swap"}}});
+      stdfs::rename(out_, moved);
+      switch (swap) {
+        case Swap::LinkToVictim: stdfs::create_directory_symlink(victim, out_); break;
+        case Swap::OtherFolder: stdfs::copy(victim, out_, stdfs::copy_options::recursive); break;
+        case Swap::File: write_file(out_, "a file"); break;
+        case Swap::LinkToOwnFolder: stdfs::create_directory_symlink(moved, out_); break;
+        case Swap::Gone: break;
+      }
+      const auto victim_before = tree(victim);
+      const auto moved_before = tree(moved);
+      const auto at_dest_before = tree(out_);
+      const bool refused = swap == Swap::LinkToVictim || swap == Swap::OtherFolder || swap == Swap::File;
+      const EngineError refusal = EngineError::copy_file(destination_replaced_text(out_));
+      if (way == Way::DeleteOutput) {
+        auto result = delete_job_files(fs_, jobs_, "swap");
+        if (refused) {
+          ASSERT_FALSE(result.has_value());
+          EXPECT_EQ(result.error(), refusal);
+        } else {
+          ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+          EXPECT_EQ(result->deleted_files, swap == Swap::Gone ? 0u : 2u);
+          EXPECT_TRUE(result->failed.empty());
+        }
+      } else if (way == Way::Discard) {
+        auto result = discard_job(fs_, jobs_, "swap");
+        if (refused) {
+          ASSERT_FALSE(result.has_value());
+          EXPECT_EQ(result.error(), refusal);
+        } else {
+          ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+        }
+      } else {
+        auto job = open_job(fs_, jobs_, "swap", clock_);
+        if (refused) {
+          ASSERT_FALSE(job.has_value());
+          EXPECT_EQ(job.error(), refusal);
+        } else {
+          ASSERT_TRUE(job.has_value()) << engine_error_text(job.error());
+          EXPECT_EQ(job->destination_folder != nullptr, swap == Swap::LinkToOwnFolder);
+          begin_session(*job);
+          end_session(*job, JobStatus::Stopped, std::nullopt);
+        }
+      }
+      EXPECT_EQ(tree(victim), victim_before);
+      if (refused) {
+        EXPECT_EQ(tree(moved), moved_before);
+        EXPECT_EQ(tree(out_), at_dest_before);
+        EXPECT_TRUE(exists(jobs_ / "swap.jsonl")) << "the journal stays for a later try";
+      } else if (swap == Swap::LinkToOwnFolder) {
+        // What the way removes, it removes from the job's own folder.
+        EXPECT_FALSE(exists(moved / "x" / "big.bin.partial-swap"));
+        EXPECT_EQ(exists(moved / "x" / "2"), way != Way::DeleteOutput);
+      }
+      stdfs::remove_all(out_);
+      stdfs::remove(jobs_ / "swap.jsonl");
     }
   }
 }

@@ -86,6 +86,7 @@ struct ReplayState {
   void apply(Record::Preexisting&& r) {
     replay.kinds.insert(r.kind);
     for (const std::filesystem::path& dest : r.dests) replay.preexisting.insert(dest.native());
+    if (r.destination) replay.destination = r.destination;
   }
   void apply(Record::Temporary&& r) { replay.temporaries.insert(std::move(r.path)); }
   void apply(Record::CreatedDirs&& r) {
@@ -318,6 +319,7 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   journal.report_marks = std::move(replay.report_marks);
   journal.temporaries = std::move(replay.temporaries);
   journal.report_paths = std::move(replay.report_paths);
+  journal.destination_identity = replay.destination;
   journal.clock = &clock;
   journal.session_started_at = now_text(clock);
   journal.session_clock = clock.monotonic_now();
@@ -445,6 +447,8 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   }
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<platform::Folder> destination,
+                        hold_destination(fs, replay.job.spec, replay.destination));
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
   std::optional<JobJournal::KeptReport> kept;
   if (!check_report_path(fs, replay.job.spec, marks).has_value()) {
@@ -459,6 +463,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   }
   JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file), clock);
   journal.report_marks = std::move(marks);
+  journal.destination_folder = std::move(destination);
   journal.fs = &fs;
   if (kept) {
     std::string report_note = report_kept_note(kept->kept, kept->beside, kept->placed);
@@ -517,8 +522,60 @@ std::optional<OwnPlace> own_output_place(const JobSpec& spec, const std::filesys
   return OwnPlace{spec.destination, std::move(*below)};
 }
 
+std::string destination_replaced_text(const std::filesystem::path& path) {
+  return "the destination " + path_display(path) +
+         " is no longer the folder this job wrote to (it was replaced, or a link now stands there); nothing was "
+         "removed or written";
+}
+
+Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem& fs, const JobSpec& spec,
+                                                           const std::optional<FolderIdentity>& identity) {
+  if (!identity) return std::shared_ptr<platform::Folder>();
+  const std::filesystem::path destination(spec.destination);
+  auto opened = fs.open_folder(destination);
+  if (!opened) {
+    if (opened.error().is(OsErrorKind::NotFound)) return std::shared_ptr<platform::Folder>();
+    // A file, or a link that leads nowhere or round in circles, stands where
+    // the folder was.
+    if (opened.error().code == ENOTDIR || opened.error().code == ELOOP) {
+      return EngineError::copy_file(destination_replaced_text(destination));
+    }
+    return EngineError::copy_file("the destination " + path_display(destination) +
+                                  " cannot be opened: " + opened.error().text());
+  }
+  const platform::FileInfo& info = (*opened)->info();
+  if (info.device != identity->device || info.inode != identity->inode) {
+    return EngineError::copy_file(destination_replaced_text(destination));
+  }
+  return std::shared_ptr<platform::Folder>(std::move(*opened));
+}
+
+platform::OsResult<void> OutputRoot::remove(platform::FileSystem& fs, const JobSpec& spec, const OwnPlace& place,
+                                            platform::RemoveScope scope) const {
+  if (path_equal(place.folder, std::filesystem::path(spec.destination))) {
+    if (gone) return OsError{ENOENT};
+    if (held) return held->remove_beneath(place.relative, scope);
+  }
+  return fs.remove_beneath(place.folder, place.relative, scope);
+}
+
+bool OutputRoot::is_destination(platform::FileSystem& fs, const std::filesystem::path& destination) const {
+  if (gone) return false;
+  if (!held) return true;
+  const auto info = fs.stat(destination, platform::LinkMode::NoFollow);
+  return info && info->device == held->info().device && info->inode == held->info().inode;
+}
+
+Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
+                               const std::optional<FolderIdentity>& identity) {
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<platform::Folder> held, hold_destination(fs, spec, identity));
+  const bool gone = identity && !held;
+  return OutputRoot{std::move(held), gone};
+}
+
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
-                                    const PathSet& temporaries, std::span<const std::filesystem::path> report_paths) {
+                                    const PathSet& temporaries, std::span<const std::filesystem::path> report_paths,
+                                    const OutputRoot& root) {
   TemporaryRemoval out;
   for (const std::string* temporary : in_path_order(temporaries)) {
     const auto place = own_temporary_place(id, spec, *temporary, report_paths);
@@ -526,7 +583,7 @@ TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view i
       out.ignored.emplace_back(*temporary);
       continue;
     }
-    auto removed = fs.remove_beneath(place->folder, place->relative, platform::RemoveScope::File);
+    auto removed = root.remove(fs, spec, *place, platform::RemoveScope::File);
     if (!removed && !removed.error().is(OsErrorKind::NotFound)) out.failed.emplace_back(*temporary, removed.error().text());
   }
   return out;
@@ -540,7 +597,9 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
   {
     auto reader = journal_reader(**file);
     if (auto replay = replay_journal(*reader); replay.has_value()) {
-      (void)remove_temporaries(fs, replay->job.id, replay->job.spec, replay->temporaries, replay->report_paths);
+      VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, replay->job.spec, replay->destination));
+      (void)remove_temporaries(fs, replay->job.id, replay->job.spec, replay->temporaries, replay->report_paths,
+                               root);
     }
   }
   file->reset();

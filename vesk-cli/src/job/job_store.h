@@ -120,6 +120,9 @@ struct JobReplay {
   // Whether a Report record follows the Job record that set the current
   // report path: the job placed a report there.
   bool report_placed_at_path = false;
+  // The destination folder's identity as last recorded (a Preexisting
+  // record's); none in journals of earlier versions.
+  std::optional<FolderIdentity> destination;
 };
 
 // What the current session of an open job changes while its workers run,
@@ -174,6 +177,15 @@ struct JobJournal {
   PathSet temporaries;  // recorded by the earlier sessions
   // Every report path the job has had (JobReplay::report_paths).
   std::vector<std::filesystem::path> report_paths;
+  // The identity of the destination folder the job accepted, as its
+  // journal records it (none in journals of earlier versions), or as the
+  // run read it when it accepted the destination (accept_destination).
+  std::optional<FolderIdentity> destination_identity;
+  // The destination folder, held since open_job found it to be the folder
+  // of `destination_identity`: whatever a resume writes or removes at a
+  // path its journal names goes from here. Null for a new job, for a
+  // journal without an identity and for a destination that was not there.
+  std::shared_ptr<platform::Folder> destination_folder;
   // Set by open_job when the file at the job's report path was no longer
   // the job's own and the report moved beside it: says where, and why.
   std::optional<std::string> report_note;
@@ -267,11 +279,31 @@ std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, co
 std::string report_kept_note(const std::filesystem::path& kept, const std::filesystem::path& beside,
                              bool placed = true, bool written = true);
 
+// The refusal of a resume, a discard or the deletion of a job's output when
+// the job's destination `path` is no longer the folder the job accepted:
+// "the destination {path} is no longer the folder this job wrote to (it
+// was replaced, or a link now stands there); nothing was removed or
+// written".
+std::string destination_replaced_text(const std::filesystem::path& path);
+
+// The destination folder of `spec` held open, after a check that it is the
+// folder of `identity` (the journal's record of it). None when the journal
+// records no identity (earlier versions: their paths are taken as they
+// stand) or when nothing is at the destination (nothing of the job is left
+// there). Errors: CopyFile destination_replaced_text when another folder, a
+// link to one, or anything but a folder is there now; CopyFile "the
+// destination {path} cannot be opened: {system text}" when it cannot be
+// opened to tell.
+Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem& fs, const JobSpec& spec,
+                                                           const std::optional<FolderIdentity>& identity);
+
 // Opens the stored job `id` to resume it, taking its journal lock. Errors:
 // the invalid id; ReadFile "no unfinished job with id {id}" when the journal
 // cannot be opened, or is empty (left by a cut while the job was created,
 // it is removed); CopyFile "job {id} is already running" when it is
-// locked; the errors of replay_journal. When the job has reports on and its
+// locked; the errors of replay_journal; those of hold_destination, which
+// holds the destination for the run (destination_folder), before anything
+// is written. When the job has reports on and its
 // report path holds anything but exactly a report the job placed there (see
 // report_file.h), that file is left alone: the job's report path becomes the
 // first free "{stem} ({n}){extension}" beside it, kept in the journal as a
@@ -352,14 +384,40 @@ struct TemporaryRemoval {
   std::vector<std::filesystem::path> ignored;
 };
 
+// Where removals below a job's destination start from: the destination
+// folder held open (hold_destination) when the journal records its
+// identity, else its path, opened anew for each removal as in journals of
+// earlier versions. `gone` says the destination of a journal with an
+// identity was not there: nothing below it is then removed (ENOENT).
+struct OutputRoot {
+  std::shared_ptr<platform::Folder> held;
+  bool gone = false;
+
+  // Removes `place` (own_output_place, own_temporary_place) as
+  // remove_beneath does: from `held` when the place lies below the
+  // destination of `spec`, else by path.
+  platform::OsResult<void> remove(platform::FileSystem& fs, const JobSpec& spec, const OwnPlace& place,
+                                  platform::RemoveScope scope) const;
+  // Whether the destination's own path `destination` may be removed as
+  // the job's folder: always without a held folder (unless gone), else
+  // while the folder there (not through a link) is the one held.
+  bool is_destination(platform::FileSystem& fs, const std::filesystem::path& destination) const;
+};
+
+// The OutputRoot of `spec` for a journal that records `identity`; the
+// errors of hold_destination.
+Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
+                               const std::optional<FolderIdentity>& identity);
+
 // Removes the files at `temporaries` (the Temporary paths the job `id` of
 // `spec` recorded, its report paths having been `report_paths`) that are
 // still there, each from its own place (own_temporary_place) without
-// following any link (fs.remove_beneath); a temporary that is already gone
-// counts as removed.
+// following any link (OutputRoot::remove from `root`); a temporary that is
+// already gone counts as removed.
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
                                     const PathSet& temporaries,
-                                    std::span<const std::filesystem::path> report_paths = {});
+                                    std::span<const std::filesystem::path> report_paths = {},
+                                    const OutputRoot& root = {});
 
 // "{n} path(s) that this job's record names as its temporaries lie outside
 // what it could have made, e.g. {first}: they were left alone." Needs at
@@ -370,7 +428,8 @@ std::string ignored_records_note(const std::vector<std::filesystem::path>& ignor
 // a journal that cannot be read has none to offer), then its journal and
 // its summary; a journal that cannot be opened is nothing to discard
 // (success). Errors: the invalid id; CopyFile
-// "job {id} is running" when it is locked; CopyFile with the OS error text
+// "job {id} is running" when it is locked; those of hold_destination,
+// before anything is removed; CopyFile with the OS error text
 // when it cannot be deleted.
 Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
 

@@ -117,6 +117,15 @@ TEST(JournalReaderTest, ToleratesAndSkipsLinesAsTheFormatSays) {
       {"dirs holding a number", lf(edit(kDirs, R"("/b")", "7")), ""},
       {"escaped lone surrogate", lf(edit(kDirs, R"("/b")", R"("/\ud800")")), ""},
       {"kind with capitals", lf(R"({"record":"preexisting","kind":"Urls","dests":[]})"), ""},
+      {"destination identity in any order",
+       lf(R"({"dest_inode":7,"record":"preexisting","dest_device":3,"kind":"local","dests":[]})"),
+       lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7})")},
+      {"destination identity as null", lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":null,)"
+                                          R"("dest_inode":null})"),
+       lf(R"({"record":"preexisting","kind":"local","dests":[]})")},
+      {"destination device alone", lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3})"), ""},
+      {"destination inode as text",
+       lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":"7"})"), ""},
       {"bad lines among good ones", lf(kJob) + lf(kStart + ",") + lf(kFile) + "{\n" + lf(kEnd),
        lf(kJob) + lf(kFile) + lf(kEnd)},
   };

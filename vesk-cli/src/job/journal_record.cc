@@ -53,7 +53,14 @@ struct FieldWriter {
     append_json_key(out, "kind");
     append_json_string(out, to_word(r.kind));
     append_json_key(out, "dests");
-    return append_path_list(out, r.dests);
+    VESK_TRY(append_path_list(out, r.dests));
+    if (r.destination) {
+      append_json_key(out, "dest_device");
+      append_json_u64(out, r.destination->device);
+      append_json_key(out, "dest_inode");
+      append_json_u64(out, r.destination->inode);
+    }
+    return {};
   }
   WriteResult operator()(const Record::CreatedDirs& r) {
     append_json_key(out, "dirs");
@@ -119,6 +126,15 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
     Record::Preexisting r;
     VESK_ASSIGN_OR_RETURN(r.kind, f.word<SourceKind>("kind"));
     VESK_ASSIGN_OR_RETURN(r.dests, f.path_list("dests"));
+    VESK_ASSIGN_OR_RETURN(const nlohmann::json* device, f.optional("dest_device"));
+    VESK_ASSIGN_OR_RETURN(const nlohmann::json* inode, f.optional("dest_inode"));
+    if ((device == nullptr) != (inode == nullptr)) return RecordError{"a destination identity needs both fields"};
+    if (device != nullptr) {
+      FolderIdentity id;
+      VESK_ASSIGN_OR_RETURN(id.device, f.u64("dest_device"));
+      VESK_ASSIGN_OR_RETURN(id.inode, f.u64("dest_inode"));
+      r.destination = id;
+    }
     return Record{std::move(r)};
   }
   if (tag == "created_dirs") {

@@ -19,6 +19,13 @@
 
 namespace vesk::job {
 
+// A folder's identity as the file system gives it: its device and inode.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
 struct Record {
   // The first line of every journal.
   struct Job {
@@ -40,10 +47,14 @@ struct Record {
     friend bool operator==(const Started&, const Started&) = default;
   };
   // Destinations that existed before the job wrote anything for sources of
-  // this kind.
+  // this kind, and the identity of the destination folder the run accepted
+  // (absent in journals of earlier versions; its two fields, "dest_device"
+  // and "dest_inode", are written only when present, so that a record
+  // without them keeps its earlier line).
   struct Preexisting {
     SourceKind kind = SourceKind::Local;
     std::vector<std::filesystem::path> dests;
+    std::optional<FolderIdentity> destination{};
     friend bool operator==(const Preexisting&, const Preexisting&) = default;
   };
   // Folders the job created in the destination.
@@ -97,7 +108,9 @@ Result<std::string, RecordError> record_line(const Record& record);
 // space allowed). Fails when the line is not exactly one JSON object, when
 // `record` is missing, repeated or not one of the nine tag words (exact
 // case), or when the kind's fields break the reading rules of records.h;
-// `error` of a session end may be missing (null). Keys may come in any
+// `error` of a session end may be missing (null); the destination of a
+// Preexisting record is read when both its fields are there (one alone is
+// an error). Keys may come in any
 // order; unknown keys are ignored.
 Result<Record, RecordError> parse_record_line(std::string_view line);
 

@@ -96,6 +96,9 @@ std::vector<Golden> goldens() {
       {Record{Record::Preexisting{SourceKind::Urls, {"/d/a", "/d/b"}}},
        R"({"record":"preexisting","kind":"urls","dests":["/d/a","/d/b"]})"},
       {Record{Record::Preexisting{SourceKind::Local, {}}}, R"({"record":"preexisting","kind":"local","dests":[]})"},
+      {Record{Record::Preexisting{SourceKind::Local, {"/d/a"}, FolderIdentity{2049, 18446744073709551615u}}},
+       R"({"record":"preexisting","kind":"local","dests":["/d/a"],"dest_device":2049,)"
+       R"("dest_inode":18446744073709551615})"},
       {Record{Record::CreatedDirs{{"/d/x", "/d/x/y"}}}, R"({"record":"created_dirs","dirs":["/d/x","/d/x/y"]})"},
       {Record{Record::Temporary{"/d/big.bin.partial-20240501-093015-ffff"}},
        R"({"record":"temporary","path":"/d/big.bin.partial-20240501-093015-ffff"})"},

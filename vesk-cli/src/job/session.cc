@@ -89,7 +89,11 @@ void begin_session(JobJournal& job) {
   // What a killed session left under names it recorded (its report's
   // temporary among them) goes before this session makes its own.
   if (job.fs != nullptr) {
-    const TemporaryRemoval removal = remove_temporaries(*job.fs, job.id, job.spec, job.temporaries, job.report_paths);
+    // From the destination open_job checked; one that was not there then
+    // holds nothing of the job's.
+    const OutputRoot root{job.destination_folder, job.destination_identity && !job.destination_folder};
+    const TemporaryRemoval removal =
+        remove_temporaries(*job.fs, job.id, job.spec, job.temporaries, job.report_paths, root);
     if (!removal.ignored.empty()) job.records_note = ignored_records_note(removal.ignored);
   }
   open_session_report(job, now);
@@ -172,9 +176,25 @@ platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem
   return append_temporary(job, path);
 }
 
+Result<void> accept_destination(JobJournal& job, platform::FileSystem& fs) {
+  if (job.destination_folder) return {};
+  const bool made_anew = job.destination_identity.has_value();
+  job.destination_identity.reset();
+  // Read as the check of a later session reads it: through the folder
+  // opened.
+  auto folder = fs.open_folder(job.spec.destination);
+  if (!folder) return {};
+  const platform::FileInfo& info = (*folder)->info();
+  const bool recorded_before = !job.kinds.empty();
+  if (made_anew || !recorded_before) job.destination_identity = FolderIdentity{info.device, info.inode};
+  if (made_anew && recorded_before) return record_preexisting(job, *job.kinds.begin(), {});
+  return {};
+}
+
 Result<void> record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {
   std::optional<std::string> failed;
-  if (auto appended = job.writer->append(Record{Record::Preexisting{kind, std::move(dests)}}); !appended) {
+  if (auto appended = job.writer->append(Record{Record::Preexisting{kind, std::move(dests), job.destination_identity}});
+      !appended) {
     failed = std::move(appended).error();
   } else if (auto synced = job.writer->sync(); !synced) {
     failed = synced.error().text();

@@ -132,12 +132,27 @@ std::optional<std::string> record_move_started(JobJournal& job, const std::files
 platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem::path& path);
 
 // Appends Preexisting (`dests` existed before the job wrote anything for
-// sources of `kind`) and syncs the journal. preexisting_needed keeps its
+// sources of `kind`, and the destination's identity when
+// accept_destination read it) and syncs the journal. preexisting_needed keeps its
 // answer for the rest of the session. Error: CopyFile "the job's journal
 // could not be written: {system text}" when the line could not be appended
 // or synced: the run must then write nothing, since a resume could take the
 // files found there for the job's own. Thread safe.
 Result<void> record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests);
+
+// The run has made or found the job's destination and writes into it from
+// now on: its identity (read through the folder opened with `fs`, links
+// followed, as a first run reaches its destination) goes into destination_identity, which
+// record_preexisting writes into the job's Preexisting records. A
+// destination the job holds already (destination_folder: open_job found the
+// folder the journal records) is left as it is. A journal that recorded an
+// identity whose destination was not there when the job was opened, and
+// that the run made anew, records the new identity at once, in a
+// Preexisting record that names no path (the earlier ones are written
+// already); a journal of an earlier version records none (its resumes go
+// on as they did). A destination whose metadata cannot be read gives no
+// identity. Error: as record_preexisting's. Run thread only.
+Result<void> accept_destination(JobJournal& job, platform::FileSystem& fs);
 
 // Appends CreatedDirs when `dirs` is not empty (not synced); an empty list
 // writes nothing. Never fails. Thread safe.

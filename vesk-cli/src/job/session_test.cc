@@ -1,6 +1,7 @@
 #include "job/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -505,6 +506,95 @@ TEST_F(SessionTest, AReportTemporaryAKillLeftGoesOnlyWhenItWasRecorded) {
     EXPECT_FALSE(exists(recorded[0]));
     for (const auto& p : users) EXPECT_EQ(read_file(p), "the user's own") << p;
   }
+}
+
+// The destination's identity goes into the journal when a run accepts it:
+// with the job's first Preexisting record, or at once when the folder the
+// journal recorded was gone and the run made it anew; a journal of an
+// earlier version gets none, and a held destination is not read again.
+TEST_F(SessionTest, AcceptingTheDestinationRecordsItsIdentityOnce) {
+  const std::filesystem::path dst = tmp_ / "dst";
+  const auto identity_of = [](const std::filesystem::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  };
+  const auto identities = [&](const JobJournal& job) {
+    std::vector<std::optional<FolderIdentity>> out;
+    for (const Record& r : records_of(job)) {
+      if (const auto* p = std::get_if<Record::Preexisting>(&r.value)) out.push_back(p->destination);
+    }
+    return out;
+  };
+  enum class Journal { New, EarlierVersion, Held, MadeAnew };
+  for (const Journal kind : {Journal::New, Journal::EarlierVersion, Journal::Held, Journal::MadeAnew}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::filesystem::remove_all(dst);
+    std::filesystem::create_directories(dst);
+    const FolderIdentity first = identity_of(dst);
+    std::vector<Record> records = {job_record(kId, "2024-05-01 09:00:00", test_spec(dst)),
+                                   session_start("2024-05-01 09:00:01")};
+    if (kind == Journal::EarlierVersion) records.push_back(Record{Record::Preexisting{SourceKind::Local, {}}});
+    if (kind == Journal::Held || kind == Journal::MadeAnew) {
+      records.push_back(Record{Record::Preexisting{SourceKind::Local, {}, first}});
+    }
+    JobJournal job;
+    if (kind == Journal::New) {
+      auto created = create_job(fs_, jobs_, test_spec(dst), clock_);
+      ASSERT_TRUE(created.has_value());
+      job = std::move(*created);
+    } else {
+      write_journal(kId, records);
+      if (kind == Journal::MadeAnew) std::filesystem::remove(dst);
+      auto opened = open_job(fs_, jobs_, kId, clock_);
+      ASSERT_TRUE(opened.has_value()) << text(opened.error());
+      job = std::move(*opened);
+      EXPECT_EQ(job.destination_folder != nullptr, kind == Journal::Held);
+      if (kind == Journal::MadeAnew) std::filesystem::create_directories(dst);
+    }
+    const FolderIdentity now = identity_of(dst);
+    ASSERT_TRUE(accept_destination(job, fs_).has_value());
+    if (preexisting_needed(job, SourceKind::Local)) {
+      ASSERT_TRUE(record_preexisting(job, SourceKind::Local, {}).has_value());
+    }
+    using Ids = std::vector<std::optional<FolderIdentity>>;
+    switch (kind) {
+      case Journal::New: EXPECT_EQ(identities(job), (Ids{now})); break;
+      case Journal::EarlierVersion: EXPECT_EQ(identities(job), (Ids{std::nullopt})); break;
+      case Journal::Held: EXPECT_EQ(identities(job), (Ids{first})); break;
+      case Journal::MadeAnew: EXPECT_EQ(identities(job), (Ids{first, now})); break;
+    }
+    job = JobJournal{};
+    std::filesystem::remove(jobs_ / (kId + ".jsonl"));
+  }
+}
+
+// A resume holds the destination it checked: the folder moved away and a
+// link put at its path between the check and the removal of the job's
+// temporaries changes nothing of where they are removed.
+TEST_F(SessionTest, BeginSessionRemovesTemporariesFromTheFolderItChecked) {
+  const std::filesystem::path dst = tmp_ / "dst";
+  const std::filesystem::path victim = tmp_ / "victim";
+  std::filesystem::create_directories(dst);
+  std::filesystem::create_directories(victim);
+  const std::string name = "big.bin.partial-" + kId;
+  write_file(dst / name, "cut short");
+  write_file(victim / name, "evidence");
+  struct stat st;
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  JobSpec spec = test_spec(dst);
+  spec.report_enabled = false;
+  JobJournal job = resume(kId, {job_record(kId, "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                                Record{Record::Preexisting{SourceKind::Local, {},
+                                                           FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                                                          static_cast<std::uint64_t>(st.st_ino)}}},
+                                Record{Record::Temporary{dst / name}}});
+  std::filesystem::rename(dst, tmp_ / "dst.moved");
+  std::filesystem::create_directory_symlink(victim, dst);
+  begin_session(job);
+  end_session(job, JobStatus::Stopped, std::nullopt);
+  EXPECT_EQ(read_file(victim / name), "evidence");
+  EXPECT_FALSE(exists(tmp_ / "dst.moved" / name));
 }
 
 TEST_F(SessionTest, NoLiveReportWithoutAPathOrWithReportsOff) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -199,6 +200,38 @@ enum class CopyEnd : std::uint8_t {
   Stopped,  // the stop callback asked to stop; the destination was removed
 };
 
+// A folder held open. Whatever is done through it starts from the folder
+// itself, not from its path: a folder renamed, or a link or another folder
+// put in its place since it was opened, changes nothing of where it acts.
+// Below it no symbolic link is ever followed. Thread safe.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+
+  // The folder's metadata as read through the handle when it was opened:
+  // its device and inode are its identity.
+  virtual const FileInfo& info() const = 0;
+
+  // FileSystem::remove_beneath from this folder.
+  virtual OsResult<void> remove_beneath(const std::filesystem::path& relative, RemoveScope scope) = 0;
+
+  // The first part of `relative` (names only, as remove_beneath takes them)
+  // that is a symbolic link, given as its path from this folder, e.g.
+  // "a/b" for "a/b/c" when b is a link; none when no part is (a part that
+  // is not there ends the search: what is missing is no link). Each folder
+  // of `relative` is opened from the one before it, never through a link.
+  // Errors: EINVAL for a `relative` that is not names only; ENOTDIR when a
+  // part on the way is neither a folder nor a link; the system's error when
+  // a folder on the way cannot be opened.
+  virtual OsResult<std::optional<std::filesystem::path>> link_beneath(const std::filesystem::path& relative) = 0;
+
+  // FileSystem::open_write for `relative` below this folder, its folders
+  // and its last name opened without following a link (ELOOP or ENOTDIR
+  // when one stands there; EINVAL for a `relative` that is not names only).
+  virtual OsResult<std::unique_ptr<WritableFile>> open_write_beneath(const std::filesystem::path& relative,
+                                                                     CreateMode mode) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -274,6 +307,11 @@ class FileSystem {
   // there.
   virtual OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                         RemoveScope scope) = 0;
+
+  // Opens the folder `path` (links followed, as any path is reached) and
+  // holds it (see Folder). ENOTDIR when it is not a folder.
+  virtual OsResult<std::unique_ptr<Folder>> open_folder(const std::filesystem::path& path) = 0;
+
   // Opens an existing regular file to be copied or hashed: read only,
   // sequential, and without updating its access time where the OS allows
   // (O_NOATIME needs ownership; without it the file is opened normally).

@@ -77,6 +77,39 @@ class PosixWritableFile final : public WritableFile {
   UniqueFd fd_;
 };
 
+int write_flags(CreateMode mode) {
+  switch (mode) {
+    case CreateMode::Truncate: return O_RDWR | O_CREAT | O_TRUNC;
+    case CreateMode::New: return O_RDWR | O_CREAT | O_EXCL;
+    case CreateMode::Append: return O_RDWR | O_CREAT | O_APPEND;
+    case CreateMode::ExistingAppend: return O_RDWR | O_APPEND | O_NOFOLLOW;
+  }
+  return O_RDWR | O_CREAT;
+}
+
+class PosixFolder final : public Folder {
+ public:
+  PosixFolder(UniqueFd fd, FileInfo info) : fd_(std::move(fd)), info_(info) {}
+
+  const FileInfo& info() const override { return info_; }
+  OsResult<void> remove_beneath(const std::filesystem::path& relative, RemoveScope scope) override {
+    return posix_remove_beneath_at(fd_.get(), relative, scope);
+  }
+  OsResult<std::optional<std::filesystem::path>> link_beneath(const std::filesystem::path& relative) override {
+    return posix_link_beneath_at(fd_.get(), relative);
+  }
+  OsResult<std::unique_ptr<WritableFile>> open_write_beneath(const std::filesystem::path& relative,
+                                                             CreateMode mode) override {
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, posix_open_beneath_at(fd_.get(), relative, write_flags(mode), 0666));
+    if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
+  }
+
+ private:
+  UniqueFd fd_;
+  FileInfo info_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
   OsResult<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) override {
@@ -99,14 +132,7 @@ class PosixFileSystem final : public FileSystem {
 
   OsResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path,
                                                      CreateMode mode) override {
-    int flags = O_RDWR | O_CREAT;
-    switch (mode) {
-      case CreateMode::Truncate: flags |= O_TRUNC; break;
-      case CreateMode::New: flags |= O_EXCL; break;
-      case CreateMode::Append: flags |= O_APPEND; break;
-      case CreateMode::ExistingAppend: flags = O_RDWR | O_APPEND | O_NOFOLLOW; break;
-    }
-    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, flags, 0666));
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, write_flags(mode), 0666));
     if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
@@ -133,6 +159,11 @@ class PosixFileSystem final : public FileSystem {
   OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                 RemoveScope scope) override {
     return posix_remove_beneath(root, relative, scope);
+  }
+  OsResult<std::unique_ptr<Folder>> open_folder(const std::filesystem::path& path) override {
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_DIRECTORY));
+    VESK_ASSIGN_OR_RETURN(const FileInfo info, posix_stat_fd(fd.get()));
+    return std::unique_ptr<Folder>(new PosixFolder(std::move(fd), info));
   }
   OsResult<std::unique_ptr<ReadableFile>> open_source(const std::filesystem::path& path) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_noatime(path, O_RDONLY));

@@ -142,6 +142,12 @@ OsResult<FileInfo> posix_stat(const std::filesystem::path& path, LinkMode links)
   return to_file_info(st);
 }
 
+OsResult<FileInfo> posix_stat_fd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return OsError{errno};
+  return to_file_info(st);
+}
+
 OsResult<std::vector<DirEntry>> posix_list_dir(const std::filesystem::path& path) {
   VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_DIRECTORY));
   VESK_ASSIGN_OR_RETURN(const DirListing dir, open_listing(fd.get()));
@@ -208,8 +214,11 @@ OsResult<void> posix_remove_dir(const std::filesystem::path& path) {
   return {};
 }
 
-OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                    RemoveScope scope) {
+namespace {
+
+// The names of `relative`, which must be names only: not empty, not
+// absolute, no "." or ".." (EINVAL).
+OsResult<std::vector<std::string>> beneath_names(const std::filesystem::path& relative) {
   std::vector<std::string> names;
   for (const std::filesystem::path& part : relative) {
     const std::string& name = part.native();
@@ -218,14 +227,68 @@ OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std
     names.push_back(name);
   }
   if (names.empty() || relative.is_absolute()) return OsError{EINVAL};
-  VESK_ASSIGN_OR_RETURN(UniqueFd dir, open_fd(root, O_RDONLY | O_DIRECTORY));
+  return names;
+}
+
+// The folder that holds the last of `names`, opened from `root` one folder
+// at a time and never through a link. Empty when that is `root` itself.
+OsResult<UniqueFd> open_parent_beneath(int root, const std::vector<std::string>& names) {
+  UniqueFd dir;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    VESK_ASSIGN_OR_RETURN(UniqueFd next, open_dir_at(dir.get(), names[i].c_str()));
+    VESK_ASSIGN_OR_RETURN(UniqueFd next, open_dir_at(dir.get() >= 0 ? dir.get() : root, names[i].c_str()));
     dir = std::move(next);
   }
+  return dir;
+}
+
+}  // namespace
+
+OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    RemoveScope scope) {
+  VESK_TRY(beneath_names(relative));
+  VESK_ASSIGN_OR_RETURN(UniqueFd dir, open_fd(root, O_RDONLY | O_DIRECTORY));
+  return posix_remove_beneath_at(dir.get(), relative, scope);
+}
+
+OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope) {
+  VESK_ASSIGN_OR_RETURN(const std::vector<std::string> names, beneath_names(relative));
+  VESK_ASSIGN_OR_RETURN(const UniqueFd dir, open_parent_beneath(root, names));
+  const int at = dir.get() >= 0 ? dir.get() : root;
   struct stat held;
-  if (::fstat(dir.get(), &held) != 0) return OsError{errno};
-  return remove_at(dir.get(), names.back().c_str(), scope, held.st_dev);
+  if (::fstat(at, &held) != 0) return OsError{errno};
+  return remove_at(at, names.back().c_str(), scope, held.st_dev);
+}
+
+OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, const std::filesystem::path& relative) {
+  VESK_ASSIGN_OR_RETURN(const std::vector<std::string> names, beneath_names(relative));
+  std::filesystem::path walked;
+  UniqueFd dir;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int at = dir.get() >= 0 ? dir.get() : root;
+    walked /= names[i];
+    struct stat st;
+    if (::fstatat(at, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::optional<std::filesystem::path>();
+      return OsError{errno};
+    }
+    if (S_ISLNK(st.st_mode)) return std::optional<std::filesystem::path>(walked);
+    if (i + 1 == names.size()) break;
+    if (!S_ISDIR(st.st_mode)) return OsError{ENOTDIR};
+    VESK_ASSIGN_OR_RETURN(UniqueFd next, open_dir_at(at, names[i].c_str()));
+    dir = std::move(next);
+  }
+  return std::optional<std::filesystem::path>();
+}
+
+OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode) {
+  VESK_ASSIGN_OR_RETURN(const std::vector<std::string> names, beneath_names(relative));
+  VESK_ASSIGN_OR_RETURN(const UniqueFd dir, open_parent_beneath(root, names));
+  const int at = dir.get() >= 0 ? dir.get() : root;
+  for (;;) {
+    const int fd = ::openat(at, names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return OsError{errno};
+  }
 }
 
 }  // namespace vesk::platform

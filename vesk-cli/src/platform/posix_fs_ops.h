@@ -4,13 +4,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix_fd.h"
 
 namespace vesk::platform {
 
 OsResult<FileInfo> posix_stat(const std::filesystem::path& path, LinkMode links);
+OsResult<FileInfo> posix_stat_fd(int fd);
 OsResult<std::vector<DirEntry>> posix_list_dir(const std::filesystem::path& path);
 OsResult<void> posix_set_times(const std::filesystem::path& path, const FileTimes& times);
 OsResult<void> posix_set_times_fd(int fd, const FileTimes& times);
@@ -21,5 +24,12 @@ OsResult<void> posix_create_dir(const std::filesystem::path& path);
 OsResult<void> posix_remove_dir(const std::filesystem::path& path);
 OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                     RemoveScope scope);
+
+// The same from the folder open at `root` (not closed here): what
+// Folder::remove_beneath, Folder::link_beneath and, with the open(2) flags
+// and mode of `flags` and `mode` (O_NOFOLLOW added), Folder::open_write_beneath do.
+OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope);
+OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, const std::filesystem::path& relative);
+OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode);
 
 }  // namespace vesk::platform

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "platform/file_system.h"
 #include "testing/small_tmpfs.h"
@@ -160,6 +163,92 @@ TEST(PosixFsOpsTest, RemoveBeneathATreeStaysOnItsDrive) {
     EXPECT_EQ(stdfs::exists(root / "t.partial-0123abcd" / "own.txt"), !c.rest_goes);
     EXPECT_EQ(stdfs::exists(root / "t.partial-0123abcd" / "made"), !c.rest_goes);
   }
+}
+
+// A held folder acts on the folder it opened, whatever stands at its path
+// since, and follows no link below it.
+TEST(PosixFsOpsTest, HeldFolderStaysThatFolderAndFollowsNoLink) {
+  testing::TempDir dir;
+  const stdfs::path root = dir / "root";
+  const stdfs::path moved = dir / "root.moved";
+  const stdfs::path victim = dir / "victim";
+  stdfs::create_directories(root / "sub");
+  stdfs::create_directories(victim / "sub");
+  for (const char* f : {"a.txt", "sub/b.txt", "sub/c.txt"}) {
+    testing::write_file(root / f, "ours");
+    testing::write_file(victim / f, "evidence");
+  }
+  stdfs::create_directory_symlink(victim / "sub", root / "lnk");
+  stdfs::create_symlink(victim / "a.txt", root / "sub" / "flink");
+  testing::write_file(root / "plain", "ours");
+  auto held = fs().open_folder(root);
+  ASSERT_TRUE(held.has_value());
+  Folder& folder = **held;
+  // The folder is moved away and a link to the victim takes its name.
+  stdfs::rename(root, moved);
+  stdfs::create_directory_symlink(victim, root);
+  struct stat st;
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  EXPECT_EQ(folder.info().inode, st.st_ino);
+  EXPECT_EQ(folder.info().device, st.st_dev);
+  EXPECT_EQ(folder.info().type, FileType::Directory);
+
+  struct LinkCase {
+    stdfs::path relative;
+    std::optional<stdfs::path> link;
+    int code;  // 0: answered
+  };
+  const LinkCase link_cases[] = {
+      {"lnk/b.txt", stdfs::path("lnk"), 0},
+      {"lnk", stdfs::path("lnk"), 0},
+      {"sub/flink", stdfs::path("sub/flink"), 0},
+      {"sub/b.txt", std::nullopt, 0},
+      {"missing/x", std::nullopt, 0},
+      {"plain/x", std::nullopt, ENOTDIR},
+      {"../victim/a.txt", std::nullopt, EINVAL},
+  };
+  for (const LinkCase& c : link_cases) {
+    auto found = folder.link_beneath(c.relative);
+    if (c.code != 0) {
+      ASSERT_FALSE(found.has_value()) << c.relative;
+      EXPECT_EQ(found.error().code, c.code) << c.relative;
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << c.relative;
+    EXPECT_EQ(*found, c.link) << c.relative;
+  }
+
+  struct WriteCase {
+    stdfs::path relative;
+    int code;
+  };
+  const WriteCase write_cases[] = {
+      {"lnk/b.txt", ENOTDIR},
+      {"sub/flink", ELOOP},
+      {"../victim/a.txt", EINVAL},
+      {"a.txt", 0},
+      {"sub/new.txt", 0},
+  };
+  for (const WriteCase& c : write_cases) {
+    auto opened = folder.open_write_beneath(c.relative, CreateMode::Truncate);
+    if (c.code != 0) {
+      ASSERT_FALSE(opened.has_value()) << c.relative;
+      EXPECT_EQ(opened.error().code, c.code) << c.relative;
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << c.relative;
+    const std::string text = "written";
+    ASSERT_TRUE((*opened)->write_all(std::as_bytes(std::span(text))).has_value());
+    EXPECT_EQ(testing::read_file(moved / c.relative), "written") << c.relative;
+  }
+  EXPECT_EQ(folder.remove_beneath("lnk/c.txt", RemoveScope::File).error().code, ENOTDIR);
+  ASSERT_TRUE(folder.remove_beneath("sub/c.txt", RemoveScope::File).has_value());
+  ASSERT_TRUE(folder.remove_beneath("sub/flink", RemoveScope::File).has_value());
+  EXPECT_FALSE(stdfs::exists(moved / "sub" / "c.txt"));
+  for (const char* f : {"a.txt", "sub/b.txt", "sub/c.txt"}) EXPECT_EQ(testing::read_file(victim / f), "evidence") << f;
+
+  EXPECT_EQ(fs().open_folder(moved / "plain").error().code, ENOTDIR);
+  EXPECT_EQ(fs().open_folder(dir / "missing").error().code, ENOENT);
 }
 
 TEST(PosixFsOpsTest, CreateAndRemoveOneFolder) {

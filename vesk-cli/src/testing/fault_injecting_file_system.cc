@@ -72,7 +72,40 @@ class FaultInjectingVolume final : public platform::Volume {
   std::uint64_t heard_;  // guarded by mu_
 };
 
+// A folder whose removals and opens take the file system's switches.
+class FaultInjectingFolder final : public platform::Folder {
+ public:
+  FaultInjectingFolder(std::unique_ptr<platform::Folder> base, FaultInjectingFileSystem& fs)
+      : base_(std::move(base)), fs_(fs) {}
+
+  const platform::FileInfo& info() const override { return base_->info(); }
+  OsResult<void> remove_beneath(const std::filesystem::path& relative, platform::RemoveScope scope) override {
+    const auto op = scope == platform::RemoveScope::EmptyFolder ? FaultInjectingFileSystem::Op::RemoveDir
+                                                                : FaultInjectingFileSystem::Op::RemoveFile;
+    if (const int code = fs_.take_fault(op)) return OsError{code};
+    return base_->remove_beneath(relative, scope);
+  }
+  OsResult<std::optional<std::filesystem::path>> link_beneath(const std::filesystem::path& relative) override {
+    return base_->link_beneath(relative);
+  }
+  OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(const std::filesystem::path& relative,
+                                                                       platform::CreateMode mode) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::OpenWrite)) return OsError{code};
+    VESK_ASSIGN_OR_RETURN(auto file, base_->open_write_beneath(relative, mode));
+    return std::unique_ptr<platform::WritableFile>(new FaultInjectingWritableFile(std::move(file), fs_));
+  }
+
+ private:
+  std::unique_ptr<platform::Folder> base_;
+  FaultInjectingFileSystem& fs_;
+};
+
 }  // namespace
+
+OsResult<std::unique_ptr<platform::Folder>> FaultInjectingFileSystem::open_folder(const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(auto folder, base_.open_folder(path));
+  return std::unique_ptr<platform::Folder>(new FaultInjectingFolder(std::move(folder), *this));
+}
 
 void FaultInjectingFileSystem::set_reach(platform::VolumeReach reach) {
   std::lock_guard lock(mu_);

@@ -93,6 +93,9 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                           platform::RemoveScope scope) override;
 
+  // Its folders' remove_beneath takes the faults of remove_beneath, and their
+  // open_write_beneath those of open_write; opening one is never failed.
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const std::filesystem::path& path) override;
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& path) override;
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
       const std::filesystem::path& path) override;

@@ -74,6 +74,9 @@ class ForwardingFileSystem : public platform::FileSystem {
                                           platform::RemoveScope scope) override {
     return base_.remove_beneath(root, relative, scope);
   }
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const std::filesystem::path& p) override {
+    return base_.open_folder(p);
+  }
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& p) override {
     return base_.open_source(p);
   }

@@ -122,10 +122,7 @@ bool PowerCutFileSystem::powered_off() const {
 
 void PowerCutFileSystem::cut() {
   std::lock_guard lock(mu_);
-  for (std::size_t v = 0; v < volumes_.size(); ++v) {
-    for (const auto& entry : stdfs::directory_iterator(volumes_[v])) stdfs::remove_all(entry.path());
-    rebuild(volumes_[v], roots_[v]);
-  }
+  for (std::size_t v = 0; v < volumes_.size(); ++v) rebuild(volumes_[v], roots_[v]);
   off_ = false;
   ops_ = 0;
   cut_at_ = 0;
@@ -226,11 +223,26 @@ void PowerCutFileSystem::snapshot_locked() {
   }
 }
 
-void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id) const {
-  for (const auto& [name, child] : nodes_.at(id).names) {
+void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id) {
+  const auto& names = nodes_.at(id).names;
+  // A folder whose name was durable is still that folder after the cut, as
+  // on a real drive: it keeps its identity. Everything else goes.
+  std::vector<stdfs::path> gone;
+  for (const auto& entry : stdfs::directory_iterator(p)) {
+    const auto durable = names.find(entry.path().filename().native());
+    bool kept = false;
+    if (durable != names.end() && nodes_.at(durable->second).folder && !entry.is_symlink() && entry.is_directory()) {
+      const auto info = base().stat(entry.path(), platform::LinkMode::NoFollow);
+      const auto live = info ? live_.find({info->device, info->inode}) : live_.end();
+      kept = live != live_.end() && live->second == durable->second;
+    }
+    if (!kept) gone.push_back(entry.path());
+  }
+  for (const stdfs::path& g : gone) stdfs::remove_all(g);
+  for (const auto& [name, child] : names) {
     const Node& node = nodes_.at(child);
     if (node.folder) {
-      stdfs::create_directory(p / name);
+      if (!stdfs::exists(p / name)) stdfs::create_directory(p / name);
       rebuild(p / name, child);
     } else {
       write_file(p / name, node.data.value_or(std::string()));

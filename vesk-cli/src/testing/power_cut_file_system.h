@@ -6,7 +6,8 @@
 // operation and every later one fails with EIO, and cut() then rebuilds each
 // volume as exactly its durable state (a file whose name was never synced is
 // gone; one whose data was never synced is empty or holds its last synced
-// bytes). Each volume reports a device of its own, so that a move between
+// bytes; a folder whose name was durable is still the same folder, with its
+// identity). Each volume reports a device of its own, so that a move between
 // two of them is a move across volumes (rename answers EXDEV there). Paths
 // outside the volumes pass through untracked. A volume may lie inside
 // another, as a drive mounted in one of its folders: list it first. With set_reach(PerFile) the
@@ -111,7 +112,9 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   void sync_tree_locked(const std::filesystem::path& p, std::map<NodeId, Node>& into);
   std::map<std::string, NodeId> names_locked(const std::filesystem::path& p);
   void snapshot_locked();
-  void rebuild(const std::filesystem::path& p, NodeId id) const;
+  // Makes the folder `p` hold exactly the durable names of node `id`.
+  // Requires mu_.
+  void rebuild(const std::filesystem::path& p, NodeId id);
   static std::string read_all(platform::WritableFile& file);
 
   std::vector<std::filesystem::path> volumes_;

@@ -469,12 +469,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   }
   // On a drive that a volume's sync does not reach, a file is durable only
   // once synced itself: through the descriptor that wrote it, so that no
-  // writeback error of its data can be missed, and then its name.
+  // writeback error of its data can be missed, and then its name. The sync
+  // is a full one: the times were set last, and a sync of the data alone
+  // need not write a change of times.
   // A copy made by the system copy had its data synced as it was written;
   // its times, set since by path, are synced with the file.
   std::optional<std::string> not_durable;
   if (sync_each_file && verified && !moved_by_rename) {
-    platform::OsResult<void> synced = dest_file ? dest_file->sync() : fs.sync_path(dest);
+    platform::OsResult<void> synced = dest_file ? dest_file->sync_all() : fs.sync_path(dest);
     if (synced) synced = sync_folder(fs, *volume, parent_folder(dest));
     if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
   }

@@ -56,6 +56,11 @@ class WritableFile {
   // Forces the written data to stable storage (fdatasync).
   virtual OsResult<void> sync() = 0;
 
+  // Forces the written data and all of the file's metadata to stable
+  // storage (fsync): also a change of times alone, which sync() may leave
+  // out.
+  virtual OsResult<void> sync_all() = 0;
+
   // The file's current size in bytes.
   virtual OsResult<std::uint64_t> size() = 0;
 

@@ -49,6 +49,13 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
+  OsResult<void> sync_all() override {
+    while (::fsync(fd_.get()) != 0) {
+      if (errno != EINTR) return OsError{errno};
+    }
+    return {};
+  }
+
   OsResult<std::uint64_t> size() override { return fd_size(fd_.get()); }
 
   OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {

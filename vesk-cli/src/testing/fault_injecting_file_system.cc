@@ -23,6 +23,10 @@ class FaultInjectingWritableFile final : public ForwardingWritableFile {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSync)) return OsError{code};
     return ForwardingWritableFile::sync();
   }
+  OsResult<void> sync_all() override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSync)) return OsError{code};
+    return ForwardingWritableFile::sync_all();
+  }
   OsResult<void> set_times(const platform::FileTimes& times) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetTimes)) return OsError{code};
     return ForwardingWritableFile::set_times(times);

@@ -36,7 +36,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     OpenUnbuffered,
     FileSetLength,
     FileWrite,  // write_all or write_at of a file this file system opened
-    FileSync,
+    FileSync,  // sync or sync_all of a file this file system opened
     FileTryLock,
     CopyFile,
     SyncPath,

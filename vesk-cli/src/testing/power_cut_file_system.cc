@@ -59,6 +59,8 @@ class PowerCutFileSystem::File final : public ForwardingWritableFile {
     if (id_) fs_.sync_file_locked(*id_, read_all(*base_));
     return {};
   }
+  // The model keeps no times: a sync of everything keeps what sync() keeps.
+  OsResult<void> sync_all() override { return sync(); }
   OsResult<std::uint64_t> size() override {
     if (fs_.powered_off()) return power_gone();
     return ForwardingWritableFile::size();

@@ -15,6 +15,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/forwarding_file_system.h"
+#include "testing/os_text.h"
 
 namespace vesk::copier {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using vesk::testing::read_file;
 using vesk::testing::write_file;
 using Op = vesk::testing::FaultInjectingFileSystem::Op;
+using vesk::testing::os_text;
 
 constexpr std::uint64_t kPipelineSize = (8u << 20) + 4096 + 17;
 
@@ -665,10 +667,18 @@ class HookFileSystem : public vesk::testing::ForwardingFileSystem {
   std::atomic<bool> fired_{false};
 };
 
-// Each case waits the 5 s before its retry once.
+// Each case waits the 5 s before its retry once. The file fails as its
+// last attempt's own step did, wherever the run looked for the drive first.
 TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
   enum class Loss { Source, Destination, Space };
-  for (const Loss loss : {Loss::Source, Loss::Destination, Loss::Space}) {
+  struct Row {
+    Loss loss;
+    std::string error;
+  };
+  for (const auto& [loss, error] :
+       {Row{Loss::Source, "Could not prepare the copy: Failed to read file: " + os_text(ENOENT)},
+        Row{Loss::Destination, "Could not write the destination file while copying: " + os_text(ENOENT)},
+        Row{Loss::Space, "Could not write the destination file while copying: " + os_text(ENOSPC)}}) {
     RunFixture fx;
     const stdfs::path s = fx.src / "s";
     write_tree(s, {{"a.txt", "aaaa"}, {"b.txt", "bbb"}, {"c.txt", "cc"}});
@@ -701,7 +711,7 @@ TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
     EXPECT_TRUE(run->outcome.text.starts_with(cause + " (while copying " + path_display(s / "a.txt") + ": "))
         << run->outcome.text;
     ASSERT_EQ(run->results.size(), 1u);
-    EXPECT_TRUE(run->results[0].error.has_value());
+    EXPECT_EQ(run->results[0].error, error);
     EXPECT_EQ(run->not_attempted, (std::vector<stdfs::path>{s / "b.txt", s / "c.txt"}));
     EXPECT_TRUE(run->dir_errors.empty());
   }

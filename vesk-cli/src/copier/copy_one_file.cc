@@ -351,10 +351,12 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     }
   }
   attempts.settled_dest = dest;
+  // The volume is looked up as the copy begins: a destination folder that
+  // is gone fails the file as the copy's own write would.
+  attempts.phase = CopyPhase::Copying;
   VESK_ASSIGN_OR_RETURN(RunVolume* volume, dest_volume(run, dest));
   const bool sync_each_file = volume != nullptr && volume->per_file();
 
-  attempts.phase = CopyPhase::Copying;
   FileBar bar(run.bars, large, size, name);
   report.status(0, 0, "Copying " + name);
   std::uint64_t bytes_reported = 0;

@@ -717,5 +717,40 @@ TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
   }
 }
 
+// A drive that cannot hold permission bits (a FAT file system through a
+// FUSE driver refuses them) keeps every file of an unhashed copy: the
+// refusal is a metadata warning, as refused times are, and goes beside them.
+TEST(CopyJobDriverTest, RefusedPermissionBitsAreAMetadataWarningAndTheCopiesStay) {
+  struct Row {
+    platform::VolumeReach reach;
+    bool times_refused;
+    std::string warning;
+  };
+  const std::string refused = "permission bits set: " + os_text(ENOSYS);
+  for (const auto& [reach, times_refused, warning] :
+       {Row{platform::VolumeReach::Whole, false, refused}, Row{platform::VolumeReach::PerFile, false, refused},
+        Row{platform::VolumeReach::Whole, true, refused + "; file times set: " + os_text(EPERM)}}) {
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    const Tree tree = {{"a.txt", "aaaa"}, {"d/b.txt", "bbb"}};
+    write_tree(s, tree);
+    vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
+    faulty.set_reach(reach);
+    faulty.fail(Op::CopyFileMode, ENOSYS, 0);
+    if (times_refused) faulty.fail(Op::SetTimes, EPERM, 0);
+    CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
+    auto run = copy_job_driver(services, fx.input({s}, ConflictMode::Skip, false, HashMode::NoHash));
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    EXPECT_EQ(run->outcome, CopyOutcome::completed());
+    ASSERT_EQ(run->results.size(), tree.size());
+    for (const FileCopyResult& r : run->results) {
+      EXPECT_FALSE(r.error.has_value()) << *r.error;
+      EXPECT_TRUE(r.verified);
+      EXPECT_EQ(r.metadata_error, warning) << path_display(r.source_path);
+    }
+    EXPECT_EQ(read_tree(fx.dst / "s"), tree);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::copier

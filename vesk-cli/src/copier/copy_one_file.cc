@@ -398,6 +398,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::unique_ptr<platform::ReadableFile> src_file;
   std::unique_ptr<platform::WritableFile> dest_file;
+  std::optional<std::string> mode_refused;
   // The last moment before the destination is written: a pause that came
   // since the worker took the file holds it here, and a stop ends it with
   // nothing written, so that no file starts once either reached the run.
@@ -412,8 +413,9 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       const auto copied = fs.copy_file(file.source, dest, [&report] { return report.stopped(); },
                                        sync_each_file ? platform::CopySync::Data : platform::CopySync::No);
       if (!copied) return EngineError::copy_file(copied.error().text());
-      if (*copied == platform::CopyEnd::Stopped) return EngineError::aborted();
+      if (copied->end == platform::CopyEnd::Stopped) return EngineError::aborted();
       attempts.wrote_dest = true;
+      if (copied->mode_refused) mode_refused = "permission bits set: " + copied->mode_refused->text();
     } else {
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());
@@ -464,10 +466,11 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     verified = src_hash == dest_hash;
   }
 
-  std::optional<std::string> metadata_error;
+  std::optional<std::string> metadata_error = std::move(mode_refused);
   if (!moved_by_rename) {
-    metadata_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)
-                               : fsops::set_file_times_by_path(fs, dest, src_info->times);
+    auto times_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)
+                                 : fsops::set_file_times_by_path(fs, dest, src_info->times);
+    if (times_error) metadata_error = metadata_error ? *metadata_error + "; " + *times_error : std::move(times_error);
   }
   // On a drive that a volume's sync does not reach, a file is durable only
   // once synced itself: through the descriptor that wrote it, so that no

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -185,6 +186,15 @@ enum class CopyEnd : std::uint8_t {
   Stopped,  // the stop callback asked to stop; the destination was removed
 };
 
+// What a FileSystem::copy_file call that ended without an error reports.
+struct CopyEnded {
+  CopyEnd end = CopyEnd::Done;
+  // For a Done copy whose drive cannot hold permission bits: the drive's
+  // refusal of the source's bits (EPERM, EACCES, ENOSYS, EOPNOTSUPP). The
+  // copy is kept, with the bits it was created with.
+  std::optional<OsError> mode_refused;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -262,13 +272,14 @@ class FileSystem {
   // The system's file copy: copies the regular file `from` onto `to`
   // (created, or emptied when it exists) in the kernel where it can, and
   // gives `to` the permission bits of `from` (without set-user-ID,
-  // set-group-ID and sticky bits). `stop`, when not empty, is asked after
-  // every chunk (a few MiB) and may block; true ends the copy with
-  // CopyEnd::Stopped. After a stop or any failure, `to` is removed. The
-  // source is opened as open_source opens it, so a FIFO never blocks. With
-  // CopySync::Data a failed sync of the copy fails the call too.
-  virtual OsResult<CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                      const std::function<bool()>& stop, CopySync sync) = 0;
+  // set-group-ID and sticky bits); a drive that refuses them keeps the copy
+  // and the refusal is reported in CopyEnded::mode_refused. `stop`, when not
+  // empty, is asked after every chunk (a few MiB) and may block; true ends
+  // the copy with CopyEnd::Stopped. After a stop or any failure, `to` is
+  // removed. The source is opened as open_source opens it, so a FIFO never
+  // blocks. With CopySync::Data a failed sync of the copy fails the call too.
+  virtual OsResult<CopyEnded> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                        const std::function<bool()>& stop, CopySync sync) = 0;
 
   // Forces the file or folder at `path` (links followed), data and metadata,
   // to stable storage (fsync). A folder's sync makes the names created,

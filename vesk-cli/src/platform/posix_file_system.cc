@@ -152,8 +152,8 @@ class PosixFileSystem final : public FileSystem {
     return open_unbuffered_file(path, DirectIo::Try);
   }
 
-  OsResult<CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                              const std::function<bool()>& stop, CopySync sync) override {
+  OsResult<CopyEnded> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const std::function<bool()>& stop, CopySync sync) override {
     return posix_copy_file(from, to, stop, sync);
   }
   OsResult<void> sync_path(const std::filesystem::path& path) override { return posix_sync_path(path); }

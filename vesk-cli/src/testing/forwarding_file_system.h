@@ -82,8 +82,9 @@ class ForwardingFileSystem : public platform::FileSystem {
       const std::filesystem::path& p) override {
     return base_.open_unbuffered(p);
   }
-  platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                  const std::function<bool()>& stop, platform::CopySync sync) override {
+  platform::OsResult<platform::CopyEnded> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    const std::function<bool()>& stop,
+                                                    platform::CopySync sync) override {
     return base_.copy_file(from, to, stop, sync);
   }
   platform::OsResult<void> sync_path(const std::filesystem::path& p) override { return base_.sync_path(p); }

@@ -15,9 +15,11 @@
 #   L       one random file of L_MIB MiB (default 2048)
 #   S       S_FILES files of 1-64 KiB in about S_FILES / 100 folders (default 20000)
 #   S_FUSE  S copied into a FUSE mount (bindfs) of a folder under BENCH_DIR,
-#           against cp_sync_hash into the same mount: a FUSE destination
-#           never hears of a volume sync, so ours flushes each file and
-#           folder itself there
+#           against cp_sync_hash (goal: within 1.2 times) and
+#           rsync_fsync_hashdeep (goal: ahead) into the same mount: a FUSE
+#           destination never hears of a volume sync, so ours flushes each
+#           file and folder itself there, as rsync --fsync flushes each
+#           file, while cp's sync flushes nothing through the mount
 # Other settings:
 #   DATASETS    the datasets to run, of L S S_FUSE (default all three)
 #   RUNS        runs per measurement; the median is printed (default 3)
@@ -198,6 +200,11 @@ if selected S_FUSE; then
   ours=$(measure "$src" "$dst" "$bench sha256 $dst $src")
   theirs=$(measure "$src" "$dst" "cp -a $src $dst/ && sync && hashdeep -r -c sha256 $src &&
     hashdeep -r -c sha256 $dst/tree")
-  compare S_FUSE cp_sync_hash "$ours" "$theirs" "< 1.00"
+  compare S_FUSE cp_sync_hash "$ours" "$theirs" 1.2
+  if $has_rsync_fsync; then
+    theirs=$(measure "$src" "$dst" "rsync -a --fsync $src $dst/ && hashdeep -r -c sha256 $src &&
+      hashdeep -r -c sha256 $dst/tree")
+    compare S_FUSE rsync_fsync_hashdeep "$ours" "$theirs" "< 1.00"
+  fi
   rm -rf "$dst"
 fi

@@ -15,6 +15,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/forwarding_file_system.h"
+#include "testing/os_text.h"
 
 namespace vesk::copier {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using vesk::testing::read_file;
 using vesk::testing::write_file;
 using Op = vesk::testing::FaultInjectingFileSystem::Op;
+using vesk::testing::os_text;
 
 constexpr std::uint64_t kPipelineSize = (8u << 20) + 4096 + 17;
 
@@ -784,10 +786,18 @@ TEST(CopyJobDriverTest, TheFreeSpaceRefusalNamesTheChosenDestination) {
   }
 }
 
-// Each case waits the 5 s before its retry once.
+// Each case waits the 5 s before its retry once. The file fails as its
+// last attempt's own step did, wherever the run looked for the drive first.
 TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
   enum class Loss { Source, Destination, Space };
-  for (const Loss loss : {Loss::Source, Loss::Destination, Loss::Space}) {
+  struct Row {
+    Loss loss;
+    std::string error;
+  };
+  for (const auto& [loss, error] :
+       {Row{Loss::Source, "Could not prepare the copy: Failed to read file: " + os_text(ENOENT)},
+        Row{Loss::Destination, "Could not write the destination file while copying: " + os_text(ENOENT)},
+        Row{Loss::Space, "Could not write the destination file while copying: " + os_text(ENOSPC)}}) {
     RunFixture fx;
     const stdfs::path s = fx.src / "s";
     write_tree(s, {{"a.txt", "aaaa"}, {"b.txt", "bbb"}, {"c.txt", "cc"}});
@@ -820,9 +830,44 @@ TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
     EXPECT_TRUE(run->outcome.text.starts_with(cause + " (while copying " + path_display(s / "a.txt") + ": "))
         << run->outcome.text;
     ASSERT_EQ(run->results.size(), 1u);
-    EXPECT_TRUE(run->results[0].error.has_value());
+    EXPECT_EQ(run->results[0].error, error);
     EXPECT_EQ(run->not_attempted, (std::vector<stdfs::path>{s / "b.txt", s / "c.txt"}));
     EXPECT_TRUE(run->dir_errors.empty());
+  }
+}
+
+// A drive that cannot hold permission bits (a FAT file system through a
+// FUSE driver refuses them) keeps every file of an unhashed copy: the
+// refusal is a metadata warning, as refused times are, and goes beside them.
+TEST(CopyJobDriverTest, RefusedPermissionBitsAreAMetadataWarningAndTheCopiesStay) {
+  struct Row {
+    platform::VolumeReach reach;
+    bool times_refused;
+    std::string warning;
+  };
+  const std::string refused = "permission bits set: " + os_text(ENOSYS);
+  for (const auto& [reach, times_refused, warning] :
+       {Row{platform::VolumeReach::Whole, false, refused}, Row{platform::VolumeReach::PerFile, false, refused},
+        Row{platform::VolumeReach::Whole, true, refused + "; file times set: " + os_text(EPERM)}}) {
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    const Tree tree = {{"a.txt", "aaaa"}, {"d/b.txt", "bbb"}};
+    write_tree(s, tree);
+    vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
+    faulty.set_reach(reach);
+    faulty.fail(Op::CopyFileMode, ENOSYS, 0);
+    if (times_refused) faulty.fail(Op::SetTimes, EPERM, 0);
+    CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
+    auto run = copy_job_driver(services, fx.input({s}, ConflictMode::Skip, false, HashMode::NoHash));
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    EXPECT_EQ(run->outcome, CopyOutcome::completed());
+    ASSERT_EQ(run->results.size(), tree.size());
+    for (const FileCopyResult& r : run->results) {
+      EXPECT_FALSE(r.error.has_value()) << *r.error;
+      EXPECT_TRUE(r.verified);
+      EXPECT_EQ(r.metadata_error, warning) << path_display(r.source_path);
+    }
+    EXPECT_EQ(read_tree(fx.dst / "s"), tree);
   }
 }
 

@@ -382,10 +382,12 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     }
   }
   attempts.settled_dest = dest;
+  // The volume is looked up as the copy begins: a destination folder that
+  // is gone fails the file as the copy's own write would.
+  attempts.phase = CopyPhase::Copying;
   VESK_ASSIGN_OR_RETURN(RunVolume* volume, dest_volume(run, dest));
   const bool sync_each_file = volume != nullptr && volume->per_file();
 
-  attempts.phase = CopyPhase::Copying;
   FileBar bar(run.bars, large, size, name);
   report.status(0, 0, "Copying " + name);
   std::uint64_t bytes_reported = 0;
@@ -428,6 +430,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::unique_ptr<platform::ReadableFile> src_file;
   std::unique_ptr<platform::WritableFile> dest_file;
+  std::optional<std::string> mode_refused;
   // The last moment before the destination is written: a pause that came
   // since the worker took the file holds it here, and a stop ends it with
   // nothing written, so that no file starts once either reached the run.
@@ -442,8 +445,9 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       const auto copied = fs.copy_file(file.source, dest, [&report] { return report.stopped(); },
                                        sync_each_file ? platform::CopySync::Data : platform::CopySync::No);
       if (!copied) return EngineError::copy_file(copied.error().text());
-      if (*copied == platform::CopyEnd::Stopped) return EngineError::aborted();
+      if (copied->end == platform::CopyEnd::Stopped) return EngineError::aborted();
       attempts.wrote_dest = true;
+      if (copied->mode_refused) mode_refused = "permission bits set: " + copied->mode_refused->text();
     } else {
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());
@@ -500,19 +504,22 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     verified = src_hash == dest_hash;
   }
 
-  std::optional<std::string> metadata_error;
+  std::optional<std::string> metadata_error = std::move(mode_refused);
   if (!moved_by_rename) {
-    metadata_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)
-                               : fsops::set_file_times_by_path(fs, dest, src_info->times);
+    auto times_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)
+                                 : fsops::set_file_times_by_path(fs, dest, src_info->times);
+    if (times_error) metadata_error = metadata_error ? *metadata_error + "; " + *times_error : std::move(times_error);
   }
   // On a drive that a volume's sync does not reach, a file is durable only
   // once synced itself: through the descriptor that wrote it, so that no
-  // writeback error of its data can be missed, and then its name.
+  // writeback error of its data can be missed, and then its name. The sync
+  // is a full one: the times were set last, and a sync of the data alone
+  // need not write a change of times.
   // A copy made by the system copy had its data synced as it was written;
   // its times, set since by path, are synced with the file.
   std::optional<std::string> not_durable;
   if (sync_each_file && verified && !moved_by_rename) {
-    platform::OsResult<void> synced = dest_file ? dest_file->sync() : fs.sync_path(dest);
+    platform::OsResult<void> synced = dest_file ? dest_file->sync_all() : fs.sync_path(dest);
     if (synced) synced = sync_folder(fs, *volume, parent_folder(dest));
     if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
   }

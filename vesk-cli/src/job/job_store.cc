@@ -374,17 +374,21 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
   // touches any file: a job that wrote anything can always be found again.
   auto appended = journal.writer->append(record);
   std::optional<std::string> failed;
-  if (!appended) failed = appended.error();
+  if (!appended) failed = "the job's journal could not be written: " + appended.error();
   if (!failed) {
-    if (auto synced = journal.writer->sync(); !synced) failed = synced.error().text();
+    if (auto synced = journal.writer->sync(); !synced) {
+      failed = "the job's journal could not be forced to the drive: " + synced.error().text();
+    }
   }
   if (!failed) {
-    if (auto synced = fs.sync_path(jobs_dir); !synced) failed = synced.error().text();
+    if (auto synced = fs.sync_path(jobs_dir); !synced) {
+      failed = "the job's journal's name could not be forced to the drive: " + synced.error().text();
+    }
   }
   if (failed) {
     journal.writer.reset();
     (void)fs.remove_file(path);
-    return EngineError::create_directory(*failed);
+    return EngineError::create_directory(path_display(path) + ": " + *failed);
   }
   return journal;
 }

@@ -256,8 +256,12 @@ Result<std::filesystem::path> journal_path(const std::filesystem::path& jobs_dir
 // spec has reports on and anything (a file, a link, a folder, a device) is
 // at its report path, checked first: a new job never replaces a file it did
 // not write; CreateDirectory with the OS error text when the folder or the
-// journal cannot be created or made durable, or when the new journal cannot
-// be locked (its file is removed again).
+// journal cannot be created, or when the new journal cannot be locked (its
+// file is removed again); CreateDirectory "{journal}: the job's journal
+// could not be written: {}", "... could not be forced to the drive: {}" or
+// "{journal}: the job's journal's name could not be forced to the drive:
+// {}" when its record cannot be written or made durable (the file is
+// removed again).
 // `clock` gives the identifier's time and the session times.
 Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, JobSpec spec,
                               Clock& clock = system_clock());

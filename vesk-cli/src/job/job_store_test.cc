@@ -161,6 +161,28 @@ TEST_F(JobStoreTest, ANewJobThatCannotBeLockedIsNotCreated) {
             EngineError::create_directory(OsError{ENOTDIR}.text()));
 }
 
+// A new journal whose record cannot be written or made durable is no job:
+// its file goes again, and the error names it.
+TEST_F(JobStoreTest, ANewJournalThatCannotBeMadeDurableIsNotCreatedAndIsNamed) {
+  using Op = vesk::testing::FaultInjectingFileSystem::Op;
+  struct Row {
+    Op op;
+    std::string what;
+  };
+  const auto path = jobs_ / "20240501-093015-0007.jsonl";
+  for (const auto& [op, what] : {Row{Op::FileWrite, "the job's journal could not be written: "},
+                                 Row{Op::FileSync, "the job's journal could not be forced to the drive: "},
+                                 Row{Op::SyncPath, "the job's journal's name could not be forced to the drive: "}}) {
+    vesk::testing::FaultInjectingFileSystem faulty(fs_);
+    faulty.fail(op, EIO);
+    auto job = detail::create_journal(faulty, jobs_, test_spec("/dst"), "20240501-093015", 7, clock_);
+    ASSERT_FALSE(job.has_value());
+    EXPECT_EQ(text(job.error()),
+              "Failed to create directory: " + path_display(path) + ": " + what + OsError{EIO}.text());
+    EXPECT_TRUE(std::filesystem::is_empty(jobs_));
+  }
+}
+
 TEST_F(JobStoreTest, InvalidIdsAreRefusedByEveryOperation) {
   for (const std::string id : {"", "a.b", "..\\x", "a/b", "../x", "a b"}) {
     const EngineError expected = EngineError::read_file("not a valid job id: " + id);

@@ -57,6 +57,11 @@ class WritableFile {
   // Forces the written data to stable storage (fdatasync).
   virtual OsResult<void> sync() = 0;
 
+  // Forces the written data and all of the file's metadata to stable
+  // storage (fsync): also a change of times alone, which sync() may leave
+  // out.
+  virtual OsResult<void> sync_all() = 0;
+
   // The file's current size in bytes.
   virtual OsResult<std::uint64_t> size() = 0;
 
@@ -232,6 +237,15 @@ class Folder {
                                                                      CreateMode mode) = 0;
 };
 
+// What a FileSystem::copy_file call that ended without an error reports.
+struct CopyEnded {
+  CopyEnd end = CopyEnd::Done;
+  // For a Done copy whose drive cannot hold permission bits: the drive's
+  // refusal of the source's bits (EPERM, EACCES, ENOSYS, EOPNOTSUPP). The
+  // copy is kept, with the bits it was created with.
+  std::optional<OsError> mode_refused;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -324,13 +338,14 @@ class FileSystem {
   // The system's file copy: copies the regular file `from` onto `to`
   // (created, or emptied when it exists) in the kernel where it can, and
   // gives `to` the permission bits of `from` (without set-user-ID,
-  // set-group-ID and sticky bits). `stop`, when not empty, is asked after
-  // every chunk (a few MiB) and may block; true ends the copy with
-  // CopyEnd::Stopped. After a stop or any failure, `to` is removed. The
-  // source is opened as open_source opens it, so a FIFO never blocks. With
-  // CopySync::Data a failed sync of the copy fails the call too.
-  virtual OsResult<CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                      const std::function<bool()>& stop, CopySync sync) = 0;
+  // set-group-ID and sticky bits); a drive that refuses them keeps the copy
+  // and the refusal is reported in CopyEnded::mode_refused. `stop`, when not
+  // empty, is asked after every chunk (a few MiB) and may block; true ends
+  // the copy with CopyEnd::Stopped. After a stop or any failure, `to` is
+  // removed. The source is opened as open_source opens it, so a FIFO never
+  // blocks. With CopySync::Data a failed sync of the copy fails the call too.
+  virtual OsResult<CopyEnded> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                        const std::function<bool()>& stop, CopySync sync) = 0;
 
   // Forces the file or folder at `path` (links followed), data and metadata,
   // to stable storage (fsync). A folder's sync makes the names created,

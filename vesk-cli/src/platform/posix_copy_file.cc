@@ -22,6 +22,11 @@ constexpr std::size_t kReadWriteBuffer = 1u << 20;
 
 bool can_step_down(int code) { return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS; }
 
+// A drive that cannot hold permission bits: a FAT file system through a
+// FUSE driver answers ENOSYS; others EPERM, EACCES or EOPNOTSUPP (which is
+// ENOTSUP on Linux).
+bool refuses_mode(int code) { return code == EPERM || code == EACCES || code == ENOSYS || code == EOPNOTSUPP; }
+
 // Moves up to one chunk from `src` to `dst` at their positions; the count
 // moved, 0 at the end of the source.
 OsResult<std::size_t> copy_chunk(CopyMethod method, int src, int dst, std::vector<std::byte>& buffer) {
@@ -60,8 +65,8 @@ OsResult<CopyEnd> copy_fds(int src, int dst, const std::function<bool()>& stop, 
 
 }  // namespace
 
-OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                  const std::function<bool()>& stop, CopySync sync, CopyMethod first) {
+OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    const std::function<bool()>& stop, CopySync sync, CopyMethod first) {
   VESK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_noatime(from, O_RDONLY));
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return OsError{errno};
@@ -70,8 +75,17 @@ OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::
 
   auto copied = copy_fds(src.get(), dst.get(), stop, first);
   // Set-ID bits are not carried over: a copy made by another user must not
-  // run with the rights of the source's owner.
-  if (copied && *copied == CopyEnd::Done && ::fchmod(dst.get(), st.st_mode & 0777) != 0) copied = OsError{errno};
+  // run with the rights of the source's owner. Bits the drive cannot hold
+  // are metadata the copy lacks, not a failed copy.
+  std::optional<OsError> mode_refused;
+  if (copied && *copied == CopyEnd::Done && ::fchmod(dst.get(), st.st_mode & 0777) != 0) {
+    const int code = errno;
+    if (refuses_mode(code)) {
+      mode_refused = OsError{code};
+    } else {
+      copied = OsError{code};
+    }
+  }
   if (copied && *copied == CopyEnd::Done && sync == CopySync::Data) {
     while (::fdatasync(dst.get()) != 0) {
       if (errno != EINTR) {
@@ -80,10 +94,11 @@ OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::
       }
     }
   }
-  if (copied && *copied == CopyEnd::Done) return CopyEnd::Done;
+  if (copied && *copied == CopyEnd::Done) return CopyEnded{CopyEnd::Done, mode_refused};
   dst.reset();
   (void)::unlink(to.c_str());
-  return copied;
+  if (!copied) return unexpected(copied.error());
+  return CopyEnded{*copied, std::nullopt};
 }
 
 OsResult<void> posix_sync_path(const std::filesystem::path& path) {

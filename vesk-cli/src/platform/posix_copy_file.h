@@ -19,9 +19,9 @@ enum class CopyMethod : std::uint8_t { CopyFileRange, Sendfile, ReadWrite };
 
 // FileSystem::copy_file, starting with `first` (tests choose a slower way to
 // exercise it on any file system).
-OsResult<CopyEnd> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                  const std::function<bool()>& stop, CopySync sync,
-                                  CopyMethod first = CopyMethod::CopyFileRange);
+OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    const std::function<bool()>& stop, CopySync sync,
+                                    CopyMethod first = CopyMethod::CopyFileRange);
 
 // FileSystem::sync_path.
 OsResult<void> posix_sync_path(const std::filesystem::path& path);

@@ -1,12 +1,15 @@
 #include "platform/posix_copy_file.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
+#include "testing/child_process.h"
 #include "testing/small_tmpfs.h"
 #include "testing/temp_dir.h"
 
@@ -41,7 +44,8 @@ TEST_P(PosixCopyFileTest, CopiesEveryByteAndThePermissionBits) {
     return false;
   }, CopySync::Data, GetParam());
   ASSERT_TRUE(copied.has_value()) << copied.error().text();
-  EXPECT_EQ(*copied, CopyEnd::Done);
+  EXPECT_EQ(copied->end, CopyEnd::Done);
+  EXPECT_FALSE(copied->mode_refused.has_value());
   EXPECT_TRUE(testing::read_file(to) == data);
   EXPECT_EQ(mode_of(to), 0751u);
   EXPECT_GE(asked, 2);
@@ -52,7 +56,7 @@ TEST_P(PosixCopyFileTest, AStopRemovesTheDestination) {
   testing::write_file(dir / "from", pattern(12u << 20));
   auto copied = posix_copy_file(dir / "from", dir / "to", [] { return true; }, CopySync::No, GetParam());
   ASSERT_TRUE(copied.has_value());
-  EXPECT_EQ(*copied, CopyEnd::Stopped);
+  EXPECT_EQ(copied->end, CopyEnd::Stopped);
   EXPECT_FALSE(std::filesystem::exists(dir / "to"));
 }
 
@@ -68,6 +72,46 @@ TEST(PosixCopyFileFailureTest, AFullDriveFailsWithNoSpaceAndLeavesNothing) {
   ASSERT_FALSE(copied.has_value());
   EXPECT_EQ(copied.error().code, ENOSPC);
   EXPECT_FALSE(std::filesystem::exists(small.path() / "to"));
+}
+
+// A drive that cannot hold permission bits keeps the copy, and says it
+// refused them: here a FUSE mount (bindfs) that refuses every change of
+// permission bits with EPERM, as a FAT file system through a FUSE driver
+// refuses them with ENOSYS.
+TEST(PosixCopyFileFailureTest, PermissionBitsTheDriveRefusesKeepTheCopy) {
+  const std::filesystem::path bindfs = "/usr/bin/bindfs";
+  if (!std::filesystem::exists(bindfs) || !std::filesystem::exists("/dev/fuse")) {
+    GTEST_SKIP() << "needs bindfs and /dev/fuse to mount a drive that refuses permission bits";
+  }
+  testing::TempDir dir;
+  const auto backing = dir / "backing";
+  const auto mount = dir / "mnt";
+  std::filesystem::create_directories(backing);
+  std::filesystem::create_directories(mount);
+  // bindfs returns once the mount is live, leaving its daemon behind.
+  const pid_t pid = testing::spawn({bindfs.string(), "--chmod-deny", backing.string(), mount.string()});
+  ASSERT_GT(pid, 0);
+  const auto status = testing::wait_for(pid, std::chrono::seconds(30));
+  if (!status) testing::kill_and_reap(pid);
+  if (status != 0) GTEST_SKIP() << "bindfs could not mount " << mount;
+  struct Unmount {
+    std::filesystem::path path;
+    ~Unmount() {
+      if (::umount2(path.c_str(), 0) != 0) (void)::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{mount};
+
+  const std::string data = pattern(100'000);
+  testing::write_file(dir / "from", data);
+  ASSERT_EQ(::chmod((dir / "from").c_str(), 0640), 0);
+  for (const CopySync sync : {CopySync::No, CopySync::Data}) {
+    auto copied = posix_copy_file(dir / "from", mount / "to", {}, sync);
+    ASSERT_TRUE(copied.has_value()) << copied.error().text();
+    EXPECT_EQ(copied->end, CopyEnd::Done);
+    ASSERT_TRUE(copied->mode_refused.has_value());
+    EXPECT_EQ(copied->mode_refused->code, EPERM);
+    EXPECT_TRUE(testing::read_file(mount / "to") == data);
+  }
 }
 
 TEST(PosixCopyFileFailureTest, MissingSourceOrFolderFails) {

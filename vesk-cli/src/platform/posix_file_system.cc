@@ -49,6 +49,13 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
+  OsResult<void> sync_all() override {
+    while (::fsync(fd_.get()) != 0) {
+      if (errno != EINTR) return OsError{errno};
+    }
+    return {};
+  }
+
   OsResult<std::uint64_t> size() override { return fd_size(fd_.get()); }
 
   OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
@@ -176,8 +183,8 @@ class PosixFileSystem final : public FileSystem {
     return open_unbuffered_file(path, DirectIo::Try);
   }
 
-  OsResult<CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                              const std::function<bool()>& stop, CopySync sync) override {
+  OsResult<CopyEnded> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const std::function<bool()>& stop, CopySync sync) override {
     return posix_copy_file(from, to, stop, sync);
   }
   OsResult<void> sync_path(const std::filesystem::path& path) override { return posix_sync_path(path); }

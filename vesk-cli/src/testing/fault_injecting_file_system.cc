@@ -23,6 +23,10 @@ class FaultInjectingWritableFile final : public ForwardingWritableFile {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSync)) return OsError{code};
     return ForwardingWritableFile::sync();
   }
+  OsResult<void> sync_all() override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSync)) return OsError{code};
+    return ForwardingWritableFile::sync_all();
+  }
   OsResult<void> set_times(const platform::FileTimes& times) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetTimes)) return OsError{code};
     return ForwardingWritableFile::set_times(times);
@@ -258,12 +262,15 @@ OsResult<std::unique_ptr<platform::UnbufferedFile>> FaultInjectingFileSystem::op
   return base_.open_unbuffered(path);
 }
 
-OsResult<platform::CopyEnd> FaultInjectingFileSystem::copy_file(const std::filesystem::path& from,
-                                                                const std::filesystem::path& to,
-                                                                const std::function<bool()>& stop,
-                                                                platform::CopySync sync) {
+OsResult<platform::CopyEnded> FaultInjectingFileSystem::copy_file(const std::filesystem::path& from,
+                                                                  const std::filesystem::path& to,
+                                                                  const std::function<bool()>& stop,
+                                                                  platform::CopySync sync) {
   if (const int code = take_fault(Op::CopyFile)) return OsError{code};
-  return base_.copy_file(from, to, stop, sync);
+  const int mode_refused = take_fault(Op::CopyFileMode);
+  auto copied = base_.copy_file(from, to, stop, sync);
+  if (mode_refused != 0 && copied && copied->end == platform::CopyEnd::Done) copied->mode_refused = OsError{mode_refused};
+  return copied;
 }
 
 OsResult<void> FaultInjectingFileSystem::sync_path(const std::filesystem::path& path) {

@@ -36,9 +36,10 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     OpenUnbuffered,
     FileSetLength,
     FileWrite,  // write_all or write_at of a file this file system opened
-    FileSync,
+    FileSync,  // sync or sync_all of a file this file system opened
     FileTryLock,
     CopyFile,
+    CopyFileMode,  // the permission bits of copy_file, counted with every copy_file
     SyncPath,
     SyncVolume,
     OpenVolume,
@@ -99,8 +100,11 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& path) override;
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
       const std::filesystem::path& path) override;
-  platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                  const std::function<bool()>& stop, platform::CopySync sync) override;
+  // A fault of CopyFileMode lets the copy through and reports its code as
+  // the drive's refusal of the permission bits (CopyEnded::mode_refused).
+  platform::OsResult<platform::CopyEnded> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    const std::function<bool()>& stop,
+                                                    platform::CopySync sync) override;
   platform::OsResult<void> sync_path(const std::filesystem::path& path) override;
   platform::OsResult<void> sync_volume(const std::filesystem::path& path) override;
   platform::OsResult<std::unique_ptr<platform::Volume>> open_volume(const std::filesystem::path& path) override;

@@ -1,8 +1,10 @@
 // flush_counting_fuse: a FUSE file system for the tests that shows a backing
 // folder at a mount point, passing every request through, and keeps what a
-// power cut would lose: each file made, written, truncated, allocated or
-// given new times since its last FSYNC (with or without datasync), and each
-// folder made, or that gained or lost a name, since its last FSYNCDIR. It also counts
+// power cut would lose: each file made, written, truncated or allocated
+// since its last FSYNC (with or without datasync), or given new times since
+// its last FSYNC without datasync (fdatasync need not write a change of
+// times alone), and each folder made, or that gained or lost a name, since
+// its last FSYNCDIR. It also counts
 // the FSYNC, FSYNCDIR and SYNCFS requests the kernel sent. Paths the file
 // system saw nothing happen to are left out: they lose nothing.
 //
@@ -47,6 +49,8 @@ constexpr std::uint32_t kOpSyncfs = 50;
 struct Node {
   bool folder = false;
   bool synced = false;
+  // Given new times since the last FSYNC without datasync.
+  bool times_unsynced = false;
 };
 
 std::string g_backing;
@@ -66,7 +70,11 @@ bool under(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-void changed(const std::string& path, bool folder) { g_nodes[path] = Node{folder, false}; }
+void changed(const std::string& path, bool folder) {
+  Node& node = g_nodes[path];
+  node.folder = folder;
+  node.synced = false;
+}
 void name_changed_in(const std::string& path) { changed(parent_of(path), true); }
 
 void forget(const std::string& path) {
@@ -205,7 +213,10 @@ int fs_release(const char*, fuse_file_info* fi) {
 int fs_fsync(const char* path, int datasync, fuse_file_info* fi) {
   const int fd = static_cast<int>(fi->fh);
   if ((datasync != 0 ? ::fdatasync(fd) : ::fsync(fd)) != 0) return fail();
-  g_nodes[path] = Node{false, true};
+  Node& node = g_nodes[path];
+  node.folder = false;
+  if (datasync == 0) node.times_unsynced = false;
+  node.synced = !node.times_unsynced;
   return 0;
 }
 
@@ -233,7 +244,10 @@ int fs_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi
   const int r = fi != nullptr ? ::futimens(static_cast<int>(fi->fh), tv)
                               : ::utimensat(AT_FDCWD, real(path).c_str(), tv, AT_SYMLINK_NOFOLLOW);
   if (r != 0) return fail();
-  if (is_file(path)) changed(path, false);
+  if (is_file(path)) {
+    changed(path, false);
+    g_nodes[path].times_unsynced = true;
+  }
   return 0;
 }
 

@@ -20,6 +20,7 @@ class ForwardingWritableFile : public platform::WritableFile {
 
   platform::OsResult<void> write_all(std::span<const std::byte> data) override { return base_.write_all(data); }
   platform::OsResult<void> sync() override { return base_.sync(); }
+  platform::OsResult<void> sync_all() override { return base_.sync_all(); }
   platform::OsResult<std::uint64_t> size() override { return base_.size(); }
   platform::OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
     return base_.read_at(offset, buf);
@@ -84,8 +85,9 @@ class ForwardingFileSystem : public platform::FileSystem {
       const std::filesystem::path& p) override {
     return base_.open_unbuffered(p);
   }
-  platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                  const std::function<bool()>& stop, platform::CopySync sync) override {
+  platform::OsResult<platform::CopyEnded> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    const std::function<bool()>& stop,
+                                                    platform::CopySync sync) override {
     return base_.copy_file(from, to, stop, sync);
   }
   platform::OsResult<void> sync_path(const std::filesystem::path& p) override { return base_.sync_path(p); }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace vesk::testing {
 namespace {
@@ -70,6 +71,13 @@ TEST(FlushCountingFuseTest, KeepsWhatAPowerCutWouldLose) {
   write_through(m / "a" / "timed_after.txt", "kept", Flush::Fsync);
   const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   EXPECT_EQ(::utimensat(AT_FDCWD, (m / "a" / "timed_after.txt").c_str(), times, 0), 0);
+  // A sync of the data alone need not write a change of times; a full one does.
+  for (const auto& [name, flush] : {std::pair{"timed_then_fdatasynced.txt", Flush::Fdatasync},
+                                    std::pair{"timed_then_fsynced.txt", Flush::Fsync}}) {
+    write_through(m / "a" / name, "kept", Flush::Fsync);
+    EXPECT_EQ(::utimensat(AT_FDCWD, (m / "a" / name).c_str(), times, 0), 0);
+    write_through(m / "a" / name, "", flush, O_APPEND);
+  }
   write_through(m / "a" / "truncated_after.txt", "kept", Flush::Fsync);
   EXPECT_EQ(::truncate((m / "a" / "truncated_after.txt").c_str(), 1), 0);
   write_through(m / "a" / "gone.txt", "removed", Flush::None);
@@ -117,6 +125,8 @@ TEST(FlushCountingFuseTest, KeepsWhatAPowerCutWouldLose) {
       {"/a/fsynced.txt", synced_file},
       {"/a/moved.txt", synced_file},
       {"/a/timed_after.txt", unsynced_file},
+      {"/a/timed_then_fdatasynced.txt", unsynced_file},
+      {"/a/timed_then_fsynced.txt", synced_file},
       {"/a/truncated_after.txt", unsynced_file},
       {"/a/unsynced.txt", unsynced_file},
       {"/a/written_after.txt", unsynced_file},
@@ -125,7 +135,7 @@ TEST(FlushCountingFuseTest, KeepsWhatAPowerCutWouldLose) {
       {"/c/kept.txt", synced_file},
   };
   EXPECT_EQ(text_of(record->paths), text_of(expected));
-  EXPECT_EQ(record->fsyncs, 7u);
+  EXPECT_EQ(record->fsyncs, 11u);
   EXPECT_EQ(record->fsyncdirs, 3u);
   EXPECT_EQ(vesk::testing::read_file(fm.backing() / "a" / "written_after.txt"), "kept+lost");
 }

@@ -59,6 +59,8 @@ class PowerCutFileSystem::File final : public ForwardingWritableFile {
     if (id_) fs_.sync_file_locked(*id_, read_all(*base_));
     return {};
   }
+  // The model keeps no times: a sync of everything keeps what sync() keeps.
+  OsResult<void> sync_all() override { return sync(); }
   OsResult<std::uint64_t> size() override {
     if (fs_.powered_off()) return power_gone();
     return ForwardingWritableFile::size();
@@ -369,8 +371,9 @@ OsResult<void> PowerCutFileSystem::remove_dir(const stdfs::path& p) {
   return {};
 }
 
-OsResult<platform::CopyEnd> PowerCutFileSystem::copy_file(const stdfs::path& from, const stdfs::path& to,
-                                                          const std::function<bool()>& stop, platform::CopySync sync) {
+OsResult<platform::CopyEnded> PowerCutFileSystem::copy_file(const stdfs::path& from, const stdfs::path& to,
+                                                            const std::function<bool()>& stop,
+                                                            platform::CopySync sync) {
   if (!volume_of(from) && !volume_of(to)) return base().copy_file(from, to, stop, sync);
   std::lock_guard lock(mu_);
   if (!step_locked()) return power_gone();
@@ -381,7 +384,7 @@ OsResult<platform::CopyEnd> PowerCutFileSystem::copy_file(const stdfs::path& fro
   if (before && (!after || after->inode != before->inode)) live_.erase({before->device, before->inode});
   if (after) {
     const auto id = node_locked(to);
-    if (id && copied && *copied == platform::CopyEnd::Done && sync == platform::CopySync::Data && volume_of(to)) {
+    if (id && copied && copied->end == platform::CopyEnd::Done && sync == platform::CopySync::Data && volume_of(to)) {
       sync_file_locked(*id, read_file(to));
     }
   }

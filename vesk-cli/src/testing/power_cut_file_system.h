@@ -70,8 +70,9 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   platform::OsResult<std::unique_ptr<platform::ReadableFile>> open_source(const std::filesystem::path& p) override;
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
       const std::filesystem::path& p) override;
-  platform::OsResult<platform::CopyEnd> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                  const std::function<bool()>& stop, platform::CopySync sync) override;
+  platform::OsResult<platform::CopyEnded> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    const std::function<bool()>& stop,
+                                                    platform::CopySync sync) override;
   platform::OsResult<void> sync_path(const std::filesystem::path& p) override;
   platform::OsResult<void> sync_volume(const std::filesystem::path& p) override;
   platform::OsResult<std::unique_ptr<platform::Volume>> open_volume(const std::filesystem::path& p) override;

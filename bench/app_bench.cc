@@ -54,8 +54,8 @@ class CountingShell final : public app::Shell {
     }
   }
   Result<void, std::string> open_window(std::string_view) override { return {}; }
-  Result<std::vector<std::string>, std::string> read_clipboard_files() override {
-    return std::vector<std::string>();
+  Result<app::ClipboardFiles, std::string> read_clipboard_files() override {
+    return app::ClipboardFiles();
   }
 
   std::string wait_complete() {

@@ -7,6 +7,7 @@
 
 #include "base/engine_error.h"
 #include "core/active_runs.h"
+#include "core/allocator_bounds.h"
 #include "core/copy_results.h"
 #include "core/file_progress.h"
 #include "core/progress_batcher.h"
@@ -106,7 +107,13 @@ void spawn_copy_task(const RunServices& services, TaskRunner& tasks, std::shared
   auto run = std::make_shared<Run>(Run{services, std::move(control), std::move(journal)});
   std::string refused = "the system refused a new thread";
   try {
-    if (tasks.spawn([run] { copy_task(run->services, std::move(run->control), std::move(run->journal)); })) return;
+    if (tasks.spawn([run] {
+          copy_task(run->services, std::move(run->control), std::move(run->journal));
+          // The run's results are gone by now: what they took goes back.
+          release_freed_memory();
+        })) {
+      return;
+    }
   } catch (const std::exception& e) {
     refused = e.what();
   }

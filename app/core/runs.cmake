@@ -3,6 +3,7 @@
 # progress and the completion payloads. Included by CMakeLists.txt.
 target_sources(vesk_app_core PRIVATE
   active_runs.cc
+  allocator_bounds.cc
   copy_command.cc
   copy_results.cc
   copy_task.cc

@@ -18,6 +18,7 @@
 #include "config/asset_table.h"
 #include "config/permissions.h"
 #include "config/window_icon.h"
+#include "core/allocator_bounds.h"
 #include "core/dispatcher.h"
 #include "core/launch.h"
 #include "shell_gtk/gtk_shell.h"
@@ -76,6 +77,8 @@ AppContext create_context() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread allocates: the process runs job after job all day.
+  bound_retained_memory();
   // gtk_init_check takes its own options out of argv; the scan sees them all.
   const std::vector<std::string> args(argv, argv + argc);
   const LaunchOptions launch = scan_command_line(args);

@@ -86,9 +86,10 @@ Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std:
     (void)(*out)->set_times(platform::FileTimes{*time, *time});
   }
   // Where the volume's sync does not reach the storage, through the
-  // descriptor that wrote it, so that no writeback error is missed.
+  // descriptor that wrote it, so that no writeback error is missed; in full,
+  // since a data sync need not write the times just set.
   if (reach == platform::VolumeReach::PerFile) {
-    if (auto synced = (*out)->sync(); !synced) return EngineError::unzip(synced.error().text());
+    if (auto synced = (*out)->sync_all(); !synced) return EngineError::unzip(synced.error().text());
   }
   return {};
 }

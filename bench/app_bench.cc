@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "copier/copy_session.h"
+#include "copy_command_args.h"
 #include "core/dispatcher.h"
 #include "core/shell.h"
 #include "job/job_store.h"
@@ -123,16 +124,7 @@ int run_engine(const std::string& algo, const std::string& dst, const std::strin
 int run_app(const std::string& algo, const std::string& dst, const std::string& src) {
   CountingShell shell;
   app::Dispatcher dispatcher(shell);
-  const nlohmann::json args = {{"sources", {src}},
-                               {"destination", dst},
-                               {"algorithm", algo},
-                               {"hashMode", "full"},
-                               {"conflictMode", "skip"},
-                               {"threadSpeed", "full"},
-                               {"icloudCsvPaths", nlohmann::json::array()},
-                               {"sourceHashes", nlohmann::json::array()},
-                               {"reportEnabled", false},
-                               {"moveFiles", false}};
+  const nlohmann::json args = bench::copy_command_args(src, dst, algo);
   const auto start = Clock::now();
   std::mutex mu;
   std::condition_variable cv;

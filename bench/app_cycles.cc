@@ -30,6 +30,7 @@
 #include <string>
 
 #include "core/allocator_bounds.h"
+#include "copy_command_args.h"
 #include "core/dispatcher.h"
 #include "core/shell.h"
 
@@ -145,16 +146,7 @@ std::optional<std::string> call(app::Dispatcher& dispatcher, std::string_view co
 int run(int cycles, std::uint64_t stop_after, const std::string& dst, const std::string& src) {
   CyclingShell shell;
   app::Dispatcher dispatcher(shell);
-  const nlohmann::json args = {{"sources", {src}},
-                               {"destination", dst},
-                               {"algorithm", "sha256"},
-                               {"hashMode", "full"},
-                               {"conflictMode", "skip"},
-                               {"threadSpeed", "full"},
-                               {"icloudCsvPaths", nlohmann::json::array()},
-                               {"sourceHashes", nlohmann::json::array()},
-                               {"reportEnabled", false},
-                               {"moveFiles", false}};
+  const nlohmann::json args = bench::copy_command_args(src, dst, "sha256");
   for (int cycle = 1; cycle <= cycles; ++cycle) {
     shell.reset();
     const auto start = std::chrono::steady_clock::now();

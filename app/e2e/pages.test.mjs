@@ -216,113 +216,110 @@ test('a destination given on the command line fills the form', async () => {
   });
 });
 
-test('layout and keyboard: a source row\'s × takes a click once the list scrolls, the header hides what scrolls under it, the settings radios show the focus, Esc closes the settings', async () => {
-  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-layout-'));
-  const paths = Array.from({ length: 9 }, (_, i) => path.join(root, `exhibit-${i}-with-a-long-name-that-fills-the-row.bin`));
+// Runs `body(s, app, paths)` in a window whose source list holds nine
+// pasted files, more than it shows at once; `name(i)` names the i-th file.
+async function withFullSourceList(prefix, name, body) {
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), prefix));
+  const paths = Array.from({ length: 9 }, (_, i) => path.join(root, name(i)));
   for (const p of paths) await fs.writeFile(p, 'x');
   const release = await holdClipboard(paths);
   try {
     await withApp({ args: ['--paste-destination', path.join(root, 'out')] }, async (s, app) => {
       await mainReady(s);
       await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 9;`);
-      // The list scrolls; the last row's × is clicked at its centre, where
-      // the scroll bar is drawn over the list.
-      const box = `document.querySelector('[aria-label="Remove source"]').closest('.overflow-y-auto')`;
-      assert.equal(await s.execute(`const b = ${box}; return b.scrollHeight > b.clientHeight;`), true);
-      await s.execute(`const b = ${box}; b.scrollTop = b.scrollHeight; return true;`);
-      await app.screenshot('layout-sources-scrolled');
-      const buttons = await s.cmd('POST', '/elements', { using: 'css selector', value: '[aria-label="Remove source"]' });
-      await s.click(buttons[8]);
-      await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 8;`);
-      assert.equal(await s.execute(`return document.querySelector('[title="' + arguments[0] + '"]');`, paths[8]), null);
-
-      // The sticky header is opaque: nothing shows through it.
-      const background = await s.execute(`return getComputedStyle(document.querySelector('header')).backgroundColor;`);
-      assert.match(background, /^rgb\(/, `the header's background is ${background}`);
-      await s.execute(`window.scrollTo(0, 120); return true;`);
-      await app.screenshot('layout-header-over-content');
-
-      // Tab moves the focus to the next group's radio, which shows it.
-      await clickOn(s, 'footer button', 'Change');
-      await switchToRoute(s, '/settings');
-      await s.waitFor(`return document.querySelector('input[name=algorithm]:checked');`);
-      // No window manager gives the window the focus: a second request does.
-      await s.invoke('open_settings_window');
-      await s.waitFor(`return document.hasFocus();`);
-      const checked = await s.findElement('input[name=algorithm]:checked');
-      await s.cmd('POST', `/element/${Object.values(checked)[0]}/value`, { text: '\uE004' });
-      const ring = await s.waitFor(
-        `const e = document.activeElement;
-         if (!e || e.name !== 'hashMode' || !e.matches(':focus-visible')) return false;
-         const st = getComputedStyle(e);
-         return [st.outlineStyle, st.outlineWidth];`
-      );
-      assert.deepEqual(ring, ['solid', '2px']);
-      await app.screenshot('layout-settings-radio-focus');
-
-      // Esc closes the settings window, from the keyboard as a user presses it.
-      const settings = await s.windowHandle();
-      const focused = await s.findElement('input[name=hashMode]:checked');
-      // The window goes away under the key, and the driver may report that.
-      await s.cmd('POST', `/element/${Object.values(focused)[0]}/value`, { text: '\uE00C' }).catch(() => {});
-      const deadline = Date.now() + 10000;
-      while ((await s.windowHandles()).includes(settings)) {
-        assert.ok(Date.now() < deadline, 'Esc left the settings window open');
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
+      await body(s, app, paths);
     });
   } finally {
     release();
     await fs.rm(root, { recursive: true, force: true });
   }
+}
+
+test('layout and keyboard: a source row\'s × takes a click once the list scrolls, the header hides what scrolls under it, the settings radios show the focus, Esc closes the settings', async () => {
+  await withFullSourceList('vesk-e2e-layout-', (i) => `exhibit-${i}-with-a-long-name-that-fills-the-row.bin`, async (s, app, paths) => {
+    // The list scrolls; the last row's × is clicked at its centre, where
+    // the scroll bar is drawn over the list.
+    const box = `document.querySelector('[aria-label="Remove source"]').closest('.overflow-y-auto')`;
+    assert.equal(await s.execute(`const b = ${box}; return b.scrollHeight > b.clientHeight;`), true);
+    await s.execute(`const b = ${box}; b.scrollTop = b.scrollHeight; return true;`);
+    await app.screenshot('layout-sources-scrolled');
+    const buttons = await s.cmd('POST', '/elements', { using: 'css selector', value: '[aria-label="Remove source"]' });
+    await s.click(buttons[8]);
+    await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 8;`);
+    assert.equal(await s.execute(`return document.querySelector('[title="' + arguments[0] + '"]');`, paths[8]), null);
+
+    // The sticky header is opaque: nothing shows through it.
+    const background = await s.execute(`return getComputedStyle(document.querySelector('header')).backgroundColor;`);
+    assert.match(background, /^rgb\(/, `the header's background is ${background}`);
+    await s.execute(`window.scrollTo(0, 120); return true;`);
+    await app.screenshot('layout-header-over-content');
+
+    // Tab moves the focus to the next group's radio, which shows it.
+    await clickOn(s, 'footer button', 'Change');
+    await switchToRoute(s, '/settings');
+    await s.waitFor(`return document.querySelector('input[name=algorithm]:checked');`);
+    // No window manager gives the window the focus: a second request does.
+    await s.invoke('open_settings_window');
+    await s.waitFor(`return document.hasFocus();`);
+    const checked = await s.findElement('input[name=algorithm]:checked');
+    await s.cmd('POST', `/element/${Object.values(checked)[0]}/value`, { text: '\uE004' });
+    const ring = await s.waitFor(
+      `const e = document.activeElement;
+       if (!e || e.name !== 'hashMode' || !e.matches(':focus-visible')) return false;
+       const st = getComputedStyle(e);
+       return [st.outlineStyle, st.outlineWidth];`
+    );
+    assert.deepEqual(ring, ['solid', '2px']);
+    await app.screenshot('layout-settings-radio-focus');
+
+    // Esc closes the settings window, from the keyboard as a user presses it.
+    const settings = await s.windowHandle();
+    const focused = await s.findElement('input[name=hashMode]:checked');
+    // The window goes away under the key, and the driver may report that.
+    await s.cmd('POST', `/element/${Object.values(focused)[0]}/value`, { text: '\uE00C' }).catch(() => {});
+    const deadline = Date.now() + 10000;
+    while ((await s.windowHandles()).includes(settings)) {
+      assert.ok(Date.now() < deadline, 'Esc left the settings window open');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  });
 });
 
 test('a row added to a full source list comes into view with the focus, and Start says why an empty row holds it back', async () => {
-  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-added-row-'));
-  const paths = Array.from({ length: 9 }, (_, i) => path.join(root, `exhibit-${i}.bin`));
-  for (const p of paths) await fs.writeFile(p, 'x');
-  const release = await holdClipboard(paths);
-  try {
-    await withApp({ args: ['--paste-destination', path.join(root, 'out')] }, async (s, app) => {
-      await mainReady(s);
-      await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 9;`);
-      const box = `document.querySelector('[aria-label="Remove source"]').closest('.overflow-y-auto')`;
-      assert.equal(await s.execute(`const b = ${box}; return b.scrollHeight > b.clientHeight && b.scrollTop === 0;`), true);
-      assert.equal(await startDisabledOf(s), false);
+  await withFullSourceList('vesk-e2e-added-row-', (i) => `exhibit-${i}.bin`, async (s, app) => {
+    const box = `document.querySelector('[aria-label="Remove source"]').closest('.overflow-y-auto')`;
+    assert.equal(await s.execute(`const b = ${box}; return b.scrollHeight > b.clientHeight && b.scrollTop === 0;`), true);
+    assert.equal(await startDisabledOf(s), false);
 
-      await clickOn(s, 'button', 'Add URL');
-      // The new row's address field has the focus, and is whole in the
-      // list's box and in the window, clear of the header and the footer.
-      const placed = await s.waitFor(
-        `const field = document.activeElement;
-         if (!field || field !== [...document.querySelectorAll('input[type=url]')].at(-1)) return false;
-         const r = field.getBoundingClientRect();
-         const b = (${box}).getBoundingClientRect();
-         const top = document.querySelector('header').getBoundingClientRect().bottom;
-         const bottom = document.querySelector('footer').getBoundingClientRect().top;
-         return r.top >= b.top && r.bottom <= b.bottom && r.top >= top && r.bottom <= bottom &&
-           document.querySelectorAll('input[type=url]').length;`
-      );
-      assert.equal(placed, 1);
-      await app.screenshot('added-row-in-view');
+    await clickOn(s, 'button', 'Add URL');
+    // The new row's address field has the focus, and is whole in the
+    // list's box and in the window, clear of the header and the footer.
+    const placed = await s.waitFor(
+      `const field = document.activeElement;
+       if (!field || field !== [...document.querySelectorAll('input[type=url]')].at(-1)) return false;
+       const r = field.getBoundingClientRect();
+       const b = (${box}).getBoundingClientRect();
+       const top = document.querySelector('header').getBoundingClientRect().bottom;
+       const bottom = document.querySelector('footer').getBoundingClientRect().top;
+       return r.top >= b.top && r.bottom <= b.bottom && r.top >= top && r.bottom <= bottom &&
+         document.querySelectorAll('input[type=url]').length;`
+    );
+    assert.equal(placed, 1);
+    await app.screenshot('added-row-in-view');
 
-      // Start names the empty row, right below it.
-      assert.equal(await startDisabledOf(s), true);
-      const hint = await s.execute(
-        `const start = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start');
-         const hint = document.getElementById(start.getAttribute('aria-describedby'));
-         const gap = hint.getBoundingClientRect().top - start.getBoundingClientRect().bottom;
-         return [hint.textContent, gap >= 0 && gap < 16];`
-      );
-      assert.deepEqual(hint, ['A URL row is empty: enter its URL or remove the row.', true]);
-      await typeInto(s, 'input[type=url]', 'https://127.0.0.1:9/x.zip');
-      await s.waitFor(`return document.getElementById('start-hint') === null;`);
-      assert.equal(await startDisabledOf(s), false);
-    });
-  } finally {
-    release();
-    await fs.rm(root, { recursive: true, force: true });
-  }
+    // Start names the empty row, right below it.
+    assert.equal(await startDisabledOf(s), true);
+    const hint = await s.execute(
+      `const start = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start');
+       const hint = document.getElementById(start.getAttribute('aria-describedby'));
+       const gap = hint.getBoundingClientRect().top - start.getBoundingClientRect().bottom;
+       return [hint.textContent, gap >= 0 && gap < 16];`
+    );
+    assert.deepEqual(hint, ['A URL row is empty: enter its URL or remove the row.', true]);
+    await typeInto(s, 'input[type=url]', 'https://127.0.0.1:9/x.zip');
+    await s.waitFor(`return document.getElementById('start-hint') === null;`);
+    assert.equal(await startDisabledOf(s), false);
+  });
 });
 
 // WebKitWebDriver's screenshot never answers while the DMA-BUF renderer or

@@ -64,6 +64,20 @@ async function clickButton(s, text) {
 const textOf = (s, selector) =>
 	s.execute('return document.querySelector(arguments[0])?.innerText ?? null', selector);
 
+// Adds a URL row for each of `urls`, in order, and types the URL into it.
+async function addUrls(s, urls) {
+	for (const [i, url] of urls.entries()) {
+		await clickButton(s, 'Add URL');
+		await s.execute(
+			`const input = document.querySelectorAll('input[type=url]')[arguments[0]];
+			 input.value = arguments[1];
+			 input.dispatchEvent(new Event('input', { bubbles: true }));`,
+			i,
+			url
+		);
+	}
+}
+
 async function waitForText(s, selector, needle, timeoutMs = 60000) {
 	return s.waitFor(
 		`const t = document.querySelector(arguments[0])?.innerText ?? ''; return t.includes(arguments[1]) && t;`,
@@ -474,16 +488,7 @@ test('failed downloads are logged as failed with their reason, and one numbering
 		await withApp({ args: ['--paste-destination', out] }, async (s, app) => {
 			await acceptAgreement(s);
 			await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [src] });
-			for (const [i, name] of ['ok.bin', 'missing.bin', 'bad.bin'].entries()) {
-				await clickButton(s, 'Add URL');
-				await s.execute(
-					`const input = document.querySelectorAll('input[type=url]')[arguments[0]];
-					 input.value = arguments[1];
-					 input.dispatchEvent(new Event('input', { bubbles: true }));`,
-					i,
-					`${base}/${name}`
-				);
-			}
+			await addUrls(s, ['ok.bin', 'missing.bin', 'bad.bin'].map((name) => `${base}/${name}`));
 			await s.execute(
 				`const input = document.querySelectorAll('input[placeholder="Expected hash (optional)"]')[2];
 				 input.value = arguments[0];
@@ -586,16 +591,7 @@ test('a second run into the same destination under Skip logs every file and down
 		await withApp({ args: ['--paste-destination', out] }, async (s) => {
 			await acceptAgreement(s);
 			await s.waitFor(`return document.querySelector('[title="' + arguments[0] + '"]') !== null`, { args: [src] });
-			for (const [i, name] of ['one.bin', 'two.bin'].entries()) {
-				await clickButton(s, 'Add URL');
-				await s.execute(
-					`const input = document.querySelectorAll('input[type=url]')[arguments[0]];
-					 input.value = arguments[1];
-					 input.dispatchEvent(new Event('input', { bubbles: true }));`,
-					i,
-					`${base}/${name}`
-				);
-			}
+			await addUrls(s, ['one.bin', 'two.bin'].map((name) => `${base}/${name}`));
 			await clickButton(s, 'Start');
 			await waitForText(s, '[aria-label="Results"]', 'File Details');
 			await findButton(s, 'Run Again');

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <tuple>
 
+#include "base/path.h"
 #include "copier/copy_plan.h"
 #include "copier/copy_retry.h"
 #include "copier/copy_run_fixture.h"
@@ -619,72 +622,158 @@ TEST(CopyJobDriverTest, ADoneFileWhoseCopyIsGoneIsCopiedAgainOnResume) {
   EXPECT_EQ(read_tree(fx.dst / "s"), tree);
 }
 
+// A file system that runs `swap` once, at the first write, copy or rename
+// into a path below `below`, whether made by path or from a held folder of
+// `root`, just before it is made: a link put on the way after the run
+// looked.
+class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
+ public:
+  SwapAtWriteFileSystem(platform::FileSystem& base, stdfs::path root, stdfs::path below, std::function<void()> swap)
+      : ForwardingFileSystem(base), root_(std::move(root)), below_(std::move(below)), swap_(std::move(swap)) {}
+
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p,
+                                                                         platform::CreateMode mode) override {
+    at_write(p);
+    return base().open_write(p, mode);
+  }
+  platform::OsResult<platform::CopyEnded> copy_file(const stdfs::path& from, const stdfs::path& to,
+                                                    const std::function<bool()>& stop,
+                                                    platform::CopySync sync) override {
+    at_write(to);
+    return base().copy_file(from, to, stop, sync);
+  }
+  platform::OsResult<void> rename(const stdfs::path& from, const stdfs::path& to, platform::RenameMode mode) override {
+    at_write(to);
+    return base().rename(from, to, mode);
+  }
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+    return std::unique_ptr<platform::Folder>(new SwappingFolder(std::move(folder), *this));
+  }
+
+ private:
+  class SwappingFolder final : public platform::Folder {
+   public:
+    SwappingFolder(std::unique_ptr<platform::Folder> base, SwapAtWriteFileSystem& fs)
+        : base_(std::move(base)), fs_(fs) {}
+    const platform::FileInfo& info() const override { return base_->info(); }
+    platform::OsResult<void> remove_beneath(const stdfs::path& relative, platform::RemoveScope scope) override {
+      return base_->remove_beneath(relative, scope);
+    }
+    platform::OsResult<std::optional<stdfs::path>> link_beneath(const stdfs::path& relative) override {
+      return base_->link_beneath(relative);
+    }
+    platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
+        const stdfs::path& relative, platform::CreateMode mode) override {
+      fs_.at_write(fs_.root_ / relative);
+      return base_->open_write_beneath(relative, mode);
+    }
+    platform::OsResult<platform::CopyEnded> copy_file_beneath(const stdfs::path& from, const stdfs::path& relative,
+                                                              const std::function<bool()>& stop,
+                                                              platform::CopySync sync) override {
+      fs_.at_write(fs_.root_ / relative);
+      return base_->copy_file_beneath(from, relative, stop, sync);
+    }
+    platform::OsResult<void> rename_beneath(const stdfs::path& from, const stdfs::path& relative,
+                                            platform::RenameMode mode) override {
+      fs_.at_write(fs_.root_ / relative);
+      return base_->rename_beneath(from, relative, mode);
+    }
+
+   private:
+    std::unique_ptr<platform::Folder> base_;
+    SwapAtWriteFileSystem& fs_;
+  };
+
+  void at_write(const stdfs::path& p) {
+    if (plain_path_below(p, below_)) std::call_once(swapped_, swap_);
+  }
+
+  stdfs::path root_;
+  stdfs::path below_;
+  std::function<void()> swap_;
+  std::once_flag swapped_;
+};
+
 // A killed run left a folder of its destination that a link to another
-// folder now replaces, holding files of the same names. The paths its
-// journal names there (a Started destination, a done file to redo, the
-// crash rule's planned path) are not written through the link: each of
-// those files fails naming it, the other folder is untouched, and the rest
-// of the job goes on.
+// folder replaces, holding files of the same names: before the resume
+// looks, or just as it writes there. The paths its journal names there (a
+// Started destination, a done file to redo, the crash rule's planned path)
+// are not written through the link: each of those files fails naming it,
+// the other folder is untouched, and the rest of the job goes on.
 TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
+  enum class Swap { BeforeTheResume, AtTheWrite };
   struct Row {
     const char* name;
     HashMode hashing;
     bool moving;
   };
-  for (const Row& row : {Row{"hashed copy", HashMode::Full, false}, Row{"system copy", HashMode::NoHash, false},
-                         Row{"move", HashMode::Full, true}}) {
-    SCOPED_TRACE(row.name);
-    RunFixture fx;
-    platform::FileSystem& fs = fx.services.fs;
-    const stdfs::path s = fx.src / "s";
-    const stdfs::path victim = fx.tmp / "victim";
-    const Tree sources{{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"d/3", "ours 3"}, {"top.txt", "ours top"}};
-    const Tree evidence{{"1", "evidence!"}, {"2", "evidence!"}, {"3", "evidence!"}};
-    write_tree(s, sources);
-    write_tree(victim, evidence);
-    auto in = fx.input({s}, ConflictMode::Skip, row.moving, row.hashing);
-    const stdfs::path d = fx.dst / "s" / "d";
-    std::string id;
-    {
-      auto journal = fx.new_job(in);
-      id = journal.id;
-      stdfs::create_directories(d);
-      ASSERT_TRUE(job::accept_destination(journal, fs).has_value());
-      ASSERT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
-      job::record_created_dirs(journal, {fx.dst / "s", d});
-      ASSERT_FALSE(job::record_started(journal, s / "d" / "1", d / "1", job::SyncJournal::Yes).has_value());
-      vesk::testing::write_file(d / "1", "ou");
-      FileCopyResult done;
-      done.source_path = s / "d" / "2";
-      done.dest_path = d / "2";
-      done.file_size = 6;
-      done.src_hash = done.dest_hash = "aa";
-      done.verified = true;
-      job::record_file_result(journal, done);
-      vesk::testing::write_file(d / "2", "ours 2");
-    }  // the process dies: no session end, nothing recorded of d/3
-    stdfs::rename(d, fx.dst / "s" / "d.real");
-    stdfs::create_directory_symlink(victim, d);
+  for (const Swap when : {Swap::BeforeTheResume, Swap::AtTheWrite}) {
+    for (const Row& row : {Row{"hashed copy", HashMode::Full, false}, Row{"system copy", HashMode::NoHash, false},
+                           Row{"move", HashMode::Full, true}}) {
+      SCOPED_TRACE(std::string(row.name) + (when == Swap::AtTheWrite ? ", swapped at the write" : ""));
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      const stdfs::path victim = fx.tmp / "victim";
+      const Tree sources{{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"d/3", "ours 3"}, {"top.txt", "ours top"}};
+      const Tree evidence{{"1", "evidence!"}, {"2", "evidence!"}, {"3", "evidence!"}};
+      write_tree(s, sources);
+      write_tree(victim, evidence);
+      auto in = fx.input({s}, ConflictMode::Skip, row.moving, row.hashing);
+      const stdfs::path d = fx.dst / "s" / "d";
+      const auto swap = [&] {
+        stdfs::rename(d, fx.dst / "s" / "d.real");
+        stdfs::create_directory_symlink(victim, d);
+      };
+      SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, d,
+                               when == Swap::AtTheWrite ? std::function<void()>(swap) : [] {});
+      std::string id;
+      {
+        auto journal = fx.new_job(in);
+        id = journal.id;
+        stdfs::create_directories(d);
+        ASSERT_TRUE(job::accept_destination(journal, fs).has_value());
+        ASSERT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
+        job::record_created_dirs(journal, {fx.dst / "s", d});
+        ASSERT_FALSE(job::record_started(journal, s / "d" / "1", d / "1", job::SyncJournal::Yes).has_value());
+        vesk::testing::write_file(d / "1", "ou");
+        FileCopyResult done;
+        done.source_path = s / "d" / "2";
+        done.dest_path = d / "2";
+        done.file_size = 6;
+        done.src_hash = done.dest_hash = "aa";
+        done.verified = true;
+        job::record_file_result(journal, done);
+        // A power cut took part of the done file, and d/3 was being written
+        // when the process died, before its Started record was durable.
+        vesk::testing::write_file(d / "2", "ours");
+        vesk::testing::write_file(d / "3", "ou");
+      }  // the process dies: no session end, nothing recorded of d/3
+      if (when == Swap::BeforeTheResume) swap();
 
-    auto journal = fx.reopen_job(id);
-    ASSERT_NE(journal.destination_folder, nullptr);
-    in.journal = &journal;
-    auto run = copy_job_driver(fx.services, in);
-    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
-    EXPECT_EQ(read_tree(victim), evidence);
-    EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ou"}, {"2", "ours 2"}}));
-    for (const char* name : {"d/1", "d/2", "d/3"}) {
-      const FileCopyResult* r = result_for(*run, s / name);
-      ASSERT_NE(r, nullptr) << name;
-      ASSERT_TRUE(r->error.has_value()) << name;
-      EXPECT_NE(r->error->find("a link stands at " + path_display(d)), std::string::npos) << *r->error;
-      EXPECT_FALSE(r->verified || r->moved) << name;
-      EXPECT_TRUE(present(s / name)) << name << ": its source stays";
+      auto journal = job::open_job(fs, fx.jobs(), id);
+      ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
+      job::begin_session(*journal);
+      ASSERT_NE(journal->destination_folder, nullptr);
+      in.journal = &*journal;
+      CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+      auto run = copy_job_driver(services, in);
+      ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+      EXPECT_EQ(read_tree(victim), evidence);
+      EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ou"}, {"2", "ours"}, {"3", "ou"}}));
+      for (const char* name : {"d/1", "d/2", "d/3"}) {
+        const FileCopyResult* r = result_for(*run, s / name);
+        ASSERT_NE(r, nullptr) << name;
+        ASSERT_TRUE(r->error.has_value()) << name;
+        EXPECT_NE(r->error->find("a link stands at " + path_display(d)), std::string::npos) << *r->error;
+        EXPECT_FALSE(r->verified || r->moved) << name;
+        EXPECT_TRUE(present(s / name)) << name << ": its source stays";
+      }
+      const FileCopyResult* top = result_for(*run, s / "top.txt");
+      ASSERT_NE(top, nullptr);
+      EXPECT_FALSE(top->error.has_value()) << *top->error;
+      EXPECT_EQ(vesk::testing::read_file(fx.dst / "s" / "top.txt"), "ours top");
     }
-    const FileCopyResult* top = result_for(*run, s / "top.txt");
-    ASSERT_NE(top, nullptr);
-    EXPECT_FALSE(top->error.has_value()) << *top->error;
-    EXPECT_EQ(vesk::testing::read_file(fx.dst / "s" / "top.txt"), "ours top");
   }
 }
 

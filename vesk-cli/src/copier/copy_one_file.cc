@@ -156,6 +156,18 @@ Result<std::optional<HeldDest>> held_resume_dest(const CopyRunContext& run, cons
   return std::optional<HeldDest>(HeldDest{folder, std::move(*below)});
 }
 
+// The failure of a write that `held` refused to make through a link: the
+// link that stands on the way now, when one does (it was put there since
+// held_resume_dest looked), or `error` itself.
+EngineError held_write_error(const CopyRunContext& run, const HeldDest& held, const OsError& error) {
+  if (auto link = held.folder->link_beneath(held.relative); link && *link) {
+    return EngineError::copy_file("a link stands at " +
+                                  path_display(std::filesystem::path(run.journal->spec.destination) / **link) +
+                                  " since this job wrote there: nothing is written through it");
+  }
+  return EngineError::copy_file(error.text());
+}
+
 EngineError same_file_error(const std::filesystem::path& dest) {
   return EngineError::copy_file("source and destination are the same file: " + path_display(dest));
 }
@@ -420,7 +432,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // a file that appears there meanwhile makes the rename fail, and the
     // file is copied instead.
     const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::NoReplace;
-    if (fs.rename(file.source, dest, mode)) {
+    if (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
+             : fs.rename(file.source, dest, mode).has_value()) {
       moved_by_rename = true;
       attempts.moved_by_rename = true;
       attempts.renamed_digest = pre_digest;
@@ -442,12 +455,23 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       // and a failure before it opened the destination (a source that cannot
       // be read) has not touched what is there: only a copy that went
       // through has left a file of this attempt's at the destination.
-      const auto copied = fs.copy_file(file.source, dest, [&report] { return report.stopped(); },
-                                       sync_each_file ? platform::CopySync::Data : platform::CopySync::No);
-      if (!copied) return EngineError::copy_file(copied.error().text());
+      const auto stop = [&report] { return report.stopped(); };
+      const auto copy_sync = sync_each_file ? platform::CopySync::Data : platform::CopySync::No;
+      const auto copied = held ? held->folder->copy_file_beneath(file.source, held->relative, stop, copy_sync)
+                               : fs.copy_file(file.source, dest, stop, copy_sync);
+      if (!copied) {
+        return held ? held_write_error(run, *held, copied.error()) : EngineError::copy_file(copied.error().text());
+      }
       if (copied->end == platform::CopyEnd::Stopped) return EngineError::aborted();
       attempts.wrote_dest = true;
       if (copied->mode_refused) mode_refused = "permission bits set: " + copied->mode_refused->text();
+      // Its times and its sync go through the file the copy made, not by
+      // path, which a link put on the way since could lead elsewhere.
+      if (held) {
+        auto reopened = held->folder->open_write_beneath(held->relative, platform::CreateMode::ExistingAppend);
+        if (!reopened) return held_write_error(run, *held, reopened.error());
+        dest_file = std::move(reopened).value();
+      }
     } else {
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());
@@ -460,7 +484,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         const StartGuard started{run};
         if (!held) return fsops::create_dest_file(fs, dest);
         auto made = held->folder->open_write_beneath(held->relative, platform::CreateMode::Truncate);
-        if (!made) return EngineError::copy_file(made.error().text());
+        if (!made) return held_write_error(run, *held, made.error());
         return std::move(made).value();
       }();
       VESK_ASSIGN_OR_RETURN(dest_file, std::move(created));

@@ -767,6 +767,15 @@ class SwappingFileSystem final : public testing::ForwardingFileSystem {
         const stdfs::path& relative, platform::CreateMode mode) override {
       return base_->open_write_beneath(relative, mode);
     }
+    platform::OsResult<platform::CopyEnded> copy_file_beneath(const stdfs::path& from, const stdfs::path& relative,
+                                                              const std::function<bool()>& stop,
+                                                              platform::CopySync sync) override {
+      return base_->copy_file_beneath(from, relative, stop, sync);
+    }
+    platform::OsResult<void> rename_beneath(const stdfs::path& from, const stdfs::path& relative,
+                                            platform::RenameMode mode) override {
+      return base_->rename_beneath(from, relative, mode);
+    }
 
    private:
     std::unique_ptr<platform::Folder> base_;

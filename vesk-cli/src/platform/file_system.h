@@ -205,6 +205,15 @@ enum class CopyEnd : std::uint8_t {
   Stopped,  // the stop callback asked to stop; the destination was removed
 };
 
+// What a FileSystem::copy_file call that ended without an error reports.
+struct CopyEnded {
+  CopyEnd end = CopyEnd::Done;
+  // For a Done copy whose drive cannot hold permission bits: the drive's
+  // refusal of the source's bits (EPERM, EACCES, ENOSYS, EOPNOTSUPP). The
+  // copy is kept, with the bits it was created with.
+  std::optional<OsError> mode_refused;
+};
+
 // A folder held open. Whatever is done through it starts from the folder
 // itself, not from its path: a folder renamed, or a link or another folder
 // put in its place since it was opened, changes nothing of where it acts.
@@ -235,15 +244,22 @@ class Folder {
   // when one stands there; EINVAL for a `relative` that is not names only).
   virtual OsResult<std::unique_ptr<WritableFile>> open_write_beneath(const std::filesystem::path& relative,
                                                                      CreateMode mode) = 0;
-};
 
-// What a FileSystem::copy_file call that ended without an error reports.
-struct CopyEnded {
-  CopyEnd end = CopyEnd::Done;
-  // For a Done copy whose drive cannot hold permission bits: the drive's
-  // refusal of the source's bits (EPERM, EACCES, ENOSYS, EOPNOTSUPP). The
-  // copy is kept, with the bits it was created with.
-  std::optional<OsError> mode_refused;
+  // FileSystem::copy_file from `from` (reached as any path is) onto
+  // `relative` below this folder, its folders and its last name opened
+  // without following a link (ELOOP or ENOTDIR when one stands there;
+  // EINVAL for a `relative` that is not names only).
+  virtual OsResult<CopyEnded> copy_file_beneath(const std::filesystem::path& from,
+                                                const std::filesystem::path& relative,
+                                                const std::function<bool()>& stop, CopySync sync) = 0;
+
+  // FileSystem::rename of `from` (reached as any path is) to `relative`
+  // below this folder, its folders opened without following a link (ELOOP
+  // or ENOTDIR when one stands there; EINVAL for a `relative` that is not
+  // names only). A link at the last name is never followed: NoReplace
+  // refuses it (EEXIST), Replace replaces the link itself.
+  virtual OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
+                                        RenameMode mode) = 0;
 };
 
 class FileSystem {

@@ -65,13 +65,25 @@ OsResult<CopyEnd> copy_fds(int src, int dst, const std::function<bool()>& stop, 
 
 }  // namespace
 
-OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                    const std::function<bool()>& stop, CopySync sync, CopyMethod first) {
+namespace {
+
+OsResult<UniqueFd> open_dest_at(int dir, const std::filesystem::path& name, int flags) {
+  for (;;) {
+    const int fd = ::openat(dir, name.c_str(), flags | O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return OsError{errno};
+  }
+}
+
+// `follow`: whether a link standing at the destination's name is followed.
+OsResult<CopyEnded> copy_file_into(const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
+                                   bool follow, const std::function<bool()>& stop, CopySync sync,
+                                   CopyMethod first) {
   VESK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_noatime(from, O_RDONLY));
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return OsError{errno};
   (void)::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  VESK_ASSIGN_OR_RETURN(UniqueFd dst, open_fd(to, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  VESK_ASSIGN_OR_RETURN(UniqueFd dst, open_dest_at(to_dir, to, follow ? 0 : O_NOFOLLOW));
 
   auto copied = copy_fds(src.get(), dst.get(), stop, first);
   // Set-ID bits are not carried over: a copy made by another user must not
@@ -96,9 +108,22 @@ OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std
   }
   if (copied && *copied == CopyEnd::Done) return CopyEnded{CopyEnd::Done, mode_refused};
   dst.reset();
-  (void)::unlink(to.c_str());
+  (void)::unlinkat(to_dir, to.c_str(), 0);
   if (!copied) return unexpected(copied.error());
   return CopyEnded{*copied, std::nullopt};
+}
+
+}  // namespace
+
+OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    const std::function<bool()>& stop, CopySync sync, CopyMethod first) {
+  return copy_file_into(from, AT_FDCWD, to, true, stop, sync, first);
+}
+
+OsResult<CopyEnded> posix_copy_file_at(const std::filesystem::path& from, int to_dir,
+                                       const std::filesystem::path& to_name, const std::function<bool()>& stop,
+                                       CopySync sync, CopyMethod first) {
+  return copy_file_into(from, to_dir, to_name, false, stop, sync, first);
 }
 
 OsResult<void> posix_sync_path(const std::filesystem::path& path) {

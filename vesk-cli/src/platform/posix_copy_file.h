@@ -23,6 +23,13 @@ OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std
                                     const std::function<bool()>& stop, CopySync sync,
                                     CopyMethod first = CopyMethod::CopyFileRange);
 
+// The same onto the name `to_name` in the folder open at `to_dir` (not closed
+// here; AT_FDCWD for a path), a link standing at that name not followed
+// (ELOOP): what Folder::copy_file_beneath does.
+OsResult<CopyEnded> posix_copy_file_at(const std::filesystem::path& from, int to_dir,
+                                       const std::filesystem::path& to_name, const std::function<bool()>& stop,
+                                       CopySync sync, CopyMethod first = CopyMethod::CopyFileRange);
+
 // FileSystem::sync_path.
 OsResult<void> posix_sync_path(const std::filesystem::path& path);
 

@@ -10,6 +10,7 @@
 #include "platform/posix_fd.h"
 #include "platform/posix_fs_ops.h"
 #include "platform/posix_file_io.h"
+#include "platform/posix_rename.h"
 
 namespace vesk::platform {
 namespace {
@@ -110,6 +111,20 @@ class PosixFolder final : public Folder {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, posix_open_beneath_at(fd_.get(), relative, write_flags(mode), 0666));
     if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
+  }
+  OsResult<CopyEnded> copy_file_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
+                                        const std::function<bool()>& stop, CopySync sync) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    return posix_copy_file_at(from, parent.at, parent.name, stop, sync);
+  }
+  OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
+                                RenameMode mode) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    if (mode == RenameMode::NoReplace) {
+      return rename_no_replace_at(system_rename_calls(), from, parent.at, parent.name);
+    }
+    if (::renameat(AT_FDCWD, from.c_str(), parent.at, parent.name.c_str()) != 0) return OsError{errno};
+    return {};
   }
 
  private:

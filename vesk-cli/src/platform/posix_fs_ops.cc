@@ -280,12 +280,19 @@ OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, c
   return std::optional<std::filesystem::path>();
 }
 
+OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem::path& relative) {
+  VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, beneath_names(relative));
+  BeneathParent parent;
+  VESK_ASSIGN_OR_RETURN(parent.held, open_parent_beneath(root, names));
+  parent.at = parent.held.get() >= 0 ? parent.held.get() : root;
+  parent.name = std::move(names.back());
+  return parent;
+}
+
 OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode) {
-  VESK_ASSIGN_OR_RETURN(const std::vector<std::string> names, beneath_names(relative));
-  VESK_ASSIGN_OR_RETURN(const UniqueFd dir, open_parent_beneath(root, names));
-  const int at = dir.get() >= 0 ? dir.get() : root;
+  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
   for (;;) {
-    const int fd = ::openat(at, names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = ::openat(parent.at, parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return OsError{errno};
   }

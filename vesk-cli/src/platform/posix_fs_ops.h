@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -31,5 +32,19 @@ OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std
 OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope);
 OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, const std::filesystem::path& relative);
 OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode);
+
+// The folder that holds the last name of `relative` below the folder open at
+// `root`, each folder on the way opened from the one before it and never
+// through a link, and that last name: where Folder::copy_file_beneath and
+// Folder::rename_beneath place a file. `held` is empty when the folder is
+// `root` itself; `at` is the descriptor to use either way. Errors: EINVAL
+// for a `relative` that is not names only; the open's (ELOOP or ENOTDIR
+// where a link stands).
+struct BeneathParent {
+  UniqueFd held;
+  int at = -1;
+  std::string name;
+};
+OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem::path& relative);
 
 }  // namespace vesk::platform

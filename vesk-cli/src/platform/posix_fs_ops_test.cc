@@ -218,29 +218,60 @@ TEST(PosixFsOpsTest, HeldFolderStaysThatFolderAndFollowsNoLink) {
     EXPECT_EQ(*found, c.link) << c.relative;
   }
 
+  // Each write is made by an open, by the system copy and by a rename into
+  // the held folder. A rename replaces a link at the last name itself, as
+  // a rename by path does, and follows none.
+  enum class Way { Open, Copy, Rename };
   struct WriteCase {
     stdfs::path relative;
     int code;
+    int rename_code;
   };
   const WriteCase write_cases[] = {
-      {"lnk/b.txt", ENOTDIR},
-      {"sub/flink", ELOOP},
-      {"../victim/a.txt", EINVAL},
-      {"a.txt", 0},
-      {"sub/new.txt", 0},
+      {"lnk/b.txt", ENOTDIR, ENOTDIR},
+      {"sub/flink", ELOOP, 0},
+      {"../victim/a.txt", EINVAL, EINVAL},
+      {"a.txt", 0, 0},
+      {"sub/new.txt", 0, 0},
   };
+  const stdfs::path from = dir / "from";
   for (const WriteCase& c : write_cases) {
-    auto opened = folder.open_write_beneath(c.relative, CreateMode::Truncate);
-    if (c.code != 0) {
-      ASSERT_FALSE(opened.has_value()) << c.relative;
-      EXPECT_EQ(opened.error().code, c.code) << c.relative;
-      continue;
+    for (const Way way : {Way::Open, Way::Copy, Way::Rename}) {
+      SCOPED_TRACE(way == Way::Open ? "open" : way == Way::Copy ? "copy" : "rename");
+      testing::write_file(from, "written");
+      OsResult<void> written;
+      if (way == Way::Open) {
+        auto opened = folder.open_write_beneath(c.relative, CreateMode::Truncate);
+        if (!opened) {
+          written = unexpected(opened.error());
+        } else {
+          const std::string text = "written";
+          written = (*opened)->write_all(std::as_bytes(std::span(text)));
+        }
+      } else if (way == Way::Copy) {
+        auto copied = folder.copy_file_beneath(from, c.relative, {}, CopySync::Data);
+        if (!copied) written = unexpected(copied.error());
+      } else {
+        written = folder.rename_beneath(from, c.relative, RenameMode::Replace);
+      }
+      const int code = way == Way::Rename ? c.rename_code : c.code;
+      if (code != 0) {
+        ASSERT_FALSE(written.has_value()) << c.relative;
+        EXPECT_EQ(written.error().code, code) << c.relative;
+        EXPECT_EQ(testing::read_file(from), "written") << c.relative;
+        continue;
+      }
+      ASSERT_TRUE(written.has_value()) << c.relative << ": " << written.error().text();
+      EXPECT_EQ(testing::read_file(moved / c.relative), "written") << c.relative;
+      testing::write_file(moved / c.relative, "ours");
     }
-    ASSERT_TRUE(opened.has_value()) << c.relative;
-    const std::string text = "written";
-    ASSERT_TRUE((*opened)->write_all(std::as_bytes(std::span(text))).has_value());
-    EXPECT_EQ(testing::read_file(moved / c.relative), "written") << c.relative;
   }
+  // Where nothing may be replaced, a link at the last name is refused too.
+  stdfs::create_symlink(victim / "a.txt", moved / "sub" / "flink2");
+  testing::write_file(from, "written");
+  EXPECT_EQ(folder.rename_beneath(from, "sub/flink2", RenameMode::NoReplace).error().code, EEXIST);
+  ASSERT_TRUE(folder.rename_beneath(from, "sub/new2.txt", RenameMode::NoReplace).has_value());
+  EXPECT_EQ(testing::read_file(moved / "sub" / "new2.txt"), "written");
   EXPECT_EQ(folder.remove_beneath("lnk/c.txt", RemoveScope::File).error().code, ENOTDIR);
   ASSERT_TRUE(folder.remove_beneath("sub/c.txt", RemoveScope::File).has_value());
   ASSERT_TRUE(folder.remove_beneath("sub/flink", RemoveScope::File).has_value());

@@ -9,24 +9,26 @@
 
 namespace vesk::platform {
 
-int RenameCalls::rename_no_replace(const char* from, const char* to) {
-  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+int RenameCalls::rename_no_replace(const char* from, int to_dir, const char* to) {
+  return ::renameat2(AT_FDCWD, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
-int RenameCalls::link(const char* from, const char* to) {
+int RenameCalls::link(const char* from, int to_dir, const char* to) {
   // No AT_SYMLINK_FOLLOW: a link at `from` is renamed as what it is, as
   // rename(2) does.
-  return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, from, to_dir, to, 0) == 0 ? 0 : errno;
 }
 
 int RenameCalls::unlink(const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
 
-int RenameCalls::lookup(const char* path) {
+int RenameCalls::lookup(int dir, const char* path) {
   struct stat st;
-  return ::lstat(path, &st) == 0 ? 0 : errno;
+  return ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-int RenameCalls::rename(const char* from, const char* to) { return ::rename(from, to) == 0 ? 0 : errno; }
+int RenameCalls::rename(const char* from, int to_dir, const char* to) {
+  return ::renameat(AT_FDCWD, from, to_dir, to) == 0 ? 0 : errno;
+}
 
 RenameCalls& system_rename_calls() {
   static RenameCalls calls;
@@ -51,11 +53,16 @@ bool links_refused(int code) {
 
 OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
-  const int renamed = calls.rename_no_replace(from.c_str(), to.c_str());
+  return rename_no_replace_at(calls, from, AT_FDCWD, to);
+}
+
+OsResult<void> rename_no_replace_at(RenameCalls& calls, const std::filesystem::path& from, int to_dir,
+                                    const std::filesystem::path& to) {
+  const int renamed = calls.rename_no_replace(from.c_str(), to_dir, to.c_str());
   if (renamed == 0) return {};
   if (!no_replace_refused(renamed)) return OsError{renamed};
 
-  const int linked = calls.link(from.c_str(), to.c_str());
+  const int linked = calls.link(from.c_str(), to_dir, to.c_str());
   if (linked == 0) {
     // The file is in place under its new name; the old name is only a
     // second name of the same file. A drive that refuses to remove it
@@ -70,10 +77,10 @@ OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path
   // Neither an atomic rename nor a link: look, then rename. A file made at
   // `to` by someone else between the two is replaced; no call this drive
   // answers closes that window.
-  const int found = calls.lookup(to.c_str());
+  const int found = calls.lookup(to_dir, to.c_str());
   if (found == 0) return OsError{EEXIST};
   if (found != ENOENT) return OsError{found};
-  if (const int plain = calls.rename(from.c_str(), to.c_str()); plain != 0) return OsError{plain};
+  if (const int plain = calls.rename(from.c_str(), to_dir, to.c_str()); plain != 0) return OsError{plain};
   return {};
 }
 

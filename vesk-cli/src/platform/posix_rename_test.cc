@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix_fd.h"
 #include "testing/bindfs_mount.h"
 #include "testing/fuse_mount.h"
 #include "testing/temp_dir.h"
@@ -39,20 +40,20 @@ class RefusingCalls final : public RenameCalls {
  public:
   explicit RefusingCalls(std::map<Step, int> refused) : refused_(std::move(refused)) {}
 
-  int rename_no_replace(const char* from, const char* to) override {
-    return step(Step::RenameNoReplace, [&] { return RenameCalls::rename_no_replace(from, to); });
+  int rename_no_replace(const char* from, int to_dir, const char* to) override {
+    return step(Step::RenameNoReplace, [&] { return RenameCalls::rename_no_replace(from, to_dir, to); });
   }
-  int link(const char* from, const char* to) override {
-    return step(Step::Link, [&] { return RenameCalls::link(from, to); });
+  int link(const char* from, int to_dir, const char* to) override {
+    return step(Step::Link, [&] { return RenameCalls::link(from, to_dir, to); });
   }
   int unlink(const char* path) override {
     return step(Step::Unlink, [&] { return RenameCalls::unlink(path); });
   }
-  int lookup(const char* path) override {
-    return step(Step::Lookup, [&] { return RenameCalls::lookup(path); });
+  int lookup(int dir, const char* path) override {
+    return step(Step::Lookup, [&] { return RenameCalls::lookup(dir, path); });
   }
-  int rename(const char* from, const char* to) override {
-    return step(Step::Rename, [&] { return RenameCalls::rename(from, to); });
+  int rename(const char* from, int to_dir, const char* to) override {
+    return step(Step::Rename, [&] { return RenameCalls::rename(from, to_dir, to); });
   }
 
   std::string calls() const { return calls_; }
@@ -88,37 +89,48 @@ class RenameNoReplaceTest : public ::testing::TestWithParam<RenameRow> {};
 // Every way down the fallback, each on real files: what was at the target
 // stays whenever anything was there, the renamed file ends at the target
 // under one name, and the failures that no later way can get around end
-// the rename.
+// the rename. Each way is taken with the target named by path and as a
+// name in a folder held open.
 TEST_P(RenameNoReplaceTest, NeverReplacesAndLeavesOneName) {
   const RenameRow& row = GetParam();
-  testing::TempDir dir;
-  const stdfs::path from = dir / "report.txt.partial-0123abcd";
-  const stdfs::path to = dir / "report.txt";
-  testing::write_file(from, "new report");
-  if (row.at_target == AtTarget::File) testing::write_file(to, "examiner's file");
-  if (row.at_target == AtTarget::DanglingLink) stdfs::create_symlink(dir / "nowhere", to);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "in a held folder" : "by path");
+    testing::TempDir dir;
+    const stdfs::path from = dir / "report.txt.partial-0123abcd";
+    const stdfs::path to = dir / "report.txt";
+    testing::write_file(from, "new report");
+    if (row.at_target == AtTarget::File) testing::write_file(to, "examiner's file");
+    if (row.at_target == AtTarget::DanglingLink) stdfs::create_symlink(dir / "nowhere", to);
 
-  RefusingCalls calls(row.refused);
-  const OsResult<void> renamed = rename_no_replace(calls, from, to);
-  EXPECT_EQ(calls.calls(), row.calls);
-  if (row.error == 0) {
-    ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
-    EXPECT_EQ(testing::read_file(to), "new report");
-  } else {
-    ASSERT_FALSE(renamed.has_value());
-    EXPECT_EQ(renamed.error().code, row.error) << renamed.error().text();
-    switch (row.at_target) {
-      case AtTarget::Nothing: EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(to))); break;
-      case AtTarget::File: EXPECT_EQ(testing::read_file(to), "examiner's file"); break;
-      case AtTarget::DanglingLink: EXPECT_TRUE(stdfs::is_symlink(to)); break;
+    RefusingCalls calls(row.refused);
+    OsResult<void> renamed;
+    if (held) {
+      auto folder = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
+      ASSERT_TRUE(folder.has_value());
+      renamed = rename_no_replace_at(calls, from, folder->get(), to.filename());
+    } else {
+      renamed = rename_no_replace(calls, from, to);
     }
-  }
-  EXPECT_EQ(stdfs::exists(from), row.from_remains || row.error != 0);
-  if (row.error != 0) {
-    EXPECT_EQ(testing::read_file(from), "new report");
-  }
-  if (row.error == 0 && row.from_remains) {
-    EXPECT_TRUE(stdfs::equivalent(from, to)) << "the old name is a second name of the placed file";
+    EXPECT_EQ(calls.calls(), row.calls);
+    if (row.error == 0) {
+      ASSERT_TRUE(renamed.has_value()) << renamed.error().text();
+      EXPECT_EQ(testing::read_file(to), "new report");
+    } else {
+      ASSERT_FALSE(renamed.has_value());
+      EXPECT_EQ(renamed.error().code, row.error) << renamed.error().text();
+      switch (row.at_target) {
+        case AtTarget::Nothing: EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(to))); break;
+        case AtTarget::File: EXPECT_EQ(testing::read_file(to), "examiner's file"); break;
+        case AtTarget::DanglingLink: EXPECT_TRUE(stdfs::is_symlink(to)); break;
+      }
+    }
+    EXPECT_EQ(stdfs::exists(from), row.from_remains || row.error != 0);
+    if (row.error != 0) {
+      EXPECT_EQ(testing::read_file(from), "new report");
+    }
+    if (row.error == 0 && row.from_remains) {
+      EXPECT_TRUE(stdfs::equivalent(from, to)) << "the old name is a second name of the placed file";
+    }
   }
 }
 

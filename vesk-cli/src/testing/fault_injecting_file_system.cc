@@ -98,6 +98,23 @@ class FaultInjectingFolder final : public platform::Folder {
     VESK_ASSIGN_OR_RETURN(auto file, base_->open_write_beneath(relative, mode));
     return std::unique_ptr<platform::WritableFile>(new FaultInjectingWritableFile(std::move(file), fs_));
   }
+  OsResult<platform::CopyEnded> copy_file_beneath(const std::filesystem::path& from,
+                                                  const std::filesystem::path& relative,
+                                                  const std::function<bool()>& stop,
+                                                  platform::CopySync sync) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::CopyFile)) return OsError{code};
+    const int mode_refused = fs_.take_fault(FaultInjectingFileSystem::Op::CopyFileMode);
+    auto copied = base_->copy_file_beneath(from, relative, stop, sync);
+    if (mode_refused != 0 && copied && copied->end == platform::CopyEnd::Done) {
+      copied->mode_refused = OsError{mode_refused};
+    }
+    return copied;
+  }
+  OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
+                                platform::RenameMode mode) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::Rename)) return OsError{code};
+    return base_->rename_beneath(from, relative, mode);
+  }
 
  private:
   std::unique_ptr<platform::Folder> base_;

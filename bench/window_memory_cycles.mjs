@@ -1,7 +1,7 @@
 // Whether the application's memory stays bounded over a long day of runs in
 // its real window: CYCLES cycles, in one launch, of a verified copy of FILES
 // small files started with a click on Start, stopped with a click on Stop
-// once the page has heard of STOP_AFTER files, its copied files deleted with
+// once STOP_AFTER files are in the destination, its copied files deleted with
 // "Delete All Copied Files", and the window left idle. After each cycle,
 // once the deletion is logged, Start is back and the application's process
 // has gone quiet (no CPU time spent between two readings), prints the
@@ -99,9 +99,16 @@ const watchRun = `
 		window.__VESK_BRIDGE__.listen('copy-progress-batch', (e) => {
 			marks.done = Math.max(marks.done ?? 0, ...e.payload.map((x) => x.done ?? 0));
 		});
+		window.__VESK_BRIDGE__.listen('copy-complete', (e) => {
+			marks.finished = !e.payload.stopped;
+		});
 	}
 	marks.done = 0;
+	marks.finished = false;
 	return true;`;
+
+const copiedCount = async (dir) =>
+	(await fs.readdir(dir, { recursive: true }).catch(() => [])).filter((f) => f.endsWith('.txt')).length;
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 
@@ -131,9 +138,21 @@ try {
 		const began = Date.now();
 		await s.execute(watchRun);
 		await clickButton(s, 'Start');
-		await s.waitFor(`return (window.__benchMemory.done ?? 0) >= arguments[0]`, { args: [stopAfter], timeoutMs: 300000 });
+		// Counted in the destination, where the engine is: the page hears of
+		// the files later, on a busy machine too late for a stop.
+		for (const deadline = Date.now() + 300000; (await copiedCount(out)) < stopAfter; ) {
+			if (Date.now() > deadline) throw new Error(`cycle ${cycle}: the copy never reached ${stopAfter} files`);
+			await new Promise((resolve) => setTimeout(resolve, 20));
+		}
 		await clickButton(s, 'Stop');
-		await s.waitFor(`return document.querySelector('[role=alertdialog][aria-label="Stopped"]') !== null`, { timeoutMs: 120000 });
+		const stopped = await s.waitFor(
+			`if (document.querySelector('[role=alertdialog][aria-label="Stopped"]')) return 'stopped';
+			 return window.__benchMemory.finished && 'finished';`,
+			{ timeoutMs: 120000 }
+		);
+		// A machine too busy to carry the click before the last file leaves
+		// nothing to stop, and no copied files to delete that way.
+		if (stopped !== 'stopped') throw new Error(`cycle ${cycle}: the run finished before the stop; lower STOP_AFTER`);
 		const done = await s.execute(`return window.__benchMemory.done`);
 		await clickButton(s, 'Delete All Copied Files');
 		const log = await s.waitFor(

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whether the application's memory stays bounded over a long day of runs in
 # its real window under Xvfb, driven through WebKitWebDriver: CYCLES cycles,
-# in one launch, of a verified copy of FILES small files → Stop once the page
-# has heard of STOP_AFTER files → "Delete All Copied Files" → the window idle
+# in one launch, of a verified copy of FILES small files → Stop once the
+# destination holds STOP_AFTER files → "Delete All Copied Files" → the window idle
 # until its processes spend no CPU time. Prints, after each cycle, the
 # resident set of the application's process (`vesk`: the shell and WebKit's
 # UI process) and of its web processes, then ratio=<vesk's RSS after the last
@@ -11,7 +11,7 @@
 # Settings:
 #   CYCLES      cycles (default 12; at least 3)
 #   FILES       files of 0-1 KiB, 100 per folder (default 20000)
-#   STOP_AFTER  files done before the stop (default FILES / 2)
+#   STOP_AFTER  files in the destination before the stop (default FILES / 2)
 #   BENCH_DIR   where the dataset and the copies go (default: the temporary
 #               folder)
 #   BUILD       the build folder (default build/bench-ui: optimised, with the

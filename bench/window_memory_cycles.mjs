@@ -183,6 +183,17 @@ try {
 		`ratio=${(last.rss / third.rss).toFixed(3)} vesk_rss_mib_cycle3=${mib(third.rss)} vesk_rss_mib_last=${mib(last.rss)} ` +
 			`growth_mib_per_cycle=${perCycle('rss')} (goal: ratio <= 1.10)`
 	);
+	// One cycle's reading swings by a tenth with where the page and the
+	// allocator happen to stand; three together show the trend.
+	if (cycles >= 6) {
+		const mean = (xs, key) => xs.reduce((sum, x) => sum + x[key], 0) / xs.length;
+		const early = after.slice(1, 4);
+		const late = after.slice(-3);
+		console.log(
+			`ratio_mean3=${(mean(late, 'rss') / mean(early, 'rss')).toFixed(3)} (vesk: the last three cycles / cycles 2-4) ` +
+				`web_ratio_mean3=${(mean(late, 'web') / mean(early, 'web')).toFixed(3)}`
+		);
+	}
 	console.log(
 		`web_ratio=${(last.web / third.web).toFixed(3)} web_rss_mib_cycle3=${mib(third.web)} web_rss_mib_last=${mib(last.web)} ` +
 			`web_growth_mib_per_cycle=${perCycle('web')}`

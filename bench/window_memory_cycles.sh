@@ -6,7 +6,8 @@
 # until its processes spend no CPU time. Prints, after each cycle, the
 # resident set of the application's process (`vesk`: the shell and WebKit's
 # UI process) and of its web processes, then ratio=<vesk's RSS after the last
-# cycle / after cycle 3> (goal <= 1.10) and web_ratio= for the web processes.
+# cycle / after cycle 3> (goal <= 1.10) and web_ratio= for the web processes,
+# and with six cycles or more ratio_mean3= (the last three cycles / cycles 2-4).
 # bench/memory_cycles.sh measures the same cycles through the back end alone.
 # Settings:
 #   CYCLES      cycles (default 12; at least 3)

@@ -19,7 +19,9 @@ import { acceptAgreement, clickButton, holdClipboard, launchApp } from '../app/e
 
 const cycles = Number(process.env.CYCLES ?? 12);
 const files = Number(process.env.FILES ?? 20000);
-const stopAfter = Number(process.env.STOP_AFTER ?? Math.floor(files / 2));
+// A quarter in: the click on Stop takes a while to reach the engine on a
+// busy machine, which copies small files by the thousand a second.
+const stopAfter = Number(process.env.STOP_AFTER ?? Math.floor(files / 4));
 if (!(cycles >= 3)) throw new Error('CYCLES must be at least 3');
 
 // The executable the application's process runs: VESK_APP, unless that is a

@@ -12,7 +12,7 @@
 # Settings:
 #   CYCLES      cycles (default 12; at least 3)
 #   FILES       files of 0-1 KiB, 100 per folder (default 20000)
-#   STOP_AFTER  files in the destination before the stop (default FILES / 2)
+#   STOP_AFTER  files in the destination before the stop (default FILES / 4)
 #   BENCH_DIR   where the dataset and the copies go (default: the temporary
 #               folder)
 #   BUILD       the build folder (default build/bench-ui: optimised, with the

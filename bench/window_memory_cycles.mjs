@@ -140,13 +140,21 @@ try {
 		const began = Date.now();
 		await s.execute(watchRun);
 		await clickButton(s, 'Start');
+		// Found and scrolled into view before the count is reached, so that
+		// the click itself is all that stands between the count and the stop.
+		const stop = await s.waitFor(
+			`const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Stop');
+			 if (b) b.scrollIntoView({ block: 'center' });
+			 return b;`,
+			{ timeoutMs: 60000 }
+		);
 		// Counted in the destination, where the engine is: the page hears of
 		// the files later, on a busy machine too late for a stop.
 		for (const deadline = Date.now() + 300000; (await copiedCount(out)) < stopAfter; ) {
 			if (Date.now() > deadline) throw new Error(`cycle ${cycle}: the copy never reached ${stopAfter} files`);
 			await new Promise((resolve) => setTimeout(resolve, 20));
 		}
-		await clickButton(s, 'Stop');
+		await s.click(stop);
 		const stopped = await s.waitFor(
 			`if (document.querySelector('[role=alertdialog][aria-label="Stopped"]')) return 'stopped';
 			 return window.__benchMemory.finished && 'finished';`,

@@ -447,9 +447,14 @@ void GtkShell::deliver_to_windows(const std::string& name, std::unique_ptr<std::
       g_variant_builder_add(&args, "{sv}", "path", g_variant_new_string(path.c_str()));
       g_variant_builder_add(&args, "{sv}", "count", g_variant_new_int32(static_cast<gint32>(count)));
     }
-    webkit_web_view_call_async_javascript_function(
-        window->view, body, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-        finish_script_run, nullptr);
+    // WebKit never releases the floating reference of the arguments it is
+    // handed: left floating, every event's arguments (its text, and their
+    // serialised copy, megabytes for a run's completion) stayed in this
+    // process for good. Owned here, they go once WebKit is done with them.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(window->view, body, -1, arguments, nullptr, nullptr, nullptr,
+                                                   finish_script_run, nullptr);
+    g_variant_unref(arguments);
   }
   g_bytes_unref(bytes);
 }

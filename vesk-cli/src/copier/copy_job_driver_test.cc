@@ -652,36 +652,28 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
   }
 
  private:
-  class SwappingFolder final : public platform::Folder {
+  class SwappingFolder final : public vesk::testing::ForwardingFolder {
    public:
     SwappingFolder(std::unique_ptr<platform::Folder> base, SwapAtWriteFileSystem& fs)
-        : base_(std::move(base)), fs_(fs) {}
-    const platform::FileInfo& info() const override { return base_->info(); }
-    platform::OsResult<void> remove_beneath(const stdfs::path& relative, platform::RemoveScope scope) override {
-      return base_->remove_beneath(relative, scope);
-    }
-    platform::OsResult<std::optional<stdfs::path>> link_beneath(const stdfs::path& relative) override {
-      return base_->link_beneath(relative);
-    }
+        : ForwardingFolder(std::move(base)), fs_(fs) {}
     platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
         const stdfs::path& relative, platform::CreateMode mode) override {
       fs_.at_write(fs_.root_ / relative);
-      return base_->open_write_beneath(relative, mode);
+      return ForwardingFolder::open_write_beneath(relative, mode);
     }
     platform::OsResult<platform::CopyEnded> copy_file_beneath(const stdfs::path& from, const stdfs::path& relative,
                                                               const std::function<bool()>& stop,
                                                               platform::CopySync sync) override {
       fs_.at_write(fs_.root_ / relative);
-      return base_->copy_file_beneath(from, relative, stop, sync);
+      return ForwardingFolder::copy_file_beneath(from, relative, stop, sync);
     }
     platform::OsResult<void> rename_beneath(const stdfs::path& from, const stdfs::path& relative,
                                             platform::RenameMode mode) override {
       fs_.at_write(fs_.root_ / relative);
-      return base_->rename_beneath(from, relative, mode);
+      return ForwardingFolder::rename_beneath(from, relative, mode);
     }
 
    private:
-    std::unique_ptr<platform::Folder> base_;
     SwapAtWriteFileSystem& fs_;
   };
 

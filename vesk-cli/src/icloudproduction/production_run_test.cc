@@ -751,34 +751,17 @@ class SwappingFileSystem final : public testing::ForwardingFileSystem {
   }
 
  private:
-  class SwappingFolder final : public platform::Folder {
+  class SwappingFolder final : public testing::ForwardingFolder {
    public:
-    SwappingFolder(std::unique_ptr<platform::Folder> base, SwappingFileSystem& fs) : base_(std::move(base)), fs_(fs) {}
-    const platform::FileInfo& info() const override { return base_->info(); }
+    SwappingFolder(std::unique_ptr<platform::Folder> base, SwappingFileSystem& fs)
+        : ForwardingFolder(std::move(base)), fs_(fs) {}
     platform::OsResult<void> remove_beneath(const stdfs::path& relative, platform::RemoveScope scope) override {
-      auto removed = base_->remove_beneath(relative, scope);
+      auto removed = ForwardingFolder::remove_beneath(relative, scope);
       fs_.swap_once();
       return removed;
     }
-    platform::OsResult<std::optional<stdfs::path>> link_beneath(const stdfs::path& relative) override {
-      return base_->link_beneath(relative);
-    }
-    platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
-        const stdfs::path& relative, platform::CreateMode mode) override {
-      return base_->open_write_beneath(relative, mode);
-    }
-    platform::OsResult<platform::CopyEnded> copy_file_beneath(const stdfs::path& from, const stdfs::path& relative,
-                                                              const std::function<bool()>& stop,
-                                                              platform::CopySync sync) override {
-      return base_->copy_file_beneath(from, relative, stop, sync);
-    }
-    platform::OsResult<void> rename_beneath(const stdfs::path& from, const stdfs::path& relative,
-                                            platform::RenameMode mode) override {
-      return base_->rename_beneath(from, relative, mode);
-    }
 
    private:
-    std::unique_ptr<platform::Folder> base_;
     SwappingFileSystem& fs_;
   };
 

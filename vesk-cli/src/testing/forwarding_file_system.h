@@ -4,7 +4,9 @@
 // is the base's.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/file_system.h"
 
@@ -35,6 +37,39 @@ class ForwardingWritableFile : public platform::WritableFile {
  private:
   std::unique_ptr<platform::WritableFile> owned_;
   platform::WritableFile& base_;
+};
+
+class ForwardingFolder : public platform::Folder {
+ public:
+  // Forwards to `base`, which this object keeps.
+  explicit ForwardingFolder(std::unique_ptr<platform::Folder> base) : base_(std::move(base)) {}
+
+  const platform::FileInfo& info() const override { return base_->info(); }
+  platform::OsResult<void> remove_beneath(const std::filesystem::path& relative,
+                                          platform::RemoveScope scope) override {
+    return base_->remove_beneath(relative, scope);
+  }
+  platform::OsResult<std::optional<std::filesystem::path>> link_beneath(
+      const std::filesystem::path& relative) override {
+    return base_->link_beneath(relative);
+  }
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
+      const std::filesystem::path& relative, platform::CreateMode mode) override {
+    return base_->open_write_beneath(relative, mode);
+  }
+  platform::OsResult<platform::CopyEnded> copy_file_beneath(const std::filesystem::path& from,
+                                                            const std::filesystem::path& relative,
+                                                            const std::function<bool()>& stop,
+                                                            platform::CopySync sync) override {
+    return base_->copy_file_beneath(from, relative, stop, sync);
+  }
+  platform::OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
+                                          platform::RenameMode mode) override {
+    return base_->rename_beneath(from, relative, mode);
+  }
+
+ private:
+  std::unique_ptr<platform::Folder> base_;
 };
 
 class ForwardingFileSystem : public platform::FileSystem {

@@ -126,14 +126,6 @@ OsResult<CopyEnded> posix_copy_file_at(const std::filesystem::path& from, int to
   return copy_file_into(from, to_dir, to_name, false, stop, sync, first);
 }
 
-OsResult<void> posix_sync_path(const std::filesystem::path& path) {
-  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return OsError{errno};
-  }
-  return {};
-}
-
 namespace {
 
 OsResult<void> sync_fd(int fd) {
@@ -142,6 +134,15 @@ OsResult<void> sync_fd(int fd) {
   }
   return {};
 }
+
+}  // namespace
+
+OsResult<void> posix_sync_path(const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
+  return sync_fd(fd.get());
+}
+
+namespace {
 
 // How far syncfs reaches on each file system. It ends in sync_blockdev,
 // which waits for the writes to reach the device but sends it no cache
@@ -227,16 +228,6 @@ class PosixVolume final : public Volume {
 
 }  // namespace
 
-OsResult<void> posix_sync_volume(const std::filesystem::path& path) {
-  VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
-  while (::syncfs(fd.get()) != 0) {
-    if (errno != EINTR) return OsError{errno};
-  }
-  VESK_ASSIGN_OR_RETURN(const VolumeReach reach, reach_of_fd(fd.get()));
-  if (reach == VolumeReach::WholeUnflushed) return sync_fd(fd.get());
-  return {};
-}
-
 OsResult<std::unique_ptr<Volume>> posix_open_volume(const std::filesystem::path& path) {
   VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
   struct stat st;
@@ -244,6 +235,11 @@ OsResult<std::unique_ptr<Volume>> posix_open_volume(const std::filesystem::path&
   VESK_ASSIGN_OR_RETURN(const VolumeReach reach, reach_of_fd(fd.get()));
   const auto device = static_cast<std::uint64_t>(st.st_dev);
   return std::unique_ptr<Volume>(new PosixVolume(std::move(fd), device, reach));
+}
+
+OsResult<void> posix_sync_volume(const std::filesystem::path& path) {
+  VESK_ASSIGN_OR_RETURN(const std::unique_ptr<Volume> volume, posix_open_volume(path));
+  return sync_to_storage(*volume);
 }
 
 }  // namespace vesk::platform

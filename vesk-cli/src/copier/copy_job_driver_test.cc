@@ -650,6 +650,13 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
     VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
     return std::unique_ptr<platform::Folder>(new SwappingFolder(std::move(folder), *this));
   }
+  // The check's read of a file below `below`, when swapped there instead:
+  // the moment a moved file has arrived and is not yet checked.
+  platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(const stdfs::path& p) override {
+    if (at_check_) swap_below(p);
+    return base().open_unbuffered(p);
+  }
+  void swap_at_the_check() { at_check_ = true; }
 
  private:
   class SwappingFolder final : public vesk::testing::ForwardingFolder {
@@ -678,6 +685,9 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
   };
 
   void at_write(const stdfs::path& p) {
+    if (!at_check_) swap_below(p);
+  }
+  void swap_below(const stdfs::path& p) {
     if (plain_path_below(p, below_)) std::call_once(swapped_, swap_);
   }
 
@@ -685,6 +695,7 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
   stdfs::path below_;
   std::function<void()> swap_;
   std::once_flag swapped_;
+  bool at_check_ = false;
 };
 
 // A killed run left a folder of its destination that a link to another
@@ -767,6 +778,56 @@ TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
       EXPECT_EQ(vesk::testing::read_file(fx.dst / "s" / "top.txt"), "ours top");
     }
   }
+}
+
+// A resumed move renamed its file into a held destination folder, and a
+// link to another folder holding a file of the same name took that folder's
+// place before the check: the check reads the other file and fails, and the
+// way back to the source goes from the held folder, where the link stops
+// it. The other folder's file stays where it is; the moved file stays in
+// the destination's folder, named a failed move.
+TEST(CopyJobDriverTest, AMovedFileGoesBackToItsSourceOnlyFromTheHeldFolder) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  const stdfs::path victim = fx.tmp / "victim";
+  write_tree(s, {{"d/1", "ours 1"}});
+  const Tree evidence{{"1", "evidence!"}};
+  write_tree(victim, evidence);
+  auto in = fx.input({s}, ConflictMode::Skip, true, HashMode::Full);
+  const stdfs::path d = fx.dst / "s" / "d";
+  SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, d, [&] {
+    stdfs::rename(d, fx.dst / "s" / "d.real");
+    stdfs::create_directory_symlink(victim, d);
+  });
+  fs.swap_at_the_check();
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    stdfs::create_directories(d);
+    ASSERT_TRUE(job::accept_destination(journal, fs).has_value());
+    ASSERT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
+    job::record_created_dirs(journal, {fx.dst / "s", d});
+    ASSERT_FALSE(job::record_started(journal, s / "d" / "1", d / "1", job::SyncJournal::Yes).has_value());
+  }  // the process dies before the rename
+
+  auto journal = job::open_job(fs, fx.jobs(), id);
+  ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
+  job::begin_session(*journal);
+  ASSERT_NE(journal->destination_folder, nullptr);
+  in.journal = &*journal;
+  CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+  auto run = copy_job_driver(services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  EXPECT_EQ(read_tree(victim), evidence);
+  EXPECT_FALSE(present(s / "d" / "1"));
+  EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ours 1"}}));
+  const FileCopyResult* r = result_for(*run, s / "d" / "1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->verified);
+  EXPECT_TRUE(r->moved);
+  ASSERT_TRUE(r->move_error.has_value());
+  EXPECT_NE(r->move_error->find("could not return file to source"), std::string::npos) << *r->move_error;
 }
 
 // A source gone on resume is passed over only in a move whose journal names

@@ -422,6 +422,13 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::string src_hash(kNoDigest);
   bool moved_by_rename = false;
+  // A renamed file goes back the way it came: from the held folder down
+  // when the run holds one, so that a link put on the way since takes
+  // nothing of another folder's to the source.
+  const auto rename_back = [&] {
+    return held ? held->folder->rename_out_beneath(held->relative, file.source)
+                : fs.rename(dest, file.source, platform::RenameMode::NoReplace);
+  };
   // A file the journal cannot name is copied, so that its source stays.
   if (file.same_volume && !unjournaled && renamable(fs, file.source)) {
     std::string pre_digest(kNoDigest);
@@ -516,7 +523,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (!digest && digest.error().is_aborted() && moved_by_rename) {
       // A stop must not leave a file moved without a result: it goes back
       // to its source, or, when that fails, ends as a failed move.
-      auto back = fs.rename(dest, file.source, platform::RenameMode::NoReplace);
+      auto back = rename_back();
       if (back) {
         attempts.moved_by_rename = false;
         return EngineError::aborted();
@@ -577,7 +584,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   } else if (moved_by_rename) {
     // The source's name was freed by the first rename; anything that has
     // taken it since is not replaced.
-    if (auto back = fs.rename(dest, file.source, platform::RenameMode::NoReplace); !back) {
+    if (auto back = rename_back(); !back) {
       r.moved = true;
       r.move_error = "verification failed after move; could not return file to source: " + back.error().text();
     }

@@ -167,9 +167,11 @@ std::string file_name_text(const std::filesystem::path& source);
 // stands at {path} since this job wrote there: nothing is written through
 // it" when a link stands on the way to it below the destination, or when
 // it lies outside the destination, before anything is written there (the
-// hashed copy, the system copy, the times and sync after it, and a move's
-// rename then go from the held folder down, never through a link: a link
-// put on the way since the look fails the file with the same text);
+// hashed copy, the system copy, the times and sync after it, a move's
+// rename, and the rename back to the source of a moved file that failed its
+// check or was stopped during it, then go from the held folder down, never
+// through a link: a link put on the way since the look fails the file with
+// the same text, or leaves the moved file where it is, a `move_error`);
 // CopyFile with the system's text when the system copy fails; the errors of
 // hash_file, create_dest_file, copy_and_hash and hash_file_unbuffered;
 // Aborted when `run.stop` answers true during the copy or the verification.

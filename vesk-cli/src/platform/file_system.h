@@ -260,6 +260,15 @@ class Folder {
   // refuses it (EEXIST), Replace replaces the link itself.
   virtual OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
                                         RenameMode mode) = 0;
+
+  // The way back: renames the file at `relative` below this folder to `to`
+  // (reached as any path is), never replacing anything there (EEXIST), as
+  // RenameMode::NoReplace does on every drive. Its folders are opened
+  // without following a link (ELOOP or ENOTDIR when one stands there;
+  // EINVAL for a `relative` that is not names only), and a link at its last
+  // name is not moved (ELOOP): what leaves the folder is what lies in it.
+  virtual OsResult<void> rename_out_beneath(const std::filesystem::path& relative,
+                                            const std::filesystem::path& to) = 0;
 };
 
 class FileSystem {

@@ -121,10 +121,20 @@ class PosixFolder final : public Folder {
                                 RenameMode mode) override {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
     if (mode == RenameMode::NoReplace) {
-      return rename_no_replace_at(system_rename_calls(), from, parent.at, parent.name);
+      return rename_no_replace_at(system_rename_calls(), AT_FDCWD, from, parent.at, parent.name);
     }
     if (::renameat(AT_FDCWD, from.c_str(), parent.at, parent.name.c_str()) != 0) return OsError{errno};
     return {};
+  }
+  OsResult<void> rename_out_beneath(const std::filesystem::path& relative, const std::filesystem::path& to) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    // The look and the rename are two steps, but in the folder held open:
+    // a link put at the name between them is moved as a link, and leads
+    // nothing of another folder's to `to`.
+    struct stat st;
+    if (::fstatat(parent.at, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return OsError{errno};
+    if (S_ISLNK(st.st_mode)) return OsError{ELOOP};
+    return rename_no_replace_at(system_rename_calls(), parent.at, parent.name, AT_FDCWD, to);
   }
 
  private:

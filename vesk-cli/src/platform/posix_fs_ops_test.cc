@@ -272,6 +272,37 @@ TEST(PosixFsOpsTest, HeldFolderStaysThatFolderAndFollowsNoLink) {
   EXPECT_EQ(folder.rename_beneath(from, "sub/flink2", RenameMode::NoReplace).error().code, EEXIST);
   ASSERT_TRUE(folder.rename_beneath(from, "sub/new2.txt", RenameMode::NoReplace).has_value());
   EXPECT_EQ(testing::read_file(moved / "sub" / "new2.txt"), "written");
+
+  // The way out: only what lies in the held folder leaves it, and never
+  // onto anything. A file reached through a link, on the way or at the
+  // last name, stays where it is.
+  const stdfs::path out = dir / "out";
+  testing::write_file(moved / "sub" / "going.txt", "ours going");
+  struct OutCase {
+    stdfs::path relative;
+    int code;  // 0: moved out
+  };
+  const OutCase out_cases[] = {
+      {"lnk/b.txt", ENOTDIR}, {"sub/flink2", ELOOP},   {"../victim/a.txt", EINVAL},
+      {"sub/none", ENOENT},   {"sub/going.txt", 0},
+  };
+  for (const OutCase& c : out_cases) {
+    auto renamed = folder.rename_out_beneath(c.relative, out);
+    if (c.code != 0) {
+      ASSERT_FALSE(renamed.has_value()) << c.relative;
+      EXPECT_EQ(renamed.error().code, c.code) << c.relative;
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out))) << c.relative;
+      continue;
+    }
+    ASSERT_TRUE(renamed.has_value()) << c.relative << ": " << renamed.error().text();
+    EXPECT_EQ(testing::read_file(out), "ours going");
+    EXPECT_FALSE(stdfs::exists(moved / c.relative));
+  }
+  EXPECT_TRUE(stdfs::is_symlink(moved / "sub" / "flink2"));
+  testing::write_file(moved / "sub" / "again.txt", "again");
+  EXPECT_EQ(folder.rename_out_beneath("sub/again.txt", out).error().code, EEXIST);
+  EXPECT_EQ(testing::read_file(out), "ours going");
+  EXPECT_EQ(testing::read_file(moved / "sub" / "again.txt"), "again");
   EXPECT_EQ(folder.remove_beneath("lnk/c.txt", RemoveScope::File).error().code, ENOTDIR);
   ASSERT_TRUE(folder.remove_beneath("sub/c.txt", RemoveScope::File).has_value());
   ASSERT_TRUE(folder.remove_beneath("sub/flink", RemoveScope::File).has_value());

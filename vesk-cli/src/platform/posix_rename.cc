@@ -9,25 +9,25 @@
 
 namespace vesk::platform {
 
-int RenameCalls::rename_no_replace(const char* from, int to_dir, const char* to) {
-  return ::renameat2(AT_FDCWD, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+int RenameCalls::rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
-int RenameCalls::link(const char* from, int to_dir, const char* to) {
+int RenameCalls::link(int from_dir, const char* from, int to_dir, const char* to) {
   // No AT_SYMLINK_FOLLOW: a link at `from` is renamed as what it is, as
   // rename(2) does.
-  return ::linkat(AT_FDCWD, from, to_dir, to, 0) == 0 ? 0 : errno;
+  return ::linkat(from_dir, from, to_dir, to, 0) == 0 ? 0 : errno;
 }
 
-int RenameCalls::unlink(const char* path) { return ::unlink(path) == 0 ? 0 : errno; }
+int RenameCalls::unlink(int dir, const char* path) { return ::unlinkat(dir, path, 0) == 0 ? 0 : errno; }
 
 int RenameCalls::lookup(int dir, const char* path) {
   struct stat st;
   return ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-int RenameCalls::rename(const char* from, int to_dir, const char* to) {
-  return ::renameat(AT_FDCWD, from, to_dir, to) == 0 ? 0 : errno;
+int RenameCalls::rename(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
 RenameCalls& system_rename_calls() {
@@ -53,23 +53,23 @@ bool links_refused(int code) {
 
 OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
-  return rename_no_replace_at(calls, from, AT_FDCWD, to);
+  return rename_no_replace_at(calls, AT_FDCWD, from, AT_FDCWD, to);
 }
 
-OsResult<void> rename_no_replace_at(RenameCalls& calls, const std::filesystem::path& from, int to_dir,
-                                    const std::filesystem::path& to) {
-  const int renamed = calls.rename_no_replace(from.c_str(), to_dir, to.c_str());
+OsResult<void> rename_no_replace_at(RenameCalls& calls, int from_dir, const std::filesystem::path& from,
+                                    int to_dir, const std::filesystem::path& to) {
+  const int renamed = calls.rename_no_replace(from_dir, from.c_str(), to_dir, to.c_str());
   if (renamed == 0) return {};
   if (!no_replace_refused(renamed)) return OsError{renamed};
 
-  const int linked = calls.link(from.c_str(), to_dir, to.c_str());
+  const int linked = calls.link(from_dir, from.c_str(), to_dir, to.c_str());
   if (linked == 0) {
     // The file is in place under its new name; the old name is only a
     // second name of the same file. A drive that refuses to remove it
     // leaves both: failing here would tell the caller that nothing moved,
     // and a caller that then removes `from` or writes to `to` anew would
     // act on a file that is already placed.
-    (void)calls.unlink(from.c_str());
+    (void)calls.unlink(from_dir, from.c_str());
     return {};
   }
   if (!links_refused(linked)) return OsError{linked};
@@ -80,7 +80,7 @@ OsResult<void> rename_no_replace_at(RenameCalls& calls, const std::filesystem::p
   const int found = calls.lookup(to_dir, to.c_str());
   if (found == 0) return OsError{EEXIST};
   if (found != ENOENT) return OsError{found};
-  if (const int plain = calls.rename(from.c_str(), to_dir, to.c_str()); plain != 0) return OsError{plain};
+  if (const int plain = calls.rename(from_dir, from.c_str(), to_dir, to.c_str()); plain != 0) return OsError{plain};
   return {};
 }
 

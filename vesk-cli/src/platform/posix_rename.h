@@ -17,22 +17,23 @@
 namespace vesk::platform {
 
 // The system calls of a no-replace rename, each answering 0 or the errno of
-// its failure. `to` is the name `to_dir` (a folder's descriptor, or
-// AT_FDCWD) holds, as the *at system calls take it. A test overrides some of
-// them to refuse what a drive would; the others stay the system's own.
+// its failure. Each name is the one its folder (a descriptor, or AT_FDCWD)
+// holds, as the *at system calls take it: `from` in `from_dir`, `to` in
+// `to_dir`. A test overrides some of them to refuse what a drive would; the
+// others stay the system's own.
 class RenameCalls {
  public:
   virtual ~RenameCalls() = default;
   // renameat2(RENAME_NOREPLACE).
-  virtual int rename_no_replace(const char* from, int to_dir, const char* to);
+  virtual int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
   // A hard link at `to` of `from` itself, a final link not followed.
-  virtual int link(const char* from, int to_dir, const char* to);
-  virtual int unlink(const char* path);
+  virtual int link(int from_dir, const char* from, int to_dir, const char* to);
+  virtual int unlink(int dir, const char* path);
   // 0 when anything (a dangling link among them) is at `path` in `dir`,
   // ENOENT when nothing is, another errno when that cannot be told.
   virtual int lookup(int dir, const char* path);
   // renameat(2), which replaces an existing target.
-  virtual int rename(const char* from, int to_dir, const char* to);
+  virtual int rename(int from_dir, const char* from, int to_dir, const char* to);
 };
 
 // The system's calls.
@@ -61,10 +62,12 @@ bool links_refused(int code);
 OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
-// The same with `to` the name `to_name` in the folder open at `to_dir` (not
-// closed here): a link put in place of that folder, or of one above it,
-// since it was opened changes nothing of where the file goes.
-OsResult<void> rename_no_replace_at(RenameCalls& calls, const std::filesystem::path& from, int to_dir,
-                                    const std::filesystem::path& to_name);
+// The same with `from` the name `from_name` in the folder open at
+// `from_dir`, and `to` the name `to_name` in the folder open at `to_dir`
+// (either may be AT_FDCWD; neither is closed here): a link put in place of
+// either folder, or of one above it, since it was opened changes nothing of
+// which file goes, or where.
+OsResult<void> rename_no_replace_at(RenameCalls& calls, int from_dir, const std::filesystem::path& from_name,
+                                    int to_dir, const std::filesystem::path& to_name);
 
 }  // namespace vesk::platform

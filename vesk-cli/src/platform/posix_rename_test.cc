@@ -40,20 +40,20 @@ class RefusingCalls final : public RenameCalls {
  public:
   explicit RefusingCalls(std::map<Step, int> refused) : refused_(std::move(refused)) {}
 
-  int rename_no_replace(const char* from, int to_dir, const char* to) override {
-    return step(Step::RenameNoReplace, [&] { return RenameCalls::rename_no_replace(from, to_dir, to); });
+  int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) override {
+    return step(Step::RenameNoReplace, [&] { return RenameCalls::rename_no_replace(from_dir, from, to_dir, to); });
   }
-  int link(const char* from, int to_dir, const char* to) override {
-    return step(Step::Link, [&] { return RenameCalls::link(from, to_dir, to); });
+  int link(int from_dir, const char* from, int to_dir, const char* to) override {
+    return step(Step::Link, [&] { return RenameCalls::link(from_dir, from, to_dir, to); });
   }
-  int unlink(const char* path) override {
-    return step(Step::Unlink, [&] { return RenameCalls::unlink(path); });
+  int unlink(int dir, const char* path) override {
+    return step(Step::Unlink, [&] { return RenameCalls::unlink(dir, path); });
   }
   int lookup(int dir, const char* path) override {
     return step(Step::Lookup, [&] { return RenameCalls::lookup(dir, path); });
   }
-  int rename(const char* from, int to_dir, const char* to) override {
-    return step(Step::Rename, [&] { return RenameCalls::rename(from, to_dir, to); });
+  int rename(int from_dir, const char* from, int to_dir, const char* to) override {
+    return step(Step::Rename, [&] { return RenameCalls::rename(from_dir, from, to_dir, to); });
   }
 
   std::string calls() const { return calls_; }
@@ -89,12 +89,13 @@ class RenameNoReplaceTest : public ::testing::TestWithParam<RenameRow> {};
 // Every way down the fallback, each on real files: what was at the target
 // stays whenever anything was there, the renamed file ends at the target
 // under one name, and the failures that no later way can get around end
-// the rename. Each way is taken with the target named by path and as a
-// name in a folder held open.
+// the rename. Each way is taken by path, into a folder held open, and out
+// of one.
 TEST_P(RenameNoReplaceTest, NeverReplacesAndLeavesOneName) {
   const RenameRow& row = GetParam();
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "in a held folder" : "by path");
+  enum class Held { None, Into, OutOf };
+  for (const Held held : {Held::None, Held::Into, Held::OutOf}) {
+    SCOPED_TRACE(held == Held::None ? "by path" : held == Held::Into ? "into a held folder" : "out of a held folder");
     testing::TempDir dir;
     const stdfs::path from = dir / "report.txt.partial-0123abcd";
     const stdfs::path to = dir / "report.txt";
@@ -104,10 +105,11 @@ TEST_P(RenameNoReplaceTest, NeverReplacesAndLeavesOneName) {
 
     RefusingCalls calls(row.refused);
     OsResult<void> renamed;
-    if (held) {
+    if (held != Held::None) {
       auto folder = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
       ASSERT_TRUE(folder.has_value());
-      renamed = rename_no_replace_at(calls, from, folder->get(), to.filename());
+      renamed = held == Held::Into ? rename_no_replace_at(calls, AT_FDCWD, from, folder->get(), to.filename())
+                                   : rename_no_replace_at(calls, folder->get(), from.filename(), AT_FDCWD, to);
     } else {
       renamed = rename_no_replace(calls, from, to);
     }

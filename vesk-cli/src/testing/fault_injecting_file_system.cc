@@ -115,6 +115,10 @@ class FaultInjectingFolder final : public platform::Folder {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::Rename)) return OsError{code};
     return base_->rename_beneath(from, relative, mode);
   }
+  OsResult<void> rename_out_beneath(const std::filesystem::path& relative, const std::filesystem::path& to) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::Rename)) return OsError{code};
+    return base_->rename_out_beneath(relative, to);
+  }
 
  private:
   std::unique_ptr<platform::Folder> base_;

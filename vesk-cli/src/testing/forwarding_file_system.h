@@ -67,6 +67,10 @@ class ForwardingFolder : public platform::Folder {
                                           platform::RenameMode mode) override {
     return base_->rename_beneath(from, relative, mode);
   }
+  platform::OsResult<void> rename_out_beneath(const std::filesystem::path& relative,
+                                              const std::filesystem::path& to) override {
+    return base_->rename_out_beneath(relative, to);
+  }
 
  private:
   std::unique_ptr<platform::Folder> base_;

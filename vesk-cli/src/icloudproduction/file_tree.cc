@@ -22,8 +22,9 @@ OsResult<void> remove_tree(platform::FileSystem& fs, const std::filesystem::path
   auto entries = fs.list_dir(path);
   if (entries) {
     for (const platform::DirEntry& e : *entries) {
-      // A folder of another drive mounted here stays with all it holds.
-      if (e.info && e.info->type == FileType::Directory && e.info->device != info->device) {
+      // A folder of another drive mounted here, or one bound here from
+      // anywhere, stays with all it holds.
+      if (e.info && e.info->type == FileType::Directory && (e.info->device != info->device || e.info->mount_root)) {
         if (first) first = OsError{EXDEV};
         continue;
       }

@@ -22,6 +22,7 @@
 #include "report/production_report.h"
 #include "report/text_sink.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/bind_mount.h"
 #include "testing/small_tmpfs.h"
 #include "testing/forwarding_file_system.h"
 
@@ -680,15 +681,17 @@ TEST(TemporaryManifestTest, OwnEntriesGoAndALiveRunIsNamed) {
 // A listed temporary that cannot be removed keeps its manifest, and every
 // later run is refused until the manifest is moved: the refusal names what
 // stayed and says so, as every refusal of a manifest does. A removal never
-// crosses onto another drive mounted in a listed folder: that drive keeps
-// all it holds and is named.
+// crosses onto another drive mounted in a listed folder, nor into a folder
+// bound there: that mount keeps all it holds and is named.
 TEST(TemporaryManifestTest, WhatCouldNotBeRemovedIsNamedWithTheWayOut) {
   platform::FileSystem& fs = platform::posix_file_system();
+  enum class Mount { None, Drive, Bind };
   struct Case {
     const char* name;
-    bool mount;  // else the removal fails on an I/O error
+    Mount mount;  // none: the removal fails on an I/O error
   };
-  for (const Case c : {Case{"an I/O error", false}, Case{"another drive mounted in it", true}}) {
+  for (const Case c : {Case{"an I/O error", Mount::None}, Case{"another drive mounted in it", Mount::Drive},
+                       Case{"a folder of the same drive bound in it", Mount::Bind}}) {
     SCOPED_TRACE(c.name);
     testing::TempDir root;
     const stdfs::path dest = root / "dest";
@@ -702,32 +705,74 @@ TEST(TemporaryManifestTest, WhatCouldNotBeRemovedIsNamedWithTheWayOut) {
       stuck.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
     }
     std::optional<testing::SmallTmpfs> drive;
-    if (c.mount) {
+    std::optional<testing::BindMount> bound;
+    if (c.mount == Mount::Drive) {
       drive.emplace(1 << 20, mount_at);
       if (!drive->mounted()) GTEST_SKIP() << drive->why_not();
-      write_file(mount_at / "evidence.txt", "evidence");
+    } else if (c.mount == Mount::Bind) {
+      stdfs::create_directories(root / "elsewhere");
+      bound.emplace(root / "elsewhere", mount_at);
+      if (!bound->mounted()) GTEST_SKIP() << bound->why_not();
     }
+    if (c.mount != Mount::None) write_file(mount_at / "evidence.txt", "evidence");
     write_file(listed / "acct/half.txt", "the run's own");
     testing::FaultInjectingFileSystem failing(fs);
-    if (!c.mount) failing.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
+    if (c.mount == Mount::None) failing.fail(testing::FaultInjectingFileSystem::Op::RemoveFile, EIO, 0);
     for (int run = 0; run < 2; ++run) {
       TemporaryManifest next(failing, dest);
       ASSERT_TRUE(next.refusal().has_value());
       const std::string refusal = *next.refusal();
-      const stdfs::path named = c.mount ? mount_at : listed;
+      const stdfs::path named = c.mount != Mount::None ? mount_at : listed;
       EXPECT_NE(refusal.find(named.native()), std::string::npos) << refusal;
-      EXPECT_NE(refusal.find(c.mount ? "on another drive" : "Input/output error"), std::string::npos) << refusal;
+      const char* why = c.mount == Mount::Drive  ? " is on another drive and was left alone with all it holds"
+                        : c.mount == Mount::Bind ? " has another folder mounted on it and was left alone with all it holds"
+                                                 : ": Input/output error";
+      EXPECT_NE(refusal.find(named.native() + why), std::string::npos) << refusal;
       EXPECT_NE(refusal.find(kTemporaryManifestName), std::string::npos) << refusal;
       EXPECT_TRUE(refusal.ends_with(": move or rename it, then run the production again")) << refusal;
     }
     EXPECT_TRUE(stdfs::exists(dest / std::string(kTemporaryManifestName)));
-    if (c.mount) {
+    if (c.mount != Mount::None) {
       EXPECT_EQ(read_file(mount_at / "evidence.txt"), "evidence");
       EXPECT_FALSE(stdfs::exists(listed / "acct/half.txt"));
       // The pipeline's own removal of a tree stays on its drive as well.
       EXPECT_FALSE(remove_tree(fs, listed).has_value());
       EXPECT_EQ(read_file(mount_at / "evidence.txt"), "evidence");
     }
+  }
+}
+
+// A run's own removals at its end go from the folders it held since it
+// began, or since its first temporary where the destination was made
+// later: a destination replaced meanwhile by a link to another folder
+// holding files of the same names leads them nowhere else.
+TEST(TemporaryManifestTest, TheRunsOwnRemovalsGoFromTheFoldersItHeld) {
+  platform::FileSystem& fs = platform::posix_file_system();
+  for (const bool made_by_the_run : {false, true}) {
+    SCOPED_TRACE(made_by_the_run ? "destination made during the run" : "destination there before");
+    testing::TempDir root;
+    const stdfs::path dest = root / "dest";
+    const stdfs::path moved = root / "dest.moved";
+    const stdfs::path victim = root / "victim";
+    const std::string manifest(kTemporaryManifestName);
+    const stdfs::path temp = dest / "p.zip.partial-0123abcd";
+    if (!made_by_the_run) stdfs::create_directories(dest);
+    {
+      TemporaryManifest run(fs, dest);
+      ASSERT_FALSE(run.refusal().has_value());
+      if (made_by_the_run) stdfs::create_directories(dest);
+      ASSERT_TRUE(run.record(std::span(&temp, 1)).has_value());
+      write_file(temp, "half");
+      stdfs::rename(dest, moved);
+      stdfs::create_directories(victim);
+      write_file(victim / temp.filename(), "evidence");
+      write_file(victim / manifest, "evidence list");
+      stdfs::create_directory_symlink(victim, dest);
+    }
+    EXPECT_EQ(read_file(victim / temp.filename()), "evidence");
+    EXPECT_EQ(read_file(victim / manifest), "evidence list");
+    EXPECT_FALSE(stdfs::exists(moved / temp.filename()));
+    EXPECT_FALSE(stdfs::exists(moved / manifest));
   }
 }
 

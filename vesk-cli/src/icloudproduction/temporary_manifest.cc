@@ -30,29 +30,32 @@ bool is_plain_relative(const std::filesystem::path& relative) {
   return any;
 }
 
-// The first folder at `folder` or below it that lies on another drive than
-// `device`, looked for without following a link; none when there is none.
-std::optional<std::filesystem::path> folder_on_other_drive(platform::FileSystem& fs,
-                                                           const std::filesystem::path& folder, std::uint64_t device) {
+// What stands at `folder` or below it that a tree removal leaves alone,
+// looked for without following a link: the first folder on another drive
+// than `device`, or with a folder bound on it, named and said which; none
+// when there is none.
+std::optional<std::string> mount_left_alone(platform::FileSystem& fs, const std::filesystem::path& folder,
+                                            std::uint64_t device) {
   auto info = fs.stat(folder, platform::LinkMode::NoFollow);
   if (!info || info->type != platform::FileType::Directory) return std::nullopt;
-  if (info->device != device) return folder;
+  if (info->device != device) return path_display(folder) + " is on another drive and was left alone with all it holds";
+  if (info->mount_root) {
+    return path_display(folder) + " has another folder mounted on it and was left alone with all it holds";
+  }
   auto entries = fs.list_dir(folder);
   if (!entries) return std::nullopt;
   for (const platform::DirEntry& e : *entries) {
     if (!e.info || e.info->type != platform::FileType::Directory) continue;
-    if (auto found = folder_on_other_drive(fs, folder / e.name, device)) return found;
+    if (auto found = mount_left_alone(fs, folder / e.name, device)) return found;
   }
   return std::nullopt;
 }
 
-// Why the listed temporary `whole` could not be removed: a folder of
-// another drive below it, which the removal left alone, is named.
+// Why the listed temporary `whole` could not be removed: a mount below it,
+// which the removal left alone, is named.
 std::string removal_failure(platform::FileSystem& fs, const std::filesystem::path& whole, const OsError& error) {
   if (auto parent = fs.stat(whole.parent_path(), platform::LinkMode::NoFollow)) {
-    if (auto other = folder_on_other_drive(fs, whole, parent->device)) {
-      return path_display(*other) + " is on another drive and was left alone with all it holds";
-    }
+    if (auto mount = mount_left_alone(fs, whole, parent->device)) return *mount;
   }
   return path_display(whole) + ": " + error.text();
 }
@@ -73,8 +76,10 @@ void TemporaryManifest::take_over() {
   // removal it asks for are reached from those handles, so a folder renamed
   // or replaced by a link while a long list is taken over leads nowhere
   // else. A folder that is not there holds nothing to remove.
+  // They stay open for the run: its own removals at the end, and its
+  // manifest, go from them too.
   auto destination = fs_.open_folder(roots_.front());
-  std::vector<std::unique_ptr<platform::Folder>> folders;
+  std::vector<std::unique_ptr<platform::Folder>>& folders = folders_;
   folders.push_back(destination ? std::move(destination).value() : nullptr);
   for (std::size_t i = 1; i < roots_.size(); ++i) {
     auto folder = fs_.open_folder(roots_[i]);
@@ -196,15 +201,20 @@ TemporaryManifest::~TemporaryManifest() {
   if (!file_) return;
   // Every thread of the run has ended: what is still there was left by a
   // failed removal, and is this run's own.
+  // Each goes from the folder the run held since it began (record() held
+  // it before the first temporary there was made), so that a folder
+  // replaced by a link meanwhile leads these removals nowhere else.
   bool all_gone = true;
   for (const Listed& l : listed_) {
-    auto removed = fs_.remove_beneath(roots_[l.root], l.relative, platform::RemoveScope::Tree);
+    auto removed = folders_[l.root]->remove_beneath(l.relative, platform::RemoveScope::Tree);
     all_gone &= removed.has_value() || removed.error().is(OsErrorKind::NotFound);
   }
   // The name goes before the lock does: a run that takes the destination
   // over once the lock is free finds no list of ours to remove, nor removes
   // its own list by our name.
-  if (all_gone && !lists_others_) (void)fs_.remove_file(path_);
+  if (all_gone && !lists_others_) {
+    (void)folders_.front()->remove_beneath(std::string(kTemporaryManifestName), platform::RemoveScope::File);
+  }
   file_.reset();
 }
 
@@ -230,19 +240,31 @@ platform::OsResult<void> TemporaryManifest::record(std::span<const std::filesyst
     entries.push_back(std::move(*found));
   }
   if (written_ + text.size() > kMaxManifestBytes) return OsError::of(OsErrorKind::NoSpace);
+  // A folder that was not there when the run began is held from now on,
+  // before its first temporary is made.
+  if (!file_ && !folders_.front()) {
+    VESK_ASSIGN_OR_RETURN(folders_.front(), fs_.open_folder(roots_.front()));
+  }
+  for (const Listed& l : entries) {
+    if (!folders_[l.root]) {
+      VESK_ASSIGN_OR_RETURN(folders_[l.root], fs_.open_folder(roots_[l.root]));
+    }
+  }
   if (!file_) {
-    VESK_ASSIGN_OR_RETURN(auto file, fs_.open_write(path_, platform::CreateMode::New));
+    platform::Folder& destination = *folders_.front();
+    const std::string name(kTemporaryManifestName);
+    VESK_ASSIGN_OR_RETURN(auto file, destination.open_write_beneath(name, platform::CreateMode::New));
     auto header = std::as_bytes(std::span(kHeader));
     if (auto w = file->write_all(header); !w) {
       file.reset();
-      (void)fs_.remove_file(path_);
+      (void)destination.remove_beneath(name, platform::RemoveScope::File);
       return w.error();
     }
     // Held for the whole run: another run on this destination then leaves
     // these temporaries alone.
     if (auto locked = file->try_lock(); !locked || !*locked) {
       file.reset();
-      (void)fs_.remove_file(path_);
+      (void)destination.remove_beneath(name, platform::RemoveScope::File);
       return locked ? OsError::of(OsErrorKind::Busy) : locked.error();
     }
     file_ = std::move(file);

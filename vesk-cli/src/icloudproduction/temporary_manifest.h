@@ -46,8 +46,9 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   // or `work_folder` (empty: none but the destination) by plain names is
   // honoured, and each is removed from its folder's own handle, opened
   // once for the whole list, never through a link (Folder::remove_beneath),
-  // and never past a folder on another drive (a mount), which stays with
-  // all it holds; any other entry is left alone. With `owned` set, only the
+  // and never past a mount (a folder on another drive, or one with a folder
+  // bound on it), which stays with all it holds; any other entry is left
+  // alone. With `owned` set, only the
   // temporaries it accepts (by their whole path) are this run's to remove
   // or record: an entry it refuses that would otherwise be honoured belongs
   // to another run on this folder, and stays listed, the manifest then
@@ -102,7 +103,10 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   bool lists_others_ = false;
   std::optional<std::string> refusal_;
   std::mutex mu_;
-  std::unique_ptr<platform::WritableFile> file_;  // guarded by mu_
+  // The run's folders as roots_ lists them, each held from the start, or
+  // from its first temporary when it was not there yet (null till then).
+  std::vector<std::unique_ptr<platform::Folder>> folders_;  // guarded by mu_
+  std::unique_ptr<platform::WritableFile> file_;          // guarded by mu_
   std::uint64_t written_ = 0;                     // guarded by mu_
   std::vector<Listed> listed_;                    // guarded by mu_
 };

@@ -51,6 +51,10 @@ struct FileInfo {
   std::uint64_t device = 0;  // the volume that holds the file
   std::uint64_t inode = 0;   // with `device`, the file's identity
   FileTimes times;
+  // A folder something is mounted on: another drive, or a folder of any
+  // drive bound there, which shares its device number with the folder
+  // above. False where the system cannot tell (Linux before 5.8).
+  bool mount_root = false;
 };
 
 // One entry of a folder listing: its name (bytes, never "." or "..") and its

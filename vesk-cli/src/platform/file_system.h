@@ -340,10 +340,10 @@ class FileSystem {
   // RemoveScope::File the last name must not be a folder (EISDIR); with
   // RemoveScope::EmptyFolder it must be an empty folder; with
   // RemoveScope::Tree a folder goes with everything in it, the first error
-  // returned after trying the rest, except a folder on another drive than
-  // the one holding the last name (a mount): it stays with all it holds,
-  // and so do the folders above it (EXDEV). ENOENT when the name is not
-  // there.
+  // returned after trying the rest, except a mount: a folder on another
+  // drive than the one holding the last name, or one with a folder bound on
+  // it (FileInfo::mount_root), stays with all it holds, and so do the
+  // folders above it (EXDEV). ENOENT when the name is not there.
   virtual OsResult<void> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                         RemoveScope scope) = 0;
 

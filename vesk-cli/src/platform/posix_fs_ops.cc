@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -28,19 +29,46 @@ struct timespec to_timespec(const FileTime& t) {
   return ts;
 }
 
+FileType type_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::Regular;
+  if (S_ISDIR(mode)) return FileType::Directory;
+  if (S_ISLNK(mode)) return FileType::Symlink;
+  return FileType::Other;
+}
+
 FileInfo to_file_info(const struct stat& st) {
   FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.type = FileType::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.type = FileType::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.type = FileType::Symlink;
-  }
+  info.type = type_of(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.times = FileTimes{to_file_time(st.st_atim), to_file_time(st.st_mtim)};
+  return info;
+}
+
+FileTime to_file_time(const struct statx_timestamp& ts) {
+  return FileTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::int32_t>(ts.tv_nsec)};
+}
+
+// The metadata of `name` in `dir` as fstatat(2) takes them (`flags`:
+// AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH), read with statx(2), which alone tells
+// a folder with something mounted on it; fstatat where statx is missing.
+OsResult<FileInfo> stat_at(int dir, const char* name, int flags) {
+  struct statx sx;
+  if (::statx(dir, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0) {
+    if (errno != ENOSYS) return OsError{errno};
+    struct stat st;
+    if (::fstatat(dir, name, &st, flags) != 0) return OsError{errno};
+    return to_file_info(st);
+  }
+  FileInfo info;
+  info.type = type_of(sx.stx_mode);
+  info.size = sx.stx_size;
+  info.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  info.inode = sx.stx_ino;
+  info.times = FileTimes{to_file_time(sx.stx_atime), to_file_time(sx.stx_mtime)};
+  info.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return info;
 }
 
@@ -118,13 +146,12 @@ OsResult<void> remove_at(int parent, const char* name, RemoveScope scope, dev_t 
   }
   OsResult<void> first;
   auto dir = open_dir_at(parent, name);
-  struct stat opened;
-  if (!dir) {
-    first = dir.error();
-  } else if (::fstat(dir->get(), &opened) != 0) {
-    first = OsError{errno};
-  } else if (opened.st_dev != device) {
-    // Another drive mounted here: what it holds is not the tree's.
+  OsResult<FileInfo> opened = dir ? stat_at(dir->get(), "", AT_EMPTY_PATH) : OsResult<FileInfo>(dir.error());
+  if (!opened) {
+    first = opened.error();
+  } else if (opened->device != device || opened->mount_root) {
+    // Another drive mounted here, or a folder bound here from anywhere:
+    // what it holds is not the tree's.
     return OsError{EXDEV};
   } else {
     first = empty_dir_at(dir->get(), device);
@@ -136,17 +163,10 @@ OsResult<void> remove_at(int parent, const char* name, RemoveScope scope, dev_t 
 }  // namespace
 
 OsResult<FileInfo> posix_stat(const std::filesystem::path& path, LinkMode links) {
-  struct stat st;
-  const int rc = links == LinkMode::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return OsError{errno};
-  return to_file_info(st);
+  return stat_at(AT_FDCWD, path.c_str(), links == LinkMode::Follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
-OsResult<FileInfo> posix_stat_fd(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return OsError{errno};
-  return to_file_info(st);
-}
+OsResult<FileInfo> posix_stat_fd(int fd) { return stat_at(fd, "", AT_EMPTY_PATH); }
 
 OsResult<std::vector<DirEntry>> posix_list_dir(const std::filesystem::path& path) {
   VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_DIRECTORY));
@@ -162,12 +182,7 @@ OsResult<std::vector<DirEntry>> posix_list_dir(const std::filesystem::path& path
     }
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entries.push_back(DirEntry{std::string(name), to_file_info(st)});
-    } else {
-      entries.push_back(DirEntry{std::string(name), OsError{errno}});
-    }
+    entries.push_back(DirEntry{std::string(name), stat_at(dir_fd, e->d_name, AT_SYMLINK_NOFOLLOW)});
   }
   return entries;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "testing/bind_mount.h"
 #include "testing/small_tmpfs.h"
 #include "testing/temp_dir.h"
 
@@ -133,25 +134,38 @@ TEST(PosixFsOpsTest, RemoveBeneathNeverLeavesTheRoot) {
 }
 
 // A tree removal stays on the drive of the folder it starts in: another
-// drive mounted at the folder or anywhere below it keeps all it holds, the
-// folders above it stay, and the removal says so (EXDEV); the rest goes.
+// drive mounted at the folder or anywhere below it, or a folder of the same
+// drive bound there, keeps all it holds, the folders above it stay, and the
+// removal says so (EXDEV); the rest goes.
 TEST(PosixFsOpsTest, RemoveBeneathATreeStaysOnItsDrive) {
   struct Case {
     const char* name;
     stdfs::path mount_at;  // below the root
+    bool bind;             // a folder of the root's drive bound there, not another drive
     bool rest_goes;        // what the folder holds besides is on the root's drive
   };
   const Case cases[] = {
-      {"mounted deep below the folder", "t.partial-0123abcd/sub/mnt", true},
-      {"mounted at the folder itself", "t.partial-0123abcd", false},
+      {"mounted deep below the folder", "t.partial-0123abcd/sub/mnt", false, true},
+      {"mounted at the folder itself", "t.partial-0123abcd", false, false},
+      {"bound deep below the folder", "t.partial-0123abcd/sub/mnt", true, true},
+      {"bound at the folder itself", "t.partial-0123abcd", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const stdfs::path root = dir / "root";
     stdfs::create_directories(root / c.mount_at);
-    testing::SmallTmpfs other(1 << 20, root / c.mount_at);
-    if (!other.mounted()) GTEST_SKIP() << other.why_not();
+    const stdfs::path elsewhere = dir / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    std::optional<testing::SmallTmpfs> other;
+    std::optional<testing::BindMount> bound;
+    if (c.bind) {
+      bound.emplace(elsewhere, root / c.mount_at);
+      if (!bound->mounted()) GTEST_SKIP() << bound->why_not();
+    } else {
+      other.emplace(1 << 20, root / c.mount_at);
+      if (!other->mounted()) GTEST_SKIP() << other->why_not();
+    }
     testing::write_file(root / c.mount_at / "ev.txt", "evidence");
     testing::write_file(root / "t.partial-0123abcd" / "own.txt", "the run's");
     stdfs::create_directories(root / "t.partial-0123abcd" / "made");

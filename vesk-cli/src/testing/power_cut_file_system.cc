@@ -454,4 +454,52 @@ OsResult<std::unique_ptr<platform::Volume>> PowerCutFileSystem::open_volume(cons
   return std::unique_ptr<platform::Volume>(new ModelVolume(*this, *v));
 }
 
+namespace {
+
+class PowerCutFolder final : public ForwardingFolder {
+ public:
+  PowerCutFolder(std::unique_ptr<platform::Folder> base, PowerCutFileSystem& fs, stdfs::path root)
+      : ForwardingFolder(std::move(base)), fs_(fs), root_(std::move(root)) {}
+
+  OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(const stdfs::path& relative,
+                                                                       platform::CreateMode mode) override {
+    VESK_TRY(no_link(relative));
+    return fs_.open_write(root_ / relative, mode);
+  }
+  OsResult<platform::CopyEnded> copy_file_beneath(const stdfs::path& from, const stdfs::path& relative,
+                                                  const std::function<bool()>& stop,
+                                                  platform::CopySync sync) override {
+    VESK_TRY(no_link(relative));
+    return fs_.copy_file(from, root_ / relative, stop, sync);
+  }
+  OsResult<void> rename_beneath(const stdfs::path& from, const stdfs::path& relative,
+                                platform::RenameMode mode) override {
+    // A link at the last name is no way on: the rename takes its place.
+    if (relative.has_parent_path()) VESK_TRY(no_link(relative.parent_path()));
+    return fs_.rename(from, root_ / relative, mode);
+  }
+  OsResult<void> rename_out_beneath(const stdfs::path& relative, const stdfs::path& to) override {
+    VESK_TRY(no_link(relative));
+    return fs_.rename(root_ / relative, to, platform::RenameMode::NoReplace);
+  }
+
+ private:
+  OsResult<void> no_link(const stdfs::path& relative) {
+    VESK_ASSIGN_OR_RETURN(const auto link, link_beneath(relative));
+    if (link) return OsError{ELOOP};
+    return {};
+  }
+
+  PowerCutFileSystem& fs_;
+  const stdfs::path root_;
+};
+
+}  // namespace
+
+OsResult<std::unique_ptr<platform::Folder>> PowerCutFileSystem::open_folder(const stdfs::path& p) {
+  VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+  if (!volume_of(p)) return folder;
+  return std::unique_ptr<platform::Folder>(new PowerCutFolder(std::move(folder), *this, p));
+}
+
 }  // namespace vesk::testing

@@ -76,6 +76,11 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   platform::OsResult<void> sync_path(const std::filesystem::path& p) override;
   platform::OsResult<void> sync_volume(const std::filesystem::path& p) override;
   platform::OsResult<std::unique_ptr<platform::Volume>> open_volume(const std::filesystem::path& p) override;
+  // A folder on a volume makes its writes and renames by path through the
+  // model, so that they are counted and what they make durable is known:
+  // the tests that cut the power swap nothing in a held folder's place. A
+  // link on the way is refused as the held folder refuses it.
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const std::filesystem::path& p) override;
 
  private:
   class File;

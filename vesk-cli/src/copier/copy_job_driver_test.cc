@@ -698,6 +698,34 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
   bool at_check_ = false;
 };
 
+// Makes the job of `in` as a run that died while writing `d`, a folder of
+// the copy of `s`, left it: the destination accepted and its identity
+// recorded, its folders recorded as made, and d/1 Started; `more` adds what
+// else that run left. Answers the job's id.
+std::string job_that_died_in(RunFixture& fx, const CopyJobInput& in, platform::FileSystem& fs, const stdfs::path& s,
+                             const stdfs::path& d, const std::function<void(job::JobJournal&)>& more = {}) {
+  auto journal = fx.new_job(in);
+  stdfs::create_directories(d);
+  EXPECT_TRUE(job::accept_destination(journal, fs).has_value());
+  EXPECT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
+  job::record_created_dirs(journal, {fx.dst / "s", d});
+  EXPECT_FALSE(job::record_started(journal, s / "d" / "1", d / "1", job::SyncJournal::Yes).has_value());
+  if (more) more(journal);
+  return journal.id;
+}
+
+// Resumes the job `id` of `in` through `fs`, its destination held.
+Result<CopyRunResult> resume_holding_the_destination(RunFixture& fx, CopyJobInput in, platform::FileSystem& fs,
+                                                     const std::string& id) {
+  auto journal = job::open_job(fs, fx.jobs(), id);
+  if (!journal) return unexpected(journal.error());
+  job::begin_session(*journal);
+  EXPECT_NE(journal->destination_folder, nullptr);
+  in.journal = &*journal;
+  CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+  return copy_job_driver(services, in);
+}
+
 // A killed run left a folder of its destination that a link to another
 // folder replaces, holding files of the same names: before the resume
 // looks, or just as it writes there. The paths its journal names there (a
@@ -730,15 +758,7 @@ TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
       };
       SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, d,
                                when == Swap::AtTheWrite ? std::function<void()>(swap) : [] {});
-      std::string id;
-      {
-        auto journal = fx.new_job(in);
-        id = journal.id;
-        stdfs::create_directories(d);
-        ASSERT_TRUE(job::accept_destination(journal, fs).has_value());
-        ASSERT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
-        job::record_created_dirs(journal, {fx.dst / "s", d});
-        ASSERT_FALSE(job::record_started(journal, s / "d" / "1", d / "1", job::SyncJournal::Yes).has_value());
+      const std::string id = job_that_died_in(fx, in, fs, s, d, [&](job::JobJournal& journal) {
         vesk::testing::write_file(d / "1", "ou");
         FileCopyResult done;
         done.source_path = s / "d" / "2";
@@ -751,16 +771,10 @@ TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
         // when the process died, before its Started record was durable.
         vesk::testing::write_file(d / "2", "ours");
         vesk::testing::write_file(d / "3", "ou");
-      }  // the process dies: no session end, nothing recorded of d/3
+      });  // the process dies: no session end, nothing recorded of d/3
       if (when == Swap::BeforeTheResume) swap();
 
-      auto journal = job::open_job(fs, fx.jobs(), id);
-      ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
-      job::begin_session(*journal);
-      ASSERT_NE(journal->destination_folder, nullptr);
-      in.journal = &*journal;
-      CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
-      auto run = copy_job_driver(services, in);
+      auto run = resume_holding_the_destination(fx, in, fs, id);
       ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
       EXPECT_EQ(read_tree(victim), evidence);
       EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ou"}, {"2", "ours"}, {"3", "ou"}}));
@@ -800,24 +814,9 @@ TEST(CopyJobDriverTest, AMovedFileGoesBackToItsSourceOnlyFromTheHeldFolder) {
     stdfs::create_directory_symlink(victim, d);
   });
   fs.swap_at_the_check();
-  std::string id;
-  {
-    auto journal = fx.new_job(in);
-    id = journal.id;
-    stdfs::create_directories(d);
-    ASSERT_TRUE(job::accept_destination(journal, fs).has_value());
-    ASSERT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
-    job::record_created_dirs(journal, {fx.dst / "s", d});
-    ASSERT_FALSE(job::record_started(journal, s / "d" / "1", d / "1", job::SyncJournal::Yes).has_value());
-  }  // the process dies before the rename
-
-  auto journal = job::open_job(fs, fx.jobs(), id);
-  ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
-  job::begin_session(*journal);
-  ASSERT_NE(journal->destination_folder, nullptr);
-  in.journal = &*journal;
-  CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
-  auto run = copy_job_driver(services, in);
+  // The process dies before the rename.
+  const std::string id = job_that_died_in(fx, in, fs, s, d);
+  auto run = resume_holding_the_destination(fx, in, fs, id);
   ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
   EXPECT_EQ(read_tree(victim), evidence);
   EXPECT_FALSE(present(s / "d" / "1"));

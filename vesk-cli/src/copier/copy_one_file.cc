@@ -134,6 +134,13 @@ struct HeldDest {
   std::filesystem::path relative;
 };
 
+// The failure of a resumed file whose way from the held destination `root`
+// meets the link `link` (its path from `root`).
+EngineError link_stands_error(const std::filesystem::path& root, const std::filesystem::path& link) {
+  return EngineError::copy_file("a link stands at " + path_display(root / link) +
+                                " since this job wrote there: nothing is written through it");
+}
+
 // Where a resumed run may write `dest`: reached from the destination folder
 // it holds, never through a link, or none when it holds none (a first run,
 // a journal of an earlier version). Errors: CopyFile naming the link met on
@@ -149,10 +156,7 @@ Result<std::optional<HeldDest>> held_resume_dest(const CopyRunContext& run, cons
   platform::Folder* folder = run.journal->destination_folder.get();
   auto link = folder->link_beneath(*below);
   if (!link) return EngineError::copy_file(path_display(dest) + ": " + link.error().text());
-  if (*link) {
-    return EngineError::copy_file("a link stands at " + path_display(root / **link) +
-                                  " since this job wrote there: nothing is written through it");
-  }
+  if (*link) return link_stands_error(root, **link);
   return std::optional<HeldDest>(HeldDest{folder, std::move(*below)});
 }
 
@@ -161,9 +165,7 @@ Result<std::optional<HeldDest>> held_resume_dest(const CopyRunContext& run, cons
 // held_resume_dest looked), or `error` itself.
 EngineError held_write_error(const CopyRunContext& run, const HeldDest& held, const OsError& error) {
   if (auto link = held.folder->link_beneath(held.relative); link && *link) {
-    return EngineError::copy_file("a link stands at " +
-                                  path_display(std::filesystem::path(run.journal->spec.destination) / **link) +
-                                  " since this job wrote there: nothing is written through it");
+    return link_stands_error(run.journal->spec.destination, **link);
   }
   return EngineError::copy_file(error.text());
 }

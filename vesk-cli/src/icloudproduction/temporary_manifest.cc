@@ -72,24 +72,22 @@ TemporaryManifest::TemporaryManifest(platform::FileSystem& fs, std::filesystem::
 }
 
 void TemporaryManifest::take_over() {
-  // Each of the run's folders is opened once: the manifest and every
-  // removal it asks for are reached from those handles, so a folder renamed
-  // or replaced by a link while a long list is taken over leads nowhere
-  // else. A folder that is not there holds nothing to remove.
-  // They stay open for the run: its own removals at the end, and its
-  // manifest, go from them too.
+  // Each of the run's folders is opened once and held for the whole run:
+  // the manifest, every removal it asks for, and the run's own removals at
+  // its end are reached from those handles, so a folder renamed or replaced
+  // by a link meanwhile leads nowhere else. A folder that is not there
+  // holds nothing to remove.
   auto destination = fs_.open_folder(roots_.front());
-  std::vector<std::unique_ptr<platform::Folder>>& folders = folders_;
-  folders.push_back(destination ? std::move(destination).value() : nullptr);
+  folders_.push_back(destination ? std::move(destination).value() : nullptr);
   for (std::size_t i = 1; i < roots_.size(); ++i) {
     auto folder = fs_.open_folder(roots_[i]);
-    folders.push_back(folder ? std::move(folder).value() : nullptr);
+    folders_.push_back(folder ? std::move(folder).value() : nullptr);
   }
   // Opened as it is, never through a link and without waiting on a FIFO or
   // device, and read through the same open file that holds the lock.
-  auto held = folders.front() ? folders.front()->open_write_beneath(std::string(kTemporaryManifestName),
-                                                                    platform::CreateMode::ExistingAppend)
-                              : platform::OsResult<std::unique_ptr<platform::WritableFile>>(destination.error());
+  auto held = folders_.front() ? folders_.front()->open_write_beneath(std::string(kTemporaryManifestName),
+                                                                      platform::CreateMode::ExistingAppend)
+                               : platform::OsResult<std::unique_ptr<platform::WritableFile>>(destination.error());
   if (!held) {
     if (held.error().is(OsErrorKind::NotFound)) return;
     refusal_ = path_display(path_) + " is not a list of this program's temporaries (" + held.error().text() +
@@ -128,7 +126,7 @@ void TemporaryManifest::take_over() {
     // An entry cut short by the kill has no NUL yet: its temporary was never
     // created.
     for (std::size_t end; (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
-      auto not_removed = remove_entry(folders, std::string_view(pending).substr(start, end - start), v1);
+      auto not_removed = remove_entry(std::string_view(pending).substr(start, end - start), v1);
       if (not_removed && !failed) failed = std::move(not_removed);
     }
     pending.erase(0, start);
@@ -161,11 +159,10 @@ void TemporaryManifest::take_over() {
     return;
   }
   // Removed while the lock is held: no other run can have taken the name.
-  (void)folders.front()->remove_beneath(std::string(kTemporaryManifestName), platform::RemoveScope::File);
+  (void)folders_.front()->remove_beneath(std::string(kTemporaryManifestName), platform::RemoveScope::File);
 }
 
-std::optional<std::string> TemporaryManifest::remove_entry(std::span<const std::unique_ptr<platform::Folder>> folders,
-                                                            std::string_view entry, bool absolute_form) {
+std::optional<std::string> TemporaryManifest::remove_entry(std::string_view entry, bool absolute_form) {
   std::optional<std::pair<std::size_t, std::filesystem::path>> where;
   if (absolute_form) {
     const std::filesystem::path p{std::string(entry)};
@@ -187,7 +184,7 @@ std::optional<std::string> TemporaryManifest::remove_entry(std::span<const std::
     lists_others_ = true;
     return std::nullopt;
   }
-  platform::Folder* folder = folders[where->first].get();
+  platform::Folder* folder = folders_[where->first].get();
   if (folder == nullptr) return std::nullopt;
   auto removed = folder->remove_beneath(where->second, platform::RemoveScope::Tree);
   if (removed || removed.error().is(OsErrorKind::NotFound)) return std::nullopt;

@@ -92,8 +92,7 @@ class TemporaryManifest final : public fsops::TemporaryLog {
   // the first version's form (absolute) or this one's, from the run's
   // folders as take_over opened them (null: not there). What could not be
   // removed and why, when something could not.
-  std::optional<std::string> remove_entry(std::span<const std::unique_ptr<platform::Folder>> folders,
-                                          std::string_view entry, bool absolute_form);
+  std::optional<std::string> remove_entry(std::string_view entry, bool absolute_form);
 
   platform::FileSystem& fs_;
   const std::filesystem::path path_;

@@ -1,7 +1,6 @@
 #include "job/job_output.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -263,15 +262,11 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
         write_file(out_ / f, "the job's");
         write_file(victim / f, "evidence");
       }
-      struct stat st;
-      ASSERT_EQ(::stat(out_.c_str(), &st), 0);
       JobSpec spec = test_spec(out_);
       spec.move_files = false;
       spec.report_enabled = false;
       write_journal("swap", {job_record("swap", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
-                             Record{Record::Preexisting{SourceKind::Local, {},
-                                                        FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                                                       static_cast<std::uint64_t>(st.st_ino)}}},
+                             preexisting_at(out_),
                              created_dirs({out_ / "x", out_ / "x" / "y"}), started(src_ / "1", out_ / "x" / "y" / "1"),
                              file_record(file_result(src_ / "2", out_ / "x" / "2")),
                              Record{Record::Temporary{out_ / "x" / "big.bin.partial-swap"}}});

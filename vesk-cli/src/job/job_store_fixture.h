@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,6 +50,17 @@ inline Record started(const std::filesystem::path& source, const std::filesystem
   return Record{Record::Started{source, dest}};
 }
 inline Record created_dirs(std::vector<std::filesystem::path> dirs) { return Record{Record::CreatedDirs{std::move(dirs)}}; }
+// The identity of the folder at `folder` now.
+inline FolderIdentity identity_of(const std::filesystem::path& folder) {
+  struct stat st;
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+  return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+// A local copy's Preexisting record that accepted the folder at
+// `destination` as it is now.
+inline Record preexisting_at(const std::filesystem::path& destination) {
+  return Record{Record::Preexisting{SourceKind::Local, {}, identity_of(destination)}};
+}
 
 // A result that went through hashing and verification with the digests
 // given; `verified` when they agree.

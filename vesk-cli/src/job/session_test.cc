@@ -1,7 +1,6 @@
 #include "job/session.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -514,11 +513,6 @@ TEST_F(SessionTest, AReportTemporaryAKillLeftGoesOnlyWhenItWasRecorded) {
 // earlier version gets none, and a held destination is not read again.
 TEST_F(SessionTest, AcceptingTheDestinationRecordsItsIdentityOnce) {
   const std::filesystem::path dst = tmp_ / "dst";
-  const auto identity_of = [](const std::filesystem::path& p) {
-    struct stat st;
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  };
   const auto identities = [&](const JobJournal& job) {
     std::vector<std::optional<FolderIdentity>> out;
     for (const Record& r : records_of(job)) {
@@ -580,14 +574,10 @@ TEST_F(SessionTest, BeginSessionRemovesTemporariesFromTheFolderItChecked) {
   const std::string name = "big.bin.partial-" + kId;
   write_file(dst / name, "cut short");
   write_file(victim / name, "evidence");
-  struct stat st;
-  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
   JobSpec spec = test_spec(dst);
   spec.report_enabled = false;
   JobJournal job = resume(kId, {job_record(kId, "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
-                                Record{Record::Preexisting{SourceKind::Local, {},
-                                                           FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                                                          static_cast<std::uint64_t>(st.st_ino)}}},
+                                preexisting_at(dst),
                                 Record{Record::Temporary{dst / name}}});
   std::filesystem::rename(dst, tmp_ / "dst.moved");
   std::filesystem::create_directory_symlink(victim, dst);

@@ -126,20 +126,9 @@ OsResult<CopyEnded> posix_copy_file_at(const std::filesystem::path& from, int to
   return copy_file_into(from, to_dir, to_name, false, stop, sync, first);
 }
 
-namespace {
-
-OsResult<void> sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return OsError{errno};
-  }
-  return {};
-}
-
-}  // namespace
-
 OsResult<void> posix_sync_path(const std::filesystem::path& path) {
   VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
-  return sync_fd(fd.get());
+  return fsync_fd(fd.get());
 }
 
 namespace {
@@ -218,7 +207,7 @@ class PosixVolume final : public Volume {
     }
     return {};
   }
-  OsResult<void> flush() override { return sync_fd(fd_.get()); }
+  OsResult<void> flush() override { return fsync_fd(fd_.get()); }
 
  private:
   UniqueFd fd_;

@@ -71,4 +71,11 @@ OsResult<void> pwrite_all_fd(int fd, std::uint64_t offset, std::span<const std::
   return {};
 }
 
+OsResult<void> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return OsError{errno};
+  }
+  return {};
+}
+
 }  // namespace vesk::platform

@@ -42,5 +42,7 @@ OsResult<std::uint64_t> fd_size(int fd);
 OsResult<std::size_t> pread_retry(int fd, std::uint64_t offset, std::span<std::byte> buf);
 OsResult<void> write_all_fd(int fd, std::span<const std::byte> data);
 OsResult<void> pwrite_all_fd(int fd, std::uint64_t offset, std::span<const std::byte> data);
+// fsync(2), data and metadata, retrying EINTR.
+OsResult<void> fsync_fd(int fd);
 
 }  // namespace vesk::platform

@@ -50,12 +50,7 @@ class PosixWritableFile final : public WritableFile {
     return {};
   }
 
-  OsResult<void> sync_all() override {
-    while (::fsync(fd_.get()) != 0) {
-      if (errno != EINTR) return OsError{errno};
-    }
-    return {};
-  }
+  OsResult<void> sync_all() override { return fsync_fd(fd_.get()); }
 
   OsResult<std::uint64_t> size() override { return fd_size(fd_.get()); }
 

@@ -266,12 +266,10 @@ OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std
 }
 
 OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope) {
-  VESK_ASSIGN_OR_RETURN(const std::vector<std::string> names, beneath_names(relative));
-  VESK_ASSIGN_OR_RETURN(const UniqueFd dir, open_parent_beneath(root, names));
-  const int at = dir.get() >= 0 ? dir.get() : root;
+  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
   struct stat held;
-  if (::fstat(at, &held) != 0) return OsError{errno};
-  return remove_at(at, names.back().c_str(), scope, held.st_dev);
+  if (::fstat(parent.at, &held) != 0) return OsError{errno};
+  return remove_at(parent.at, parent.name.c_str(), scope, held.st_dev);
 }
 
 OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, const std::filesystem::path& relative) {

@@ -518,6 +518,45 @@ test('a download whose expected hash differs is a failure, listed by the Failed 
 	}
 });
 
+test('a download that failed and is tried again with Retry Failed Files is saved under its own name', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-retry-name-'));
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const body = Buffer.from('found at last\n');
+	let found = false;
+	const server = http.createServer((req, res) => {
+		if (!found) {
+			res.writeHead(404, { 'content-length': 0 });
+			res.end();
+			return;
+		}
+		res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+		res.end(body);
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	try {
+		await withApp({ args: ['--destination', out] }, async (s, app) => {
+			await acceptAgreement(s);
+			await addUrls(s, [`http://127.0.0.1:${server.address().port}/missing.bin`]);
+			await clickButton(s, 'Start');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			await waitForText(s, '[aria-label="Unfinished job"]', '1 file(s) failed in your last copy');
+			assert.deepEqual(await fs.readdir(out), []);
+			found = true;
+			await clickButton(s, 'Retry Failed Files');
+			await waitForText(s, '[aria-label="Completed"]', 'Resuming forensic copy...');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			await app.screenshot('runs-retried-download');
+			assert.match(await textOf(s, '[aria-label="Results"]'), /1\s*TOTAL FILES\s*0\s*VERIFIED\s*0\s*FAILED/i);
+			assert.deepEqual(await fs.readdir(out), ['missing.bin']);
+			assert.deepEqual(await fs.readFile(path.join(out, 'missing.bin')), body);
+		});
+	} finally {
+		server.close();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
 test('failed downloads are logged as failed with their reason, and one numbering counts every item to the total', limit, async () => {
 	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-numbering-'));
 	const src = path.join(root, 'evidence');

@@ -109,7 +109,7 @@ test('opening the settings window replaces a damaged settings file with the valu
   }
 });
 
-test('the help page: footer from app_info, wrapping links, sections reached below the header', async () => {
+test('the help page: footer from app_info, wrapping links, sections reached below the header, Esc closes it', async () => {
   await withApp({}, async (s) => {
     // The help window opens from the native menu only; the same document at
     // the same route in the main window (400 wide) shows the same page.
@@ -140,6 +140,17 @@ test('the help page: footer from app_info, wrapping links, sections reached belo
     assert.equal(await s.execute(`return window.scrollY;`), 0);
     await clickOn(s, 'nav a', 'Move');
     await s.waitFor(reached);
+
+    // Esc closes the help window as it closes the settings window.
+    const help = await s.windowHandle();
+    const link = await s.findElement('nav a');
+    // The window goes away under the key, and the driver may report that.
+    await s.cmd('POST', `/element/${Object.values(link)[0]}/value`, { text: '\uE00C' }).catch(() => {});
+    const deadline = Date.now() + 10000;
+    while ((await s.windowHandles().catch(() => [])).includes(help)) {
+      assert.ok(Date.now() < deadline, 'Esc left the help window open');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
   });
 });
 

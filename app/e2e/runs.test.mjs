@@ -393,6 +393,58 @@ test('a move from the banner: the sources are gone and every copy verified', lim
 	}
 });
 
+// Where the element found by `selector` is drawn, and the band between the
+// sticky header and the fixed footer that shows it whole.
+const placeOf = (s, selector) =>
+	s.execute(
+		`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+		 return { top: r.top, bottom: r.bottom,
+		          header: document.querySelector('header').getBoundingClientRect().bottom,
+		          footer: document.querySelector('footer').getBoundingClientRect().top };`,
+		selector
+	);
+
+test('started with thirty folders on the clipboard, the banner of an unfinished move shows its Resume button whole above the footer', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-banner-paste-'));
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const folders = [];
+	for (let i = 0; i < 30; i++) {
+		folders.push(path.join(root, `exhibit-${i}`));
+		await fs.mkdir(folders[i]);
+	}
+	const user = await persistentUser();
+	await writeMoveJob(user, '20261214-120000-0e2e', '2026-12-14 12:00:00', folders[0], out, 'Full');
+	await withApp({ env: user.env }, (s) => acceptAgreement(s));
+	const release = await holdClipboard(folders);
+	try {
+		await withApp({ args: ['--paste-destination', out], env: user.env }, async (s, app) => {
+			await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from 2026-12-14 12:00:00');
+			await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 30`);
+			assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [400, 500]);
+			const resume = '[aria-label="Unfinished job"] button';
+			// The rows arrive after the banner, or before it: either way it ends
+			// in view once the page is laid out.
+			const whole = await s
+				.waitFor(
+					`const r = document.querySelector(arguments[0]).getBoundingClientRect();
+					 return r.top >= document.querySelector('header').getBoundingClientRect().bottom &&
+					        r.bottom <= document.querySelector('footer').getBoundingClientRect().top;`,
+					{ args: [resume], timeoutMs: 10000 }
+				)
+				.catch(() => false);
+			await app.screenshot('runs-banner-after-paste');
+			const at = await placeOf(s, resume);
+			assert.ok(whole, `the Resume button is drawn from ${at.top} to ${at.bottom}, between ${at.header} and ${at.footer}`);
+			assert.equal(await s.execute(`return document.querySelector(arguments[0]).textContent.trim()`, resume), 'Resume');
+		});
+	} finally {
+		release();
+		await user.remove();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
 test('a download whose expected hash differs is a failure, listed by the Failed filter', limit, async () => {
 	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-url-'));
 	const out = path.join(root, 'out');
@@ -459,6 +511,45 @@ test('a download whose expected hash differs is a failure, listed by the Failed 
 				true
 			);
 			await shot(s, 'retry-form');
+		});
+	} finally {
+		server.close();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('a download that failed and is tried again with Retry Failed Files is saved under its own name', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-retry-name-'));
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	const body = Buffer.from('found at last\n');
+	let found = false;
+	const server = http.createServer((req, res) => {
+		if (!found) {
+			res.writeHead(404, { 'content-length': 0 });
+			res.end();
+			return;
+		}
+		res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+		res.end(body);
+	});
+	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+	try {
+		await withApp({ args: ['--destination', out] }, async (s, app) => {
+			await acceptAgreement(s);
+			await addUrls(s, [`http://127.0.0.1:${server.address().port}/missing.bin`]);
+			await clickButton(s, 'Start');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			await waitForText(s, '[aria-label="Unfinished job"]', '1 file(s) failed in your last copy');
+			assert.deepEqual(await fs.readdir(out), []);
+			found = true;
+			await clickButton(s, 'Retry Failed Files');
+			await waitForText(s, '[aria-label="Completed"]', 'Resuming forensic copy...');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			await app.screenshot('runs-retried-download');
+			assert.match(await textOf(s, '[aria-label="Results"]'), /1\s*TOTAL FILES\s*0\s*VERIFIED\s*0\s*FAILED/i);
+			assert.deepEqual(await fs.readdir(out), ['missing.bin']);
+			assert.deepEqual(await fs.readFile(path.join(out, 'missing.bin')), body);
 		});
 	} finally {
 		server.close();
@@ -630,6 +721,41 @@ test('a second run into the same destination under Skip logs every file and down
 	} finally {
 		release();
 		server.close();
+		await fs.rm(root, { recursive: true, force: true });
+	}
+});
+
+test('the first run after the start grows the window and leaves Run Again under the point where Start was clicked', limit, async () => {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-first-run-'));
+	const src = path.join(root, 'evidence');
+	const out = path.join(root, 'out');
+	await fs.mkdir(out);
+	await makeFiles(src, 12, 1024);
+	const files = (await fs.readdir(src)).filter((f) => f.endsWith('.bin')).map((f) => path.join(src, f));
+	const release = await holdClipboard(files);
+	try {
+		await withApp({ args: ['--paste-destination', out] }, async (s, app) => {
+			await acceptAgreement(s);
+			await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === arguments[0]`, { args: [files.length] });
+			assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [400, 500]);
+			const start = await findButton(s, 'Start');
+			const before = await s.execute(
+				`window.scrollTo(0, document.documentElement.scrollHeight);
+				 return [window.scrollY, arguments[0].getBoundingClientRect().top];`,
+				start
+			);
+			assert.ok(before[0] > 0, 'the page is long enough to scroll');
+			await app.screenshot('runs-first-run-start');
+			await s.click(start);
+			await s.waitFor('return innerHeight === 800');
+			await waitForText(s, '[aria-label="Results"]', 'File Details');
+			const again = await findButton(s, 'Run Again');
+			const after = await s.execute(`return [window.scrollY, arguments[0].getBoundingClientRect().top];`, again);
+			await app.screenshot('runs-first-run-again');
+			assert.deepEqual(after, before, 'a click where Start was lands on Run Again');
+		});
+	} finally {
+		release();
 		await fs.rm(root, { recursive: true, force: true });
 	}
 });

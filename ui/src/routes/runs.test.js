@@ -142,6 +142,119 @@ test('a copy from start to results: listeners first, progress, completion, Run A
   expect(fake.invoked('list_copy_jobs').length).toBe(2);
 });
 
+// The window's scroll position, set and moved as a browser would, which
+// tells the page when it scrolled.
+function stubScrolling(y = 0) {
+  const scrollY = Object.getOwnPropertyDescriptor(window, 'scrollY');
+  const scrollBy = window.scrollBy;
+  const at = { y };
+  const scrollTo = (to) => {
+    at.y = to;
+    window.dispatchEvent(new Event('scroll'));
+  };
+  Object.defineProperty(window, 'scrollY', { configurable: true, get: () => at.y });
+  window.scrollBy = ({ top }) => scrollTo(at.y + top);
+  restore.push(() => {
+    Object.defineProperty(window, 'scrollY', scrollY);
+    window.scrollBy = scrollBy;
+  });
+  return { at, scrollTo };
+}
+
+// The least height the page keeps in a window `vh` pixels high.
+function heldHeight(vh) {
+  const css = screen.getByRole('main').parentElement.style.minHeight;
+  const sum = css.replaceAll('100vh', String(vh)).replaceAll('px', '').replace('max(', 'Math.max(');
+  return Function(`return ${sum}`)();
+}
+
+test('the first run, which grows the window, leaves Run Again where Start was clicked', async () => {
+  stubLayout({ offsetHeight: () => 900 });
+  stubScrolling(400);
+  const innerHeight = Object.getOwnPropertyDescriptor(window, 'innerHeight');
+  Object.defineProperty(window, 'innerHeight', { configurable: true, get: () => 500 });
+  restore.push(() => Object.defineProperty(window, 'innerHeight', innerHeight));
+  await started();
+  await fillCopyForm();
+  await fireEvent.click(button('Start'));
+  await waitFor(() => expect(fake.invoked('window:set-size')).toHaveLength(1));
+  // The browser fits the scroll position to the taller window before it
+  // lays the page out again: laid out for the small window, the page
+  // already reaches 800 pixels below the place it is scrolled to.
+  expect(heldHeight(500)).toBeGreaterThanOrEqual(400 + 800);
+  fake.fire('copy-complete', completed(summaryOf([row()])));
+  await waitFor(() => expect(button('Run Again')).toBeTruthy());
+});
+
+// The start window laid out by hand, as jsdom lays nothing out: a sticky
+// header to 62 pixels, the footer from 467, and the banner below the source
+// list, whose box grows with its rows up to five of them.
+function stubStartWindow() {
+  const { at, scrollTo } = stubScrolling(0);
+  const rect = Element.prototype.getBoundingClientRect;
+  const box = (top, bottom) => ({ top, bottom, left: 0, right: 400, width: 400, height: bottom - top });
+  Element.prototype.getBoundingClientRect = function () {
+    if (this.matches('header')) return box(0, 62);
+    if (this.matches('footer')) return box(467, 500);
+    if (this.matches('[aria-label="Unfinished job"]')) {
+      const rows = Math.min(5, document.querySelectorAll('[title="Remove source"]').length);
+      const top = 420 + 32 * rows - at.y;
+      return box(top, top + 143);
+    }
+    return rect.call(this);
+  };
+  // The page's layout changes are told to its observers, as a browser does
+  // once it has laid the page out again.
+  const observers = new Set();
+  const Observer = window.ResizeObserver;
+  window.ResizeObserver = class {
+    constructor(callback) {
+      this.callback = callback;
+    }
+    observe() {
+      observers.add(this);
+    }
+    unobserve() {}
+    disconnect() {
+      observers.delete(this);
+    }
+  };
+  restore.push(() => {
+    Element.prototype.getBoundingClientRect = rect;
+    window.ResizeObserver = Observer;
+  });
+  const bannerShown = () => {
+    const { top, bottom } = screen.getByRole('region', { name: 'Unfinished job' }).getBoundingClientRect();
+    return top >= 62 && bottom <= 467;
+  };
+  const laidOut = () => observers.forEach((o) => o.callback([], o));
+  return { at, scrollTo, bannerShown, laidOut };
+}
+
+test('the banner is kept whole above the footer while the clipboard rows push it down, until the user scrolls it away', async () => {
+  const job = { id: 'C1', created_at: 't', sources: ['/c/a'], destination: '/cout', move_files: false,
+    done_files: 1, failed_files: 0, last_status: 'stopped', last_error: null, last_activity: 't' };
+  fake.respond('list_copy_jobs', () => [job]);
+  const clipboard = fake.hold('read_clipboard_paths');
+  const { at, scrollTo, bannerShown, laidOut } = stubStartWindow();
+  await started();
+  await screen.findByRole('region', { name: 'Unfinished job' });
+  expect(bannerShown()).toBe(true);
+
+  fake.fire('app-launched', { destination: null, paste_destination: '/out' });
+  clipboard.resolve({ paths: Array.from({ length: 30 }, (_, i) => `/clip/${i}`), refused: [] });
+  await waitFor(() => expect(screen.getAllByTitle('Remove source')).toHaveLength(30));
+  laidOut();
+  expect(bannerShown()).toBe(true);
+  expect(within(screen.getByRole('region', { name: 'Unfinished job' })).getByRole('button', { name: 'Resume' })).toBeTruthy();
+
+  // Scrolled up by the user, it is not brought back by a later change.
+  scrollTo(0);
+  await fireEvent.click(button('Add URL'));
+  laidOut();
+  expect(at.y).toBe(0);
+});
+
 test('a full log takes new lines without redrawing the ones it keeps; a running log draws only its newest', async () => {
   await started();
   await fillCopyForm();

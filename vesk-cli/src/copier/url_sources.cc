@@ -15,6 +15,7 @@
 #include "downloader/file_naming.h"
 #include "fsops/engine_fs.h"
 #include "fsops/partial_file.h"
+#include "job/job_store.h"
 #include "job/session.h"
 
 namespace vesk::copier {
@@ -147,11 +148,14 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   // Paths this job already holds: its finished downloads and those it
   // resumes. A server that names two URLs alike gets the later one numbered,
   // in a resumed session as within one, rather than having it meet the
-  // job's own file as one that existed before.
+  // job's own file as one that existed before. A failed download that wrote
+  // nothing holds no name: its retry would otherwise be numbered away from
+  // the name it has always had.
   std::set<stdfs::path, PathLess> held;
   if (journal != nullptr) {
     for (const FileCopyResult& result : journal->done) {
-      if (!result.skipped && is_url_location(result.source_path)) held.insert(result.dest_path);
+      if (result.skipped || !is_url_location(result.source_path)) continue;
+      if (job::is_produced(result) || exists(fs, result.dest_path)) held.insert(result.dest_path);
     }
   }
   for (const auto* u : urls) {

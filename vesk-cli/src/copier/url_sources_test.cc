@@ -232,6 +232,56 @@ TEST_F(UrlSourcesTest, StatusLinesNumberEveryItemOnceAndSayWhyADownloadFailed) {
   job::end_session(journal, status_of(again->outcome), std::nullopt);
 }
 
+// A download that failed wrote nothing: tried again once the server has the
+// file, it is saved under its own name, unless a file has come to stand
+// there meanwhile.
+TEST_F(UrlSourcesTest, ARetriedFailedDownloadKeepsItsOwnNameUnlessAFileStandsThere) {
+  struct Row {
+    const char* what;
+    ConflictMode mode;
+    bool users_file;
+    Tree want;
+  };
+  const Row rows[] = {
+      {"nothing there, Skip", ConflictMode::Skip, false, {{"missing.bin", "found"}}},
+      {"nothing there, Keep Both", ConflictMode::KeepBoth, false, {{"missing.bin", "found"}}},
+      {"the user's file there, Keep Both", ConflictMode::KeepBoth, true,
+       {{"missing.bin", "the user's"}, {"missing (1).bin", "found"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    stdfs::remove_all(fx_.dst);
+    stdfs::create_directories(fx_.dst);
+    testing::HttpRoute gone;
+    gone.status = 404;
+    server_->route("/missing.bin", gone);
+    auto in = input({url("/missing.bin")}, row.mode);
+    std::string id;
+    {
+      auto journal = new_job(in);
+      id = journal.id;
+      in.journal = &journal;
+      auto run = copy_job_driver(fx_.services, in);
+      ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+      ASSERT_EQ(run->results.size(), 1u);
+      ASSERT_TRUE(run->results[0].error.has_value());
+      job::end_session(journal, status_of(run->outcome), std::nullopt);
+    }
+    ASSERT_EQ(read_tree(fx_.dst), Tree{});
+    if (row.users_file) write_file(fx_.dst / "missing.bin", "the user's");
+    server_->route("/missing.bin", body("found"));
+    auto journal = fx_.reopen_job(id);
+    in.journal = &journal;
+    auto again = copy_job_driver(fx_.services, in);
+    ASSERT_TRUE(again.has_value()) << engine_error_text(again.error());
+    ASSERT_EQ(again->results.size(), 1u);
+    EXPECT_FALSE(again->results[0].error.has_value()) << *again->results[0].error;
+    EXPECT_EQ(read_tree(fx_.dst), row.want);
+    job::end_session(journal, status_of(again->outcome), std::nullopt);
+    in.journal = nullptr;
+  }
+}
+
 // Run again under Skip, every item of the run finds its destination taken:
 // each is logged as skipped, whether its URL's own name or the name the
 // server gives was found, and numbered with the local file's line.

@@ -12,14 +12,16 @@ export function isRetry(job) {
   return job?.last_status === 'completed';
 }
 
-// How far the window must scroll for a banner cut by the fixed footer
-// (`footerTop`, in the window's coordinates) to show whole above it with
-// `margin` to spare: 0 when it is clear of the footer, or when it lies below
-// the fold altogether (nothing of it shows, nothing is cut). Never so far
-// that its top leaves the window.
-export function scrollToClearFooter({ top, bottom }, footerTop, margin = 8) {
-  if (!(top < footerTop && bottom + margin > footerTop)) return 0;
-  return Math.max(0, Math.min(bottom + margin - footerTop, top - margin));
+// How far the window must scroll (negative: up) for a banner to show whole
+// between the sticky header (`viewTop`) and the fixed footer (`viewBottom`),
+// both in the window's coordinates, with `margin` to spare: 0 when it does.
+// A banner taller than the room shows from its top.
+export function scrollToShowWhole({ top, bottom }, viewTop, viewBottom, margin = 8) {
+  const roomTop = viewTop + margin;
+  const roomBottom = viewBottom - margin;
+  if (bottom > roomBottom) return Math.min(bottom - roomBottom, top - roomTop);
+  if (top < roomTop) return top - roomTop;
+  return 0;
 }
 
 export function bannerView(job) {

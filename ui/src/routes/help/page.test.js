@@ -1,5 +1,5 @@
 import { beforeEach, expect, test, vi } from 'vitest';
-import { render, screen, waitFor } from '@testing-library/svelte';
+import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { fake } from '$lib/testing/fake_shell.js';
 import HelpPage from './+page.svelte';
 
@@ -63,4 +63,14 @@ test('Close asks the shell to close this window; the back-to-top button is label
   screen.getByRole('button', { name: 'Close' }).click();
   expect(fake.invoked('window:close')).toHaveLength(1);
   expect(screen.getByRole('button', { name: 'Back to top' }).title).toBe('Back to top');
+});
+
+test.each([
+  { name: 'Esc', init: { key: 'Escape' }, closes: 1 },
+  { name: 'Esc with Ctrl', init: { key: 'Escape', ctrlKey: true }, closes: 0 },
+  { name: 'Esc ending a composition', init: { key: 'Escape', isComposing: true }, closes: 0 }
+])('$name: the help window closes $closes time(s), as the settings window does', async ({ init, closes }) => {
+  render(HelpPage);
+  await fireEvent.keyDown(window, init);
+  expect(fake.invoked('window:close')).toHaveLength(closes);
 });

@@ -978,18 +978,24 @@ TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
 }
 
 // A drive that cannot hold permission bits (a FAT file system through a
-// FUSE driver refuses them) keeps every file of an unhashed copy: the
-// refusal is a metadata warning, as refused times are, and goes beside them.
+// FUSE driver refuses them) keeps every file of a hashed or unhashed copy:
+// the refusal is a metadata warning, as refused times are, and goes beside
+// them.
 TEST(CopyJobDriverTest, RefusedPermissionBitsAreAMetadataWarningAndTheCopiesStay) {
   struct Row {
+    HashMode hashing;
     platform::VolumeReach reach;
     bool times_refused;
     std::string warning;
   };
   const std::string refused = "permission bits set: " + os_text(ENOSYS);
-  for (const auto& [reach, times_refused, warning] :
-       {Row{platform::VolumeReach::Whole, false, refused}, Row{platform::VolumeReach::PerFile, false, refused},
-        Row{platform::VolumeReach::Whole, true, refused + "; file times set: " + os_text(EPERM)}}) {
+  const std::string times = refused + "; file times set: " + os_text(EPERM);
+  for (const auto& [hashing, reach, times_refused, warning] :
+       {Row{HashMode::NoHash, platform::VolumeReach::Whole, false, refused},
+        Row{HashMode::NoHash, platform::VolumeReach::PerFile, false, refused},
+        Row{HashMode::NoHash, platform::VolumeReach::Whole, true, times},
+        Row{HashMode::Full, platform::VolumeReach::Whole, false, refused},
+        Row{HashMode::Full, platform::VolumeReach::PerFile, true, times}}) {
     RunFixture fx;
     const stdfs::path s = fx.src / "s";
     const Tree tree = {{"a.txt", "aaaa"}, {"d/b.txt", "bbb"}};
@@ -997,9 +1003,13 @@ TEST(CopyJobDriverTest, RefusedPermissionBitsAreAMetadataWarningAndTheCopiesStay
     vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
     faulty.set_reach(reach);
     faulty.fail(Op::CopyFileMode, ENOSYS, 0);
-    if (times_refused) faulty.fail(Op::SetTimes, EPERM, 0);
+    faulty.fail(Op::FilePermissions, ENOSYS, 0);
+    if (times_refused) {
+      faulty.fail(Op::SetTimes, EPERM, 0);
+      faulty.fail(Op::FileSetTimes, EPERM, 0);
+    }
     CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
-    auto run = copy_job_driver(services, fx.input({s}, ConflictMode::Skip, false, HashMode::NoHash));
+    auto run = copy_job_driver(services, fx.input({s}, ConflictMode::Skip, false, hashing));
     ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
     EXPECT_EQ(run->outcome, CopyOutcome::completed());
     ASSERT_EQ(run->results.size(), tree.size());

@@ -22,11 +22,6 @@ constexpr std::size_t kReadWriteBuffer = 1u << 20;
 
 bool can_step_down(int code) { return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS; }
 
-// A drive that cannot hold permission bits: a FAT file system through a
-// FUSE driver answers ENOSYS; others EPERM, EACCES or EOPNOTSUPP (which is
-// ENOTSUP on Linux).
-bool refuses_mode(int code) { return code == EPERM || code == EACCES || code == ENOSYS || code == EOPNOTSUPP; }
-
 // Moves up to one chunk from `src` to `dst` at their positions; the count
 // moved, 0 at the end of the source.
 OsResult<std::size_t> copy_chunk(CopyMethod method, int src, int dst, std::vector<std::byte>& buffer) {
@@ -69,7 +64,8 @@ namespace {
 
 OsResult<UniqueFd> open_dest_at(int dir, const std::filesystem::path& name, int flags) {
   for (;;) {
-    const int fd = ::openat(dir, name.c_str(), flags | O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Private until the source's bits are set once every byte is written.
+    const int fd = ::openat(dir, name.c_str(), flags | O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return OsError{errno};
   }
@@ -91,11 +87,11 @@ OsResult<CopyEnded> copy_file_into(const std::filesystem::path& from, int to_dir
   // are metadata the copy lacks, not a failed copy.
   std::optional<OsError> mode_refused;
   if (copied && *copied == CopyEnd::Done && ::fchmod(dst.get(), st.st_mode & 0777) != 0) {
-    const int code = errno;
-    if (refuses_mode(code)) {
-      mode_refused = OsError{code};
+    const OsError error{errno};
+    if (refuses_permission_bits(error)) {
+      mode_refused = error;
     } else {
-      copied = OsError{code};
+      copied = error;
     }
   }
   if (copied && *copied == CopyEnd::Done && sync == CopySync::Data) {

@@ -226,6 +226,35 @@ TEST(CopyJobDriverTest, ChecksBeforeAnythingIsTouched) {
   EXPECT_EQ(read_file(fx.tmp / "x" / "y" / "z" / "a.txt"), "a");
 }
 
+// A destination that cannot be made names itself, whatever stands in its
+// place or above it, and not a folder below it that the run never reached.
+TEST(CopyJobDriverTest, ADestinationThatCannotBeMadeIsNamed) {
+  struct Row {
+    std::string what;
+    std::function<void(const stdfs::path& tmp)> make;
+    std::string destination;
+    int code;
+  };
+  const Row rows[] = {
+      {"a dangling link", [](const stdfs::path& tmp) { stdfs::create_symlink(tmp / "nowhere", tmp / "dst"); }, "dst",
+       EEXIST},
+      {"a file", [](const stdfs::path& tmp) { write_file(tmp / "dst", "x"); }, "dst", ENOTDIR},
+      {"a file above it", [](const stdfs::path& tmp) { write_file(tmp / "file", "x"); }, "file/dst", ENOTDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunFixture fx;
+    write_tree(fx.src / "s", {{"d/a.txt", "a"}});
+    row.make(fx.tmp.path());
+    auto in = fx.input({fx.src / "s"});
+    in.destination = fx.tmp / row.destination;
+    auto run = copy_job_driver(fx.services, in);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(engine_error_text(run.error()),
+              "Failed to create directory: " + path_display(in.destination) + ": " + os_text(row.code));
+  }
+}
+
 TEST(CopyJobDriverTest, AbortFailsBeforeAnythingIsCopied) {
   RunFixture fx;
   write_tree(fx.src / "s", {{"a.txt", "a"}, {"b/c.txt", "c"}, {"d.txt", "d"}});

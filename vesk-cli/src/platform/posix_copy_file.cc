@@ -164,8 +164,13 @@ VolumeReach reach_of(const struct statfs& st) {
     // ntfs3: ntfs_sync_fs writes its records back and sends no flush; its
     // folders' fsync ends in one.
     case 0x7366746eUL:
-    // ntfs, the former driver: no flush could be shown in its sync; its
-    // fsync is all there is left to ask.
+    // ntfs, the driver revived in 2026: ntfs_sync_fs ends in a flush of the
+    // device once everything is written back, so its volume sync is durable
+    // by itself. Its folders' fsync stops at sync_blockdev and sends no
+    // flush (only a later fix adds one): the fsync after the sync adds
+    // nothing here but its small cost. The driver of this magic before 6.9
+    // flushes in neither, but it cannot create a file (it only overwrites
+    // files in place), so no run writes there.
     case 0x5346544eUL:
     // hfsplus: hfsplus_sync_fs flushes, but before syncfs writes the
     // device's own buffers back and without looking at the flush's result;

@@ -141,8 +141,9 @@ class UnbufferedFile {
 enum class CreateMode {
   Truncate,  // create or empty an existing file
   // As Truncate, but a file it creates is readable and writable by its owner
-  // only (mode 0600) until its bits are set: the copy of a private file is
-  // never readable by others while it is written.
+  // only (mode 0600), and one it empties loses the bits of group and others,
+  // until its bits are set: the copy of a private file is never readable by
+  // others while it is written.
   TruncatePrivate,
   New,       // fail with EEXIST when the path exists
   Append,    // create or open, every write going to the end

@@ -66,7 +66,10 @@ OsResult<UniqueFd> open_dest_at(int dir, const std::filesystem::path& name, int 
   for (;;) {
     // Private until the source's bits are set once every byte is written.
     const int fd = ::openat(dir, name.c_str(), flags | O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) return UniqueFd(fd);
+    if (fd >= 0) {
+      make_owner_only(fd);
+      return UniqueFd(fd);
+    }
     if (errno != EINTR) return OsError{errno};
   }
 }

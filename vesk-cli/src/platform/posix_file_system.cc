@@ -115,6 +115,7 @@ class PosixFolder final : public Folder {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd,
                           posix_open_beneath_at(fd_.get(), relative, write_flags(mode), creation_mode(mode)));
     if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
+    if (mode == CreateMode::TruncatePrivate) make_owner_only(fd.get());
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
   OsResult<CopyEnded> copy_file_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
@@ -171,6 +172,7 @@ class PosixFileSystem final : public FileSystem {
                                                      CreateMode mode) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, write_flags(mode), creation_mode(mode)));
     if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
+    if (mode == CreateMode::TruncatePrivate) make_owner_only(fd.get());
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
 

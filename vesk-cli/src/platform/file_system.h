@@ -379,8 +379,8 @@ class FileSystem {
   virtual OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered(const std::filesystem::path& path) = 0;
 
   // The system's file copy: copies the regular file `from` onto `to`
-  // (created as CreateMode::TruncatePrivate creates, or emptied when it
-  // exists) in the kernel where it can, and then gives `to` the permission
+  // (created, or emptied when it exists, as CreateMode::TruncatePrivate
+  // does) in the kernel where it can, and then gives `to` the permission
   // bits of `from` (without set-user-ID, set-group-ID and sticky bits); a
   // drive that refuses them keeps the copy and the refusal is reported in
   // CopyEnded::mode_refused. `stop`, when not

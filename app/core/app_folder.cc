@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/path.h"
 #include "platform/create_dir_all.h"
 #include "platform/user_env.h"
 
@@ -16,6 +17,11 @@ namespace {
 using platform::FileSystem;
 
 std::string os_text(const OsError& e) { return e.text(); }
+
+// A failure to make a folder, with the folder it concerns.
+std::string folder_text(const std::filesystem::path& folder, const OsError& e) {
+  return path_display(folder) + ": " + e.text();
+}
 
 }  // namespace
 
@@ -32,15 +38,17 @@ Result<void, std::string> create_app_folder(FileSystem& fs, const std::filesyste
   auto info = fs.stat(folder, platform::LinkMode::Follow);
   if (info.has_value() && info->type == platform::FileType::Directory) return {};
   if (folder.has_parent_path()) {
-    if (auto made = platform::create_dir_all(fs, folder.parent_path()); !made) return unexpected(os_text(made.error()));
+    if (auto made = platform::create_dir_all(fs, folder.parent_path()); !made) {
+      return unexpected(folder_text(folder.parent_path(), made.error()));
+    }
   }
   // The folder holds the user's agreement record and settings: only the user
   // needs to reach it. An existing folder keeps the mode it has.
   auto made = platform::ensure_private_dir(folder);
-  if (!made.has_value()) return unexpected(os_text(made.error()));
+  if (!made.has_value()) return unexpected(folder_text(folder, made.error()));
   auto after = fs.stat(folder, platform::LinkMode::Follow);
-  if (!after.has_value()) return unexpected(os_text(after.error()));
-  if (after->type != platform::FileType::Directory) return unexpected(OsError{ENOTDIR}.text());
+  if (!after.has_value()) return unexpected(folder_text(folder, after.error()));
+  if (after->type != platform::FileType::Directory) return unexpected(folder_text(folder, OsError{ENOTDIR}));
   return {};
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::string_view kAppIdentifier = "com.corvane.vesk";
 Result<std::filesystem::path, std::string> app_folder();
 
 // Creates the application folder (mode 0700) and every missing folder above
-// it; an existing folder is no error. Error: the OS error's text.
+// it; an existing folder is no error. Error: the folder that could not be
+// made (it, or the first above it), ": " and the OS error's text.
 Result<void, std::string> create_app_folder(platform::FileSystem& fs, const std::filesystem::path& folder);
 
 // The most that settings.json or eula.json may hold. The application writes

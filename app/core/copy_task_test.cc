@@ -276,8 +276,20 @@ TEST_F(CopyRunTest, CommandErrorsStartNothing) {
   ::setenv("APPDATA", (tmp_ / "appdata-file").c_str(), 1);
   const IpcAnswer create = run_forensic_copy_with(services(), state_, tasks_, args({src_.string()}));
   EXPECT_EQ(create.kind, IpcAnswer::Kind::kError);
-  EXPECT_TRUE(create.text.starts_with("Failed to create directory: ")) << create.text;
+  EXPECT_EQ(create.text, "Failed to create directory: " +
+                             path_display(tmp_ / "appdata-file" / "com.corvane.vesk" / "jobs") + ": " +
+                             OsError{ENOTDIR}.text());
   EXPECT_EQ(state_.current(), nullptr);
+
+  // The application folder made for the jobs, whose name cannot be made
+  // durable.
+  ::setenv("APPDATA", (tmp_ / "new-appdata").c_str(), 1);
+  fs_.fail(vesk::testing::FaultInjectingFileSystem::Op::SyncPath, EIO);
+  const IpcAnswer unsynced = run_forensic_copy_with(services(), state_, tasks_, args({src_.string()}));
+  EXPECT_EQ(unsynced.text, "Failed to create directory: " + path_display(tmp_ / "new-appdata") +
+                               ": the new folder's name could not be forced to the drive: " + OsError{EIO}.text());
+  EXPECT_EQ(state_.current(), nullptr);
+  fs_.clear();
 
   ::setenv("APPDATA", (tmp_ / "appdata").c_str(), 1);
   const IpcAnswer bad = resume_copy_job_with(services(), state_, tasks_, "../x");

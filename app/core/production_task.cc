@@ -198,7 +198,8 @@ Result<ProductionOutcome, ProductionJobError> run_production_job(const RunServic
     }
   }
   if (auto made = icloudproduction::create_dir_all(services.fs, params.destination); !made) {
-    return ProductionJobError{EngineError::create_directory(made.error().text()), false};
+    return ProductionJobError{
+        EngineError::create_directory(path_display(params.destination) + ": " + made.error().text()), false};
   }
   report::ProductionReportInput report;
   report.bundle_url = params.gpg_url;

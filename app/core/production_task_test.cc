@@ -241,7 +241,8 @@ TEST_F(ProductionTaskTest, FailuresReportsAndTheirNote) {
   ProductionArgs blocked = args((tmp_ / "report2.txt").string());
   blocked.destination = (tmp_ / "file/dest").string();
   const std::string no_dest = run(succeeds, blocked);
-  EXPECT_TRUE(no_dest.starts_with(R"({"success":false,"stopped":false,"error":"Failed to create directory: )"))
+  EXPECT_TRUE(no_dest.starts_with(R"({"success":false,"stopped":false,"error":"Failed to create directory: )" +
+                                   blocked.destination + ": " + OsError{ENOTDIR}.text() + "\""))
       << no_dest;
   EXPECT_EQ(no_dest.find("A report"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(tmp_ / "report2.txt"));

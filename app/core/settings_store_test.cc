@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/path.h"
 #include "core/app_folder.h"
 #include "core/testing/app_env.h"
 #include "platform/file_system.h"
@@ -141,6 +142,18 @@ TEST_F(SettingsStore, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile) {
     EXPECT_EQ(load_settings(fs_).value(), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(env_.app_folder()), fs::directory_iterator()), 1);
   }
+}
+
+// The application folder that cannot be made is named, whether something
+// stands in its place or above it.
+TEST_F(SettingsStore, AnAppFolderThatCannotBeMadeIsNamed) {
+  write_file(env_.app_folder(), "");
+  EXPECT_EQ(save_settings(fs_, default_settings()).error(),
+            path_display(env_.app_folder()) + ": " + OsError{ENOTDIR}.text());
+  const fs::path appdata = env_.appdata() / "a-file" / "appdata";
+  write_file(appdata.parent_path(), "");
+  ::setenv("APPDATA", appdata.c_str(), 1);
+  EXPECT_EQ(save_settings(fs_, default_settings()).error(), path_display(appdata) + ": " + OsError{ENOTDIR}.text());
 }
 
 // What the next start would refuse is never stored: the old settings stay,

@@ -634,12 +634,16 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, input.destination, dest_volume));
   }
 
-  if (!fs.stat(input.destination, platform::LinkMode::Follow)) {
+  if (const auto dest_info = fs.stat(input.destination, platform::LinkMode::Follow); !dest_info) {
     std::vector<stdfs::path> missing;
     if (auto made = platform::create_dir_all(fs, input.destination, &missing); !made) {
-      return EngineError::create_directory(made.error().text());
+      return EngineError::create_directory(path_display(input.destination) + ": " + made.error().text());
     }
     VESK_TRY(sync_new_folders(volumes, std::move(missing)));
+  } else if (dest_info->type != platform::FileType::Directory) {
+    // Named here, and not by the first folder below it that cannot be made.
+    return EngineError::create_directory(path_display(input.destination) + ": " +
+                                         OsError::of(OsErrorKind::NotAFolder).text());
   }
   // The folder every later session must find there again.
   if (input.journal != nullptr) VESK_TRY(job::accept_destination(*input.journal, fs));

@@ -226,6 +226,35 @@ TEST(CopyJobDriverTest, ChecksBeforeAnythingIsTouched) {
   EXPECT_EQ(read_file(fx.tmp / "x" / "y" / "z" / "a.txt"), "a");
 }
 
+// A destination that cannot be made names itself, whatever stands in its
+// place or above it, and not a folder below it that the run never reached.
+TEST(CopyJobDriverTest, ADestinationThatCannotBeMadeIsNamed) {
+  struct Row {
+    std::string what;
+    std::function<void(const stdfs::path& tmp)> make;
+    std::string destination;
+    int code;
+  };
+  const Row rows[] = {
+      {"a dangling link", [](const stdfs::path& tmp) { stdfs::create_symlink(tmp / "nowhere", tmp / "dst"); }, "dst",
+       EEXIST},
+      {"a file", [](const stdfs::path& tmp) { write_file(tmp / "dst", "x"); }, "dst", ENOTDIR},
+      {"a file above it", [](const stdfs::path& tmp) { write_file(tmp / "file", "x"); }, "file/dst", ENOTDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunFixture fx;
+    write_tree(fx.src / "s", {{"d/a.txt", "a"}});
+    row.make(fx.tmp.path());
+    auto in = fx.input({fx.src / "s"});
+    in.destination = fx.tmp / row.destination;
+    auto run = copy_job_driver(fx.services, in);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(engine_error_text(run.error()),
+              "Failed to create directory: " + path_display(in.destination) + ": " + os_text(row.code));
+  }
+}
+
 TEST(CopyJobDriverTest, AbortFailsBeforeAnythingIsCopied) {
   RunFixture fx;
   write_tree(fx.src / "s", {{"a.txt", "a"}, {"b/c.txt", "c"}, {"d.txt", "d"}});
@@ -978,18 +1007,24 @@ TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
 }
 
 // A drive that cannot hold permission bits (a FAT file system through a
-// FUSE driver refuses them) keeps every file of an unhashed copy: the
-// refusal is a metadata warning, as refused times are, and goes beside them.
+// FUSE driver refuses them) keeps every file of a hashed or unhashed copy:
+// the refusal is a metadata warning, as refused times are, and goes beside
+// them.
 TEST(CopyJobDriverTest, RefusedPermissionBitsAreAMetadataWarningAndTheCopiesStay) {
   struct Row {
+    HashMode hashing;
     platform::VolumeReach reach;
     bool times_refused;
     std::string warning;
   };
   const std::string refused = "permission bits set: " + os_text(ENOSYS);
-  for (const auto& [reach, times_refused, warning] :
-       {Row{platform::VolumeReach::Whole, false, refused}, Row{platform::VolumeReach::PerFile, false, refused},
-        Row{platform::VolumeReach::Whole, true, refused + "; file times set: " + os_text(EPERM)}}) {
+  const std::string times = refused + "; file times set: " + os_text(EPERM);
+  for (const auto& [hashing, reach, times_refused, warning] :
+       {Row{HashMode::NoHash, platform::VolumeReach::Whole, false, refused},
+        Row{HashMode::NoHash, platform::VolumeReach::PerFile, false, refused},
+        Row{HashMode::NoHash, platform::VolumeReach::Whole, true, times},
+        Row{HashMode::Full, platform::VolumeReach::Whole, false, refused},
+        Row{HashMode::Full, platform::VolumeReach::PerFile, true, times}}) {
     RunFixture fx;
     const stdfs::path s = fx.src / "s";
     const Tree tree = {{"a.txt", "aaaa"}, {"d/b.txt", "bbb"}};
@@ -997,9 +1032,13 @@ TEST(CopyJobDriverTest, RefusedPermissionBitsAreAMetadataWarningAndTheCopiesStay
     vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
     faulty.set_reach(reach);
     faulty.fail(Op::CopyFileMode, ENOSYS, 0);
-    if (times_refused) faulty.fail(Op::SetTimes, EPERM, 0);
+    faulty.fail(Op::FilePermissions, ENOSYS, 0);
+    if (times_refused) {
+      faulty.fail(Op::SetTimes, EPERM, 0);
+      faulty.fail(Op::FileSetTimes, EPERM, 0);
+    }
     CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
-    auto run = copy_job_driver(services, fx.input({s}, ConflictMode::Skip, false, HashMode::NoHash));
+    auto run = copy_job_driver(services, fx.input({s}, ConflictMode::Skip, false, hashing));
     ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
     EXPECT_EQ(run->outcome, CopyOutcome::completed());
     ASSERT_EQ(run->results.size(), tree.size());

@@ -30,6 +30,7 @@ constexpr std::string_view kIdentical = "destination verified (hash match)";
 constexpr std::string_view kUnjournaled =
     "the source was kept because the file could not be recorded in the job's journal: ";
 constexpr std::string_view kStartNotRecorded = "the file's start could not be recorded in the job's journal: ";
+constexpr std::string_view kBitsNotSet = "permission bits set: ";
 
 std::uint64_t ms_since(Clock& clock, Instant start) {
   return static_cast<std::uint64_t>(
@@ -473,7 +474,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       }
       if (copied->end == platform::CopyEnd::Stopped) return EngineError::aborted();
       attempts.wrote_dest = true;
-      if (copied->mode_refused) mode_refused = "permission bits set: " + copied->mode_refused->text();
+      if (copied->mode_refused) mode_refused = std::string(kBitsNotSet) + copied->mode_refused->text();
       // Its times and its sync go through the file the copy made, not by
       // path, which a link put on the way since could lead elsewhere.
       if (held) {
@@ -491,8 +492,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       if (!begin_start(run, report)) return EngineError::aborted();
       auto created = [&]() -> Result<std::unique_ptr<platform::WritableFile>> {
         const StartGuard started{run};
-        if (!held) return fsops::create_dest_file(fs, dest);
-        auto made = held->folder->open_write_beneath(held->relative, platform::CreateMode::Truncate);
+        if (!held) return fsops::create_dest_file(fs, dest, platform::CreateMode::TruncatePrivate);
+        auto made = held->folder->open_write_beneath(held->relative, platform::CreateMode::TruncatePrivate);
         if (!made) return held_write_error(run, *held, made.error());
         return std::move(made).value();
       }();
@@ -537,6 +538,17 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     verified = src_hash == dest_hash;
   }
 
+  // The hashed copy was made private; it now gets the source's bits as the
+  // system copy gives them, without set-ID bits, which would let a copy made
+  // by another user run with the rights of the source's owner.
+  if (hashing && !moved_by_rename) {
+    if (auto set = dest_file->set_permissions(src_info->permissions & 0777); !set) {
+      if (!platform::refuses_permission_bits(set.error())) {
+        return EngineError::copy_file(std::string(kBitsNotSet) + set.error().text());
+      }
+      mode_refused = std::string(kBitsNotSet) + set.error().text();
+    }
+  }
   std::optional<std::string> metadata_error = std::move(mode_refused);
   if (!moved_by_rename) {
     auto times_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)

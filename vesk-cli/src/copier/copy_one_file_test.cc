@@ -233,6 +233,83 @@ TEST(CopyOneFileTest, AppleHashesAreComparedWithoutRegardToCase) {
   }
 }
 
+// ---- permission bits ----
+
+std::optional<mode_t> mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+// A hashed copy and the system copy give the destination the source's bits,
+// set-ID left out; while the copy is written and verified nobody but its
+// owner can read it, whatever the source allows and whatever the file it
+// overwrites allowed.
+TEST(PermissionBitsTest, HashedAndUnhashedCopiesCarryTheSourcesBitsAndArePrivateWhileWritten) {
+  struct Row {
+    mode_t source;
+    mode_t copy;
+  };
+  for (const HashMode hashing : {HashMode::Full, HashMode::NoHash}) {
+    for (const bool overwriting : {false, true}) {
+      for (const Row& row : {Row{0640, 0640}, Row{0755, 0755}, Row{0600, 0600}, Row{04750, 0750}}) {
+        SCOPED_TRACE(::testing::Message() << "hashing " << (hashing == HashMode::Full) << ", overwriting "
+                                          << overwriting << ", source " << std::oct << row.source);
+        CopyFixture fx;
+        write_file(fx.src_dir / "a.txt", "kept private by its owner");
+        ASSERT_EQ(::chmod((fx.src_dir / "a.txt").c_str(), row.source), 0);
+        const std::string older = "an older file anybody could read";
+        if (overwriting) {
+          write_file(fx.dst_dir / "a.txt", older);
+          ASSERT_EQ(::chmod((fx.dst_dir / "a.txt").c_str(), 0644), 0);
+        }
+        std::vector<mode_t> while_written;
+        auto run = fx.context(posix(), hashing, overwriting ? ConflictMode::Overwrite : ConflictMode::Skip);
+        run.stop = [&] {
+          const auto mode = mode_of(fx.dst_dir / "a.txt");
+          if (mode && read_file(fx.dst_dir / "a.txt") != older) while_written.push_back(*mode);
+          return false;
+        };
+        auto r = copy_file_with_retry(run, fx.file("a.txt"), 1);
+        ASSERT_TRUE(r.has_value()) << engine_error_text(r.error());
+        EXPECT_FALSE(r->error.has_value());
+        EXPECT_FALSE(r->metadata_error.has_value()) << *r->metadata_error;
+        EXPECT_EQ(mode_of(fx.dst_dir / "a.txt"), row.copy);
+        ASSERT_FALSE(while_written.empty());
+        for (const mode_t mode : while_written) EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
+      }
+    }
+  }
+}
+
+// A drive that refuses permission bits keeps a hashed copy with a warning,
+// as the system copy does; any other failure to set them fails the file.
+TEST(PermissionBitsTest, ARefusalIsAWarningAndAnotherFailureFailsTheHashedCopy) {
+  struct Row {
+    int code;
+    bool kept;
+  };
+  for (const Row& row : {Row{ENOSYS, true}, Row{EPERM, true}, Row{EOPNOTSUPP, true}, Row{EIO, false}}) {
+    CopyFixture fx;
+    write_file(fx.src_dir / "a.txt", "abc");
+    vesk::testing::FaultInjectingFileSystem faulty(posix());
+    faulty.fail(Op::FilePermissions, row.code);
+    FileAttempts attempts;
+    WorkShare share{.progress = fx.progress, .budget = 2};
+    auto r = copy_one_file(fx.context(faulty, HashMode::Full), fx.file("a.txt"), share, attempts);
+    const std::string text = "permission bits set: " + os_text(row.code);
+    if (row.kept) {
+      ASSERT_TRUE(r.has_value()) << engine_error_text(r.error());
+      EXPECT_TRUE(r->verified);
+      EXPECT_FALSE(r->error.has_value());
+      EXPECT_EQ(r->metadata_error, text);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), EngineError::copy_file(text));
+    }
+  }
+}
+
 // ---- moves ----
 
 class SameVolumeMoveTest : public ::testing::TestWithParam<HashMode> {};

@@ -7,8 +7,9 @@
 namespace vesk::fsops {
 
 Result<std::unique_ptr<platform::WritableFile>> create_dest_file(platform::FileSystem& fs,
-                                                                 const std::filesystem::path& path) {
-  auto file = fs.open_write(path, platform::CreateMode::Truncate);
+                                                                 const std::filesystem::path& path,
+                                                                 platform::CreateMode mode) {
+  auto file = fs.open_write(path, mode);
   if (!file) return EngineError::copy_file(file.error().text());
   return std::move(file).value();
 }

@@ -57,7 +57,9 @@ bool is_folder(platform::FileSystem& fs, const std::filesystem::path& path) {
 }
 
 Result<void> create_folder(platform::FileSystem& fs, const std::filesystem::path& path) {
-  if (auto r = create_dir_all(fs, path); !r) return EngineError::create_directory(r.error().text());
+  if (auto r = create_dir_all(fs, path); !r) {
+    return EngineError::create_directory(path_display(path) + ": " + r.error().text());
+  }
   return {};
 }
 
@@ -228,7 +230,9 @@ Result<ProductionOutcome> ProductionRun::run() {
   // Only what an earlier run recorded as its temporaries goes: a file of
   // the user's or of the production may carry a temporary's name.
   temporaries_.emplace(fs_, destination_, work_folder_);
-  if (auto refused = temporaries_->refusal()) return EngineError::create_directory(*refused);
+  // The refusal is found by reading what stands at the list's name; no
+  // folder failed to be made.
+  if (auto refused = temporaries_->refusal()) return EngineError::read_file(*refused);
   if (stopped(*control_)) return EngineError::aborted();
   VESK_TRY(create_folder(fs_, destination_ / kDownloadedFolder));
   VESK_TRY(create_folder(fs_, destination_ / kDecryptedFolder));

@@ -412,6 +412,28 @@ TEST_F(ProductionRunTest, ErrorsBeforeTheFilePhase) {
                                     std::make_shared<CopyControl>(), status_.fn(), progress_, dest_.path());
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error(), EngineError::insufficient_space(dest_.path().string(), 5726, 5725));
+
+  // A destination that cannot be made, and a list of temporaries that is
+  // not this program's, each named with what stands there.
+  testing::TempDir elsewhere;
+  const stdfs::path dangling = elsewhere / "dangling";
+  stdfs::create_symlink(elsewhere / "nowhere", dangling);
+  const stdfs::path listless = elsewhere / "listless";
+  const stdfs::path manifest = listless / std::string(kTemporaryManifestName);
+  stdfs::create_directories(manifest);
+  const std::pair<stdfs::path, EngineError> refusals[] = {
+      {dangling, EngineError::create_directory(path_display(dangling) + ": " + OsError{EEXIST}.text())},
+      {listless, EngineError::read_file(path_display(manifest) + " is not a list of this program's temporaries (" +
+                                        OsError{EISDIR}.text() + "): move or rename it, then run the production "
+                                        "again")},
+  };
+  for (const auto& [dest, error] : refusals) {
+    auto refused = run_icloud_production(services(), bundle_url(), Passphrase(prodtest::kPassphrase), dest,
+                                         ThreadSpeed::Full, std::make_shared<CopyControl>(), status_.fn(),
+                                         progress_, dest);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(engine_error_text(refused.error()), engine_error_text(error));
+  }
 }
 
 // What kills during a download, a decryption, an extraction, a merge and a

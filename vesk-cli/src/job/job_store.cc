@@ -352,7 +352,7 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
       break;
     }
     if (!created.error().is(OsErrorKind::AlreadyExists) || tries == 0xffff) {
-      return EngineError::create_directory(created.error().text());
+      return EngineError::create_directory(path_display(path) + ": " + created.error().text());
     }
   }
 
@@ -362,7 +362,8 @@ Result<JobJournal> create_journal(platform::FileSystem& fs, const std::filesyste
   if (!locked.has_value() || !*locked) {
     file.reset();
     (void)fs.remove_file(path);
-    return EngineError::create_directory(locked.has_value() ? OsError{EWOULDBLOCK}.text() : locked.error().text());
+    return EngineError::create_directory(path_display(path) + ": the job's journal could not be locked: " +
+                                         (locked.has_value() ? OsError{EWOULDBLOCK}.text() : locked.error().text()));
   }
 
   JobReplay replay;
@@ -402,11 +403,14 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
   // journal in them is.
   std::vector<std::filesystem::path> missing;
   if (auto made = platform::create_dir_all(fs, jobs_dir, &missing); !made.has_value()) {
-    return EngineError::create_directory(made.error().text());
+    return EngineError::create_directory(path_display(jobs_dir) + ": " + made.error().text());
   }
   for (const std::filesystem::path& folder : missing) {
     const std::filesystem::path parent = folder.has_parent_path() ? folder.parent_path() : std::filesystem::path(".");
-    if (auto synced = fs.sync_path(parent); !synced) return EngineError::create_directory(synced.error().text());
+    if (auto synced = fs.sync_path(parent); !synced) {
+      return EngineError::create_directory(path_display(folder) + ": the new folder's name could not be forced to "
+                                           "the drive: " + synced.error().text());
+    }
   }
   prune_old_journals(fs, jobs_dir, clock);
   const auto now = clock.wall_now();

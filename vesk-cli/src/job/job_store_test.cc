@@ -153,12 +153,29 @@ TEST_F(JobStoreTest, ANewJobThatCannotBeLockedIsNotCreated) {
   faulty.fail(vesk::testing::FaultInjectingFileSystem::Op::FileTryLock, ENOLCK);
   auto job = create_job(faulty, jobs_, test_spec("/dst"));
   ASSERT_FALSE(job.has_value());
-  EXPECT_EQ(job.error(), EngineError::create_directory(OsError{ENOLCK}.text()));
+  const std::string message = text(job.error());
+  EXPECT_TRUE(message.starts_with("Failed to create directory: " + path_display(jobs_) + "/")) << message;
+  EXPECT_TRUE(message.ends_with(".jsonl: the job's journal could not be locked: " + OsError{ENOLCK}.text()))
+      << message;
   EXPECT_TRUE(std::filesystem::is_empty(jobs_));
+}
 
+// A jobs folder that cannot be made, or made durable, is named with what
+// failed: the folder above it, or the new folder whose name its parent's
+// sync was to keep.
+TEST_F(JobStoreTest, AJobsFolderThatCannotBeMadeOrMadeDurableIsNamed) {
+  using Op = vesk::testing::FaultInjectingFileSystem::Op;
   vesk::testing::write_file(tmp_ / "file", "");
-  EXPECT_EQ(create_job(fs_, tmp_ / "file" / "jobs", test_spec("/dst")).error(),
-            EngineError::create_directory(OsError{ENOTDIR}.text()));
+  const auto blocked = tmp_ / "file" / "jobs";
+  EXPECT_EQ(text(create_job(fs_, blocked, test_spec("/dst")).error()),
+            "Failed to create directory: " + path_display(blocked) + ": " + OsError{ENOTDIR}.text());
+
+  vesk::testing::FaultInjectingFileSystem faulty(fs_);
+  faulty.fail(Op::SyncPath, EIO);
+  const auto app = tmp_ / "app";
+  EXPECT_EQ(text(create_job(faulty, app / "jobs", test_spec("/dst")).error()),
+            "Failed to create directory: " + path_display(app) +
+                ": the new folder's name could not be forced to the drive: " + OsError{EIO}.text());
 }
 
 // A new journal whose record cannot be written or made durable is no job:
@@ -170,7 +187,9 @@ TEST_F(JobStoreTest, ANewJournalThatCannotBeMadeDurableIsNotCreatedAndIsNamed) {
     std::string what;
   };
   const auto path = jobs_ / "20240501-093015-0007.jsonl";
-  for (const auto& [op, what] : {Row{Op::FileWrite, "the job's journal could not be written: "},
+  for (const auto& [op, what] : {Row{Op::OpenWrite, ""},
+                                 Row{Op::FileTryLock, "the job's journal could not be locked: "},
+                                 Row{Op::FileWrite, "the job's journal could not be written: "},
                                  Row{Op::FileSync, "the job's journal could not be forced to the drive: "},
                                  Row{Op::SyncPath, "the job's journal's name could not be forced to the drive: "}}) {
     vesk::testing::FaultInjectingFileSystem faulty(fs_);

@@ -55,6 +55,9 @@ struct FileInfo {
   // drive bound there, which shares its device number with the folder
   // above. False where the system cannot tell (Linux before 5.8).
   bool mount_root = false;
+  // The permission bits, set-user-ID, set-group-ID and sticky included
+  // (st_mode & 07777).
+  std::uint32_t permissions = 0;
 };
 
 // One entry of a folder listing: its name (bytes, never "." or "..") and its

@@ -71,6 +71,11 @@ class WritableFile {
   // Sets the file's last access and modification times, to the nanosecond
   // where the file system keeps them.
   virtual OsResult<void> set_times(const FileTimes& times) = 0;
+  // Sets the file's permission bits to `bits` (at most 07777) through the
+  // open file, not by path (fchmod). Errors: the system's; a drive that
+  // cannot hold permission bits answers one that refuses_permission_bits
+  // tells apart.
+  virtual OsResult<void> set_permissions(std::uint32_t bits) = 0;
   // Sets the file's length to `length` without moving the write position.
   // Growing reserves the blocks (fallocate; plain ftruncate where the file
   // system cannot reserve), so a full disk fails here with ENOSPC rather than
@@ -135,6 +140,11 @@ class UnbufferedFile {
 
 enum class CreateMode {
   Truncate,  // create or empty an existing file
+  // As Truncate, but a file it creates is readable and writable by its owner
+  // only (mode 0600), and one it empties loses the bits of group and others,
+  // until its bits are set: the copy of a private file is never readable by
+  // others while it is written.
+  TruncatePrivate,
   New,       // fail with EEXIST when the path exists
   Append,    // create or open, every write going to the end
   // Open an existing regular file, every write going to the end; never
@@ -204,6 +214,14 @@ enum class CopyEnd : std::uint8_t {
   Done,     // every byte of the source was copied
   Stopped,  // the stop callback asked to stop; the destination was removed
 };
+
+// Whether `error`, from setting a file's permission bits, is the drive's
+// refusal to hold them rather than a failure: a FAT file system through a
+// FUSE driver answers ENOSYS; others EPERM, EACCES or EOPNOTSUPP (which is
+// ENOTSUP on Linux). The file keeps the bits it was created with.
+inline bool refuses_permission_bits(const OsError& error) {
+  return error.code == EPERM || error.code == EACCES || error.code == ENOSYS || error.code == EOPNOTSUPP;
+}
 
 // What a FileSystem::copy_file call that ended without an error reports.
 struct CopyEnded {
@@ -361,10 +379,11 @@ class FileSystem {
   virtual OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered(const std::filesystem::path& path) = 0;
 
   // The system's file copy: copies the regular file `from` onto `to`
-  // (created, or emptied when it exists) in the kernel where it can, and
-  // gives `to` the permission bits of `from` (without set-user-ID,
-  // set-group-ID and sticky bits); a drive that refuses them keeps the copy
-  // and the refusal is reported in CopyEnded::mode_refused. `stop`, when not
+  // (created, or emptied when it exists, as CreateMode::TruncatePrivate
+  // does) in the kernel where it can, and then gives `to` the permission
+  // bits of `from` (without set-user-ID, set-group-ID and sticky bits); a
+  // drive that refuses them keeps the copy and the refusal is reported in
+  // CopyEnded::mode_refused. `stop`, when not
   // empty, is asked after every chunk (a few MiB) and may block; true ends
   // the copy with CopyEnd::Stopped. After a stop or any failure, `to` is
   // removed. The source is opened as open_source opens it, so a FIFO never

@@ -44,6 +44,45 @@ TEST(PosixFileSystemTest, ErrorsCarryTheirCode) {
   EXPECT_EQ(fs.open_write(dir / "x", CreateMode::New).error().code, EEXIST);
 }
 
+// A copy is made private and given its source's bits once written: through
+// the path or a held folder, a private file, made or emptied, is its owner's
+// alone whatever the umask or its old bits let through, its bits are set
+// through the open file, and stat reads them back.
+TEST(PosixFileSystemTest, PrivateFilesAreTheOwnersUntilTheirBitsAreSet) {
+  testing::TempDir dir;
+  FileSystem& fs = posix_file_system();
+  auto folder = fs.open_folder(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  const mode_t umask_before = ::umask(022);
+  for (const bool existed : {false, true}) {
+    for (const CreateMode mode : {CreateMode::Truncate, CreateMode::TruncatePrivate}) {
+      const std::uint32_t created = mode == CreateMode::TruncatePrivate ? 0600 : 0644;
+      if (existed) {
+        for (const char* name : {"by-path", "held"}) {
+          testing::write_file(dir / name, "older");
+          ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
+        }
+      }
+      auto by_path = fs.open_write(dir / "by-path", mode);
+      auto held = (*folder)->open_write_beneath("held", mode);
+      ASSERT_TRUE(by_path.has_value() && held.has_value());
+      const std::pair<const char*, WritableFile*> files[] = {{"by-path", by_path->get()}, {"held", held->get()}};
+      for (const auto& [name, file] : files) {
+        EXPECT_EQ(fs.stat(dir / name, LinkMode::NoFollow).value().permissions, created) << name;
+        // Moved away first: the bits go to the open file, not to its old name.
+        std::filesystem::rename(dir / name, dir / "moved");
+        testing::write_file(dir / name, "");
+        ASSERT_TRUE(file->set_permissions(0751).has_value());
+        EXPECT_EQ(fs.stat(dir / "moved", LinkMode::NoFollow).value().permissions, 0751u) << name;
+        EXPECT_EQ(fs.stat(dir / name, LinkMode::NoFollow).value().permissions, 0644u) << name;
+        std::filesystem::remove(dir / name);
+        std::filesystem::remove(dir / "moved");
+      }
+    }
+  }
+  ::umask(umask_before);
+}
+
 // A FIFO in place of a stored file once froze the window in its open for
 // good; a link would have had its target read.
 TEST(PosixFileSystemTest, NoFollowReadsOpenOnlyRegularFilesAndNeverWait) {

@@ -22,11 +22,6 @@ constexpr std::size_t kReadWriteBuffer = 1u << 20;
 
 bool can_step_down(int code) { return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOSYS; }
 
-// A drive that cannot hold permission bits: a FAT file system through a
-// FUSE driver answers ENOSYS; others EPERM, EACCES or EOPNOTSUPP (which is
-// ENOTSUP on Linux).
-bool refuses_mode(int code) { return code == EPERM || code == EACCES || code == ENOSYS || code == EOPNOTSUPP; }
-
 // Moves up to one chunk from `src` to `dst` at their positions; the count
 // moved, 0 at the end of the source.
 OsResult<std::size_t> copy_chunk(CopyMethod method, int src, int dst, std::vector<std::byte>& buffer) {
@@ -69,8 +64,12 @@ namespace {
 
 OsResult<UniqueFd> open_dest_at(int dir, const std::filesystem::path& name, int flags) {
   for (;;) {
-    const int fd = ::openat(dir, name.c_str(), flags | O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) return UniqueFd(fd);
+    // Private until the source's bits are set once every byte is written.
+    const int fd = ::openat(dir, name.c_str(), flags | O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      make_owner_only(fd);
+      return UniqueFd(fd);
+    }
     if (errno != EINTR) return OsError{errno};
   }
 }
@@ -91,11 +90,11 @@ OsResult<CopyEnded> copy_file_into(const std::filesystem::path& from, int to_dir
   // are metadata the copy lacks, not a failed copy.
   std::optional<OsError> mode_refused;
   if (copied && *copied == CopyEnd::Done && ::fchmod(dst.get(), st.st_mode & 0777) != 0) {
-    const int code = errno;
-    if (refuses_mode(code)) {
-      mode_refused = OsError{code};
+    const OsError error{errno};
+    if (refuses_permission_bits(error)) {
+      mode_refused = error;
     } else {
-      copied = OsError{code};
+      copied = error;
     }
   }
   if (copied && *copied == CopyEnd::Done && sync == CopySync::Data) {
@@ -168,8 +167,13 @@ VolumeReach reach_of(const struct statfs& st) {
     // ntfs3: ntfs_sync_fs writes its records back and sends no flush; its
     // folders' fsync ends in one.
     case 0x7366746eUL:
-    // ntfs, the former driver: no flush could be shown in its sync; its
-    // fsync is all there is left to ask.
+    // ntfs, the driver revived in 2026: ntfs_sync_fs ends in a flush of the
+    // device once everything is written back, so its volume sync is durable
+    // by itself. Its folders' fsync stops at sync_blockdev and sends no
+    // flush (only a later fix adds one): the fsync after the sync adds
+    // nothing here but its small cost. The driver of this magic before 6.9
+    // flushes in neither, but it cannot create a file (it only overwrites
+    // files in place), so no run writes there.
     case 0x5346544eUL:
     // hfsplus: hfsplus_sync_fs flushes, but before syncfs writes the
     // device's own buffers back and without looking at the flush's result;

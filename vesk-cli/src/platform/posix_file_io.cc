@@ -1,6 +1,7 @@
 #include "platform/posix_file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,13 @@ OsResult<UniqueFd> open_regular_noatime(const std::filesystem::path& path, int f
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return OsError{errno};
   return fd;
+}
+
+void make_owner_only(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 077) == 0) return;
+  while (::fchmod(fd, st.st_mode & 0700) != 0 && errno == EINTR) {
+  }
 }
 
 OsResult<void> set_length_fd(int fd, std::uint64_t length) {

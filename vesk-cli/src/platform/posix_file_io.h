@@ -21,6 +21,14 @@ OsResult<UniqueFd> open_noatime(const std::filesystem::path& path, int flags);
 // open, and checked with require_regular before O_NONBLOCK is cleared again.
 OsResult<UniqueFd> open_regular_noatime(const std::filesystem::path& path, int flags);
 
+// Takes every permission bit of group and others from the file `fd`, which
+// CreateMode::TruncatePrivate opened: one it created has none, but one it
+// emptied kept the bits it had, which would let others read what is written
+// before the bits meant for it are set. Best effort: a drive that refuses
+// permission bits keeps what it has, and the later setting of the bits
+// reports that refusal.
+void make_owner_only(int fd);
+
 // Sets the length of the regular file `fd` as WritableFile::set_length says:
 // fallocate to grow (ftruncate where the file system cannot reserve blocks),
 // ftruncate to shrink. Never glibc's posix_fallocate, which emulates the

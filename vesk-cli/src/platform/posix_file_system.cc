@@ -59,6 +59,12 @@ class PosixWritableFile final : public WritableFile {
   }
 
   OsResult<void> set_times(const FileTimes& times) override { return posix_set_times_fd(fd_.get(), times); }
+  OsResult<void> set_permissions(std::uint32_t bits) override {
+    while (::fchmod(fd_.get(), static_cast<mode_t>(bits & 07777)) != 0) {
+      if (errno != EINTR) return OsError{errno};
+    }
+    return {};
+  }
   OsResult<void> set_length(std::uint64_t length) override { return set_length_fd(fd_.get(), length); }
 
   // flock, not fcntl record locks: those belong to the whole process and
@@ -82,13 +88,16 @@ class PosixWritableFile final : public WritableFile {
 
 int write_flags(CreateMode mode) {
   switch (mode) {
-    case CreateMode::Truncate: return O_RDWR | O_CREAT | O_TRUNC;
+    case CreateMode::Truncate:
+    case CreateMode::TruncatePrivate: return O_RDWR | O_CREAT | O_TRUNC;
     case CreateMode::New: return O_RDWR | O_CREAT | O_EXCL;
     case CreateMode::Append: return O_RDWR | O_CREAT | O_APPEND;
     case CreateMode::ExistingAppend: return O_RDWR | O_APPEND | O_NOFOLLOW;
   }
   return O_RDWR | O_CREAT;
 }
+
+mode_t creation_mode(CreateMode mode) { return mode == CreateMode::TruncatePrivate ? 0600 : 0666; }
 
 class PosixFolder final : public Folder {
  public:
@@ -103,8 +112,10 @@ class PosixFolder final : public Folder {
   }
   OsResult<std::unique_ptr<WritableFile>> open_write_beneath(const std::filesystem::path& relative,
                                                              CreateMode mode) override {
-    VESK_ASSIGN_OR_RETURN(UniqueFd fd, posix_open_beneath_at(fd_.get(), relative, write_flags(mode), 0666));
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd,
+                          posix_open_beneath_at(fd_.get(), relative, write_flags(mode), creation_mode(mode)));
     if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
+    if (mode == CreateMode::TruncatePrivate) make_owner_only(fd.get());
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
   OsResult<CopyEnded> copy_file_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
@@ -159,8 +170,9 @@ class PosixFileSystem final : public FileSystem {
 
   OsResult<std::unique_ptr<WritableFile>> open_write(const std::filesystem::path& path,
                                                      CreateMode mode) override {
-    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, write_flags(mode), 0666));
+    VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, write_flags(mode), creation_mode(mode)));
     if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
+    if (mode == CreateMode::TruncatePrivate) make_owner_only(fd.get());
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
 

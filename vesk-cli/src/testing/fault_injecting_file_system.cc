@@ -31,6 +31,10 @@ class FaultInjectingWritableFile final : public ForwardingWritableFile {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetTimes)) return OsError{code};
     return ForwardingWritableFile::set_times(times);
   }
+  OsResult<void> set_permissions(std::uint32_t bits) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FilePermissions)) return OsError{code};
+    return ForwardingWritableFile::set_permissions(bits);
+  }
   OsResult<void> set_length(std::uint64_t length) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::FileSetLength)) return OsError{code};
     return ForwardingWritableFile::set_length(length);

@@ -3,8 +3,8 @@
 // chmod cannot make a permission error, so failures are injected here
 // instead. Switches are named by operation: "fail the nth call of remove_file
 // from now on with EACCES". Thread safe; the files it opens forward as well,
-// and their set_times and try_lock are counted as the operations
-// FileSetTimes and FileTryLock, and the volumes it opens count their syncs as
+// and their set_times, set_permissions and try_lock are counted as the
+// operations FileSetTimes, FilePermissions and FileTryLock, and the volumes it opens count their syncs as
 // VolumeSync and their flushes as VolumeFlush. It also plays the kernel's report of writeback errors (see
 // writeback_error) and can make its volumes answer another reach.
 #pragma once
@@ -30,6 +30,7 @@ class FaultInjectingFileSystem final : public platform::FileSystem {
     Rename,
     FreeSpace,
     FileSetTimes,
+    FilePermissions,  // set_permissions of a file this file system opened
     CreateDir,
     RemoveDir,
     OpenSource,

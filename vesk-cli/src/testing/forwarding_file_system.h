@@ -28,6 +28,7 @@ class ForwardingWritableFile : public platform::WritableFile {
     return base_.read_at(offset, buf);
   }
   platform::OsResult<void> set_times(const platform::FileTimes& times) override { return base_.set_times(times); }
+  platform::OsResult<void> set_permissions(std::uint32_t bits) override { return base_.set_permissions(bits); }
   platform::OsResult<void> set_length(std::uint64_t length) override { return base_.set_length(length); }
   platform::OsResult<bool> try_lock() override { return base_.try_lock(); }
   platform::OsResult<void> write_at(std::uint64_t offset, std::span<const std::byte> data) override {

@@ -53,6 +53,12 @@ class PowerCutFileSystem::File final : public ForwardingWritableFile {
     if (!fs_.step_locked()) return power_gone();
     return ForwardingWritableFile::set_times(times);
   }
+  // The model keeps no permission bits: a cut here keeps what a cut at the
+  // next step keeps.
+  OsResult<void> set_permissions(std::uint32_t bits) override {
+    if (fs_.powered_off()) return power_gone();
+    return ForwardingWritableFile::set_permissions(bits);
+  }
   OsResult<void> sync() override {
     std::lock_guard lock(fs_.mu_);
     if (!fs_.step_locked()) return power_gone();

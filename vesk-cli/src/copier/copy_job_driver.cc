@@ -124,6 +124,9 @@ struct Planner {
   CopyPlan plan;
   std::vector<std::pair<std::size_t, FileCopyResult>> resumed;
   std::uint64_t required_bytes = 0;
+  // Whether a move within the destination's volume may go by rename there:
+  // elsewhere it is copied, and its space counted, as across volumes.
+  bool dest_renames = true;
 
   // A journal that knows nothing of any file (a new job's) can tell no
   // file anything: its questions are not asked once per file.
@@ -205,7 +208,7 @@ struct Planner {
       if (moved_away_by_job(source)) return {};
       return EngineError::directory_not_found(path_display(source));
     }
-    const bool same_volume = input.move_files && fsops::same_volume(fs, source, dest_volume);
+    const bool same_volume = input.move_files && dest_renames && fsops::same_volume(fs, source, dest_volume);
     // A link is moved as the data it leads to: copied, like a move across
     // volumes (its space counted), never renamed.
     const auto not_a_link = [&fs](const stdfs::path& p) {
@@ -623,6 +626,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
   Planner planner{services, input, volumes, dest_volume, false, {}, {}, 0};
   planner.resuming = planner.journal_knows_files();
+  planner.dest_renames = (*dest_held)->renames() != platform::VolumeRenames::Never;
   for (std::size_t s = 0; s < input.sources.size(); ++s) {
     const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
     if (local == nullptr) continue;

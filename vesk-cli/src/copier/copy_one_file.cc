@@ -244,6 +244,18 @@ Result<RunVolume*> dest_volume(const CopyRunContext& run, const std::filesystem:
   return *volume;
 }
 
+// Whether a move onto `dest` may go by rename as far as what is there goes:
+// a file found there is replaced by rename only where the rename is one
+// step whatever the drive (elsewhere the move copies), and where nothing
+// is, the no-replace rename itself refuses a drive that cannot keep the
+// file a name at every step.
+bool rename_may_replace(const CopyRunContext& run, const std::filesystem::path& dest,
+                        const std::optional<FileInfo>& existing) {
+  if (!existing || run.volumes == nullptr) return true;
+  auto volume = run.volumes->of(parent_folder(dest));
+  return volume && (*volume)->renames() == platform::VolumeRenames::Atomic;
+}
+
 // Makes a rename of `source` to `dest` durable: both folders' names, and the
 // destination folders this run created above the file with them (a sync of
 // one folder alone could leave the file under no durable name).
@@ -432,7 +444,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
                 : fs.rename(dest, file.source, platform::RenameMode::NoReplace);
   };
   // A file the journal cannot name is copied, so that its source stays.
-  if (file.same_volume && !unjournaled && renamable(fs, file.source)) {
+  if (file.same_volume && !unjournaled && renamable(fs, file.source) && rename_may_replace(run, dest, existing)) {
     std::string pre_digest(kNoDigest);
     if (hashing) {
       VESK_ASSIGN_OR_RETURN(pre_digest, hash_file(fs, file.source, run.algorithm, bar.get()));
@@ -440,7 +452,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // Where nothing was found at the destination, nothing may be replaced:
     // a file that appears there meanwhile makes the rename fail, and the
     // file is copied instead.
-    const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::NoReplace;
+    const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::MoveNoReplace;
     if (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
              : fs.rename(file.source, dest, mode).has_value()) {
       moved_by_rename = true;

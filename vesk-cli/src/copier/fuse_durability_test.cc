@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "copier/copy_job_driver.h"
 #include "copier/copy_run_fixture.h"
+#include "base/path.h"
 #include "hasher/hash_test_util.h"
+#include "testing/exfat_fuse_mount.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/fuse_mount.h"
 
 namespace vesk::copier {
@@ -113,6 +117,51 @@ INSTANTIATE_TEST_SUITE_P(Runs, FuseDurabilityTest,
                              // Renamed, with no byte copied.
                              DurabilityRow{"MoveWithinTheMount", HashMode::Full, true, SourceAt::TheMount}),
                          [](const auto& row_info) { return std::string(row_info.param.name); });
+
+// The real file system, with the renames made below `root` counted.
+class RenameCounting final : public vesk::testing::ForwardingFileSystem {
+ public:
+  RenameCounting(platform::FileSystem& base, stdfs::path root) : ForwardingFileSystem(base), root_(std::move(root)) {}
+  platform::OsResult<void> rename(const stdfs::path& from, const stdfs::path& to, platform::RenameMode mode) override {
+    if (lies_at_or_below(from, root_)) ++renames_;
+    return ForwardingFileSystem::rename(from, to, mode);
+  }
+  int renames() const { return renames_; }
+
+ private:
+  stdfs::path root_;
+  std::atomic<int> renames_{0};
+};
+
+// An exFAT drive served through FUSE renames in two directory writes, which
+// a power cut can split to leave a file in neither folder: a move within it
+// copies, syncs and verifies each file and only then removes its source,
+// as a move across volumes does.
+TEST(FuseExfatMoveTest, AMoveWithinTheDriveCopiesEveryFileAndRenamesNone) {
+  vesk::testing::ExfatFuseMount exfat;
+  VESK_REQUIRE_FUSE(exfat);
+  RunFixture fx;
+  const Tree tree = small_tree();
+  const stdfs::path source = exfat.path() / "src" / "case";
+  write_tree(source, tree);
+  RenameCounting fs(platform::posix_file_system(), exfat.path());
+  const CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+
+  auto in = fx.input({source}, ConflictMode::Skip, true, HashMode::Full);
+  in.destination = exfat.path() / "dst";
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+  EXPECT_EQ(fs.renames(), 0) << "a file was renamed on a drive whose rename a cut can split";
+  EXPECT_EQ(run->results.size(), tree.size());
+  for (const FileCopyResult& r : run->results) {
+    EXPECT_TRUE(r.moved && r.verified && !r.error && !r.move_error) << r.source_path << ": " << r.error.value_or("");
+  }
+  EXPECT_EQ(read_tree(exfat.path() / "dst" / "case"), tree);
+  EXPECT_EQ(read_tree(source), Tree{});
+}
 
 }  // namespace
 }  // namespace vesk::copier

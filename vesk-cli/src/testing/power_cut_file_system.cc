@@ -89,6 +89,10 @@ class PowerCutFileSystem::ModelVolume final : public platform::Volume {
     std::lock_guard lock(fs_.mu_);
     return fs_.sync_volume_locked(v_);
   }
+  platform::VolumeRenames renames() const override {
+    std::lock_guard lock(fs_.mu_);
+    return fs_.renames_[v_] == RenameWrites::Atomic ? platform::VolumeRenames::Atomic : platform::VolumeRenames::Never;
+  }
   OsResult<void> flush() override {
     std::lock_guard lock(fs_.mu_);
     return fs_.flush_volume_locked(v_);
@@ -103,6 +107,7 @@ PowerCutFileSystem::PowerCutFileSystem(std::vector<stdfs::path> volumes)
     : ForwardingFileSystem(platform::posix_file_system()) {
   for (const auto& v : volumes) volumes_.push_back(normal(v));
   reach_.assign(volumes_.size(), platform::VolumeReach::Whole);
+  renames_.assign(volumes_.size(), RenameWrites::Atomic);
   std::lock_guard lock(mu_);
   snapshot_locked();
 }
@@ -141,6 +146,32 @@ void PowerCutFileSystem::set_reach(const stdfs::path& volume, platform::VolumeRe
   const stdfs::path n = normal(volume);
   for (std::size_t v = 0; v < volumes_.size(); ++v) {
     if (volumes_[v] == n) reach_[v] = reach;
+  }
+}
+
+void PowerCutFileSystem::set_renames(const stdfs::path& volume, RenameWrites writes) {
+  std::lock_guard lock(mu_);
+  const stdfs::path n = normal(volume);
+  for (std::size_t v = 0; v < volumes_.size(); ++v) {
+    if (volumes_[v] == n) renames_[v] = writes;
+  }
+}
+
+void PowerCutFileSystem::write_rename_half_locked(std::size_t v, const stdfs::path& from, const stdfs::path& to) {
+  const auto file = node_locked(from);
+  const auto from_folder = node_locked(from.parent_path());
+  const auto to_folder = node_locked(to.parent_path());
+  if (!file || !from_folder || !to_folder) return;
+  // The half goes into the durable folder and into what a sync wrote back
+  // of it, so that a flush of that does not undo it.
+  const auto apply = [&](NodeId folder, auto&& change) {
+    change(nodes_[folder].names);
+    if (const auto it = written_[v].find(folder); it != written_[v].end()) change(it->second.names);
+  };
+  if (renames_[v] == RenameWrites::OldEntryFirstDurable) {
+    apply(*from_folder, [&](auto& names) { names.erase(from.filename().native()); });
+  } else {
+    apply(*to_folder, [&](auto& names) { names.insert_or_assign(to.filename().native(), *file); });
   }
 }
 
@@ -345,6 +376,9 @@ OsResult<void> PowerCutFileSystem::rename(const stdfs::path& from, const stdfs::
   if (vf != vt) return OsError{EXDEV};
   const auto replaced = base().stat(to, platform::LinkMode::NoFollow);
   const auto moving = base().stat(from, platform::LinkMode::NoFollow);
+  if (renames_[*vf] != RenameWrites::Atomic && moving && (mode == platform::RenameMode::Replace || !replaced)) {
+    write_rename_half_locked(*vf, normal(from), normal(to));
+  }
   VESK_TRY(base().rename(from, to, mode));
   if (replaced && moving && (replaced->device != moving->device || replaced->inode != moving->inode)) {
     live_.erase({replaced->device, replaced->inode});

@@ -373,13 +373,23 @@ struct Planner {
       const auto dest_info = fs.stat(dest, platform::LinkMode::Follow);
       if (!dest_info || dest_info->type != platform::FileType::Regular) {
         // Nothing is left to finish, and a resume could only meet the same
-        // absence again.
+        // absence again; but a file the job started stays among its
+        // results, failed, wherever a cut left it (a rename that a drive
+        // split can leave it in neither folder).
+        FileCopyResult r;
         if (failed_move) {
-          FileCopyResult r = *record;
-          r.verified = false;
+          r = *record;
           r.error = std::string(kMovedFileGone);
-          add_recovered(*owner, std::move(r));
+        } else {
+          r.source_path = source;
+          r.dest_path = dest;
+          r.file_size = record != nullptr ? record->file_size : 0;
+          r.src_hash = r.dest_hash = std::string(kNoDigest);
+          r.error = "The file is at neither its source " + path_display(source) + " nor its destination " +
+                    path_display(dest) + " after the interruption";
         }
+        r.verified = false;
+        add_recovered(*owner, std::move(r));
         continue;
       }
       // The digest the source had just before it went, when its moved

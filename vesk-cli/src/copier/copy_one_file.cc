@@ -268,6 +268,24 @@ platform::OsResult<void> sync_rename(const CopyRunContext& run, RunVolume* volum
   return sync_folder(run.fs, *volume, parent_folder(source));
 }
 
+// Whether the file `info` describes still has the name `source` (a link
+// placed it elsewhere and the old name could not be removed).
+bool still_named(platform::FileSystem& fs, const std::filesystem::path& source, const FileInfo& info) {
+  const auto now = fs.stat(source, platform::LinkMode::Follow);
+  return now && same_file(*now, info);
+}
+
+// Removes the destination's name of a file still under its source's name,
+// so that the file stays where it was; not when another file has taken
+// either name since.
+platform::OsResult<void> remove_second_name(const CopyRunContext& run, const std::filesystem::path& source,
+                                            const std::filesystem::path& dest, const std::optional<HeldDest>& held) {
+  VESK_ASSIGN_OR_RETURN(const FileInfo at_source, run.fs.stat(source, platform::LinkMode::Follow));
+  VESK_ASSIGN_OR_RETURN(const FileInfo at_dest, run.fs.stat(dest, platform::LinkMode::NoFollow));
+  if (!same_file(at_source, at_dest)) return OsError{EEXIST};
+  return held ? held->folder->remove_beneath(held->relative, platform::RemoveScope::File) : run.fs.remove_file(dest);
+}
+
 FileCopyResult base_result(const FileToCopy& file, const std::filesystem::path& dest, std::uint64_t size) {
   FileCopyResult r;
   r.source_path = file.source;
@@ -391,7 +409,12 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         return skipped(kSkipExists, " (skipped)");
     }
   }
-  if (existing && same_file(*src_info, *existing)) return same_file_error(dest);
+  // A move cut between the link that placed it and the removal of its old
+  // name (a drive without the no-replace rename) left the file under both:
+  // the resume finishes that move, the destination checked and made
+  // durable before the old name goes.
+  const bool linked = existing && same_file(*src_info, *existing) && run.moving && file.resume_dest;
+  if (existing && same_file(*src_info, *existing) && !linked) return same_file_error(dest);
 
   // A rename takes the source away at once: its Started line is made
   // durable first, so that a resume always knows where the file went.
@@ -436,15 +459,21 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::string src_hash(kNoDigest);
   bool moved_by_rename = false;
+  // The file is at its destination and still under its source's name: a
+  // link placed it and the old name could not be removed (see `linked`).
+  bool source_left = linked;
   // A renamed file goes back the way it came: from the held folder down
   // when the run holds one, so that a link put on the way since takes
-  // nothing of another folder's to the source.
-  const auto rename_back = [&] {
+  // nothing of another folder's to the source. One still under its source's
+  // name loses the destination's name instead.
+  const auto rename_back = [&]() -> platform::OsResult<void> {
+    if (source_left) return remove_second_name(run, file.source, dest, held);
     return held ? held->folder->rename_out_beneath(held->relative, file.source)
                 : fs.rename(dest, file.source, platform::RenameMode::NoReplace);
   };
   // A file the journal cannot name is copied, so that its source stays.
-  if (file.same_volume && !unjournaled && renamable(fs, file.source) && rename_may_replace(run, dest, existing)) {
+  if (linked ||
+      (file.same_volume && !unjournaled && renamable(fs, file.source) && rename_may_replace(run, dest, existing))) {
     std::string pre_digest(kNoDigest);
     if (hashing) {
       VESK_ASSIGN_OR_RETURN(pre_digest, hash_file(fs, file.source, run.algorithm, bar.get()));
@@ -453,10 +482,13 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // a file that appears there meanwhile makes the rename fail, and the
     // file is copied instead.
     const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::MoveNoReplace;
-    if (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
-             : fs.rename(file.source, dest, mode).has_value()) {
+    if (linked || (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
+                        : fs.rename(file.source, dest, mode).has_value())) {
       moved_by_rename = true;
-      attempts.moved_by_rename = true;
+      source_left = source_left || still_named(fs, file.source, *src_info);
+      // While the source's name stands the file has not left it: a failed
+      // attempt is taken again, and finds it linked.
+      attempts.moved_by_rename = !source_left;
       attempts.renamed_digest = pre_digest;
       src_hash = std::move(pre_digest);
     }
@@ -542,6 +574,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         attempts.moved_by_rename = false;
         return EngineError::aborted();
       }
+      if (source_left) return EngineError::aborted();
       return EngineError::read_file("stopped before the moved file was verified; it could not be returned to its "
                                     "source: " + back.error().text());
     }
@@ -587,7 +620,16 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   r.metadata_error = std::move(metadata_error);
   apple_check(file, name, r);
 
-  if (moved_by_rename && verified) {
+  if (moved_by_rename && verified && source_left) {
+    // Moved only once the old name is gone: the destination is made durable
+    // and the result recorded first, as for a copy.
+    if (volume != nullptr) {
+      if (auto synced = sync_file_and_name(fs, *volume, dest); !synced) {
+        r.error = std::string(kNotDurable) + synced.error().text();
+      }
+    }
+    finish_move_durably(run, file.source, dest, std::nullopt, r);
+  } else if (moved_by_rename && verified) {
     r.moved = true;
     // Both folders of the rename at once, and the destination folders this
     // run created above the file with them: a sync of one folder alone could
@@ -599,7 +641,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // The source's name was freed by the first rename; anything that has
     // taken it since is not replaced.
     if (auto back = rename_back(); !back) {
-      r.moved = true;
+      r.moved = !source_left;
       r.move_error = "verification failed after move; could not return file to source: " + back.error().text();
     }
   } else if (run.moving && verified) {

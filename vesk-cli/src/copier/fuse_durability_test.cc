@@ -9,6 +9,7 @@
 #include "copier/copy_run_fixture.h"
 #include "base/path.h"
 #include "hasher/hash_test_util.h"
+#include "testing/bindfs_mount.h"
 #include "testing/exfat_fuse_mount.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/fuse_mount.h"
@@ -161,6 +162,66 @@ TEST(FuseExfatMoveTest, AMoveWithinTheDriveCopiesEveryFileAndRenamesNone) {
   }
   EXPECT_EQ(read_tree(exfat.path() / "dst" / "case"), tree);
   EXPECT_EQ(read_tree(source), Tree{});
+}
+
+// On a drive without the no-replace rename (bindfs), a move is a hard link
+// at the destination and the removal of the old name. A kill between the
+// two leaves the file under both names, with its Started record: the resume
+// finishes the move instead of failing the file as its own destination.
+TEST(FuseMoveLinkTest, AMoveLeftUnderBothNamesByAKillIsFinishedOnResume) {
+  vesk::testing::BindfsMount bindfs;
+  VESK_REQUIRE_FUSE(bindfs);
+  RunFixture fx;
+  const stdfs::path s = bindfs.path() / "src" / "s";
+  write_tree(s, {{"linked.txt", "both names"}, {"later.txt", "not begun"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  in.destination = bindfs.path() / "dst";
+  const stdfs::path dest = in.destination / "s" / "linked.txt";
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    job::record_move_started(journal, s / "linked.txt", dest, job::SyncJournal::Yes);
+    stdfs::create_directories(dest.parent_path());
+    stdfs::create_hard_link(s / "linked.txt", dest);
+  }  // killed before the old name went: no result, no session end
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  const FileCopyResult* r = result_for(*run, s / "linked.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->verified && r->moved && !r->error && !r->move_error) << r->error.value_or(r->move_error.value_or(""));
+  EXPECT_EQ(r->src_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "both names"));
+  EXPECT_EQ(read_tree(in.destination / "s"), (Tree{{"linked.txt", "both names"}, {"later.txt", "not begun"}}));
+  EXPECT_FALSE(present(s / "linked.txt"));
+  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
+  EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
+}
+
+// A drive that places the file by a link but will not remove the old name
+// leaves the source where it was: the move is a move error, the copy
+// verified and the source kept, never reported moved.
+TEST(FuseMoveLinkTest, AnOldNameThatCannotBeRemovedKeepsTheSource) {
+  vesk::testing::BindfsMount bindfs({"--delete-deny"});
+  VESK_REQUIRE_FUSE(bindfs);
+  RunFixture fx;
+  const stdfs::path s = bindfs.path() / "src" / "s";
+  write_tree(s, {{"kept.txt", "evidence"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  in.destination = bindfs.path() / "dst";
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  const FileCopyResult* r = result_for(*run, s / "kept.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->verified && !r->error) << r->error.value_or("");
+  EXPECT_FALSE(r->moved);
+  EXPECT_TRUE(r->move_error.has_value());
+  EXPECT_EQ(read_tree(s), (Tree{{"kept.txt", "evidence"}}));
+  EXPECT_EQ(read_tree(in.destination / "s"), (Tree{{"kept.txt", "evidence"}}));
 }
 
 }  // namespace

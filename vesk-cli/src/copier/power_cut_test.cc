@@ -276,7 +276,10 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutTest,
                                            Case{Kind::MoveAcrossVolumes, HashMode::NoHash,
                                                 platform::VolumeReach::Whole, true},
                                            Case{Kind::MoveWithinVolume, HashMode::Full, platform::VolumeReach::Whole,
-                                                true, RenameWrites::OldEntryFirstDurable}),
+                                                true, RenameWrites::OldEntryFirstDurable},
+                                           Case{Kind::MoveWithinVolume, HashMode::NoHash,
+                                                platform::VolumeReach::Whole, true,
+                                                RenameWrites::NewEntryFirstDurable}),
                          case_name);
 
 }  // namespace

@@ -28,7 +28,7 @@ std::string contents_of(const stdfs::path& p) {
 
 }  // namespace
 
-BindfsMount::BindfsMount() {
+BindfsMount::BindfsMount(const std::vector<std::string>& options) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     why_not_ = std::string("FUSE cannot be mounted here: /dev/fuse: ") + std::strerror(errno);
     return;
@@ -37,7 +37,11 @@ BindfsMount::BindfsMount() {
   stdfs::create_directories(mount_point_);
   // Without -f bindfs returns once the mount is made, and its daemon ends
   // by itself when the mount goes.
-  const auto status = run_logged({"bindfs", backing_.string(), mount_point_.string()}, log_, why_not_);
+  std::vector<std::string> args{"bindfs"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(backing_.string());
+  args.push_back(mount_point_.string());
+  const auto status = run_logged(args, log_, why_not_);
   if (!status) return;
   if (*status != 0) {
     why_not_ = "bindfs could not mount (status " + std::to_string(*status) + "): " + contents_of(log_);

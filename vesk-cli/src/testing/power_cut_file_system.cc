@@ -129,7 +129,8 @@ bool PowerCutFileSystem::powered_off() const {
 
 void PowerCutFileSystem::cut() {
   std::lock_guard lock(mu_);
-  for (std::size_t v = 0; v < volumes_.size(); ++v) rebuild(volumes_[v], roots_[v]);
+  std::map<NodeId, stdfs::path> placed;
+  for (std::size_t v = 0; v < volumes_.size(); ++v) rebuild(volumes_[v], roots_[v], placed);
   off_ = false;
   ops_ = 0;
   cut_at_ = 0;
@@ -256,7 +257,7 @@ void PowerCutFileSystem::snapshot_locked() {
   }
 }
 
-void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id) {
+void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id, std::map<NodeId, stdfs::path>& placed) {
   const auto& names = nodes_.at(id).names;
   // A folder whose name was durable is still that folder after the cut, as
   // on a real drive: it keeps its identity. Everything else goes.
@@ -276,9 +277,14 @@ void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id) {
     const Node& node = nodes_.at(child);
     if (node.folder) {
       if (!stdfs::exists(p / name)) stdfs::create_directory(p / name);
-      rebuild(p / name, child);
+      rebuild(p / name, child, placed);
+    } else if (const auto first = placed.find(child); first != placed.end()) {
+      // Two names of one file, as a cut between a link and an unlink
+      // leaves them, or two entries of one FAT file's clusters.
+      stdfs::create_hard_link(first->second, p / name);
     } else {
       write_file(p / name, node.data.value_or(std::string()));
+      placed.emplace(child, p / name);
     }
   }
 }

@@ -134,9 +134,10 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   void sync_tree_locked(const std::filesystem::path& p, std::map<NodeId, Node>& into);
   std::map<std::string, NodeId> names_locked(const std::filesystem::path& p);
   void snapshot_locked();
-  // Makes the folder `p` hold exactly the durable names of node `id`.
-  // Requires mu_.
-  void rebuild(const std::filesystem::path& p, NodeId id);
+  // Makes the folder `p` hold exactly the durable names of node `id`; a
+  // file durable under several names is one file, linked at each after the
+  // first (`placed`: where each file was put so far). Requires mu_.
+  void rebuild(const std::filesystem::path& p, NodeId id, std::map<NodeId, std::filesystem::path>& placed);
   static std::string read_all(platform::WritableFile& file);
 
   std::vector<std::filesystem::path> volumes_;

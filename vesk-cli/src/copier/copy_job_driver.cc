@@ -40,6 +40,8 @@ constexpr std::string_view kOverallBarTemplate =
 constexpr std::string_view kOverallBarChars = "=>-";
 constexpr std::string_view kChangedAfterMove =
     "The file at the destination no longer matches the digest recorded for it before its source was removed";
+constexpr std::string_view kResizedAfterMove =
+    "The file at the destination no longer has the size recorded for it before its source was removed";
 constexpr std::string_view kMovedFileGone = "The moved file is no longer at its destination";
 constexpr std::string_view kInterruptedMove =
     "The move was interrupted after its source was removed, so the file at the destination could not be checked "
@@ -393,10 +395,16 @@ struct Planner {
         continue;
       }
       // The digest the source had just before it went, when its moved
-      // file's result recorded one. A moved file whose result holds it, or
-      // says it was verified, can be checked whichever way it went.
-      const std::string recorded = failed_move ? record->src_hash : std::string(kNoDigest);
-      const bool checked_before = failed_move && (recorded != kNoDigest || record->verified);
+      // file's result or its Started record holds one (the record also its
+      // size). A moved file whose result holds it, or says it was verified,
+      // or whose rename was journaled with them, can be checked whichever
+      // way it went.
+      const auto journaled_it = input.journal->before_rename.find(source);
+      const job::BeforeRename* journaled =
+          journaled_it != input.journal->before_rename.end() ? &journaled_it->second : nullptr;
+      std::string recorded = failed_move ? record->src_hash : std::string(kNoDigest);
+      if (recorded == kNoDigest && journaled != nullptr) recorded = journaled->digest;
+      const bool checked_before = journaled != nullptr || (failed_move && (recorded != kNoDigest || record->verified));
 
       FileCopyResult r;
       r.source_path = source;
@@ -416,15 +424,17 @@ struct Planner {
       const bool renamed = renamed_within_volume(stdfs::path(source), stdfs::path(dest));
       // Without a digest, a verified result's size is what the file can be
       // checked against.
-      const bool changed = read && (recorded != kNoDigest ? r.dest_hash != kNoDigest && r.dest_hash != recorded
-                                                          : failed_move && record->verified &&
-                                                                dest_info->size != record->file_size);
+      const bool resized = journaled != nullptr && dest_info->size != journaled->size;
+      const bool changed = read && (resized || (recorded != kNoDigest
+                                                    ? r.dest_hash != kNoDigest && r.dest_hash != recorded
+                                                    : failed_move && record->verified &&
+                                                          dest_info->size != record->file_size));
       if (!renamed && !checked_before) {
         r.error = std::string(kInterruptedMove);
       } else if (!read) {
         r.error = copy_failure_message(CopyPhase::Verifying, read.error()) + std::string(job::kMovedUnverified);
       } else if (changed) {
-        r.error = std::string(kChangedAfterMove);
+        r.error = std::string(recorded == kNoDigest ? kResizedAfterMove : kChangedAfterMove);
       } else if (auto synced = renamed ? sync_moved(source, dest) : sync_removal(stdfs::path(source)); !synced) {
         r.verified = true;
         r.error = std::string(renamed ? job::kMoveNotForced : job::kRemovalNotForced) + synced.error().text();

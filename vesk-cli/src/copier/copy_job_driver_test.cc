@@ -590,6 +590,36 @@ TEST(CopyJobDriverTest, AStartedFileAtNeitherPlaceIsAFailedResultOfTheResume) {
   EXPECT_EQ(job::merge_previous_results(journal, run->results, run->not_attempted).size(), 2u);
 }
 
+// Without hashing, a move killed after its rename is checked on resume
+// against the size journaled before the rename: a file cut short since is
+// not claimed moved and verified.
+TEST(CopyJobDriverTest, AnUnhashedMoveCutAfterItsRenameIsCheckedAgainstTheJournaledSize) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "renamed"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true, HashMode::NoHash);
+  const stdfs::path dest = fx.dst / "s" / "a.txt";
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    stdfs::create_directories(dest.parent_path());
+    job::record_move_started(journal, s / "a.txt", dest, job::SyncJournal::Yes,
+                             job::BeforeRename{std::string(kNoDigest), 7});
+    stdfs::rename(s / "a.txt", dest);
+  }  // killed before the result: no session end
+  vesk::testing::write_file(dest, "ren");
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  const FileCopyResult* r = result_for(*run, s / "a.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->verified);
+  EXPECT_EQ(r->error, "The file at the destination no longer has the size recorded for it before its source was "
+                      "removed");
+}
+
 // Another file standing where a moved source was is not the job's: a
 // resume leaves it there and keeps the moved file's copy, the only one left,
 // with its result.

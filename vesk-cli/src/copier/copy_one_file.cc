@@ -29,6 +29,8 @@ constexpr std::string_view kSkipNewer = "Skipped because the destination file is
 constexpr std::string_view kIdentical = "destination verified (hash match)";
 constexpr std::string_view kUnjournaled =
     "the source was kept because the file could not be recorded in the job's journal: ";
+constexpr std::string_view kChangedSinceJournaled =
+    "the file no longer has the size recorded for it before the interruption";
 constexpr std::string_view kStartNotRecorded = "the file's start could not be recorded in the job's journal: ";
 
 std::uint64_t ms_since(Clock& clock, Instant start) {
@@ -228,6 +230,24 @@ std::optional<std::string> journal_move_start(const CopyRunContext& run, const F
   return why;
 }
 
+// What the journal recorded of `source` before a rename of an earlier
+// session, or null.
+const job::BeforeRename* before_rename_of(const CopyRunContext& run, const std::filesystem::path& source) {
+  if (run.journal == nullptr) return nullptr;
+  const auto it = run.journal->before_rename.find(source.native());
+  return it != run.journal->before_rename.end() ? &it->second : nullptr;
+}
+
+// Whether a Started record of this job names `dest` as the destination of
+// the move of `source`: one of an earlier session, or this attempt's own.
+bool move_started_to(const CopyRunContext& run, const std::filesystem::path& source,
+                     const std::filesystem::path& dest, const FileAttempts& attempts) {
+  if (run.journal == nullptr) return false;
+  if (attempts.start_journaled && attempts.settled_dest && path_equal(*attempts.settled_dest, dest)) return true;
+  const auto it = run.journal->started.find(source.native());
+  return it != run.journal->started.end() && path_equal(it->second, dest.native());
+}
+
 // Only a regular file is renamed: a rename of a symbolic link would move the
 // link and leave its data outside the destination.
 bool renamable(platform::FileSystem& fs, const std::filesystem::path& source) {
@@ -413,13 +433,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // name (a drive without the no-replace rename) left the file under both:
   // the resume finishes that move, the destination checked and made
   // durable before the old name goes.
-  const bool linked = existing && same_file(*src_info, *existing) && run.moving && file.resume_dest;
+  const bool linked = existing && same_file(*src_info, *existing) && run.moving && file.resume_dest &&
+                     move_started_to(run, file.source, dest, attempts);
   if (existing && same_file(*src_info, *existing) && !linked) return same_file_error(dest);
 
-  // A rename takes the source away at once: its Started line is made
-  // durable first, so that a resume always knows where the file went.
-  const bool may_rename = run.moving && file.same_volume;
-  const auto sync = path_equal(dest, *derived) && !may_rename ? job::SyncJournal::No : job::SyncJournal::Yes;
+  // A rename takes the source away at once: it is made only once a Started
+  // line with the source's digest is durable (see below), so that a resume
+  // always knows where the file went and what it was.
+  const auto sync = path_equal(dest, *derived) ? job::SyncJournal::No : job::SyncJournal::Yes;
   std::optional<std::string> unjournaled;
   if (run.moving) {
     unjournaled = journal_move_start(run, file, dest, sync, attempts);
@@ -462,6 +483,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // The file is at its destination and still under its source's name: a
   // link placed it and the old name could not be removed (see `linked`).
   bool source_left = linked;
+  // A linked file's size differs from the one journaled before the crash.
+  bool changed_since_journaled = false;
   // A renamed file goes back the way it came: from the held folder down
   // when the run holds one, so that a link put on the way since takes
   // nothing of another folder's to the source. One still under its source's
@@ -475,15 +498,28 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (linked ||
       (file.same_volume && !unjournaled && renamable(fs, file.source) && rename_may_replace(run, dest, existing))) {
     std::string pre_digest(kNoDigest);
-    if (hashing) {
+    // A linked file is checked against what its source was before the
+    // crash, which its Started record holds when the journal is of this
+    // version; a file changed since then is not claimed.
+    const job::BeforeRename* journaled = linked ? before_rename_of(run, file.source) : nullptr;
+    if (journaled) {
+      pre_digest = hashing ? journaled->digest : std::string(kNoDigest);
+      changed_since_journaled = journaled->size != size;
+    } else if (hashing) {
       VESK_ASSIGN_OR_RETURN(pre_digest, hash_file(fs, file.source, run.algorithm, bar.get()));
     }
+    // The digest and size are durable in the journal before the rename, so
+    // that a resume after a crash checks the moved file against them and
+    // not against itself; a file whose line cannot be made so is copied.
+    const bool recorded = linked || run.journal == nullptr ||
+                          !job::record_move_started(*run.journal, file.source, dest, job::SyncJournal::Yes,
+                                                    job::BeforeRename{pre_digest, size});
     // Where nothing was found at the destination, nothing may be replaced:
     // a file that appears there meanwhile makes the rename fail, and the
     // file is copied instead.
     const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::MoveNoReplace;
-    if (linked || (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
-                        : fs.rename(file.source, dest, mode).has_value())) {
+    if (linked || (recorded && (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
+                                     : fs.rename(file.source, dest, mode).has_value()))) {
       moved_by_rename = true;
       source_left = source_left || still_named(fs, file.source, *src_info);
       // While the source's name stands the file has not left it: a failed
@@ -581,6 +617,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     VESK_ASSIGN_OR_RETURN(dest_hash, std::move(digest));
     verified = src_hash == dest_hash;
   }
+  if (changed_since_journaled) verified = false;
 
   std::optional<std::string> metadata_error = std::move(mode_refused);
   if (!moved_by_rename) {
@@ -614,7 +651,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   r.src_hash = std::move(src_hash);
   r.dest_hash = std::move(dest_hash);
   r.verified = verified;
-  if (!verified) r.error = "Hash mismatch!";
+  if (!verified) r.error = changed_since_journaled ? std::string(kChangedSinceJournaled) : "Hash mismatch!";
   if (not_durable) r.error = std::move(not_durable);
   r.copy_time_ms = copy_time;
   r.metadata_error = std::move(metadata_error);

@@ -278,13 +278,13 @@ void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id, std::map<NodeI
     if (node.folder) {
       if (!stdfs::exists(p / name)) stdfs::create_directory(p / name);
       rebuild(p / name, child, placed);
-    } else if (const auto first = placed.find(child); first != placed.end()) {
+    } else if (const auto first = placed.find(child); first != placed.end() && first->second != p / name) {
       // Two names of one file, as a cut between a link and an unlink
       // leaves them, or two entries of one FAT file's clusters.
       stdfs::create_hard_link(first->second, p / name);
     } else {
       write_file(p / name, node.data.value_or(std::string()));
-      placed.emplace(child, p / name);
+      placed.try_emplace(child, p / name);
     }
   }
 }

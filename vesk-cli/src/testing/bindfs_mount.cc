@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -18,13 +16,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr long kFuseSuperMagic = 0x65735546;
-
-std::string contents_of(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -44,7 +35,7 @@ BindfsMount::BindfsMount(const std::vector<std::string>& options) {
   const auto status = run_logged(args, log_, why_not_);
   if (!status) return;
   if (*status != 0) {
-    why_not_ = "bindfs could not mount (status " + std::to_string(*status) + "): " + contents_of(log_);
+    why_not_ = "bindfs could not mount (status " + std::to_string(*status) + "): " + read_file(log_);
     return;
   }
   struct statfs st {};

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -18,19 +17,12 @@ namespace stdfs = std::filesystem;
 
 constexpr long kFuseSuperMagic = 0x65735546;
 
-std::string contents_of(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs `args`; false with `why_not` set when it did not end with status 0.
 bool run_ok(const std::vector<std::string>& args, const stdfs::path& log, std::string& why_not) {
   const auto status = run_logged(args, log, why_not);
   if (!status) return false;
   if (*status != 0) {
-    why_not = args[0] + " failed (status " + std::to_string(*status) + "): " + contents_of(log);
+    why_not = args[0] + " failed (status " + std::to_string(*status) + "): " + read_file(log);
     return false;
   }
   return true;

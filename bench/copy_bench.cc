@@ -3,8 +3,9 @@
 // verification. Prints one line to standard output: "files=N verified=N
 // read_bytes=N peak_rss_kib=N", the last two from /proc/self (bytes this
 // process made the storage read, and its peak resident memory). Exits 1
-// when the run fails or a file is not verified.
-//   copy_bench <sha256|blake3|md5> <destination> <source>...
+// when the run fails or a file is not verified. With --move the job moves
+// its sources (each file verified, then its source removed or renamed).
+//   copy_bench [--move] <sha256|blake3|md5> <destination> <source>...
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -26,8 +27,13 @@ std::uint64_t proc_value(const char* file, const std::string& key) {
 }
 
 int main_body(int argc, char** argv) {
+  const bool moving = argc > 1 && std::string(argv[1]) == "--move";
+  if (moving) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: copy_bench <sha256|blake3|md5> <destination> <source>...\n");
+    std::fprintf(stderr, "usage: copy_bench [--move] <sha256|blake3|md5> <destination> <source>...\n");
     return 2;
   }
   platform::FileSystem& fs = platform::posix_file_system();
@@ -35,6 +41,7 @@ int main_body(int argc, char** argv) {
   JobSpec spec;
   spec.algorithm = algo == "blake3" ? HashAlgorithm::Blake3 : algo == "md5" ? HashAlgorithm::Md5 : HashAlgorithm::Sha256;
   spec.destination = argv[2];
+  spec.move_files = moving;
   for (int i = 3; i < argc; ++i) spec.sources.push_back(JobSource{argv[i], std::nullopt, std::nullopt});
   auto jobs = job::jobs_dir();
   if (!jobs) return 1;

@@ -20,8 +20,15 @@
 #           destination never hears of a volume sync, so ours flushes each
 #           file and folder itself there, as rsync --fsync flushes each
 #           file, while cp's sync flushes nothing through the mount
+#   EXFAT_MOVE  a move of MOVE_FILES files like S's (default 2000) within one
+#           exFAT drive served through FUSE (exfat-fuse on a loop device
+#           over an image; needs root), against mv then sync: a FAT
+#           driver's rename is two writes a power cut can split, so ours
+#           copies, syncs and verifies each file and then removes its
+#           source there; the ratio is what that costs over a rename (no
+#           goal). The sources are put on the drive before every run.
 # Other settings:
-#   DATASETS    the datasets to run, of L S S_FUSE (default all three)
+#   DATASETS    the datasets to run, of L S S_FUSE EXFAT_MOVE (default all)
 #   RUNS        runs per measurement; the median is printed (default 3)
 #   SEED        seed of the datasets (default 1)
 #   BENCH_DIR   where datasets, copies and the old engine go (default
@@ -44,12 +51,14 @@ RUNS=${RUNS:-3}
 SEED=${SEED:-1}
 BENCH_DIR=${BENCH_DIR:-build/bench-copy}
 OLD_COMMIT=${OLD_COMMIT:-c4c134e}
-DATASETS=${DATASETS:-L S S_FUSE}
+DATASETS=${DATASETS:-L S S_FUSE EXFAT_MOVE}
+MOVE_FILES=${MOVE_FILES:-2000}
 
 selected() { [[ " $DATASETS " == *" $1 "* ]]; }
 
 tools=(vmtouch dc3dd hashdeep rsync openssl python3 cmake ninja git)
 selected S_FUSE && tools+=(bindfs fusermount3 mountpoint)
+selected EXFAT_MOVE && tools+=(mkfs.exfat mount.exfat-fuse losetup umount)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
 done
@@ -207,4 +216,45 @@ if selected S_FUSE; then
     compare S_FUSE rsync_fsync_hashdeep "$ours" "$theirs" "< 1.00"
   fi
   rm -rf "$dst"
+fi
+
+# A move within an exFAT drive through FUSE. Each run starts from the
+# sources copied onto the drive and synced, the drive's and the image's
+# caches evicted; what is timed is the move alone.
+if selected EXFAT_MOVE; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "EXFAT_MOVE skipped: a loop device needs root" >&2
+  else
+    M=$(S_FILES=$MOVE_FILES make_s)
+    ex_img=$BENCH_DIR/exfat.img ex_mnt=$BENCH_DIR/exfat-mnt
+    mkdir -p "$ex_mnt"
+    ! mountpoint -q "$ex_mnt" || umount "$ex_mnt"
+    rm -f "$ex_img"; truncate -s 1G "$ex_img"
+    mkfs.exfat "$ex_img" >/dev/null
+    ex_loop=$(losetup --find --show "$ex_img")
+    mount.exfat-fuse "$ex_loop" "$ex_mnt" 2>/dev/null
+    # The FUSE mount of S_FUSE, when it ran, goes at the exit too.
+    trap 'fusermount3 -u "${fuse_mnt:-}" 2>/dev/null || true; umount "$ex_mnt" 2>/dev/null || true
+      losetup -d "$ex_loop" 2>/dev/null || true' EXIT
+    move_seconds() {
+      local cmd=$1
+      rm -rf "$ex_mnt/src" "$ex_mnt/dst"; mkdir -p "$ex_mnt/src" "$ex_mnt/dst"
+      cp -a "$M/src/tree" "$ex_mnt/src/"; sync
+      evict "$ex_mnt" "$ex_img" "$M/src"
+      local t0=$EPOCHREALTIME
+      bash -c "$cmd" >/dev/null 2>&1 || { echo "failed: $cmd" >&2; kill -TERM $$; exit 1; }
+      local t1=$EPOCHREALTIME
+      awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+    }
+    move_measure() {
+      local cmd=$1 times=()
+      for _ in $(seq "$RUNS"); do times+=("$(move_seconds "$cmd")"); done
+      median "${times[@]}"
+    }
+    ours=$(move_measure "$bench --move sha256 $ex_mnt/dst $ex_mnt/src/tree")
+    theirs=$(move_measure "mv $ex_mnt/src/tree $ex_mnt/dst/ && sync")
+    echo "EXFAT_MOVE sha256 move of $MOVE_FILES files vs mv_sync: ours=${ours}s mv_sync=${theirs}s" \
+      "ratio=$(ratio "$ours" "$theirs") (no goal: the cost of copying instead of renaming)"
+    rm -rf "$ex_mnt/src" "$ex_mnt/dst"
+  fi
 fi

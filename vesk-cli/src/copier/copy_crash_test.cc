@@ -216,6 +216,45 @@ TEST(MoveCrashTest, AMoveKilledAtALateMomentResumesToAnEnd) {
   }
 }
 
+// A move killed after its rename and before its result is recorded leaves
+// the source at the destination: a file changed there before the resume
+// (rewritten, or cut short) is checked against the digest journaled before
+// the rename, and fails, instead of being verified against itself.
+TEST(MoveCrashTest, AFileChangedBetweenAKillAfterItsRenameAndTheResumeFails) {
+  const Tree tree{{"big.bin", std::string(40000, 'b')}, {"small.txt", "s"}};
+  const std::string digest = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, tree.at("big.bin"));
+  for (const std::string& changed : {std::string(40000, 'X'), std::string("b")}) {
+    SCOPED_TRACE(changed.size() == 1 ? "cut short" : "rewritten");
+    RunFixture fx;
+    write_tree(fx.src / "s", tree);
+    const stdfs::path id_file = fx.tmp / "id";
+    const stdfs::path results = fx.tmp / "results";
+    // The largest file goes first: killed as its verification begins.
+    const pid_t killed = spawn({VESK_CRASH_HELPER, "start", fx.dst.string(), id_file.string(), results.string(), "Skip",
+                                (fx.src / "s").string(), "--move", "--kill-at=verify:1"});
+    ASSERT_EQ(wait_for(killed, 60s), 128 + SIGKILL) << "the session was not killed where it should have been";
+    ASSERT_FALSE(present(fx.src / "s" / "big.bin")) << "the file was renamed before the kill";
+    vesk::testing::write_file(fx.dst / "s" / "big.bin", changed);
+
+    int status = -1;
+    for (int resume = 0; resume < 2 && status != 0; ++resume) {
+      const pid_t pid = spawn({VESK_CRASH_HELPER, "resume", read_text(id_file), results.string()});
+      const auto ended = wait_for(pid, 60s);
+      ASSERT_TRUE(ended.has_value());
+      status = *ended;
+    }
+    ASSERT_EQ(status, 0) << "the job did not end";
+    bool seen = false;
+    for (const ResultLine& r : read_results(results)) {
+      if (stdfs::path(r.source).filename() != "big.bin") continue;
+      seen = true;
+      EXPECT_EQ(r.verified, "0") << "a changed file was verified against itself";
+      EXPECT_EQ(r.src_hash, digest) << "the source's digest is the one journaled before its rename";
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
 constexpr ConflictMode kModes[] = {ConflictMode::Skip, ConflictMode::Overwrite, ConflictMode::Abort,
                                    ConflictMode::KeepBoth, ConflictMode::KeepNewer};
 

@@ -40,6 +40,8 @@ constexpr std::string_view kOverallBarTemplate =
 constexpr std::string_view kOverallBarChars = "=>-";
 constexpr std::string_view kChangedAfterMove =
     "The file at the destination no longer matches the digest recorded for it before its source was removed";
+constexpr std::string_view kResizedAfterMove =
+    "The file at the destination no longer has the size recorded for it before its source was removed";
 constexpr std::string_view kMovedFileGone = "The moved file is no longer at its destination";
 constexpr std::string_view kInterruptedMove =
     "The move was interrupted after its source was removed, so the file at the destination could not be checked "
@@ -124,6 +126,9 @@ struct Planner {
   CopyPlan plan;
   std::vector<std::pair<std::size_t, FileCopyResult>> resumed;
   std::uint64_t required_bytes = 0;
+  // Whether a move within the destination's volume may go by rename there:
+  // elsewhere it is copied, and its space counted, as across volumes.
+  bool dest_renames = true;
 
   // A journal that knows nothing of any file (a new job's) can tell no
   // file anything: its questions are not asked once per file.
@@ -205,7 +210,7 @@ struct Planner {
       if (moved_away_by_job(source)) return {};
       return EngineError::directory_not_found(path_display(source));
     }
-    const bool same_volume = input.move_files && fsops::same_volume(fs, source, dest_volume);
+    const bool same_volume = input.move_files && dest_renames && fsops::same_volume(fs, source, dest_volume);
     // A link is moved as the data it leads to: copied, like a move across
     // volumes (its space counted), never renamed.
     const auto not_a_link = [&fs](const stdfs::path& p) {
@@ -370,20 +375,36 @@ struct Planner {
       const auto dest_info = fs.stat(dest, platform::LinkMode::Follow);
       if (!dest_info || dest_info->type != platform::FileType::Regular) {
         // Nothing is left to finish, and a resume could only meet the same
-        // absence again.
+        // absence again; but a file the job started stays among its
+        // results, failed, wherever a cut left it (a rename that a drive
+        // split can leave it in neither folder).
+        FileCopyResult r;
         if (failed_move) {
-          FileCopyResult r = *record;
-          r.verified = false;
+          r = *record;
           r.error = std::string(kMovedFileGone);
-          add_recovered(*owner, std::move(r));
+        } else {
+          r.source_path = source;
+          r.dest_path = dest;
+          r.file_size = record != nullptr ? record->file_size : 0;
+          r.src_hash = r.dest_hash = std::string(kNoDigest);
+          r.error = "The file is at neither its source " + path_display(source) + " nor its destination " +
+                    path_display(dest) + " after the interruption";
         }
+        r.verified = false;
+        add_recovered(*owner, std::move(r));
         continue;
       }
       // The digest the source had just before it went, when its moved
-      // file's result recorded one. A moved file whose result holds it, or
-      // says it was verified, can be checked whichever way it went.
-      const std::string recorded = failed_move ? record->src_hash : std::string(kNoDigest);
-      const bool checked_before = failed_move && (recorded != kNoDigest || record->verified);
+      // file's result or its Started record holds one (the record also its
+      // size). A moved file whose result holds it, or says it was verified,
+      // or whose rename was journaled with them, can be checked whichever
+      // way it went.
+      const auto journaled_it = input.journal->before_rename.find(source);
+      const job::BeforeRename* journaled =
+          journaled_it != input.journal->before_rename.end() ? &journaled_it->second : nullptr;
+      std::string recorded = failed_move ? record->src_hash : std::string(kNoDigest);
+      if (recorded == kNoDigest && journaled != nullptr) recorded = journaled->digest;
+      const bool checked_before = journaled != nullptr || (failed_move && (recorded != kNoDigest || record->verified));
 
       FileCopyResult r;
       r.source_path = source;
@@ -403,15 +424,17 @@ struct Planner {
       const bool renamed = renamed_within_volume(stdfs::path(source), stdfs::path(dest));
       // Without a digest, a verified result's size is what the file can be
       // checked against.
-      const bool changed = read && (recorded != kNoDigest ? r.dest_hash != kNoDigest && r.dest_hash != recorded
-                                                          : failed_move && record->verified &&
-                                                                dest_info->size != record->file_size);
+      const bool resized = journaled != nullptr && dest_info->size != journaled->size;
+      const bool changed = read && (resized || (recorded != kNoDigest
+                                                    ? r.dest_hash != kNoDigest && r.dest_hash != recorded
+                                                    : failed_move && record->verified &&
+                                                          dest_info->size != record->file_size));
       if (!renamed && !checked_before) {
         r.error = std::string(kInterruptedMove);
       } else if (!read) {
         r.error = copy_failure_message(CopyPhase::Verifying, read.error()) + std::string(job::kMovedUnverified);
       } else if (changed) {
-        r.error = std::string(kChangedAfterMove);
+        r.error = std::string(recorded == kNoDigest ? kResizedAfterMove : kChangedAfterMove);
       } else if (auto synced = renamed ? sync_moved(source, dest) : sync_removal(stdfs::path(source)); !synced) {
         r.verified = true;
         r.error = std::string(renamed ? job::kMoveNotForced : job::kRemovalNotForced) + synced.error().text();
@@ -623,6 +646,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
   Planner planner{services, input, volumes, dest_volume, false, {}, {}, 0};
   planner.resuming = planner.journal_knows_files();
+  planner.dest_renames = (*dest_held)->renames() != platform::VolumeRenames::Never;
   for (std::size_t s = 0; s < input.sources.size(); ++s) {
     const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
     if (local == nullptr) continue;

@@ -587,6 +587,68 @@ TEST(CopyJobDriverTest, AMoveCutBetweenItsStepsIsFinishedOnResume) {
   EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
 }
 
+// A move whose rename a cut split (a FAT drive wrote the old entry's
+// removal and not the new entry) leaves its Started record and the file in
+// neither folder: the resume reports it failed, saying where it looked,
+// and every source is in the job's results once.
+TEST(CopyJobDriverTest, AStartedFileAtNeitherPlaceIsAFailedResultOfTheResume) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"lost.txt", "split"}, {"kept.txt", "moved"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    job::record_move_started(journal, s / "lost.txt", fx.dst / "s" / "lost.txt", job::SyncJournal::Yes);
+    stdfs::remove(s / "lost.txt");
+  }  // the power goes: no session end
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  const FileCopyResult* lost = result_for(*run, s / "lost.txt");
+  ASSERT_NE(lost, nullptr) << "a started file is dropped from the results";
+  EXPECT_FALSE(lost->verified || lost->moved);
+  EXPECT_EQ(lost->error, "The file is at neither its source " + (s / "lost.txt").string() +
+                             " nor its destination " + (fx.dst / "s" / "lost.txt").string() + " after the interruption");
+  const FileCopyResult* kept = result_for(*run, s / "kept.txt");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->verified && kept->moved && !kept->error);
+  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  EXPECT_EQ(job::merge_previous_results(journal, run->results, run->not_attempted).size(), 2u);
+}
+
+// Without hashing, a move killed after its rename is checked on resume
+// against the size journaled before the rename: a file cut short since is
+// not claimed moved and verified.
+TEST(CopyJobDriverTest, AnUnhashedMoveCutAfterItsRenameIsCheckedAgainstTheJournaledSize) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"a.txt", "renamed"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true, HashMode::NoHash);
+  const stdfs::path dest = fx.dst / "s" / "a.txt";
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    stdfs::create_directories(dest.parent_path());
+    job::record_move_started(journal, s / "a.txt", dest, job::SyncJournal::Yes,
+                             job::BeforeRename{std::string(kNoDigest), 7});
+    stdfs::rename(s / "a.txt", dest);
+  }  // killed before the result: no session end
+  vesk::testing::write_file(dest, "ren");
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value());
+  const FileCopyResult* r = result_for(*run, s / "a.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->verified);
+  EXPECT_EQ(r->error, "The file at the destination no longer has the size recorded for it before its source was "
+                      "removed");
+}
+
 // Another file standing where a moved source was is not the job's: a
 // resume leaves it there and keeps the moved file's copy, the only one left,
 // with its result.
@@ -859,7 +921,8 @@ TEST(CopyJobDriverTest, AMovedFileGoesBackToItsSourceOnlyFromTheHeldFolder) {
 }
 
 // A source gone on resume is passed over only in a move whose journal names
-// files at or below it; anywhere else it is still an error.
+// files at or below it (each such file a result of its own); anywhere else
+// it is still an error.
 TEST(CopyJobDriverTest, AMissingSourceIsPassedOverOnlyWhenTheMoveTookItAway) {
   for (const bool moving : {true, false}) {
     for (const bool journaled : {true, false}) {
@@ -880,7 +943,9 @@ TEST(CopyJobDriverTest, AMissingSourceIsPassedOverOnlyWhenTheMoveTookItAway) {
       if (moving && journaled) {
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(run->outcome, CopyOutcome::completed());
-        EXPECT_TRUE(run->results.empty());
+        // The file started, and is in neither place: a failed result.
+        ASSERT_EQ(run->results.size(), 1u);
+        EXPECT_NE(run->results[0].error.value_or("").find(" is at neither its source "), std::string::npos);
       } else {
         ASSERT_FALSE(run.has_value());
         EXPECT_EQ(engine_error_text(run.error()), "Directory not found: " + path_display(s));

@@ -29,6 +29,8 @@ constexpr std::string_view kSkipNewer = "Skipped because the destination file is
 constexpr std::string_view kIdentical = "destination verified (hash match)";
 constexpr std::string_view kUnjournaled =
     "the source was kept because the file could not be recorded in the job's journal: ";
+constexpr std::string_view kChangedSinceJournaled =
+    "the file no longer has the size recorded for it before the interruption";
 constexpr std::string_view kStartNotRecorded = "the file's start could not be recorded in the job's journal: ";
 constexpr std::string_view kBitsNotSet = "permission bits set: ";
 
@@ -229,6 +231,24 @@ std::optional<std::string> journal_move_start(const CopyRunContext& run, const F
   return why;
 }
 
+// What the journal recorded of `source` before a rename of an earlier
+// session, or null.
+const job::BeforeRename* before_rename_of(const CopyRunContext& run, const std::filesystem::path& source) {
+  if (run.journal == nullptr) return nullptr;
+  const auto it = run.journal->before_rename.find(source.native());
+  return it != run.journal->before_rename.end() ? &it->second : nullptr;
+}
+
+// Whether a Started record of this job names `dest` as the destination of
+// the move of `source`: one of an earlier session, or this attempt's own.
+bool move_started_to(const CopyRunContext& run, const std::filesystem::path& source,
+                     const std::filesystem::path& dest, const FileAttempts& attempts) {
+  if (run.journal == nullptr) return false;
+  if (attempts.start_journaled && attempts.settled_dest && path_equal(*attempts.settled_dest, dest)) return true;
+  const auto it = run.journal->started.find(source.native());
+  return it != run.journal->started.end() && path_equal(it->second, dest.native());
+}
+
 // Only a regular file is renamed: a rename of a symbolic link would move the
 // link and leave its data outside the destination.
 bool renamable(platform::FileSystem& fs, const std::filesystem::path& source) {
@@ -245,6 +265,18 @@ Result<RunVolume*> dest_volume(const CopyRunContext& run, const std::filesystem:
   return *volume;
 }
 
+// Whether a move onto `dest` may go by rename as far as what is there goes:
+// a file found there is replaced by rename only where the rename is one
+// step whatever the drive (elsewhere the move copies), and where nothing
+// is, the no-replace rename itself refuses a drive that cannot keep the
+// file a name at every step.
+bool rename_may_replace(const CopyRunContext& run, const std::filesystem::path& dest,
+                        const std::optional<FileInfo>& existing) {
+  if (!existing || run.volumes == nullptr) return true;
+  auto volume = run.volumes->of(parent_folder(dest));
+  return volume && (*volume)->renames() == platform::VolumeRenames::Atomic;
+}
+
 // Makes a rename of `source` to `dest` durable: both folders' names, and the
 // destination folders this run created above the file with them (a sync of
 // one folder alone could leave the file under no durable name).
@@ -255,6 +287,24 @@ platform::OsResult<void> sync_rename(const CopyRunContext& run, RunVolume* volum
   // Folders this run created were synced in their parents when made.
   VESK_TRY(sync_file_and_name(run.fs, *volume, dest));
   return sync_folder(run.fs, *volume, parent_folder(source));
+}
+
+// Whether the file `info` describes still has the name `source` (a link
+// placed it elsewhere and the old name could not be removed).
+bool still_named(platform::FileSystem& fs, const std::filesystem::path& source, const FileInfo& info) {
+  const auto now = fs.stat(source, platform::LinkMode::Follow);
+  return now && same_file(*now, info);
+}
+
+// Removes the destination's name of a file still under its source's name,
+// so that the file stays where it was; not when another file has taken
+// either name since.
+platform::OsResult<void> remove_second_name(const CopyRunContext& run, const std::filesystem::path& source,
+                                            const std::filesystem::path& dest, const std::optional<HeldDest>& held) {
+  VESK_ASSIGN_OR_RETURN(const FileInfo at_source, run.fs.stat(source, platform::LinkMode::Follow));
+  VESK_ASSIGN_OR_RETURN(const FileInfo at_dest, run.fs.stat(dest, platform::LinkMode::NoFollow));
+  if (!same_file(at_source, at_dest)) return OsError{EEXIST};
+  return held ? held->folder->remove_beneath(held->relative, platform::RemoveScope::File) : run.fs.remove_file(dest);
 }
 
 FileCopyResult base_result(const FileToCopy& file, const std::filesystem::path& dest, std::uint64_t size) {
@@ -380,12 +430,18 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         return skipped(kSkipExists, " (skipped)");
     }
   }
-  if (existing && same_file(*src_info, *existing)) return same_file_error(dest);
+  // A move cut between the link that placed it and the removal of its old
+  // name (a drive without the no-replace rename) left the file under both:
+  // the resume finishes that move, the destination checked and made
+  // durable before the old name goes.
+  const bool linked = existing && same_file(*src_info, *existing) && run.moving && file.resume_dest &&
+                     move_started_to(run, file.source, dest, attempts);
+  if (existing && same_file(*src_info, *existing) && !linked) return same_file_error(dest);
 
-  // A rename takes the source away at once: its Started line is made
-  // durable first, so that a resume always knows where the file went.
-  const bool may_rename = run.moving && file.same_volume;
-  const auto sync = path_equal(dest, *derived) && !may_rename ? job::SyncJournal::No : job::SyncJournal::Yes;
+  // A rename takes the source away at once: it is made only once a Started
+  // line with the source's digest is durable (see below), so that a resume
+  // always knows where the file went and what it was.
+  const auto sync = path_equal(dest, *derived) ? job::SyncJournal::No : job::SyncJournal::Yes;
   std::optional<std::string> unjournaled;
   if (run.moving) {
     unjournaled = journal_move_start(run, file, dest, sync, attempts);
@@ -425,27 +481,51 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::string src_hash(kNoDigest);
   bool moved_by_rename = false;
+  // The file is at its destination and still under its source's name: a
+  // link placed it and the old name could not be removed (see `linked`).
+  bool source_left = linked;
+  // A linked file's size differs from the one journaled before the crash.
+  bool changed_since_journaled = false;
   // A renamed file goes back the way it came: from the held folder down
   // when the run holds one, so that a link put on the way since takes
-  // nothing of another folder's to the source.
-  const auto rename_back = [&] {
+  // nothing of another folder's to the source. One still under its source's
+  // name loses the destination's name instead.
+  const auto rename_back = [&]() -> platform::OsResult<void> {
+    if (source_left) return remove_second_name(run, file.source, dest, held);
     return held ? held->folder->rename_out_beneath(held->relative, file.source)
                 : fs.rename(dest, file.source, platform::RenameMode::NoReplace);
   };
   // A file the journal cannot name is copied, so that its source stays.
-  if (file.same_volume && !unjournaled && renamable(fs, file.source)) {
+  if (linked ||
+      (file.same_volume && !unjournaled && renamable(fs, file.source) && rename_may_replace(run, dest, existing))) {
     std::string pre_digest(kNoDigest);
-    if (hashing) {
+    // A linked file is checked against what its source was before the
+    // crash, which its Started record holds when the journal is of this
+    // version; a file changed since then is not claimed.
+    const job::BeforeRename* journaled = linked ? before_rename_of(run, file.source) : nullptr;
+    if (journaled) {
+      pre_digest = hashing ? journaled->digest : std::string(kNoDigest);
+      changed_since_journaled = journaled->size != size;
+    } else if (hashing) {
       VESK_ASSIGN_OR_RETURN(pre_digest, hash_file(fs, file.source, run.algorithm, bar.get()));
     }
+    // The digest and size are durable in the journal before the rename, so
+    // that a resume after a crash checks the moved file against them and
+    // not against itself; a file whose line cannot be made so is copied.
+    const bool recorded = linked || run.journal == nullptr ||
+                          !job::record_move_started(*run.journal, file.source, dest, job::SyncJournal::Yes,
+                                                    job::BeforeRename{pre_digest, size});
     // Where nothing was found at the destination, nothing may be replaced:
     // a file that appears there meanwhile makes the rename fail, and the
     // file is copied instead.
-    const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::NoReplace;
-    if (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
-             : fs.rename(file.source, dest, mode).has_value()) {
+    const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::MoveNoReplace;
+    if (linked || (recorded && (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
+                                     : fs.rename(file.source, dest, mode).has_value()))) {
       moved_by_rename = true;
-      attempts.moved_by_rename = true;
+      source_left = source_left || still_named(fs, file.source, *src_info);
+      // While the source's name stands the file has not left it: a failed
+      // attempt is taken again, and finds it linked.
+      attempts.moved_by_rename = !source_left;
       attempts.renamed_digest = pre_digest;
       src_hash = std::move(pre_digest);
     }
@@ -531,12 +611,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         attempts.moved_by_rename = false;
         return EngineError::aborted();
       }
+      if (source_left) return EngineError::aborted();
       return EngineError::read_file("stopped before the moved file was verified; it could not be returned to its "
                                     "source: " + back.error().text());
     }
     VESK_ASSIGN_OR_RETURN(dest_hash, std::move(digest));
     verified = src_hash == dest_hash;
   }
+  if (changed_since_journaled) verified = false;
 
   // The hashed copy was made private; it now gets the source's bits as the
   // system copy gives them, without set-ID bits, which would let a copy made
@@ -581,13 +663,22 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   r.src_hash = std::move(src_hash);
   r.dest_hash = std::move(dest_hash);
   r.verified = verified;
-  if (!verified) r.error = "Hash mismatch!";
+  if (!verified) r.error = changed_since_journaled ? std::string(kChangedSinceJournaled) : "Hash mismatch!";
   if (not_durable) r.error = std::move(not_durable);
   r.copy_time_ms = copy_time;
   r.metadata_error = std::move(metadata_error);
   apple_check(file, name, r);
 
-  if (moved_by_rename && verified) {
+  if (moved_by_rename && verified && source_left) {
+    // Moved only once the old name is gone: the destination is made durable
+    // and the result recorded first, as for a copy.
+    if (volume != nullptr) {
+      if (auto synced = sync_file_and_name(fs, *volume, dest); !synced) {
+        r.error = std::string(kNotDurable) + synced.error().text();
+      }
+    }
+    finish_move_durably(run, file.source, dest, std::nullopt, r);
+  } else if (moved_by_rename && verified) {
     r.moved = true;
     // Both folders of the rename at once, and the destination folders this
     // run created above the file with them: a sync of one folder alone could
@@ -599,7 +690,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // The source's name was freed by the first rename; anything that has
     // taken it since is not replaced.
     if (auto back = rename_back(); !back) {
-      r.moved = true;
+      r.moved = !source_left;
       r.move_error = "verification failed after move; could not return file to source: " + back.error().text();
     }
   } else if (run.moving && verified) {

@@ -154,7 +154,16 @@ std::string file_name_text(const std::filesystem::path& source);
 // through a symbolic link is copied through it, and the link removed once
 // the copy is verified), and removes a source only when a journal line
 // names the file: otherwise the file is copied, its source kept, and
-// `move_error` says why it could not be journaled. Credits the file's work to `share` and counts the
+// `move_error` says why it could not be journaled. A rename is made only
+// once a synced Started line holds the source's digest and size, and only
+// where the volume allows it (platform::VolumeRenames; a refused rename
+// copies); a rename whose old name could not be removed (a hard link and a
+// failed unlink) is finished as a copy is, the old name removed once the
+// destination is verified, synced and recorded, or left with `move_error`
+// set. A resumed move whose source and destination are one file under a
+// Started record of the job (a cut between the link and the unlink) is
+// finished the same way, checked against that record's digest and size.
+// Credits the file's work to `share` and counts the
 // file done when it returns a result. Updates `attempts` as it goes.
 // Errors: CopyFile "prefix not found" when the source does not lie below
 // its root; ReadFile with the system's text when the source's metadata

@@ -251,12 +251,13 @@ TEST(DurabilityFaultsTest, AResumeFinishesAMovedFileWhoseLastStepFailed) {
        kChanged},
       {"the check's read fails, then the file is removed", read_fails, job::kMovedUnverified, true, false, remove,
        kGone},
-      // The journal's sync of the later file's Started line fails (the five
-      // before make the session's first lines and the first move's Started
-      // line durable), and every one after it answers so: the first file,
-      // renamed meanwhile, has its result's line written after the failure,
-      // saying so. The later file is copied, its source kept.
-      {"the result's journal line is not synced", [](auto&, auto& journal) { journal.fail(6); },
+      // The journal's sync of the later file's Started line, the one with
+      // the digest that goes before a rename, fails (the six before make
+      // the session's first lines and the first move's such line durable),
+      // and every one after it answers so: the first file, renamed
+      // meanwhile, has its result's line written after the failure, saying
+      // so. The later file is copied, its source kept.
+      {"the result's journal line is not synced", [](auto&, auto& journal) { journal.fail(7); },
        kJournalFailed, false, false, [](const stdfs::path&) {}, std::nullopt, true},
       // A move across volumes: the first folder synced by path is the live
       // report's, the second the moved source's.

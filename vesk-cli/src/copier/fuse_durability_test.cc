@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "copier/copy_job_driver.h"
 #include "copier/copy_run_fixture.h"
+#include "base/path.h"
 #include "hasher/hash_test_util.h"
+#include "testing/bindfs_mount.h"
+#include "testing/exfat_fuse_mount.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/fuse_mount.h"
 
 namespace vesk::copier {
@@ -113,6 +118,111 @@ INSTANTIATE_TEST_SUITE_P(Runs, FuseDurabilityTest,
                              // Renamed, with no byte copied.
                              DurabilityRow{"MoveWithinTheMount", HashMode::Full, true, SourceAt::TheMount}),
                          [](const auto& row_info) { return std::string(row_info.param.name); });
+
+// The real file system, with the renames made below `root` counted.
+class RenameCounting final : public vesk::testing::ForwardingFileSystem {
+ public:
+  RenameCounting(platform::FileSystem& base, stdfs::path root) : ForwardingFileSystem(base), root_(std::move(root)) {}
+  platform::OsResult<void> rename(const stdfs::path& from, const stdfs::path& to, platform::RenameMode mode) override {
+    if (lies_at_or_below(from, root_)) ++renames_;
+    return ForwardingFileSystem::rename(from, to, mode);
+  }
+  int renames() const { return renames_; }
+
+ private:
+  stdfs::path root_;
+  std::atomic<int> renames_{0};
+};
+
+// An exFAT drive served through FUSE renames in two directory writes, which
+// a power cut can split to leave a file in neither folder: a move within it
+// copies, syncs and verifies each file and only then removes its source,
+// as a move across volumes does.
+TEST(FuseExfatMoveTest, AMoveWithinTheDriveCopiesEveryFileAndRenamesNone) {
+  vesk::testing::ExfatFuseMount exfat;
+  VESK_REQUIRE_FUSE(exfat);
+  RunFixture fx;
+  const Tree tree = small_tree();
+  const stdfs::path source = exfat.path() / "src" / "case";
+  write_tree(source, tree);
+  RenameCounting fs(platform::posix_file_system(), exfat.path());
+  const CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+
+  auto in = fx.input({source}, ConflictMode::Skip, true, HashMode::Full);
+  in.destination = exfat.path() / "dst";
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+  EXPECT_EQ(fs.renames(), 0) << "a file was renamed on a drive whose rename a cut can split";
+  EXPECT_EQ(run->results.size(), tree.size());
+  for (const FileCopyResult& r : run->results) {
+    EXPECT_TRUE(r.moved && r.verified && !r.error && !r.move_error) << r.source_path << ": " << r.error.value_or("");
+  }
+  EXPECT_EQ(read_tree(exfat.path() / "dst" / "case"), tree);
+  EXPECT_EQ(read_tree(source), Tree{});
+}
+
+// On a drive without the no-replace rename (bindfs), a move is a hard link
+// at the destination and the removal of the old name. A kill between the
+// two leaves the file under both names, with its Started record: the resume
+// finishes the move instead of failing the file as its own destination.
+TEST(FuseMoveLinkTest, AMoveLeftUnderBothNamesByAKillIsFinishedOnResume) {
+  vesk::testing::BindfsMount bindfs;
+  VESK_REQUIRE_FUSE(bindfs);
+  RunFixture fx;
+  const stdfs::path s = bindfs.path() / "src" / "s";
+  write_tree(s, {{"linked.txt", "both names"}, {"later.txt", "not begun"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  in.destination = bindfs.path() / "dst";
+  const stdfs::path dest = in.destination / "s" / "linked.txt";
+  std::string id;
+  {
+    auto journal = fx.new_job(in);
+    id = journal.id;
+    job::record_move_started(journal, s / "linked.txt", dest, job::SyncJournal::Yes);
+    stdfs::create_directories(dest.parent_path());
+    stdfs::create_hard_link(s / "linked.txt", dest);
+  }  // killed before the old name went: no result, no session end
+  auto journal = fx.reopen_job(id);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  const FileCopyResult* r = result_for(*run, s / "linked.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->verified && r->moved && !r->error && !r->move_error) << r->error.value_or(r->move_error.value_or(""));
+  EXPECT_EQ(r->src_hash, vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "both names"));
+  EXPECT_EQ(read_tree(in.destination / "s"), (Tree{{"linked.txt", "both names"}, {"later.txt", "not begun"}}));
+  EXPECT_FALSE(present(s / "linked.txt"));
+  job::end_session(journal, JobStatus::Completed, std::nullopt);
+  const auto merged = job::merge_previous_results(journal, run->results, run->not_attempted);
+  EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
+}
+
+// A drive that places the file by a link but will not remove the old name
+// leaves the source where it was: the move is a move error, the copy
+// verified and the source kept, never reported moved.
+TEST(FuseMoveLinkTest, AnOldNameThatCannotBeRemovedKeepsTheSource) {
+  vesk::testing::BindfsMount bindfs({"--delete-deny"});
+  VESK_REQUIRE_FUSE(bindfs);
+  RunFixture fx;
+  const stdfs::path s = bindfs.path() / "src" / "s";
+  write_tree(s, {{"kept.txt", "evidence"}});
+  auto in = fx.input({s}, ConflictMode::Skip, true);
+  in.destination = bindfs.path() / "dst";
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  const FileCopyResult* r = result_for(*run, s / "kept.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->verified && !r->error) << r->error.value_or("");
+  EXPECT_FALSE(r->moved);
+  EXPECT_TRUE(r->move_error.has_value());
+  EXPECT_EQ(read_tree(s), (Tree{{"kept.txt", "evidence"}}));
+  EXPECT_EQ(read_tree(in.destination / "s"), (Tree{{"kept.txt", "evidence"}}));
+}
 
 }  // namespace
 }  // namespace vesk::copier

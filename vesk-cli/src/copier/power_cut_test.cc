@@ -2,7 +2,9 @@
 // volume and a move across two, with SHA-256 and without hashing, onto
 // drives whose volume sync reaches the storage, onto drives synced file by
 // file, and onto drives whose volume sync leaves the writes in the drive's
-// cache until a flush (FAT, NTFS, UDF behind a volatile cache). After
+// cache until a flush (FAT, NTFS, UDF behind a volatile cache), and onto a
+// drive that renames as a FAT driver does, in two writes of which a cut may
+// keep either alone. After
 // each cut the durable state alone is left; the job is resumed to its end.
 // Nothing may be claimed that a cut can take away: no verified record whose
 // destination differs from its source, no source gone without an equal
@@ -47,14 +49,23 @@ struct Case {
   // the storage, so that a removal of the source made durable there while
   // the copy is still in the destination's cache is lost evidence.
   bool unflushed_dest = false;
+  // How the destination's volume renames: a FAT driver writes the new entry
+  // and the old entry's removal separately, and either may reach the drive
+  // first.
+  vesk::testing::PowerCutFileSystem::RenameWrites renames = vesk::testing::PowerCutFileSystem::RenameWrites::Atomic;
 };
+
+using RenameWrites = vesk::testing::PowerCutFileSystem::RenameWrites;
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   const char* kinds[] = {"Copy", "MoveWithinVolume", "MoveAcrossVolumes"};
   return std::string(kinds[static_cast<int>(info.param.kind)]) +
          (info.param.hashing == HashMode::Full ? "Sha256" : "NoHash") +
          (info.param.reach == platform::VolumeReach::PerFile ? "SyncedFileByFile" : "") +
-         (info.param.unflushed_dest ? "OntoAnUnflushedDrive" : "");
+         (info.param.unflushed_dest ? "OntoAnUnflushedDrive" : "") +
+         (info.param.renames == RenameWrites::NewEntryFirstDurable   ? "SplitRenameNewEntryFirst"
+          : info.param.renames == RenameWrites::OldEntryFirstDurable ? "SplitRenameOldEntryFirst"
+                                                                     : "");
 }
 
 // One job's world: a source volume, a destination volume (the same one
@@ -164,6 +175,7 @@ constexpr std::uint64_t kCutPoints = 16;
 void arrange(vesk::testing::PowerCutFileSystem& fs, const World& world, const Case& c) {
   fs.set_reach(c.reach);
   if (c.unflushed_dest) fs.set_reach(world.dest_volume(), platform::VolumeReach::WholeUnflushed);
+  fs.set_renames(world.dest_volume(), c.renames);
 }
 
 class PowerCutTest : public ::testing::TestWithParam<Case> {};
@@ -262,7 +274,12 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutTest,
                                            Case{Kind::MoveAcrossVolumes, HashMode::Full,
                                                 platform::VolumeReach::Whole, true},
                                            Case{Kind::MoveAcrossVolumes, HashMode::NoHash,
-                                                platform::VolumeReach::Whole, true}),
+                                                platform::VolumeReach::Whole, true},
+                                           Case{Kind::MoveWithinVolume, HashMode::Full, platform::VolumeReach::Whole,
+                                                true, RenameWrites::OldEntryFirstDurable},
+                                           Case{Kind::MoveWithinVolume, HashMode::NoHash,
+                                                platform::VolumeReach::Whole, true,
+                                                RenameWrites::NewEntryFirstDurable}),
                          case_name);
 
 }  // namespace

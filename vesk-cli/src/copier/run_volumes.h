@@ -32,6 +32,7 @@ class RunVolume {
   std::uint64_t device() const { return volume_->device(); }
   platform::VolumeReach reach() const { return volume_->reach(); }
   bool per_file() const { return reach() == platform::VolumeReach::PerFile; }
+  platform::VolumeRenames renames() const { return volume_->renames(); }
 
   // Syncs the whole volume through the held handle (see the top), followed
   // by one flush of its device where the sync sends none (WholeUnflushed):

@@ -81,6 +81,12 @@ struct ReplayState {
   }
   void apply(Record::Started&& r) {
     if (collect_produced) replay.produced.insert(r.dest);
+    if (r.digest || r.size) {
+      replay.before_rename.insert_or_assign(r.source, BeforeRename{r.digest.value_or(std::string(kNoDigest)),
+                                                                   r.size.value_or(0)});
+    } else if (!replay.before_rename.empty()) {
+      replay.before_rename.erase(r.source);
+    }
     replay.started.insert_or_assign(std::move(r.source), std::move(r.dest));
   }
   void apply(Record::Preexisting&& r) {
@@ -314,6 +320,7 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   journal.sessions = std::move(replay.sessions);
   journal.done = std::move(replay.done);
   journal.started = std::move(replay.started);
+  journal.before_rename = std::move(replay.before_rename);
   journal.preexisting = std::move(replay.preexisting);
   journal.kinds = std::move(replay.kinds);
   journal.report_marks = std::move(replay.report_marks);

@@ -58,6 +58,14 @@ template <class T>
 using PathMap = std::unordered_map<std::string, T, PathBytesHash, PathBytesEqual>;
 using PathSet = std::unordered_set<std::string, PathBytesHash, PathBytesEqual>;
 
+// What a move recorded of a file's source just before renaming it (a
+// Started record's digest and size): what a resume checks the moved file
+// against, since the source itself is gone.
+struct BeforeRename {
+  std::string digest = std::string(kNoDigest);  // kNoDigest without hashing
+  std::uint64_t size = 0;
+};
+
 // Hashing of file results by their source path (as PathBytesHash and
 // PathBytesEqual), looked up by a result or by any string or string view.
 struct SourcePathHash {
@@ -109,6 +117,8 @@ struct JobReplay {
   // would hold a list of its components besides.
   ResultsBySource done;          // last result per source
   PathMap<std::string> started;  // last destination per source
+  // Per source, when its last Started record held them.
+  PathMap<BeforeRename> before_rename;
   PathSet preexisting;
   std::set<SourceKind> kinds;  // kinds with a Preexisting record
   PathSet produced;            // destinations the job may have written; see ProducedPaths
@@ -166,6 +176,7 @@ struct JobJournal {
   std::chrono::steady_clock::time_point session_clock;
   ResultsBySource done;
   PathMap<std::string> started;
+  PathMap<BeforeRename> before_rename;  // as replayed (JobReplay::before_rename)
   PathSet preexisting;
   std::set<SourceKind> kinds;
   // Every report the job placed at its report path, earlier sessions' and

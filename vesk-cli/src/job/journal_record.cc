@@ -47,7 +47,16 @@ struct FieldWriter {
     append_json_key(out, "source");
     VESK_TRY(append_json_path_bytes(out, r.source));
     append_json_key(out, "dest");
-    return append_json_path_bytes(out, r.dest);
+    VESK_TRY(append_json_path_bytes(out, r.dest));
+    if (r.digest) {
+      append_json_key(out, "digest");
+      append_json_text(out, *r.digest);
+    }
+    if (r.size) {
+      append_json_key(out, "size");
+      append_json_u64(out, *r.size);
+    }
+    return {};
   }
   WriteResult operator()(const Record::Preexisting& r) {
     append_json_key(out, "kind");
@@ -120,6 +129,14 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
     Record::Started r;
     VESK_ASSIGN_OR_RETURN(r.source, f.text("source"));
     VESK_ASSIGN_OR_RETURN(r.dest, f.text("dest"));
+    VESK_ASSIGN_OR_RETURN(const nlohmann::json* digest, f.optional("digest"));
+    if (digest != nullptr) {
+      VESK_ASSIGN_OR_RETURN(r.digest, f.text("digest"));
+    }
+    VESK_ASSIGN_OR_RETURN(const nlohmann::json* size, f.optional("size"));
+    if (size != nullptr) {
+      VESK_ASSIGN_OR_RETURN(r.size, f.u64("size"));
+    }
     return Record{std::move(r)};
   }
   if (tag == "preexisting") {

@@ -44,6 +44,13 @@ struct Record {
   struct Started {
     std::string source;
     std::string dest;
+    // For a move about to rename its source: the source's digest (none
+    // without hashing) and size, read just before, which a resume checks
+    // the moved file against. Absent in other records and in journals of
+    // earlier versions; "digest" and "size" are written only when present,
+    // so that a record without them keeps its earlier line.
+    std::optional<std::string> digest{};
+    std::optional<std::uint64_t> size{};
     friend bool operator==(const Started&, const Started&) = default;
   };
   // Destinations that existed before the job wrote anything for sources of
@@ -108,7 +115,8 @@ Result<std::string, RecordError> record_line(const Record& record);
 // space allowed). Fails when the line is not exactly one JSON object, when
 // `record` is missing, repeated or not one of the nine tag words (exact
 // case), or when the kind's fields break the reading rules of records.h;
-// `error` of a session end may be missing (null); the destination of a
+// `error` of a session end may be missing (null), and so may the digest and
+// the size of a Started record; the destination of a
 // Preexisting record is read when both its fields are there (one alone is
 // an error). Keys may come in any
 // order; unknown keys are ignored.

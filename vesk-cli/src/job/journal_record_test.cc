@@ -93,6 +93,11 @@ std::vector<Golden> goldens() {
        R"({"record":"started","source":"/src/tab\there\u0001)"
        "\x7f"
        R"(\"q\"\\back/Ünï.txt","dest":"/dst/ファイル.txt"})"},
+      {Record{Record::Started{"/src/a.txt", "/dst/a.txt", std::string(64, 'e'), kMax}},
+       R"({"record":"started","source":"/src/a.txt","dest":"/dst/a.txt","digest":")" + std::string(64, 'e') +
+           R"(","size":18446744073709551615})"},
+      {Record{Record::Started{"/src/a.txt", "/dst/a.txt", std::nullopt, 0}},
+       R"({"record":"started","source":"/src/a.txt","dest":"/dst/a.txt","size":0})"},
       {Record{Record::Preexisting{SourceKind::Urls, {"/d/a", "/d/b"}}},
        R"({"record":"preexisting","kind":"urls","dests":["/d/a","/d/b"]})"},
       {Record{Record::Preexisting{SourceKind::Local, {}}}, R"({"record":"preexisting","kind":"local","dests":[]})"},

@@ -159,10 +159,16 @@ std::optional<std::string> record_started(JobJournal& job, const std::filesystem
 }
 
 std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
-                                               const std::filesystem::path& dest, SyncJournal sync) {
+                                               const std::filesystem::path& dest, SyncJournal sync,
+                                               const std::optional<BeforeRename>& before_rename) {
   job.shared->wrote_output.store(true, std::memory_order_relaxed);
   if (!is_valid_utf8(source.native()) || !is_valid_utf8(dest.native())) return std::string(kNameNotUtf8);
-  if (auto appended = job.writer->append(Record{Record::Started{source.native(), dest.native()}}); !appended) {
+  Record::Started started{source.native(), dest.native()};
+  if (before_rename) {
+    if (before_rename->digest != kNoDigest) started.digest = before_rename->digest;
+    started.size = before_rename->size;
+  }
+  if (auto appended = job.writer->append(Record{std::move(started)}); !appended) {
     return std::move(appended).error();
   }
   if (sync == SyncJournal::Yes) {

@@ -119,9 +119,12 @@ std::optional<std::string> record_started(JobJournal& job, const std::filesystem
 // path of the record is not UTF-8 (the journal holds only UTF-8), or the
 // system's error text when the write or the sync failed. A move must not remove a source that no journal line names: after
 // a crash nothing else would lead a resume, the report or the deletion of
-// the job's output to that file. Thread safe.
+// the job's output to that file. `before_rename`, for a move about to
+// rename its source, goes into the record (Record::Started's digest and
+// size). Thread safe.
 std::optional<std::string> record_move_started(JobJournal& job, const std::filesystem::path& source,
-                                               const std::filesystem::path& dest, SyncJournal sync);
+                                               const std::filesystem::path& dest, SyncJournal sync,
+                                               const std::optional<BeforeRename>& before_rename = std::nullopt);
 
 // Appends Temporary (`path` is about to be created) and syncs the journal,
 // so that after a kill a resume, a discard or the deletion of the job's

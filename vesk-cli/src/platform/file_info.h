@@ -20,6 +20,11 @@ enum class LinkMode : std::uint8_t { Follow, NoFollow };
 enum class RenameMode : std::uint8_t {
   Replace,    // an existing target file is replaced atomically
   NoReplace,  // fail with EEXIST when the target exists
+  // NoReplace for a move: only in ways that leave the file a name at every
+  // step (the system's no-replace rename, or a hard link and then the old
+  // name's removal), never the look-then-rename way of a drive that has
+  // neither, which that drive refuses with EOPNOTSUPP.
+  MoveNoReplace,
 };
 
 // What `remove_beneath` may remove at its last name.

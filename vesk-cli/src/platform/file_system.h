@@ -166,6 +166,24 @@ enum class VolumeReach : std::uint8_t {
   PerFile,
 };
 
+// Whether a move within a volume may go by rename, judged by the file
+// system's type.
+enum class VolumeRenames : std::uint8_t {
+  // The rename is one step that neither a crash nor a power cut splits, in
+  // either RenameMode (journaling file systems).
+  Atomic,
+  // Only RenameMode::MoveNoReplace, whose way each call finds: the drive's
+  // own no-replace rename, or a hard link and then the removal of the old
+  // name, which leaves the file a name at every step. What a plain rename
+  // does there is the store's or the server's behind it, which cannot be
+  // told from here (FUSE drivers over a folder, network shares).
+  NoReplaceOnly,
+  // The rename is separate writes that a cut can split, leaving the file in
+  // neither folder (the FAT family, drivers without a journal of their
+  // own, types not known): a move copies, syncs, verifies and then removes.
+  Never,
+};
+
 // A volume held open for the whole of a run. Its sync reports every
 // writeback error of the volume since the volume was opened, even one that
 // another caller (another program's sync, a sync through a new descriptor)
@@ -180,6 +198,9 @@ class Volume {
 
   // How far sync() reaches, judged by the file system's type.
   virtual VolumeReach reach() const = 0;
+
+  // Whether a move within the volume may go by rename (VolumeRenames).
+  virtual VolumeRenames renames() const = 0;
 
   // Forces everything written to the volume to stable storage as far as
   // reach() says (syncfs through the descriptor held since the open).
@@ -334,6 +355,8 @@ class FileSystem {
   // `from` is gone, save in the rare case that a drive answered the link
   // that placed the file but refused to remove its old name: the file is
   // then at `to` and still at `from`, as two names of one file.
+  // MoveNoReplace is NoReplace without that window: EOPNOTSUPP on a drive
+  // that makes neither the no-replace rename nor hard links.
   virtual OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                 RenameMode mode) = 0;
 

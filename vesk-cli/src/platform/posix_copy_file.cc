@@ -11,6 +11,7 @@
 
 #include "platform/posix_fd.h"
 #include "platform/posix_file_io.h"
+#include "platform/posix_volume_renames.h"
 
 namespace vesk::platform {
 namespace {
@@ -189,22 +190,23 @@ VolumeReach reach_of(const struct statfs& st) {
   }
 }
 
-OsResult<VolumeReach> reach_of_fd(int fd) {
+OsResult<struct statfs> statfs_fd(int fd) {
   struct statfs fs_info;
   int rc = 0;
   while ((rc = ::fstatfs(fd, &fs_info)) != 0 && errno == EINTR) {
   }
   if (rc != 0) return OsError{errno};
-  return reach_of(fs_info);
+  return fs_info;
 }
 
 class PosixVolume final : public Volume {
  public:
-  PosixVolume(UniqueFd fd, std::uint64_t device, VolumeReach reach)
-      : fd_(std::move(fd)), device_(device), reach_(reach) {}
+  PosixVolume(UniqueFd fd, std::uint64_t device, VolumeReach reach, VolumeRenames renames)
+      : fd_(std::move(fd)), device_(device), reach_(reach), renames_(renames) {}
 
   std::uint64_t device() const override { return device_; }
   VolumeReach reach() const override { return reach_; }
+  VolumeRenames renames() const override { return renames_; }
   OsResult<void> sync() override {
     while (::syncfs(fd_.get()) != 0) {
       if (errno != EINTR) return OsError{errno};
@@ -217,6 +219,7 @@ class PosixVolume final : public Volume {
   UniqueFd fd_;
   std::uint64_t device_;
   VolumeReach reach_;
+  VolumeRenames renames_;
 };
 
 }  // namespace
@@ -225,9 +228,10 @@ OsResult<std::unique_ptr<Volume>> posix_open_volume(const std::filesystem::path&
   VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_NONBLOCK));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return OsError{errno};
-  VESK_ASSIGN_OR_RETURN(const VolumeReach reach, reach_of_fd(fd.get()));
+  VESK_ASSIGN_OR_RETURN(const struct statfs fs_info, statfs_fd(fd.get()));
   const auto device = static_cast<std::uint64_t>(st.st_dev);
-  return std::unique_ptr<Volume>(new PosixVolume(std::move(fd), device, reach));
+  const VolumeRenames renames = volume_renames(static_cast<unsigned long>(fs_info.f_type), device);
+  return std::unique_ptr<Volume>(new PosixVolume(std::move(fd), device, reach_of(fs_info), renames));
 }
 
 OsResult<void> posix_sync_volume(const std::filesystem::path& path) {

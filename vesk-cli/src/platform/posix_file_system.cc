@@ -126,8 +126,10 @@ class PosixFolder final : public Folder {
   OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
                                 RenameMode mode) override {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
-    if (mode == RenameMode::NoReplace) {
-      return rename_no_replace_at(system_rename_calls(), AT_FDCWD, from, parent.at, parent.name);
+    if (mode != RenameMode::Replace) {
+      return rename_no_replace_at(system_rename_calls(), AT_FDCWD, from, parent.at, parent.name,
+                                  mode == RenameMode::MoveNoReplace ? WithoutLinks::Refuse
+                                                                    : WithoutLinks::LookThenRename);
     }
     if (::renameat(AT_FDCWD, from.c_str(), parent.at, parent.name.c_str()) != 0) return OsError{errno};
     return {};

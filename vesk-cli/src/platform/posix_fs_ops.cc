@@ -208,6 +208,9 @@ OsResult<void> posix_remove_file(const std::filesystem::path& path) {
 
 OsResult<void> posix_rename(const std::filesystem::path& from, const std::filesystem::path& to, RenameMode mode) {
   if (mode == RenameMode::NoReplace) return rename_no_replace(system_rename_calls(), from, to);
+  if (mode == RenameMode::MoveNoReplace) {
+    return rename_no_replace(system_rename_calls(), from, to, WithoutLinks::Refuse);
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return OsError{errno};
   return {};
 }

@@ -52,12 +52,12 @@ bool links_refused(int code) {
 }
 
 OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path& from,
-                                 const std::filesystem::path& to) {
-  return rename_no_replace_at(calls, AT_FDCWD, from, AT_FDCWD, to);
+                                 const std::filesystem::path& to, WithoutLinks without_links) {
+  return rename_no_replace_at(calls, AT_FDCWD, from, AT_FDCWD, to, without_links);
 }
 
 OsResult<void> rename_no_replace_at(RenameCalls& calls, int from_dir, const std::filesystem::path& from,
-                                    int to_dir, const std::filesystem::path& to) {
+                                    int to_dir, const std::filesystem::path& to, WithoutLinks without_links) {
   const int renamed = calls.rename_no_replace(from_dir, from.c_str(), to_dir, to.c_str());
   if (renamed == 0) return {};
   if (!no_replace_refused(renamed)) return OsError{renamed};
@@ -73,6 +73,9 @@ OsResult<void> rename_no_replace_at(RenameCalls& calls, int from_dir, const std:
     return {};
   }
   if (!links_refused(linked)) return OsError{linked};
+  // A drive that has neither may do its plain rename as two writes (a FAT
+  // driver does), which a cut can split to leave the file in neither folder.
+  if (without_links == WithoutLinks::Refuse) return OsError{EOPNOTSUPP};
 
   // Neither an atomic rename nor a link: look, then rename. A file made at
   // `to` by someone else between the two is replaced; no call this drive

@@ -10,6 +10,7 @@
 // platform/. Thread safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/file_system.h"
@@ -49,10 +50,18 @@ bool no_replace_refused(int code);
 // failed.
 bool links_refused(int code);
 
+// What a no-replace rename does on a drive that makes neither the system's
+// no-replace rename nor hard links.
+enum class WithoutLinks : std::uint8_t {
+  LookThenRename,  // a look at the target and a plain rename (one race window)
+  Refuse,          // EOPNOTSUPP: a move copies instead (RenameMode::MoveNoReplace)
+};
+
 // Renames `from` to `to` unless anything is at `to`, through `calls`: the
 // system's no-replace rename; where the drive refuses it (no_replace_refused),
 // a hard link at `to` and the removal of `from`; where it refuses hard links
-// too (links_refused), a look at `to` and a plain rename. Only in that last
+// too (links_refused), a look at `to` and a plain rename, or EOPNOTSUPP with
+// WithoutLinks::Refuse, having changed nothing. Only in that last
 // way can a file made at `to` by someone else, between the look and the
 // rename, be replaced. Errors: EEXIST when anything is at `to`; otherwise the
 // first failure that no later way can get around (ENOENT when `from` is
@@ -60,7 +69,8 @@ bool links_refused(int code);
 // `from` could not be removed, the rename has succeeded: the file is at
 // `to` and still at `from`.
 OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
+                                 const std::filesystem::path& to,
+                                 WithoutLinks without_links = WithoutLinks::LookThenRename);
 
 // The same with `from` the name `from_name` in the folder open at
 // `from_dir`, and `to` the name `to_name` in the folder open at `to_dir`
@@ -68,6 +78,7 @@ OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path
 // either folder, or of one above it, since it was opened changes nothing of
 // which file goes, or where.
 OsResult<void> rename_no_replace_at(RenameCalls& calls, int from_dir, const std::filesystem::path& from_name,
-                                    int to_dir, const std::filesystem::path& to_name);
+                                    int to_dir, const std::filesystem::path& to_name,
+                                    WithoutLinks without_links = WithoutLinks::LookThenRename);
 
 }  // namespace vesk::platform

@@ -80,6 +80,7 @@ struct RenameRow {
   int error;          // 0: renamed
   bool from_remains;  // the old name is still there afterwards
   const char* calls;  // the calls made, in order
+  WithoutLinks without_links = WithoutLinks::LookThenRename;
 };
 
 void PrintTo(const RenameRow& row, std::ostream* os) { *os << row.name; }
@@ -108,10 +109,11 @@ TEST_P(RenameNoReplaceTest, NeverReplacesAndLeavesOneName) {
     if (held != Held::None) {
       auto folder = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
       ASSERT_TRUE(folder.has_value());
-      renamed = held == Held::Into ? rename_no_replace_at(calls, AT_FDCWD, from, folder->get(), to.filename())
-                                   : rename_no_replace_at(calls, folder->get(), from.filename(), AT_FDCWD, to);
+      renamed = held == Held::Into
+                    ? rename_no_replace_at(calls, AT_FDCWD, from, folder->get(), to.filename(), row.without_links)
+                    : rename_no_replace_at(calls, folder->get(), from.filename(), AT_FDCWD, to, row.without_links);
     } else {
-      renamed = rename_no_replace(calls, from, to);
+      renamed = rename_no_replace(calls, from, to, row.without_links);
     }
     EXPECT_EQ(calls.calls(), row.calls);
     if (row.error == 0) {
@@ -178,7 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
                   AtTarget::Nothing, EACCES, false, "renameat2 link lookup"},
         RenameRow{"PlainRenameFails",
                   {{Step::RenameNoReplace, EINVAL}, {Step::Link, EPERM}, {Step::Rename, EROFS}}, AtTarget::Nothing,
-                  EROFS, false, "renameat2 link lookup rename"}),
+                  EROFS, false, "renameat2 link lookup rename"},
+        // A move takes no look-then-rename: on a drive without the flag and
+        // hard links (a FAT drive through FUSE) it is refused untouched, and
+        // the move copies instead.
+        RenameRow{"MoveRefusedWithoutLinks", {{Step::RenameNoReplace, EINVAL}, {Step::Link, EPERM}},
+                  AtTarget::Nothing, EOPNOTSUPP, false, "renameat2 link", WithoutLinks::Refuse},
+        RenameRow{"MoveLinksWhereTheFlagIsInvalid", {{Step::RenameNoReplace, EINVAL}}, AtTarget::Nothing, 0, false,
+                  "renameat2 link unlink", WithoutLinks::Refuse}),
     [](const auto& row_info) { return std::string(row_info.param.name); });
 
 // The system's answers on a real FUSE drive that refuses renameat2's flag

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -15,8 +16,9 @@ namespace vesk::testing {
 
 class BindfsMount {
  public:
-  // Mounts a fresh backing folder; bindfs returns once its mount is made.
-  BindfsMount();
+  // Mounts a fresh backing folder with bindfs's `options` (e.g.
+  // "--delete-deny"); bindfs returns once its mount is made.
+  explicit BindfsMount(const std::vector<std::string>& options = {});
   BindfsMount(const BindfsMount&) = delete;
   BindfsMount& operator=(const BindfsMount&) = delete;
   // Unmounts (lazily, should something still hold the mount).

@@ -61,6 +61,7 @@ class FaultInjectingVolume final : public platform::Volume {
 
   std::uint64_t device() const override { return base_->device(); }
   platform::VolumeReach reach() const override { return fs_.reach().value_or(base_->reach()); }
+  platform::VolumeRenames renames() const override { return base_->renames(); }
   OsResult<void> sync() override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::VolumeSync)) return OsError{code};
     VESK_TRY(base_->sync());

@@ -95,6 +95,10 @@ class PowerCutFileSystem::ModelVolume final : public platform::Volume {
     std::lock_guard lock(fs_.mu_);
     return fs_.sync_volume_locked(v_);
   }
+  platform::VolumeRenames renames() const override {
+    std::lock_guard lock(fs_.mu_);
+    return fs_.renames_[v_] == RenameWrites::Atomic ? platform::VolumeRenames::Atomic : platform::VolumeRenames::Never;
+  }
   OsResult<void> flush() override {
     std::lock_guard lock(fs_.mu_);
     return fs_.flush_volume_locked(v_);
@@ -109,6 +113,7 @@ PowerCutFileSystem::PowerCutFileSystem(std::vector<stdfs::path> volumes)
     : ForwardingFileSystem(platform::posix_file_system()) {
   for (const auto& v : volumes) volumes_.push_back(normal(v));
   reach_.assign(volumes_.size(), platform::VolumeReach::Whole);
+  renames_.assign(volumes_.size(), RenameWrites::Atomic);
   std::lock_guard lock(mu_);
   snapshot_locked();
 }
@@ -130,7 +135,8 @@ bool PowerCutFileSystem::powered_off() const {
 
 void PowerCutFileSystem::cut() {
   std::lock_guard lock(mu_);
-  for (std::size_t v = 0; v < volumes_.size(); ++v) rebuild(volumes_[v], roots_[v]);
+  std::map<NodeId, stdfs::path> placed;
+  for (std::size_t v = 0; v < volumes_.size(); ++v) rebuild(volumes_[v], roots_[v], placed);
   off_ = false;
   ops_ = 0;
   cut_at_ = 0;
@@ -147,6 +153,32 @@ void PowerCutFileSystem::set_reach(const stdfs::path& volume, platform::VolumeRe
   const stdfs::path n = normal(volume);
   for (std::size_t v = 0; v < volumes_.size(); ++v) {
     if (volumes_[v] == n) reach_[v] = reach;
+  }
+}
+
+void PowerCutFileSystem::set_renames(const stdfs::path& volume, RenameWrites writes) {
+  std::lock_guard lock(mu_);
+  const stdfs::path n = normal(volume);
+  for (std::size_t v = 0; v < volumes_.size(); ++v) {
+    if (volumes_[v] == n) renames_[v] = writes;
+  }
+}
+
+void PowerCutFileSystem::write_rename_half_locked(std::size_t v, const stdfs::path& from, const stdfs::path& to) {
+  const auto file = node_locked(from);
+  const auto from_folder = node_locked(from.parent_path());
+  const auto to_folder = node_locked(to.parent_path());
+  if (!file || !from_folder || !to_folder) return;
+  // The half goes into the durable folder and into what a sync wrote back
+  // of it, so that a flush of that does not undo it.
+  const auto apply = [&](NodeId folder, auto&& change) {
+    change(nodes_[folder].names);
+    if (const auto it = written_[v].find(folder); it != written_[v].end()) change(it->second.names);
+  };
+  if (renames_[v] == RenameWrites::OldEntryFirstDurable) {
+    apply(*from_folder, [&](auto& names) { names.erase(from.filename().native()); });
+  } else {
+    apply(*to_folder, [&](auto& names) { names.insert_or_assign(to.filename().native(), *file); });
   }
 }
 
@@ -231,7 +263,7 @@ void PowerCutFileSystem::snapshot_locked() {
   }
 }
 
-void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id) {
+void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id, std::map<NodeId, stdfs::path>& placed) {
   const auto& names = nodes_.at(id).names;
   // A folder whose name was durable is still that folder after the cut, as
   // on a real drive: it keeps its identity. Everything else goes.
@@ -251,9 +283,14 @@ void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id) {
     const Node& node = nodes_.at(child);
     if (node.folder) {
       if (!stdfs::exists(p / name)) stdfs::create_directory(p / name);
-      rebuild(p / name, child);
+      rebuild(p / name, child, placed);
+    } else if (const auto first = placed.find(child); first != placed.end() && first->second != p / name) {
+      // Two names of one file, as a cut between a link and an unlink
+      // leaves them, or two entries of one FAT file's clusters.
+      stdfs::create_hard_link(first->second, p / name);
     } else {
       write_file(p / name, node.data.value_or(std::string()));
+      placed.try_emplace(child, p / name);
     }
   }
 }
@@ -351,6 +388,9 @@ OsResult<void> PowerCutFileSystem::rename(const stdfs::path& from, const stdfs::
   if (vf != vt) return OsError{EXDEV};
   const auto replaced = base().stat(to, platform::LinkMode::NoFollow);
   const auto moving = base().stat(from, platform::LinkMode::NoFollow);
+  if (renames_[*vf] != RenameWrites::Atomic && moving && (mode == platform::RenameMode::Replace || !replaced)) {
+    write_rename_half_locked(*vf, normal(from), normal(to));
+  }
   VESK_TRY(base().rename(from, to, mode));
   if (replaced && moving && (replaced->device != moving->device || replaced->inode != moving->inode)) {
     live_.erase({replaced->device, replaced->inode});

@@ -16,7 +16,10 @@
 // With set_reach(WholeUnflushed) they behave as a FAT or NTFS drive with a
 // volatile write cache does: a held volume's sync writes everything back,
 // but it is durable only once that volume's flush() has followed; what the
-// sync wrote back and no flush followed is lost at the cut.
+// sync wrote back and no flush followed is lost at the cut. With
+// set_renames(TwoWrites...) a volume renames as a FAT driver does: the new
+// entry and the old entry's removal are two writes, one of which the drive
+// may write back at once, before any sync, and a cut keeps it alone.
 // Test-only; thread safe.
 #pragma once
 
@@ -50,6 +53,16 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   // volume `volume` (one of those given) alone.
   void set_reach(platform::VolumeReach reach);
   void set_reach(const std::filesystem::path& volume, platform::VolumeReach reach);
+  // How a rename within a volume reaches the storage.
+  enum class RenameWrites : std::uint8_t {
+    Atomic,               // with the folders' next sync, both entries at once
+    NewEntryFirstDurable,  // the new entry durable at once, the removal with the next sync
+    OldEntryFirstDurable,  // the removal durable at once, the new entry with the next sync
+  };
+  // From now on renames on the volume `volume` (one of those given) reach
+  // the storage as `writes` says, and its open_volume answers
+  // VolumeRenames::Never for a split rename.
+  void set_renames(const std::filesystem::path& volume, RenameWrites writes);
   // Rebuilds every volume as its durable state and turns the power on again
   // with that state durable; counting starts again. Call when nothing is
   // open on the volumes.
@@ -113,14 +126,18 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   Node& durable_locked(NodeId id);
   void sync_file_locked(NodeId id, std::string bytes);
   void sync_folder_locked(const std::filesystem::path& p, NodeId id);
+  // Makes one half of a split rename of `from` to `to` on volume `v`
+  // durable. Requires mu_.
+  void write_rename_half_locked(std::size_t v, const std::filesystem::path& from, const std::filesystem::path& to);
   // Records the state of everything at and below `p` on its volume into
   // `into`: the durable nodes, or a volume's written-back ones.
   void sync_tree_locked(const std::filesystem::path& p, std::map<NodeId, Node>& into);
   std::map<std::string, NodeId> names_locked(const std::filesystem::path& p);
   void snapshot_locked();
-  // Makes the folder `p` hold exactly the durable names of node `id`.
-  // Requires mu_.
-  void rebuild(const std::filesystem::path& p, NodeId id);
+  // Makes the folder `p` hold exactly the durable names of node `id`; a
+  // file durable under several names is one file, linked at each after the
+  // first (`placed`: where each file was put so far). Requires mu_.
+  void rebuild(const std::filesystem::path& p, NodeId id, std::map<NodeId, std::filesystem::path>& placed);
   static std::string read_all(platform::WritableFile& file);
 
   std::vector<std::filesystem::path> volumes_;
@@ -129,6 +146,7 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::uint64_t cut_at_ = 0;
   bool off_ = false;
   std::vector<platform::VolumeReach> reach_;  // one per volume
+  std::vector<RenameWrites> renames_;         // one per volume
   NodeId next_id_ = 1;
   std::map<NodeId, Node> nodes_;
   // Per volume: what its syncs wrote back that no flush has made durable

@@ -22,6 +22,12 @@ class BindfsMount {
   // Unmounts (lazily, should something still hold the mount).
   ~BindfsMount();
 
+  // Unmounts and mounts the backing folder again, as a FUSE drive comes
+  // back after a remount: the driver numbers its folders anew, and the
+  // mount may take another device number. False, with why_not, when it
+  // could not.
+  bool remount();
+
   bool mounted() const { return mounted_; }
   const std::string& why_not() const { return why_not_; }
   // The mount point.
@@ -30,6 +36,8 @@ class BindfsMount {
   const std::filesystem::path& backing() const { return backing_; }
 
  private:
+  void mount();
+
   TempDir tmp_;
   std::filesystem::path backing_ = tmp_ / "backing";
   std::filesystem::path mount_point_ = tmp_ / "mnt";

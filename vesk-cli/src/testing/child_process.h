@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,11 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit);
 
 // Kills `pid` with SIGKILL and reaps it.
 void kill_and_reap(pid_t pid);
+
+// Runs `args` (args[0] looked up on PATH), its output appended to `log`,
+// and waits for it up to `limit`: its exit status, or none with `why_not`
+// saying why (it is then killed).
+std::optional<int> run_logged(const std::vector<std::string>& args, const std::filesystem::path& log,
+                              std::string& why_not, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace vesk::testing

@@ -51,7 +51,8 @@ std::string destination_found_text(DestinationFound found, const std::string& de
     case DestinationFound::NotFolder: return "a file stands there";
     case DestinationFound::Nothing: return "nothing is there";
     case DestinationFound::DriveAbsent:
-      return "nothing is there, and the folder that held it is on another drive now: its own is not plugged in";
+      return "nothing is there, and the folder above it lies on another drive, so the job's drive seems not to be "
+             "plugged in";
     case DestinationFound::Unreadable: return "it cannot be opened: " + detail;
   }
   return {};

@@ -21,8 +21,9 @@ struct DriveIdentity {
   // The file system's own identity, the same on any device node and after a
   // reboot: "fsid:{16 hex digits}" where statfs derives it from the file
   // system's UUID, "uuid:{name}" from udev's by-uuid link of its block
-  // device; empty when neither is known. Two values name different drives
-  // only when they are of the same form.
+  // device; empty when neither is known. One drive gives one value where it
+  // gives any (its file system's type decides the form): two known values
+  // that differ name two drives.
   std::string volume;
   // The folder's birth time in nanoseconds since the epoch, where the file
   // system keeps one and tells it.

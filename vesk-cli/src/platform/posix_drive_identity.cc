@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -76,7 +75,10 @@ DriveKind kind_of(const struct statfs& st) {
     // exfat_build_inode hand out iunique() numbers as entries are read, at
     // each mount and again after an inode left the cache. What they do keep
     // is each entry's creation time (to 10 ms), which statx reports as the
-    // birth time, and the volume serial, udev's by-uuid name of the drive.
+    // birth time where the driver does (vfat's fat_getattr, exFAT's
+    // exfat_getattr), and the volume serial, udev's by-uuid name of the
+    // drive. Without the birth time such a folder is known again only while
+    // it stays mounted.
     case 0x4d44UL:
     case 0x2011BAB0UL:
       return {InodeLife::Mount, false};

@@ -473,6 +473,36 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
   }
 }
 
+// A folder bound below the destination since the job wrote there is not the
+// job's: deleting the output leaves what it holds, names it as failed (so
+// the journal stays), and removes the rest.
+TEST_F(JobOutputTest, DeletingTheOutputStopsAtAMountBelowTheDestination) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path dst = tmp_ / "bound-dst";
+  const stdfs::path victim = tmp_ / "victim";
+  stdfs::create_directories(dst / "src" / "d");
+  stdfs::create_directories(victim);
+  write_file(dst / "src" / "g", "the job's");
+  write_file(victim / "f", "evidence");
+  JobSpec spec = test_spec(dst);
+  spec.move_files = false;
+  spec.report_enabled = false;
+  write_journal("bound", {job_record("bound", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                          preexisting_at(dst), created_dirs({dst / "src", dst / "src" / "d"}),
+                          file_record(file_result(src_ / "d" / "f", dst / "src" / "d" / "f")),
+                          file_record(file_result(src_ / "g", dst / "src" / "g"))});
+  vesk::testing::BindMount bound(victim, dst / "src" / "d");
+  if (!bound.mounted()) GTEST_SKIP() << bound.why_not();
+  auto result = delete_job_files(fs_, jobs_, "bound");
+  ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+  EXPECT_EQ(result->deleted_files, 1u);
+  EXPECT_EQ(result->failed, (std::vector<std::pair<stdfs::path, std::string>>{
+                                {dst / "src" / "d" / "f", OsError{EXDEV}.text()}}));
+  EXPECT_EQ(vesk::testing::read_file(victim / "f"), "evidence");
+  EXPECT_FALSE(exists(dst / "src" / "g"));
+  EXPECT_TRUE(exists(jobs_ / "bound.jsonl"));
+}
+
 TEST_F(JobOutputTest, TheReportIsLeftAloneWhenReportsWereOff) {
   JobSpec spec = test_spec(out_);
   spec.report_enabled = false;

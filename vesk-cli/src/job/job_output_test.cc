@@ -372,7 +372,7 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
   namespace stdfs = std::filesystem;
   using vesk::testing::LoopImage;
   enum class Drive { Ext4, ExfatFuse, Bindfs };
-  enum class Change { Replug, ReplugAndMadeAnew, Unplug, None };
+  enum class Change { Replug, ReplugAndMadeAnew, Unplug, OnAnotherDevice, None };
   enum class Way { DeleteOutput, Discard, Resume };
   struct Row {
     const char* name;
@@ -390,7 +390,10 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       {"exFAT through FUSE on another loop device", Drive::ExfatFuse, Change::Replug, false,
        DestinationFound::Unconfirmed},
       {"bindfs remounted", Drive::Bindfs, Change::Replug, false, DestinationFound::Unconfirmed},
+      {"bindfs remounted on another device number, earlier journal", Drive::Bindfs, Change::OnAnotherDevice, true,
+       DestinationFound::Unconfirmed},
       {"bindfs still mounted", Drive::Bindfs, Change::None, false, DestinationFound::Same},
+      {"bindfs still mounted, earlier journal", Drive::Bindfs, Change::None, true, DestinationFound::Same},
   };
   for (const Row& row : rows) {
     for (const Way way : {Way::DeleteOutput, Way::Discard, Way::Resume}) {
@@ -420,6 +423,10 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
                              Record{Record::Temporary{dst / "x" / "big.bin.partial-swap"}}});
       if (row.change == Change::Unplug) {
         ASSERT_TRUE(image->unplug()) << image->why_not();
+      } else if (row.change == Change::OnAnotherDevice) {
+        const std::uint64_t before = earlier_identity_of(dst).device;
+        ASSERT_TRUE(fuse->remount(vesk::testing::BindfsMount::Device::Another)) << fuse->why_not();
+        ASSERT_NE(earlier_identity_of(dst).device, before);
       } else if (row.change != Change::None) {
         ASSERT_TRUE(image ? image->replug() : fuse->remount()) << (image ? image->why_not() : fuse->why_not());
       }

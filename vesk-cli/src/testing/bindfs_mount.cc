@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "testing/child_process.h"
+#include "testing/small_tmpfs.h"
 
 namespace vesk::testing {
 namespace {
@@ -36,13 +38,21 @@ BindfsMount::BindfsMount() {
   mount();
 }
 
-bool BindfsMount::remount() {
+bool BindfsMount::remount(Device device) {
   if (!mounted_) return false;
   mounted_ = false;
   const auto status = run_logged({"fusermount3", "-u", mount_point_.string()}, log_, why_not_);
   if (!status || *status != 0) {
     if (status) why_not_ = "fusermount3 could not unmount: " + contents_of(log_);
     return false;
+  }
+  std::optional<SmallTmpfs> holder;
+  if (device == Device::Another) {
+    holder.emplace(1 << 20);
+    if (!holder->mounted()) {
+      why_not_ = holder->why_not();
+      return false;
+    }
   }
   mount();
   return mounted_;

@@ -24,9 +24,11 @@ class BindfsMount {
 
   // Unmounts and mounts the backing folder again, as a FUSE drive comes
   // back after a remount: the driver numbers its folders anew, and the
-  // mount may take another device number. False, with why_not, when it
-  // could not.
-  bool remount();
+  // mount takes the lowest free device number, most often its old one; with
+  // Device::Another a tmpfs holds that one meanwhile, so that it cannot.
+  // False, with why_not, when it could not.
+  enum class Device { Lowest, Another };
+  bool remount(Device device = Device::Lowest);
 
   bool mounted() const { return mounted_; }
   const std::string& why_not() const { return why_not_; }

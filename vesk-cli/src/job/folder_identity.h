@@ -43,8 +43,8 @@ enum class DestinationFound : std::uint8_t {
   OtherFolder,  // another folder
   Link,         // a symbolic link, leading elsewhere or nowhere
   NotFolder,    // a file or anything else but a folder
-  Nothing,      // nothing at all, on the drive that held it (or one that cannot tell)
-  DriveAbsent,  // nothing, and what would hold it is on another drive: the job's is not there
+  Nothing,      // nothing, on the drive that held it (or on one that cannot tell)
+  DriveAbsent,  // nothing, and the folder above is on another drive: the job's is unplugged
   Unreadable,   // something that could not be opened to tell
 };
 
@@ -54,14 +54,15 @@ enum class DestinationFound : std::uint8_t {
 bool other_volume(const std::string& recorded, const std::string& now);
 
 // Whether the folder now identified as `now`, on a drive whose inode numbers
-// live as `inodes` says, is the recorded folder: OtherDrive, NewerFolder or
-// OtherFolder when a part both know differs and the drive keeps that part
-// (the inode number across mounts only where the drive keeps it, within the
-// same mount only where a differing number means another folder); Same when the birth time
-// or a comparable inode number agrees and nothing differs; Unconfirmed when
-// nothing the drive keeps can tell. A device number alone never decides:
-// it changes with every remount. The mount is compared as the device
-// number, where both record one.
+// live as `inodes` says, is the recorded folder: OtherDrive (other_volume),
+// NewerFolder or OtherFolder when a part both know differs and the drive
+// keeps that part (the birth time; the inode number across mounts only
+// where the drive keeps it, and within one mount only where a differing
+// number means another folder); Same when the birth time or a comparable
+// inode number agrees and nothing differs; Unconfirmed when nothing the
+// drive keeps can tell. A device number alone never decides: it changes
+// with every remount. One mount is told by the mount where both record
+// one, else (journals of the earlier version) by the device number.
 DestinationFound match_folder(const FolderIdentity& recorded, const FolderIdentity& now,
                               platform::InodeLife inodes);
 

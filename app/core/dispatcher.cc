@@ -72,7 +72,10 @@ IpcAnswer eula_status_command(const CommandContext& context, ArgReader&) {
 
 IpcAnswer discard_copy_job_command(const CommandContext& context, ArgReader& args) {
   VESK_ARG(const std::string id, args.string("jobId"));
-  return void_answer(discard_copy_job(context.fs, id));
+  auto discarded = discard_copy_job(context.fs, id);
+  if (!discarded.has_value()) return error_answer(std::move(discarded).error());
+  // null as ever, unless the destination was left alone: the window says so.
+  return *discarded ? value_answer(compact_json(lossy_text(**discarded))) : null_answer();
 }
 
 IpcAnswer delete_job_output_command(const CommandContext& context, ArgReader& args) {

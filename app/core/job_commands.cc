@@ -96,13 +96,13 @@ std::string list_copy_jobs(platform::FileSystem& fs) {
   return job_list_json(job::list_jobs(fs, *dir));
 }
 
-Result<void, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id) {
+Result<std::optional<std::string>, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id) {
   if (!is_job_id_form(id)) return unexpected(invalid_job_id_text(id));
   auto dir = job::jobs_dir();
   if (!dir.has_value()) return unexpected(engine_error_text(dir.error()));
   auto discarded = job::discard_job(fs, *dir, id);
   if (!discarded.has_value()) return unexpected(engine_error_text(discarded.error()));
-  return {};
+  return std::move(*discarded);
 }
 
 Result<job::DeleteOutputResult, std::string> delete_job_output(platform::FileSystem& fs, std::string_view id) {

@@ -5,6 +5,7 @@
 // for its form before any path is built from it. Thread safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,10 @@ std::string delete_output_json(const job::DeleteOutputResult& result);
 // empty array when the jobs folder cannot be found or read. Never fails.
 std::string list_copy_jobs(platform::FileSystem& fs);
 
-// discard_copy_job: deletes the journal of `id`. Error: the engine error's
-// display text.
-Result<void, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id);
+// discard_copy_job: deletes the journal of `id`; the note of a discard that
+// left the job's destination alone (job::discard_job), else none. Error: the
+// engine error's display text.
+Result<std::optional<std::string>, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id);
 
 // delete_job_output: deletes what the job `id` produced. Error: the engine
 // error's display text.

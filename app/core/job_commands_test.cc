@@ -69,8 +69,9 @@ TEST(JobIdForm, AcceptsOnlyLettersDigitsAndHyphens) {
 
 class JobCommands : public ::testing::Test {
  protected:
-  // A stopped copy job that wrote one file into the destination.
-  std::string make_stopped_job() {
+  // A stopped copy job that wrote one file into the destination; with
+  // `identity`, its journal records the destination's as a run does.
+  std::string make_stopped_job(bool identity = false) {
     fs::create_directories(dest_.path());
     JobSpec spec;
     spec.sources = {JobSource{"/src/a", std::nullopt, std::nullopt}};
@@ -78,6 +79,10 @@ class JobCommands : public ::testing::Test {
     auto journal = job::create_job(fs_, env_.jobs_folder(), spec);
     EXPECT_TRUE(journal.has_value());
     job::begin_session(*journal);
+    if (identity) {
+      EXPECT_TRUE(job::accept_destination(*journal, fs_).has_value());
+      EXPECT_TRUE(job::record_preexisting(*journal, SourceKind::Local, {}).has_value());
+    }
     const fs::path out = dest_ / "a";
     job::record_started(*journal, "/src/a", out, job::SyncJournal::Yes);
     write_file(out, "data");
@@ -123,6 +128,23 @@ TEST_F(JobCommands, DiscardForgetsTheJournalOnlyAndTwiceIsFine) {
   EXPECT_TRUE(fs::exists(dest_ / "a"));
   EXPECT_EQ(list_copy_jobs(fs_), "[]");
   EXPECT_TRUE(discard_copy_job(fs_, id).has_value());
+}
+
+// A destination replaced since never keeps its job: the discard forgets it,
+// leaves both folders alone, and its answer says so.
+TEST_F(JobCommands, DiscardLeavesADestinationItCannotConfirmAndSaysSo) {
+  const std::string id = make_stopped_job(true);
+  const fs::path moved = dest_.path().string() + ".moved";
+  fs::rename(dest_.path(), moved);
+  fs::create_directories(dest_.path());
+  write_file(dest_ / "a", "a later job's");
+  auto discarded = discard_copy_job(fs_, id);
+  ASSERT_TRUE(discarded.has_value()) << discarded.error();
+  EXPECT_EQ(*discarded, job::destination_left_note(dest_.path(), job::DestinationFound::NewerFolder));
+  EXPECT_EQ(list_copy_jobs(fs_), "[]");
+  EXPECT_EQ(vesk::testing::read_file(dest_ / "a"), "a later job's");
+  EXPECT_EQ(vesk::testing::read_file(moved / "a"), "data");
+  fs::remove_all(moved);
 }
 
 TEST_F(JobCommands, IdsThatAreNotTheFormAreRefusedBeforeAnyPath) {

@@ -60,7 +60,8 @@ struct DeleteOutputResult {
 // otherwise, so that the job stays listed. Errors: ReadFile "not a
 // valid job id: {id}"; ReadFile "no job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;
-// the errors of replay_journal. Nothing is deleted on error.
+// the errors of replay_journal; those of output_root when the destination
+// is not known to be the job's folder. Nothing is deleted on error.
 extern const char kOnlyCopyText[];
 extern const char kReportEditedText[];
 extern const char kReportNotPlacedText[];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <variant>
 
 #include "base/engine_error.h"
@@ -13,7 +14,11 @@
 #include "job/job_store_fixture.h"
 #include "job/session.h"
 #include "report/copy_report.h"
+#include "testing/bind_mount.h"
+#include "testing/bindfs_mount.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/fuse_mount.h"
+#include "testing/loop_image.h"
 
 namespace vesk::job {
 namespace {
@@ -224,21 +229,33 @@ TEST_F(JobOutputTest, HostileRecordsTouchNothingOutsideTheJob) {
 }
 
 // The destination the journal names by its identity is moved away after a
-// kill and something else put at its path. Deleting the output, discarding
-// the job and resuming it each refuse, naming the destination, and touch
-// neither what now stands there nor the job's own folder; where the path
-// still leads to the job's folder, or nothing is there, they go on.
+// kill and something else put at its path. Deleting the output and resuming
+// refuse, saying what stands there, and touch neither it nor the job's own
+// folder; discarding forgets the job all the same, removing nothing in the
+// destination, and says so. Where the path still leads to the job's folder
+// all three go on; where nothing is there (a power cut can take a folder
+// just made) they go on without it.
 TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
   namespace stdfs = std::filesystem;
   const stdfs::path moved = tmp_ / "out.moved";
   const stdfs::path victim = tmp_ / "victim";
   const char* const kNames[] = {"x/y/1", "x/2", "x/big.bin.partial-swap"};
-  enum class Swap { LinkToVictim, OtherFolder, File, LinkToOwnFolder, Gone };
+  enum class Swap { LinkToVictim, OtherFolder, File, LinkToOwnFolder, Gone, MadeAnew, BoundOver };
   enum class Way { DeleteOutput, Discard, Resume };
-  const std::pair<Swap, const char*> swaps[] = {
-      {Swap::LinkToVictim, "a link to another folder"}, {Swap::OtherFolder, "another folder"},
-      {Swap::File, "a file"},                           {Swap::LinkToOwnFolder, "a link to the job's folder"},
-      {Swap::Gone, "nothing"}};
+  struct Row {
+    Swap swap;
+    const char* name;
+    DestinationFound found;
+  };
+  const Row rows[] = {
+      {Swap::LinkToVictim, "a link to another folder", DestinationFound::Link},
+      {Swap::OtherFolder, "another folder copied there", DestinationFound::NewerFolder},
+      {Swap::File, "a file", DestinationFound::NotFolder},
+      {Swap::LinkToOwnFolder, "a link to the job's folder", DestinationFound::Same},
+      {Swap::Gone, "nothing", DestinationFound::Nothing},
+      {Swap::MadeAnew, "the folder deleted and made anew", DestinationFound::NewerFolder},
+      {Swap::BoundOver, "an older folder bound there", DestinationFound::OtherFolder},
+  };
   const auto tree = [](const stdfs::path& root) {
     std::vector<std::string> names;
     if (!stdfs::exists(root)) return names;
@@ -250,17 +267,18 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  for (const auto& [swap, swap_name] : swaps) {
+  for (const Row& row : rows) {
     for (const Way way : {Way::DeleteOutput, Way::Discard, Way::Resume}) {
-      SCOPED_TRACE(std::string(swap_name) + (way == Way::DeleteOutput ? ", delete output"
-                                             : way == Way::Discard    ? ", discard"
-                                                                      : ", resume"));
+      SCOPED_TRACE(std::string(row.name) + (way == Way::DeleteOutput ? ", delete output"
+                                            : way == Way::Discard    ? ", discard"
+                                                                     : ", resume"));
       for (const stdfs::path& p : {out_, moved, victim}) stdfs::remove_all(p);
-      for (const char* f : kNames) {
-        stdfs::create_directories((out_ / f).parent_path());
-        stdfs::create_directories((victim / f).parent_path());
-        write_file(out_ / f, "the job's");
-        write_file(victim / f, "evidence");
+      // The victim is older than the job's folder.
+      for (const stdfs::path& root : {victim, out_}) {
+        for (const char* f : kNames) {
+          stdfs::create_directories((root / f).parent_path());
+          write_file(root / f, root == out_ ? "the job's" : "evidence");
+        }
       }
       JobSpec spec = test_spec(out_);
       spec.move_files = false;
@@ -271,18 +289,29 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
                              file_record(file_result(src_ / "2", out_ / "x" / "2")),
                              Record{Record::Temporary{out_ / "x" / "big.bin.partial-swap"}}});
       stdfs::rename(out_, moved);
-      switch (swap) {
+      std::optional<vesk::testing::BindMount> bound;
+      switch (row.swap) {
         case Swap::LinkToVictim: stdfs::create_directory_symlink(victim, out_); break;
         case Swap::OtherFolder: stdfs::copy(victim, out_, stdfs::copy_options::recursive); break;
         case Swap::File: write_file(out_, "a file"); break;
         case Swap::LinkToOwnFolder: stdfs::create_directory_symlink(moved, out_); break;
         case Swap::Gone: break;
+        case Swap::MadeAnew:
+          // Put back by hand: the same names, in a folder made since.
+          stdfs::remove_all(moved);
+          stdfs::copy(victim, out_, stdfs::copy_options::recursive);
+          break;
+        case Swap::BoundOver:
+          stdfs::create_directory(out_);
+          bound.emplace(victim, out_);
+          if (!bound->mounted()) GTEST_SKIP() << bound->why_not();
+          break;
       }
       const auto victim_before = tree(victim);
       const auto moved_before = tree(moved);
       const auto at_dest_before = tree(out_);
-      const bool refused = swap == Swap::LinkToVictim || swap == Swap::OtherFolder || swap == Swap::File;
-      const EngineError refusal = EngineError::copy_file(destination_replaced_text(out_));
+      const bool refused = row.found != DestinationFound::Same && row.found != DestinationFound::Nothing;
+      const EngineError refusal = EngineError::copy_file(destination_refusal_text(out_, row.found));
       if (way == Way::DeleteOutput) {
         auto result = delete_job_files(fs_, jobs_, "swap");
         if (refused) {
@@ -290,17 +319,15 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
           EXPECT_EQ(result.error(), refusal);
         } else {
           ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
-          EXPECT_EQ(result->deleted_files, swap == Swap::Gone ? 0u : 2u);
+          EXPECT_EQ(result->deleted_files, row.found == DestinationFound::Same ? 2u : 0u);
           EXPECT_TRUE(result->failed.empty());
         }
       } else if (way == Way::Discard) {
         auto result = discard_job(fs_, jobs_, "swap");
-        if (refused) {
-          ASSERT_FALSE(result.has_value());
-          EXPECT_EQ(result.error(), refusal);
-        } else {
-          ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
-        }
+        ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+        EXPECT_EQ(*result, row.found == DestinationFound::Same ? std::nullopt
+                                                               : std::optional(destination_left_note(out_, row.found)));
+        EXPECT_FALSE(exists(jobs_ / "swap.jsonl")) << "a discard always forgets the job";
       } else {
         auto job = open_job(fs_, jobs_, "swap", clock_);
         if (refused) {
@@ -308,25 +335,179 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
           EXPECT_EQ(job.error(), refusal);
         } else {
           ASSERT_TRUE(job.has_value()) << engine_error_text(job.error());
-          EXPECT_EQ(job->destination_folder != nullptr, swap == Swap::LinkToOwnFolder);
+          EXPECT_EQ(job->destination_folder != nullptr, row.found == DestinationFound::Same);
           begin_session(*job);
           end_session(*job, JobStatus::Stopped, std::nullopt);
         }
       }
       EXPECT_EQ(tree(victim), victim_before);
-      if (refused) {
+      if (refused || row.found == DestinationFound::Nothing) {
         EXPECT_EQ(tree(moved), moved_before);
         EXPECT_EQ(tree(out_), at_dest_before);
-        EXPECT_TRUE(exists(jobs_ / "swap.jsonl")) << "the journal stays for a later try";
-      } else if (swap == Swap::LinkToOwnFolder) {
+        if (refused) {
+          EXPECT_EQ(exists(jobs_ / "swap.jsonl"), way != Way::Discard) << "kept for a later try";
+        }
+      } else {
         // What the way removes, it removes from the job's own folder.
         EXPECT_FALSE(exists(moved / "x" / "big.bin.partial-swap"));
         EXPECT_EQ(exists(moved / "x" / "2"), way != Way::DeleteOutput);
       }
+      bound.reset();
       stdfs::remove_all(out_);
       stdfs::remove(jobs_ / "swap.jsonl");
     }
   }
+}
+
+// The destination's drive unplugged and plugged in again, or remounted: it
+// comes back with another device number, and a FUSE driver may number its
+// folders anew. Where the drive keeps what tells the folder (ext4: its
+// UUID, the folder's inode and birth time), every way goes on, also for a
+// journal of the earlier version that recorded the device and inode alone;
+// a folder deleted and made anew there is refused. Where it keeps nothing
+// (FUSE drivers after a remount), a resume writes into the folder named,
+// the deletion of the output refuses, and a discard forgets the job and
+// leaves the folder alone.
+TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
+  namespace stdfs = std::filesystem;
+  using vesk::testing::LoopImage;
+  enum class Drive { Ext4, ExfatFuse, Bindfs };
+  enum class Change { Replug, ReplugAndMadeAnew, Unplug, OnAnotherDevice, None };
+  enum class Way { DeleteOutput, Discard, Resume };
+  struct Row {
+    const char* name;
+    Drive drive;
+    Change change;
+    bool earlier_journal;
+    DestinationFound found;
+  };
+  const Row rows[] = {
+      {"ext4 on another loop device", Drive::Ext4, Change::Replug, false, DestinationFound::Same},
+      {"ext4 on another loop device, earlier journal", Drive::Ext4, Change::Replug, true, DestinationFound::Same},
+      {"ext4 replugged, the folder made anew", Drive::Ext4, Change::ReplugAndMadeAnew, false,
+       DestinationFound::NewerFolder},
+      {"ext4 unplugged, its mount point left", Drive::Ext4, Change::Unplug, false, DestinationFound::DriveAbsent},
+      {"exFAT through FUSE on another loop device", Drive::ExfatFuse, Change::Replug, false,
+       DestinationFound::Unconfirmed},
+      {"bindfs remounted", Drive::Bindfs, Change::Replug, false, DestinationFound::Unconfirmed},
+      {"bindfs remounted on another device number, earlier journal", Drive::Bindfs, Change::OnAnotherDevice, true,
+       DestinationFound::Unconfirmed},
+      {"bindfs still mounted", Drive::Bindfs, Change::None, false, DestinationFound::Same},
+      {"bindfs still mounted, earlier journal", Drive::Bindfs, Change::None, true, DestinationFound::Same},
+  };
+  for (const Row& row : rows) {
+    for (const Way way : {Way::DeleteOutput, Way::Discard, Way::Resume}) {
+      SCOPED_TRACE(std::string(row.name) + (way == Way::DeleteOutput ? ", delete output"
+                                            : way == Way::Discard    ? ", discard"
+                                                                     : ", resume"));
+      std::optional<LoopImage> image;
+      std::optional<vesk::testing::BindfsMount> fuse;
+      if (row.drive == Drive::Bindfs) {
+        fuse.emplace();
+        VESK_REQUIRE_FUSE(*fuse);
+      } else {
+        image.emplace(row.drive == Drive::Ext4 ? LoopImage::Kind::Ext4 : LoopImage::Kind::ExfatFuse);
+        if (!image->mounted()) GTEST_SKIP() << image->why_not();
+      }
+      const stdfs::path dst = (image ? image->path() : fuse->path()) / "dst";
+      stdfs::create_directories(dst / "x");
+      write_file(dst / "x" / "2", "the job's");
+      write_file(dst / "x" / "big.bin.partial-swap", "cut short");
+      JobSpec spec = test_spec(dst);
+      spec.move_files = false;
+      spec.report_enabled = false;
+      const FolderIdentity recorded = row.earlier_journal ? earlier_identity_of(dst) : identity_of(dst);
+      write_journal("swap", {job_record("swap", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                             Record{Record::Preexisting{SourceKind::Local, {}, recorded}}, created_dirs({dst / "x"}),
+                             file_record(file_result(src_ / "2", dst / "x" / "2")),
+                             Record{Record::Temporary{dst / "x" / "big.bin.partial-swap"}}});
+      if (row.change == Change::Unplug) {
+        ASSERT_TRUE(image->unplug()) << image->why_not();
+      } else if (row.change == Change::OnAnotherDevice) {
+        const std::uint64_t before = earlier_identity_of(dst).device;
+        ASSERT_TRUE(fuse->remount(vesk::testing::BindfsMount::Device::Another)) << fuse->why_not();
+        ASSERT_NE(earlier_identity_of(dst).device, before);
+      } else if (row.change != Change::None) {
+        ASSERT_TRUE(image ? image->replug() : fuse->remount()) << (image ? image->why_not() : fuse->why_not());
+      }
+      if (row.change == Change::ReplugAndMadeAnew) {
+        stdfs::remove_all(dst);
+        stdfs::create_directories(dst / "x");
+        write_file(dst / "x" / "2", "a later job's");
+        write_file(dst / "x" / "big.bin.partial-swap", "a later job's");
+      }
+      const std::string before_2 = exists(dst) ? vesk::testing::read_file(dst / "x" / "2") : "";
+      const bool same = row.found == DestinationFound::Same;
+      if (way == Way::DeleteOutput) {
+        auto result = delete_job_files(fs_, jobs_, "swap");
+        if (same) {
+          ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+          EXPECT_EQ(result->deleted_files, 1u);
+        } else {
+          ASSERT_FALSE(result.has_value());
+          EXPECT_EQ(result.error(), EngineError::copy_file(destination_refusal_text(dst, row.found)));
+        }
+      } else if (way == Way::Discard) {
+        auto result = discard_job(fs_, jobs_, "swap");
+        ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+        EXPECT_EQ(*result, same ? std::nullopt : std::optional(destination_left_note(dst, row.found)));
+      } else {
+        auto job = open_job(fs_, jobs_, "swap", clock_);
+        if (row.found == DestinationFound::Same || row.found == DestinationFound::Unconfirmed) {
+          ASSERT_TRUE(job.has_value()) << engine_error_text(job.error());
+          EXPECT_NE(job->destination_folder, nullptr);
+          begin_session(*job);
+          end_session(*job, JobStatus::Stopped, std::nullopt);
+        } else {
+          ASSERT_FALSE(job.has_value());
+          EXPECT_EQ(job.error(), EngineError::copy_file(destination_refusal_text(dst, row.found)));
+        }
+      }
+      // Only a way that went on in the job's own folder removed anything.
+      const bool went_on = same || (way == Way::Resume && row.found == DestinationFound::Unconfirmed);
+      if (row.change == Change::Unplug) {
+        EXPECT_FALSE(exists(dst)) << "nothing is made on the drive beneath";
+      } else {
+        EXPECT_EQ(exists(dst / "x" / "big.bin.partial-swap"), !went_on);
+        if (way == Way::DeleteOutput && same) {
+          EXPECT_FALSE(exists(dst / "x" / "2"));
+        } else {
+          EXPECT_EQ(vesk::testing::read_file(dst / "x" / "2"), before_2);
+        }
+      }
+      stdfs::remove(jobs_ / "swap.jsonl");
+    }
+  }
+}
+
+// A folder bound below the destination since the job wrote there is not the
+// job's: deleting the output leaves what it holds, names it as failed (so
+// the journal stays), and removes the rest.
+TEST_F(JobOutputTest, DeletingTheOutputStopsAtAMountBelowTheDestination) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path dst = tmp_ / "bound-dst";
+  const stdfs::path victim = tmp_ / "victim";
+  stdfs::create_directories(dst / "src" / "d");
+  stdfs::create_directories(victim);
+  write_file(dst / "src" / "g", "the job's");
+  write_file(victim / "f", "evidence");
+  JobSpec spec = test_spec(dst);
+  spec.move_files = false;
+  spec.report_enabled = false;
+  write_journal("bound", {job_record("bound", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                          preexisting_at(dst), created_dirs({dst / "src", dst / "src" / "d"}),
+                          file_record(file_result(src_ / "d" / "f", dst / "src" / "d" / "f")),
+                          file_record(file_result(src_ / "g", dst / "src" / "g"))});
+  vesk::testing::BindMount bound(victim, dst / "src" / "d");
+  if (!bound.mounted()) GTEST_SKIP() << bound.why_not();
+  auto result = delete_job_files(fs_, jobs_, "bound");
+  ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+  EXPECT_EQ(result->deleted_files, 1u);
+  EXPECT_EQ(result->failed, (std::vector<std::pair<stdfs::path, std::string>>{
+                                {dst / "src" / "d" / "f", OsError{EXDEV}.text()}}));
+  EXPECT_EQ(vesk::testing::read_file(victim / "f"), "evidence");
+  EXPECT_FALSE(exists(dst / "src" / "g"));
+  EXPECT_TRUE(exists(jobs_ / "bound.jsonl"));
 }
 
 TEST_F(JobOutputTest, TheReportIsLeftAloneWhenReportsWereOff) {

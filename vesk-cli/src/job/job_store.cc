@@ -537,32 +537,68 @@ std::optional<OwnPlace> own_output_place(const JobSpec& spec, const std::filesys
   return OwnPlace{spec.destination, std::move(*below)};
 }
 
-std::string destination_replaced_text(const std::filesystem::path& path) {
-  return "the destination " + path_display(path) +
-         " is no longer the folder this job wrote to (it was replaced, or a link now stands there); nothing was "
-         "removed or written";
+namespace {
+
+// Whether the nearest folder above `path` that is there lies on another
+// drive than the one `identity` was read on: the job's drive is then not
+// plugged in, and its mount point is a folder of the drive beneath.
+bool above_is_other_drive(platform::FileSystem& fs, const std::filesystem::path& path,
+                          const FolderIdentity& identity) {
+  for (std::filesystem::path above = path.parent_path(); !above.empty(); above = above.parent_path()) {
+    if (auto folder = fs.open_folder(above)) return other_volume(identity.volume, (*folder)->drive_identity().volume);
+    if (above == above.parent_path()) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+DestinationCheck check_destination(platform::FileSystem& fs, const JobSpec& spec, const FolderIdentity& identity) {
+  const std::filesystem::path destination(spec.destination);
+  DestinationCheck check;
+  auto opened = fs.open_folder(destination);
+  const auto is_link = [&] {
+    const auto info = fs.stat(destination, platform::LinkMode::NoFollow);
+    return info && info->type == platform::FileType::Symlink;
+  };
+  if (!opened) {
+    const OsError& error = opened.error();
+    if (is_link() || error.code == ELOOP) {
+      check.found = DestinationFound::Link;
+    } else if (error.is(OsErrorKind::NotFound)) {
+      // A destination folder made just before a power cut may be gone with
+      // it while the journal kept its identity: a resume makes it anew, but
+      // not on the drive beneath an unplugged one.
+      check.found = above_is_other_drive(fs, destination, identity) ? DestinationFound::DriveAbsent
+                                                                    : DestinationFound::Nothing;
+    } else if (error.code == ENOTDIR) {
+      check.found = DestinationFound::NotFolder;
+    } else {
+      check.found = DestinationFound::Unreadable;
+      check.detail = error.text();
+    }
+    return check;
+  }
+  const platform::DriveIdentity drive = (*opened)->drive_identity();
+  check.found = match_folder(identity, folder_identity((*opened)->info(), drive), drive.inodes);
+  // A link the user left to the job's own folder leads where the job
+  // wrote; one to any other folder is what the user meets there.
+  if (check.found != DestinationFound::Same && check.found != DestinationFound::Unconfirmed && is_link()) {
+    check.found = DestinationFound::Link;
+  }
+  check.folder = std::move(*opened);
+  return check;
 }
 
 Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem& fs, const JobSpec& spec,
                                                            const std::optional<FolderIdentity>& identity) {
   if (!identity) return std::shared_ptr<platform::Folder>();
-  const std::filesystem::path destination(spec.destination);
-  auto opened = fs.open_folder(destination);
-  if (!opened) {
-    if (opened.error().is(OsErrorKind::NotFound)) return std::shared_ptr<platform::Folder>();
-    // A file, or a link that leads nowhere or round in circles, stands where
-    // the folder was.
-    if (opened.error().code == ENOTDIR || opened.error().code == ELOOP) {
-      return EngineError::copy_file(destination_replaced_text(destination));
-    }
-    return EngineError::copy_file("the destination " + path_display(destination) +
-                                  " cannot be opened: " + opened.error().text());
+  DestinationCheck check = check_destination(fs, spec, *identity);
+  if (check.found != DestinationFound::Same && check.found != DestinationFound::Unconfirmed &&
+      check.found != DestinationFound::Nothing) {
+    return EngineError::copy_file(destination_refusal_text(spec.destination, check.found, check.detail));
   }
-  const platform::FileInfo& info = (*opened)->info();
-  if (info.device != identity->device || info.inode != identity->inode) {
-    return EngineError::copy_file(destination_replaced_text(destination));
-  }
-  return std::shared_ptr<platform::Folder>(std::move(*opened));
+  return std::move(check.folder);
 }
 
 platform::OsResult<void> OutputRoot::remove(platform::FileSystem& fs, const JobSpec& spec, const OwnPlace& place,
@@ -583,9 +619,12 @@ bool OutputRoot::is_destination(platform::FileSystem& fs, const std::filesystem:
 
 Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
                                const std::optional<FolderIdentity>& identity) {
-  VESK_ASSIGN_OR_RETURN(std::shared_ptr<platform::Folder> held, hold_destination(fs, spec, identity));
-  const bool gone = identity && !held;
-  return OutputRoot{std::move(held), gone};
+  if (!identity) return OutputRoot{};
+  DestinationCheck check = check_destination(fs, spec, *identity);
+  if (check.found != DestinationFound::Same && check.found != DestinationFound::Nothing) {
+    return EngineError::copy_file(destination_refusal_text(spec.destination, check.found, check.detail));
+  }
+  return OutputRoot{std::move(check.folder), check.found == DestinationFound::Nothing};
 }
 
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
@@ -604,17 +643,31 @@ TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view i
   return out;
 }
 
-Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id) {
+Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
+                                               std::string_view id) {
   VESK_ASSIGN_OR_RETURN(const std::filesystem::path path, journal_path(jobs_dir, id));
   auto file = open_locked_journal(fs, path);
-  if (!file.has_value()) return {};
+  if (!file.has_value()) return std::optional<std::string>();
   if (*file == nullptr) return EngineError::copy_file("job " + std::string(id) + " is running");
+  std::optional<std::string> note;
   {
     auto reader = journal_reader(**file);
     if (auto replay = replay_journal(*reader); replay.has_value()) {
-      VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, replay->job.spec, replay->destination));
-      (void)remove_temporaries(fs, replay->job.id, replay->job.spec, replay->temporaries, replay->report_paths,
-                               root);
+      const JobSpec& spec = replay->job.spec;
+      // A job whose folder cannot be found again must still be dropped: its
+      // journal would otherwise wait for the prune, shown as unfinished. Only
+      // what lies in its destination stays.
+      OutputRoot root;
+      if (replay->destination) {
+        DestinationCheck check = check_destination(fs, spec, *replay->destination);
+        if (check.found == DestinationFound::Same) {
+          root.held = std::move(check.folder);
+        } else {
+          root.gone = true;
+          note = destination_left_note(spec.destination, check.found, check.detail);
+        }
+      }
+      (void)remove_temporaries(fs, replay->job.id, spec, replay->temporaries, replay->report_paths, root);
     }
   }
   file->reset();
@@ -622,7 +675,7 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
     return EngineError::copy_file(removed.error().text());
   }
   remove_summary(fs, path);
-  return {};
+  return note;
 }
 
 void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock) {

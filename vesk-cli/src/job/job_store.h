@@ -31,6 +31,7 @@
 
 #include "base/path.h"
 #include "base/result.h"
+#include "job/folder_identity.h"
 #include "job/journal_record.h"
 #include "job/journal_writer.h"
 #include "job/listing_tally.h"
@@ -294,21 +295,29 @@ std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, co
 std::string report_kept_note(const std::filesystem::path& kept, const std::filesystem::path& beside,
                              bool placed = true, bool written = true);
 
-// The refusal of a resume, a discard or the deletion of a job's output when
-// the job's destination `path` is no longer the folder the job accepted:
-// "the destination {path} is no longer the folder this job wrote to (it
-// was replaced, or a link now stands there); nothing was removed or
-// written".
-std::string destination_replaced_text(const std::filesystem::path& path);
+// What stands at the destination of `spec`, against `identity` (the
+// journal's record of it): `folder` is the folder there, held open, when one
+// could be opened (links followed, as any path is reached); `found` says
+// whether it is the job's (match_folder), or what stands there instead: a
+// link (also one leading to another folder, nowhere or round in circles), a
+// file, nothing, or something that could not be opened (`detail` says why).
+struct DestinationCheck {
+  std::shared_ptr<platform::Folder> folder;
+  DestinationFound found = DestinationFound::Same;
+  std::string detail;
+};
+DestinationCheck check_destination(platform::FileSystem& fs, const JobSpec& spec, const FolderIdentity& identity);
 
-// The destination folder of `spec` held open, after a check that it is the
-// folder of `identity` (the journal's record of it). None when the journal
-// records no identity (earlier versions: their paths are taken as they
-// stand) or when nothing is at the destination (nothing of the job is left
-// there). Errors: CopyFile destination_replaced_text when another folder, a
-// link to one, or anything but a folder is there now; CopyFile "the
-// destination {path} cannot be opened: {system text}" when it cannot be
-// opened to tell.
+// The destination folder of `spec` held open for a resume, after a check
+// that it is the folder of `identity` (the journal's record of it), or a
+// folder whose drive cannot tell (DestinationFound::Unconfirmed): a resume
+// writes only the job's own files into the folder the user named. None when
+// the journal records no identity (earlier versions: their paths are taken
+// as they stand) or when nothing is there on the drive that held it
+// (DestinationFound::Nothing: nothing of the job is left there; a power cut
+// can take a folder just made). Error: CopyFile destination_refusal_text
+// for anything else found there (check_destination), DriveAbsent included:
+// an unplugged drive's job must not be written onto the drive beneath.
 Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem& fs, const JobSpec& spec,
                                                            const std::optional<FolderIdentity>& identity);
 
@@ -400,10 +409,11 @@ struct TemporaryRemoval {
 };
 
 // Where removals below a job's destination start from: the destination
-// folder held open (hold_destination) when the journal records its
+// folder held open (check_destination) when the journal records its
 // identity, else its path, opened anew for each removal as in journals of
 // earlier versions. `gone` says the destination of a journal with an
-// identity was not there: nothing below it is then removed (ENOENT).
+// identity is not there, or not known to be the job's: nothing below it is
+// then removed (ENOENT).
 struct OutputRoot {
   std::shared_ptr<platform::Folder> held;
   bool gone = false;
@@ -419,8 +429,12 @@ struct OutputRoot {
   bool is_destination(platform::FileSystem& fs, const std::filesystem::path& destination) const;
 };
 
-// The OutputRoot of `spec` for a journal that records `identity`; the
-// errors of hold_destination.
+// The OutputRoot of `spec` for a journal that records `identity`, for the
+// deletion of the job's output; `gone` when nothing is there on the drive
+// that held it. Error: CopyFile destination_refusal_text for anything else
+// than the job's folder (DestinationFound::Same) or Nothing: files that may
+// not be the job's are never deleted, nor an unplugged drive's job
+// forgotten as if its files were gone.
 Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
                                const std::optional<FolderIdentity>& identity);
 
@@ -442,11 +456,14 @@ std::string ignored_records_note(const std::vector<std::filesystem::path>& ignor
 // Deletes the temporaries the stored job `id` recorded (remove_temporaries;
 // a journal that cannot be read has none to offer), then its journal and
 // its summary; a journal that cannot be opened is nothing to discard
-// (success). Errors: the invalid id; CopyFile
-// "job {id} is running" when it is locked; those of hold_destination,
-// before anything is removed; CopyFile with the OS error text
-// when it cannot be deleted.
-Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, std::string_view id);
+// (success). A destination that cannot be confirmed as the job's folder
+// (check_destination) never keeps a job: nothing below it is removed, the
+// job is forgotten all the same, and the answer is destination_left_note;
+// else none. Errors: the invalid id; CopyFile "job {id} is running" when it
+// is locked; CopyFile with the OS error text when the journal cannot be
+// deleted.
+Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
+                                               std::string_view id);
 
 // Deletes every "*.jsonl" journal of the folder whose last modification is
 // more than kJournalMaxAge (kEmptyJournalMaxAge for one never written, see

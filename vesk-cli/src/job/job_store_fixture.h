@@ -50,8 +50,15 @@ inline Record started(const std::filesystem::path& source, const std::filesystem
   return Record{Record::Started{source, dest}};
 }
 inline Record created_dirs(std::vector<std::filesystem::path> dirs) { return Record{Record::CreatedDirs{std::move(dirs)}}; }
-// The identity of the folder at `folder` now.
+// The identity of the folder at `folder` now, as a run records it.
 inline FolderIdentity identity_of(const std::filesystem::path& folder) {
+  auto opened = platform::posix_file_system().open_folder(folder);
+  EXPECT_TRUE(opened.has_value()) << folder;
+  if (!opened) return {};
+  return folder_identity((*opened)->info(), (*opened)->drive_identity());
+}
+// The same as the earlier version recorded it: its device and inode alone.
+inline FolderIdentity earlier_identity_of(const std::filesystem::path& folder) {
   struct stat st;
   EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
   return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};

@@ -126,6 +126,14 @@ TEST(JournalReaderTest, ToleratesAndSkipsLinesAsTheFormatSays) {
       {"destination device alone", lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3})"), ""},
       {"destination inode as text",
        lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":"7"})"), ""},
+      {"destination parts in any order",
+       lf(R"({"dest_mount":"b/1","dest_born_ns":5,"dest_volume":"uuid:A","dest_inode":7,"record":"preexisting",)"
+          R"("dest_device":3,"kind":"local","dests":[]})"),
+       lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7,)"
+          R"("dest_volume":"uuid:A","dest_born_ns":5,"dest_mount":"b/1"})")},
+      {"destination birth time as text",
+       lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7,"dest_born_ns":"5"})"),
+       ""},
       {"bad lines among good ones", lf(kJob) + lf(kStart + ",") + lf(kFile) + "{\n" + lf(kEnd),
        lf(kJob) + lf(kFile) + lf(kEnd)},
   };

@@ -68,6 +68,18 @@ struct FieldWriter {
       append_json_u64(out, r.destination->device);
       append_json_key(out, "dest_inode");
       append_json_u64(out, r.destination->inode);
+      if (!r.destination->volume.empty()) {
+        append_json_key(out, "dest_volume");
+        append_json_text(out, r.destination->volume);
+      }
+      if (r.destination->born_ns) {
+        append_json_key(out, "dest_born_ns");
+        append_json_u64(out, *r.destination->born_ns);
+      }
+      if (!r.destination->mount.empty()) {
+        append_json_key(out, "dest_mount");
+        append_json_text(out, r.destination->mount);
+      }
     }
     return {};
   }
@@ -150,6 +162,14 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
       FolderIdentity id;
       VESK_ASSIGN_OR_RETURN(id.device, f.u64("dest_device"));
       VESK_ASSIGN_OR_RETURN(id.inode, f.u64("dest_inode"));
+      VESK_ASSIGN_OR_RETURN(const std::optional<std::string> volume, f.optional_text("dest_volume"));
+      id.volume = volume.value_or("");
+      VESK_ASSIGN_OR_RETURN(const nlohmann::json* born, f.optional("dest_born_ns"));
+      if (born != nullptr) {
+        VESK_ASSIGN_OR_RETURN(id.born_ns, f.u64("dest_born_ns"));
+      }
+      VESK_ASSIGN_OR_RETURN(const std::optional<std::string> mount, f.optional_text("dest_mount"));
+      id.mount = mount.value_or("");
       r.destination = id;
     }
     return Record{std::move(r)};

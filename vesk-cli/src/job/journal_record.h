@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "job/folder_identity.h"
 #include "records/records.h"
 #include "report/report_file.h"
 
 namespace vesk::job {
-
-// A folder's identity as the file system gives it: its device and inode.
-struct FolderIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
-};
 
 struct Record {
   // The first line of every journal.
@@ -55,9 +49,10 @@ struct Record {
   };
   // Destinations that existed before the job wrote anything for sources of
   // this kind, and the identity of the destination folder the run accepted
-  // (absent in journals of earlier versions; its two fields, "dest_device"
-  // and "dest_inode", are written only when present, so that a record
-  // without them keeps its earlier line).
+  // (absent in journals of earlier versions; its fields, "dest_device" and
+  // "dest_inode", then "dest_volume", "dest_born_ns" and "dest_mount" where
+  // known, are written only when present, so that a record without them
+  // keeps its earlier line).
   struct Preexisting {
     SourceKind kind = SourceKind::Local;
     std::vector<std::filesystem::path> dests;
@@ -116,10 +111,10 @@ Result<std::string, RecordError> record_line(const Record& record);
 // `record` is missing, repeated or not one of the nine tag words (exact
 // case), or when the kind's fields break the reading rules of records.h;
 // `error` of a session end may be missing (null), and so may the digest and
-// the size of a Started record; the destination of a
-// Preexisting record is read when both its fields are there (one alone is
-// an error). Keys may come in any
-// order; unknown keys are ignored.
+// the size of a Started record; the destination of a Preexisting record is
+// read when both its device and inode fields are there (one alone is an
+// error; the other parts of the identity are read when there). Keys may come
+// in any order; unknown keys are ignored.
 Result<Record, RecordError> parse_record_line(std::string_view line);
 
 }  // namespace vesk::job

@@ -192,7 +192,7 @@ Result<void> accept_destination(JobJournal& job, platform::FileSystem& fs) {
   if (!folder) return {};
   const platform::FileInfo& info = (*folder)->info();
   const bool recorded_before = !job.kinds.empty();
-  if (made_anew || !recorded_before) job.destination_identity = FolderIdentity{info.device, info.inode};
+  if (made_anew || !recorded_before) job.destination_identity = folder_identity(info, (*folder)->drive_identity());
   if (made_anew && recorded_before) return record_preexisting(job, *job.kinds.begin(), {});
   return {};
 }

@@ -19,6 +19,7 @@
 
 #include "base/os_error.h"
 #include "base/result.h"
+#include "platform/drive_identity.h"
 #include "platform/file_info.h"
 
 namespace vesk::platform {
@@ -265,6 +266,11 @@ class Folder {
   // its device and inode are its identity.
   virtual const FileInfo& info() const = 0;
 
+  // What the folder's drive keeps of it across mounts (DriveIdentity),
+  // read through the handle; what cannot be read is left out. Nothing is
+  // known of a folder that does not say (the default).
+  virtual DriveIdentity drive_identity() const { return {}; }
+
   // FileSystem::remove_beneath from this folder.
   virtual OsResult<void> remove_beneath(const std::filesystem::path& relative, RemoveScope scope) = 0;
 
@@ -375,7 +381,8 @@ class FileSystem {
   // Removes `relative` beneath the folder `root` (itself reached as any path
   // is) without ever leaving it: each folder of `relative` is opened from
   // the one before it and never through a symbolic link (ENOTDIR when
-  // one stands there), and the last name is removed as what it is, a
+  // one stands there) nor into a mount, another drive or a folder bound
+  // there (EXDEV), and the last name is removed as what it is, a
   // link itself and never what it leads to. `relative` must be names only:
   // not empty, not absolute, no "." or ".." (EINVAL otherwise). With
   // RemoveScope::File the last name must not be a folder (EISDIR); with

@@ -139,7 +139,8 @@ namespace {
 // Where it does not but its fsync does (WholeUnflushed), each volume sync is
 // followed by one fsync of the folder held open there. Everything else (FUSE,
 // network shares, stacked file systems, types not listed) is synced file by
-// file.
+// file. What each of these drives keeps of a folder across a remount is
+// noted beside kind_of in posix_drive_identity.cc.
 VolumeReach reach_of(const struct statfs& st) {
   switch (static_cast<unsigned long>(st.f_type)) {
     // ext4_sync_fs commits the journal with a preflush, or flushes itself

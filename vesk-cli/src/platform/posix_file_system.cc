@@ -7,6 +7,7 @@
 
 #include "platform/file_system.h"
 #include "platform/posix_copy_file.h"
+#include "platform/posix_drive_identity.h"
 #include "platform/posix_fd.h"
 #include "platform/posix_fs_ops.h"
 #include "platform/posix_file_io.h"
@@ -104,6 +105,7 @@ class PosixFolder final : public Folder {
   PosixFolder(UniqueFd fd, FileInfo info) : fd_(std::move(fd)), info_(info) {}
 
   const FileInfo& info() const override { return info_; }
+  DriveIdentity drive_identity() const override { return posix_drive_identity(fd_.get()); }
   OsResult<void> remove_beneath(const std::filesystem::path& relative, RemoveScope scope) override {
     return posix_remove_beneath_at(fd_.get(), relative, scope);
   }

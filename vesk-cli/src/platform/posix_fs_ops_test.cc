@@ -179,6 +179,44 @@ TEST(PosixFsOpsTest, RemoveBeneathATreeStaysOnItsDrive) {
   }
 }
 
+// Nor does any removal reach through a mount on its way down: a name below
+// a folder bound there, or below another drive mounted there, stays with
+// all its folder holds (EXDEV), from a path as from a held folder.
+TEST(PosixFsOpsTest, RemoveBeneathCrossesNoMountOnTheWay) {
+  for (const bool bind : {true, false}) {
+    for (const RemoveScope scope : {RemoveScope::File, RemoveScope::EmptyFolder, RemoveScope::Tree}) {
+      SCOPED_TRACE(std::string(bind ? "bound" : "another drive") + ", scope " +
+                   std::to_string(static_cast<int>(scope)));
+      testing::TempDir dir;
+      const stdfs::path root = dir / "root";
+      const stdfs::path elsewhere = dir / "elsewhere";
+      stdfs::create_directories(root / "src" / "d");
+      stdfs::create_directories(elsewhere);
+      std::optional<testing::SmallTmpfs> other;
+      std::optional<testing::BindMount> bound;
+      if (bind) {
+        bound.emplace(elsewhere, root / "src" / "d");
+        if (!bound->mounted()) GTEST_SKIP() << bound->why_not();
+      } else {
+        other.emplace(1 << 20, root / "src" / "d");
+        if (!other->mounted()) GTEST_SKIP() << other->why_not();
+      }
+      const stdfs::path name = scope == RemoveScope::File ? "src/d/ev.txt" : "src/d/sub";
+      testing::write_file(root / "src" / "d" / "ev.txt", "evidence");
+      stdfs::create_directories(root / "src" / "d" / "sub");
+      auto held = fs().open_folder(root);
+      ASSERT_TRUE(held.has_value());
+      for (const bool from_held : {false, true}) {
+        auto r = from_held ? (*held)->remove_beneath(name, scope) : fs().remove_beneath(root, name, scope);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, EXDEV);
+        EXPECT_TRUE(stdfs::exists(root / "src" / "d" / "ev.txt"));
+        EXPECT_TRUE(stdfs::exists(root / "src" / "d" / "sub"));
+      }
+    }
+  }
+}
+
 // A held folder acts on the folder it opened, whatever stands at its path
 // since, and follows no link below it.
 TEST(PosixFsOpsTest, HeldFolderStaysThatFolderAndFollowsNoLink) {

@@ -24,6 +24,14 @@ class BindfsMount {
   // Unmounts (lazily, should something still hold the mount).
   ~BindfsMount();
 
+  // Unmounts and mounts the backing folder again, as a FUSE drive comes
+  // back after a remount: the driver numbers its folders anew, and the
+  // mount takes the lowest free device number, most often its old one; with
+  // Device::Another a tmpfs holds that one meanwhile, so that it cannot.
+  // False, with why_not, when it could not.
+  enum class Device { Lowest, Another };
+  bool remount(Device device = Device::Lowest);
+
   bool mounted() const { return mounted_; }
   const std::string& why_not() const { return why_not_; }
   // The mount point.
@@ -32,6 +40,9 @@ class BindfsMount {
   const std::filesystem::path& backing() const { return backing_; }
 
  private:
+  void mount();
+
+  std::vector<std::string> options_;
   TempDir tmp_;
   std::filesystem::path backing_ = tmp_ / "backing";
   std::filesystem::path mount_point_ = tmp_ / "mnt";

@@ -48,9 +48,7 @@ void kill_and_reap(pid_t pid) {
 }
 
 std::optional<int> run_logged(const std::vector<std::string>& args, const std::filesystem::path& log,
-                              std::string& why_not) {
-  // Generous for a loaded machine; the wait ends as soon as the program does.
-  constexpr std::chrono::milliseconds kLimit{30'000};
+                              std::string& why_not, std::chrono::milliseconds limit) {
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) {
     why_not = "cannot open " + log.string() + ": " + std::strerror(errno);
@@ -71,10 +69,10 @@ std::optional<int> run_logged(const std::vector<std::string>& args, const std::f
     why_not = "cannot start " + args[0] + ": " + std::strerror(spawned);
     return std::nullopt;
   }
-  auto status = wait_for(pid, kLimit);
+  auto status = wait_for(pid, limit);
   if (!status) {
     kill_and_reap(pid);
-    why_not = args[0] + " did not end within " + std::to_string(kLimit.count()) + " ms";
+    why_not = args[0] + " did not end within " + std::to_string(limit.count()) + " ms";
   }
   return status;
 }

@@ -25,9 +25,9 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit);
 void kill_and_reap(pid_t pid);
 
 // Runs `args` (args[0] looked up on PATH), its output appended to `log`,
-// and waits for it (30 s at most): its exit status, or nothing with
-// `why_not` saying why it gave none (it is then killed).
+// and waits for it up to `limit`: its exit status, or none with `why_not`
+// saying why (it is then killed).
 std::optional<int> run_logged(const std::vector<std::string>& args, const std::filesystem::path& log,
-                              std::string& why_not);
+                              std::string& why_not, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace vesk::testing

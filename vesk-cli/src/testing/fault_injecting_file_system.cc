@@ -88,6 +88,7 @@ class FaultInjectingFolder final : public platform::Folder {
       : base_(std::move(base)), fs_(fs) {}
 
   const platform::FileInfo& info() const override { return base_->info(); }
+  platform::DriveIdentity drive_identity() const override { return base_->drive_identity(); }
   OsResult<void> remove_beneath(const std::filesystem::path& relative, platform::RemoveScope scope) override {
     const auto op = scope == platform::RemoveScope::EmptyFolder ? FaultInjectingFileSystem::Op::RemoveDir
                                                                 : FaultInjectingFileSystem::Op::RemoveFile;

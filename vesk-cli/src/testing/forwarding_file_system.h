@@ -46,6 +46,7 @@ class ForwardingFolder : public platform::Folder {
   explicit ForwardingFolder(std::unique_ptr<platform::Folder> base) : base_(std::move(base)) {}
 
   const platform::FileInfo& info() const override { return base_->info(); }
+  platform::DriveIdentity drive_identity() const override { return base_->drive_identity(); }
   platform::OsResult<void> remove_beneath(const std::filesystem::path& relative,
                                           platform::RemoveScope scope) override {
     return base_->remove_beneath(relative, scope);

@@ -259,7 +259,10 @@ export class RunLifecycle {
 
   async discardJob(jobId) {
     try {
-      await shell.invoke(Command.discardCopyJob, { jobId });
+      // A job whose destination could not be confirmed is forgotten with its
+      // folder left alone, and the answer says so.
+      const note = await shell.invoke(Command.discardCopyJob, { jobId });
+      if (typeof note === 'string' && note !== '') this.#page.appendLog(note);
     } catch (e) {
       this.#page.errorMessage = messageOf(e, 'Could not discard the job');
     }

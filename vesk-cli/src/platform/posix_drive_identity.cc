@@ -1,0 +1,170 @@
+#include "platform/posix_drive_identity.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/posix_fd.h"
+
+// Linux 6.8 gives each mount an identifier it never hands out again until
+// the machine restarts; older headers do not name the flag.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+namespace vesk::platform {
+namespace {
+
+// Which parts of a folder's identity each kind of drive gives, as its
+// kernel driver keeps them. A replug, a reboot or a remount gives a drive
+// another device number (a USB drive comes back as another sdX, a loop
+// image on another loop device, a FUSE or network mount takes the next free
+// anonymous number), so the device number says nothing about the drive:
+// the file system's own identity does (DriveIdentity::volume), and the
+// folder's birth time tells a folder deleted and made anew, which ext4
+// gives the freed inode number again. The birth time is read wherever
+// statx reports one; which drives report it is noted below.
+struct DriveKind {
+  InodeLife inodes = InodeLife::Unknown;
+  // statfs's f_fsid is derived from the file system's UUID rather than from
+  // its device number.
+  bool fsid_from_uuid = false;
+};
+
+DriveKind kind_of(const struct statfs& st) {
+  switch (static_cast<unsigned long>(st.f_type)) {
+    // ext2/3/4: inode numbers are places in the inode table; ext4_statfs
+    // builds f_fsid from s_uuid; the birth time (i_crtime) is there on
+    // inodes of 256 bytes, mkfs's default.
+    case 0xEF53UL:
+      return {InodeLife::Drive, true};
+    // btrfs: inode numbers are object ids of their subvolume, whose device
+    // number is anonymous and changes at each mount; btrfs_statfs folds the
+    // file system's fsid with the subvolume's root id into f_fsid, so each
+    // subvolume keeps its own; the birth time is the inode's otime.
+    case 0x9123683EUL:
+      return {InodeLife::Drive, true};
+    // xfs: inode numbers encode the inode's place on the disk; f_fsid is the
+    // device number (xfs_fs_statfs), so the drive is known only by its
+    // by-uuid link; v5 file systems keep a birth time (di_crtime).
+    case 0x58465342UL:
+    // f2fs: node ids on the disk; f_fsid is the device number; a birth time
+    // only with the inode_crtime feature.
+    case 0xF2F52010UL:
+    // ntfs3 and the former ntfs driver: inode numbers are MFT record
+    // numbers, kept on the disk.
+    case 0x7366746eUL:
+    case 0x5346544eUL:
+    // hfsplus: catalog node ids. udf: the inode's block. nfs: the server's
+    // file id.
+    case 0x482bUL:
+    case 0x15013346UL:
+    case 0x6969UL:
+    // tmpfs: its numbers last as long as the mount, and so do its files.
+    case 0x01021994UL:
+      return {InodeLife::Drive, false};
+    // vfat and exFAT keep no inode numbers: fat_build_inode and
+    // exfat_build_inode hand out iunique() numbers as entries are read, at
+    // each mount and again after an inode left the cache. What they do keep
+    // is each entry's creation time (to 10 ms), which statx reports as the
+    // birth time where the driver does (vfat's fat_getattr, exFAT's
+    // exfat_getattr), and the volume serial, udev's by-uuid name of the
+    // drive. Without the birth time such a folder is known again only while
+    // it stays mounted.
+    case 0x4d44UL:
+    case 0x2011BAB0UL:
+      return {InodeLife::Mount, false};
+    // FUSE: the numbers are the driver's. Drivers built on libfuse's
+    // high-level API without use_ino number nodes as they are looked up, so
+    // another folder can come back under the old number after a remount
+    // (exfat-fuse does); f_fsid is 0 and no birth time is reported unless
+    // the driver answers FUSE_STATX. Such a folder is known again only while
+    // it stays mounted.
+    default:
+      return {};
+  }
+}
+
+// The identifier of this boot, read once: mount ids start over at each one.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string text;
+    auto fd = open_fd("/proc/sys/kernel/random/boot_id", O_RDONLY);
+    if (!fd) return text;
+    char buf[64];
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n <= 0) return text;
+    text.assign(buf, static_cast<std::size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return id;
+}
+
+// The name of the by-uuid link that leads to the block device `device`:
+// the file system's UUID (the volume serial on FAT, exFAT and NTFS) as
+// udev read it. Empty where udev keeps no such links (no udev running, or
+// a device it was not told of).
+std::string uuid_of_device(dev_t device) {
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> dir(::opendir("/dev/disk/by-uuid"));
+  if (!dir) return {};
+  const int at = ::dirfd(dir.get());
+  while (const struct dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(at, e->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+DriveIdentity posix_drive_identity(int fd) {
+  DriveIdentity out;
+  struct statfs fs_info;
+  int rc = 0;
+  while ((rc = ::fstatfs(fd, &fs_info)) != 0 && errno == EINTR) {
+  }
+  DriveKind kind;
+  if (rc == 0) {
+    kind = kind_of(fs_info);
+    out.inodes = kind.inodes;
+  }
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MNT_ID_UNIQUE, &sx) != 0) {
+    return out;
+  }
+  // A birth time at the epoch is an inode written without one.
+  if ((sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec > 0) {
+    out.born_ns = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
+  }
+  if ((sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0 && !boot_id().empty()) {
+    out.mount = boot_id() + "/" + std::to_string(sx.stx_mnt_id);
+  }
+  if (rc == 0 && kind.fsid_from_uuid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "fsid:%08x%08x", static_cast<unsigned>(fs_info.f_fsid.__val[0]),
+                  static_cast<unsigned>(fs_info.f_fsid.__val[1]));
+    out.volume = text;
+  } else if (sx.stx_dev_major != 0) {
+    // Anonymous devices (major 0: FUSE, network shares, btrfs subvolumes)
+    // have no block device to name.
+    const std::string uuid = uuid_of_device(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    if (!uuid.empty()) out.volume = "uuid:" + uuid;
+  }
+  return out;
+}
+
+}  // namespace vesk::platform

@@ -410,5 +410,27 @@ TEST_F(JobStoreTest, AJournalWithoutReportMarksOwnsOnlyAReportNamingItsJob) {
   }
 }
 
+// A power cut leaves a live report as far as it last reached the drive,
+// which may be any extent the journal kept, the opening included, however
+// many later ones the journal synced since.
+TEST_F(JobStoreTest, ALiveReportAtAnyRecordedExtentIsTheJobsOwn) {
+  const std::filesystem::path report = tmp_ / "report.txt";
+  JobSpec spec = test_spec(tmp_ / "out");
+  spec.report_enabled = true;
+  spec.report_path = report;
+  const std::vector<std::string> extents = {"opening\n", "opening\nentry 1\n", "opening\nentry 1\nentry 2\n",
+                                            "opening\nentry 1\nentry 2\nentry 3\n"};
+  std::vector<Record> records = {job_record("live-1", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01")};
+  for (const std::string& extent : extents) records.push_back(report_record(extent, true));
+  for (const std::string& left : extents) {
+    SCOPED_TRACE(left);
+    write_journal("live-1", records);
+    write_file(report, left);
+    auto opened = open_job(fs_, jobs_, "live-1", clock_);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_FALSE(opened->report_note) << *opened->report_note;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::job

@@ -107,19 +107,10 @@ struct ReplayState {
 
   void apply(Record::Report&& r) {
     replay.report_placed_at_path = true;
-    std::vector<report::ReportMark>& marks = replay.report_marks;
-    marks.push_back(std::move(r.mark));
-    // A live report keeps a mark per write; only its last extent can be the
-    // file now, or the one before when a kill came between a mark and its
-    // write. Every later report (live or final) replaced it.
-    if (!marks.back().growing) return;
-    std::size_t growing = 0;
-    for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
-      if (it->growing && ++growing > 2) {
-        marks.erase(std::next(it).base());
-        return;
-      }
-    }
+    // Every mark stays, a live report's extents included: after a power cut
+    // the file holds whichever extent last reached the drive, which may be
+    // any of them (even the opening, long after later marks were synced).
+    replay.report_marks.push_back(std::move(r.mark));
   }
 
   void apply_record(Record&& record) {

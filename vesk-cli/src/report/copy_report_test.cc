@@ -196,7 +196,7 @@ TEST(CopyReport, FileReplacesTheLiveReportAndIsAnnounced) {
       [&](const ReportMark& m) -> platform::OsResult<void> {
         recorded.push_back(m);
         return {};
-      }, {}, {}};
+      }, {}, {}, {}};
   Result<void> written;
   const std::string printed =
       capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
@@ -254,7 +254,7 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
     const ReportClaim claim{c.own, [&](const ReportMark&) -> platform::OsResult<void> {
       recorded = true;
       return {};
-    }, {}, {}};
+    }, {}, {}, {}};
     capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
     EXPECT_EQ(written.has_value(), c.replaced);
     EXPECT_EQ(recorded, c.replaced);
@@ -373,7 +373,7 @@ TEST(CopyReport, FailuresLeaveThePathAsItWasAndPrintNothing) {
   };
   std::filesystem::create_directory(dir / "folder");
   write_file(dir / "kept.txt", "live\n");
-  const ReportClaim own_live{{mark_of("live\n", true)}, {}, {}, {}};
+  const ReportClaim own_live{{mark_of("live\n", true)}, {}, {}, {}, {}};
   const std::vector<Case> cases = {
       {"missing folder", dir / "absent" / "report.txt", report_error_text(dir / "absent" / "report.txt", ENOENT),
        [] {}},

@@ -12,8 +12,12 @@
 namespace vesk::report {
 
 struct LiveReport::Writer {
-  Writer(std::unique_ptr<platform::WritableFile> f, std::function<void(const ReportMark&)> record)
-      : file(std::move(f)), record_extent(std::move(record)), buffered([this](std::string_view text) {
+  Writer(std::unique_ptr<platform::WritableFile> f, std::function<void(const ReportMark&)> record,
+         std::function<platform::OsResult<void>()> sync_marks)
+      : file(std::move(f)),
+        record_extent(std::move(record)),
+        sync_extents(std::move(sync_marks)),
+        buffered([this](std::string_view text) {
           digest.add(text);
           // Kept before the bytes reach the file: a kill in between leaves
           // the file at the extent kept before, which is also the job's.
@@ -23,7 +27,11 @@ struct LiveReport::Writer {
   // The last handle going away writes what is left and makes it durable;
   // nobody is left to tell about an error.
   ~Writer() {
-    if (buffered.flush().has_value()) (void)file->sync();
+    if (!buffered.flush().has_value()) return;
+    // A synced file whose last extent the journal lost to a power cut
+    // would be taken for someone else's report.
+    if (placed && sync_extents && !sync_extents().has_value()) return;
+    (void)file->sync();
   }
 
   std::mutex mu;
@@ -33,6 +41,7 @@ struct LiveReport::Writer {
   // Set once the opening took the report's path.
   bool placed = false;
   std::function<void(const ReportMark&)> record_extent;
+  std::function<platform::OsResult<void>()> sync_extents;
   BufferedWriter buffered;
 };
 
@@ -105,7 +114,8 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
   VESK_TRY(check_report_claim(fs, report_path, claim));
   VESK_ASSIGN_OR_RETURN(auto created, create_temp_beside(fs, report_path, claim));
   const std::filesystem::path temp = std::move(created.first);
-  auto writer = std::make_shared<LiveReport::Writer>(std::move(created.second), claim.record_extent);
+  auto writer = std::make_shared<LiveReport::Writer>(std::move(created.second), claim.record_extent,
+                                                     claim.sync_extents);
   // The opening goes to a temporary file and takes the path whole, so that
   // the path never holds a report this job could not recognise as its own.
   auto start = [&]() -> platform::OsResult<void> {

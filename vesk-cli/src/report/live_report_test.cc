@@ -58,7 +58,7 @@ TEST(LiveReport, SecondSessionAfterCrashMatchesGolden) {
   const ReportClaim claim{{digest.mark(false)}, [&](const ReportMark& m) -> platform::OsResult<void> {
         recorded.push_back(m);
         return {};
-      }, {}, [&](const ReportMark& m) { recorded.push_back(m); }};
+      }, {}, [&](const ReportMark& m) { recorded.push_back(m); }, {}};
   const std::vector<SessionSummary> sessions = {crashed_session(), running_session()};
   const std::vector<FileCopyResult> earlier = first_session_results();
   auto report = open_live_report(fs(), system_clock(), path, fixture_sources(), kFixtureDestination,

@@ -91,6 +91,11 @@ struct ReportClaim {
   // holds the report's lock; a write it could not keep leaves a file the job
   // no longer takes for its own, which is the safe way round.
   std::function<void(const ReportMark&)> record_extent;
+  // `sync_extents`, when set, makes what record_extent kept durable; a live
+  // report calls it before it syncs its file, so that the file never
+  // reaches the drive ahead of its mark, and leaves the file unsynced when
+  // it fails.
+  std::function<platform::OsResult<void>()> sync_extents;
 };
 
 // Whether a report may take `path` under `claim` now: nothing there, or a

@@ -29,7 +29,10 @@ struct DeleteOutputResult {
   // the error's display text.
   std::vector<std::pair<std::filesystem::path, std::string>> failed;
   // Why the report was kept (kReportEditedText, kReportNotPlacedText,
-  // kReportOfKeptMovesText), when a file is at its path and was kept.
+  // kReportOfKeptMovesText), when a file is at its path and was kept; where
+  // it was kept (report::report_kept_beside_text), when a file that was not
+  // the job's could not go back to the path because another was saved there
+  // while it stood aside.
   std::optional<std::string> report_kept;
   // Paths the journal records that the job could not have written (outside
   // its destination, or not of a temporary's form): not followed, touched or

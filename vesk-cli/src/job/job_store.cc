@@ -149,12 +149,9 @@ Result<void> check_report_path(platform::FileSystem& fs, const JobSpec& spec,
 // The first "{stem} ({n}){extension}" beside `path` at which nothing is,
 // not even a link. Error: WriteReport when every number is taken.
 Result<std::filesystem::path> free_numbered_path(platform::FileSystem& fs, const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.parent_path();
-  const std::string stem = path.stem().native();
-  const std::string extension = path.extension().native();
   constexpr int kMaxNumber = 9999;
   for (int n = 1; n <= kMaxNumber; ++n) {
-    std::filesystem::path candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    std::filesystem::path candidate = report::numbered_report_path(path, n);
     auto info = fs.stat(candidate, platform::LinkMode::NoFollow);
     if (!info.has_value() && info.error().is(OsErrorKind::NotFound)) return candidate;
   }
@@ -171,6 +168,15 @@ std::string report_kept_note(const std::filesystem::path& kept, const std::files
   note += written ? "is written to " + path_display(beside) + " instead."
                   : "was to be written to " + path_display(beside) + " instead, but it could not be.";
   return note;
+}
+
+void add_report_note(JobJournal& job, std::string note) {
+  if (job.report_note) {
+    *job.report_note += ' ';
+    *job.report_note += note;
+  } else {
+    job.report_note = std::move(note);
+  }
 }
 
 bool is_produced(const FileCopyResult& r) {
@@ -444,6 +450,10 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<platform::Folder> destination,
                         hold_destination(fs, replay.job.spec, replay.destination));
+  // A report a cut left aside is back at its path before the path is
+  // looked at.
+  AsideSettling asides =
+      settle_report_asides(fs, replay.job.spec, replay.temporaries, replay.report_paths, replay.report_marks);
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
   std::optional<JobJournal::KeptReport> kept;
   if (!check_report_path(fs, replay.job.spec, marks).has_value()) {
@@ -460,6 +470,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   journal.report_marks = std::move(marks);
   journal.destination_folder = std::move(destination);
   journal.fs = &fs;
+  for (std::string& note : asides.kept) add_report_note(journal, std::move(note));
   if (kept) {
     std::string report_note = report_kept_note(kept->kept, kept->beside, kept->placed);
     // The job's next sessions, and the deletion of its output, look for its
@@ -467,7 +478,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
     auto appended = journal.writer->append(Record{Record::Job{journal.id, journal.created_at, journal.spec}});
     if (!appended.has_value()) return EngineError::write_report(appended.error());
     if (auto synced = journal.writer->sync(); !synced) return EngineError::write_report(synced.error().text());
-    journal.report_note = std::move(report_note);
+    add_report_note(journal, std::move(report_note));
     journal.kept_report = std::move(kept);
   }
   return journal;
@@ -568,11 +579,39 @@ Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
   return OutputRoot{std::move(held), gone};
 }
 
+std::optional<std::filesystem::path> aside_report_path(const JobSpec& spec, const std::filesystem::path& temporary,
+                                                       std::span<const std::filesystem::path> report_paths) {
+  if (!spec.report_path) return std::nullopt;
+  if (report::is_report_aside(*spec.report_path, temporary)) return spec.report_path;
+  for (const std::filesystem::path& earlier : report_paths) {
+    if (report::is_report_aside(earlier, temporary)) return earlier;
+  }
+  return std::nullopt;
+}
+
+AsideSettling settle_report_asides(platform::FileSystem& fs, const JobSpec& spec, const PathSet& temporaries,
+                                   std::span<const std::filesystem::path> report_paths,
+                                   std::span<const report::ReportMark> own) {
+  AsideSettling out;
+  for (const std::string* temporary : in_path_order(temporaries)) {
+    const auto report_path = aside_report_path(spec, *temporary, report_paths);
+    if (!report_path) continue;
+    auto settled = report::settle_report_aside(fs, *temporary, *report_path, own);
+    if (!settled) {
+      out.failed.emplace_back(*temporary, settled.error().text());
+    } else if (*settled) {
+      out.kept.push_back(report::report_kept_beside_text(*report_path, **settled));
+    }
+  }
+  return out;
+}
+
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
                                     const PathSet& temporaries, std::span<const std::filesystem::path> report_paths,
                                     const OutputRoot& root) {
   TemporaryRemoval out;
   for (const std::string* temporary : in_path_order(temporaries)) {
+    if (aside_report_path(spec, *temporary, report_paths)) continue;
     const auto place = own_temporary_place(id, spec, *temporary, report_paths);
     if (!place) {
       out.ignored.emplace_back(*temporary);
@@ -593,6 +632,8 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
     auto reader = journal_reader(**file);
     if (auto replay = replay_journal(*reader); replay.has_value()) {
       VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, replay->job.spec, replay->destination));
+      (void)settle_report_asides(fs, replay->job.spec, replay->temporaries, replay->report_paths,
+                                 replay->report_marks);
       (void)remove_temporaries(fs, replay->job.id, replay->job.spec, replay->temporaries, replay->report_paths,
                                root);
     }

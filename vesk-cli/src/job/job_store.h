@@ -274,6 +274,9 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
 // gives no mark.
 std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, const JobReplay& replay);
 
+// Adds `note` to job.report_note, after what it says already.
+void add_report_note(JobJournal& job, std::string note);
+
 // "The report at {kept} was changed or replaced after this job wrote it, so
 // it was kept as it is; this job's report is written to {beside} instead."
 // When the job never placed a report at `kept` (`placed` false) the note
@@ -422,6 +425,30 @@ TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view i
                                     const PathSet& temporaries,
                                     std::span<const std::filesystem::path> report_paths = {},
                                     const OutputRoot& root = {});
+
+// The report path (the job's, or one of `report_paths` it had before) that
+// the recorded Temporary `temporary` is a report's aside name of
+// (report::is_report_aside), or none. remove_temporaries leaves such a
+// path alone: what stands there may be someone else's file, which
+// settle_report_asides puts back.
+std::optional<std::filesystem::path> aside_report_path(const JobSpec& spec, const std::filesystem::path& temporary,
+                                                       std::span<const std::filesystem::path> report_paths = {});
+
+// What settle_report_asides did not put back at its path: the notes of
+// files kept beside it (report::report_kept_beside_text), and the aside
+// paths it could not settle, with the system's error text.
+struct AsideSettling {
+  std::vector<std::string> kept;
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
+};
+
+// Settles every report a cut or a failure left at an aside name among
+// `temporaries` (report::settle_report_aside, the job's own being those
+// matching `own`): back at its report path, or, when another file holds
+// that path, removed when the job's and kept beside it otherwise.
+AsideSettling settle_report_asides(platform::FileSystem& fs, const JobSpec& spec, const PathSet& temporaries,
+                                   std::span<const std::filesystem::path> report_paths,
+                                   std::span<const report::ReportMark> own);
 
 // "{n} path(s) that this job's record names as its temporaries lie outside
 // what it could have made, e.g. {first}: they were left alone." Needs at

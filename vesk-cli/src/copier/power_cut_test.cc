@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/copy_control.h"
@@ -301,15 +302,24 @@ int entries_of(const std::string& text, const std::string& source) {
   return n;
 }
 
-class PowerCutReportTest : public ::testing::TestWithParam<Kind> {};
+// How a run ends at its cut point: a power cut loses what was not synced;
+// a kill keeps everything written, as the system's cache holds it.
+enum class Ending { PowerCut, Kill };
 
-// A cut at every operation of a job that writes its report beside its
-// destination, the live report's writes among them: the resume knows the
-// report the cut left as the job's own and replaces it, so that the final
-// report stands at the chosen path with no numbered copy beside it, and
-// every live report it wrote lists each file once.
+std::string ending_name(const ::testing::TestParamInfo<std::tuple<Kind, Ending>>& info) {
+  return kind_name(::testing::TestParamInfo<Kind>(std::get<0>(info.param), info.index)) +
+         (std::get<1>(info.param) == Ending::Kill ? "Killed" : "PowerCut");
+}
+
+class PowerCutReportTest : public ::testing::TestWithParam<std::tuple<Kind, Ending>> {};
+
+// A cut or a kill at every operation of a job that writes its report
+// beside its destination, the live report's writes among them: the resume
+// knows the report left as the job's own and replaces it, so that the
+// final report stands at the chosen path with no numbered copy beside it,
+// and every live report it wrote lists each file once.
 TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
-  const Kind kind = GetParam();
+  const auto [kind, ending] = GetParam();
   const auto report_spec = [](const World& world) {
     JobSpec spec = world.spec(HashMode::Full);
     spec.report_enabled = true;
@@ -338,7 +348,9 @@ TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
         id = journal->id;
         (void)run_session(fs, std::move(*journal));
       }
-      fs.cut();
+      // After a kill every operation from the cut on failed, and nothing
+      // written before it is lost.
+      if (ending == Ending::PowerCut) fs.cut();
     }
     if (!id || !stdfs::exists(world.jobs() / (*id + ".jsonl"))) continue;
     LiveReportWatch watch(platform::posix_file_system(), world.report());
@@ -367,8 +379,10 @@ TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutReportTest,
-                         ::testing::Values(Kind::Copy, Kind::MoveWithinVolume, Kind::MoveAcrossVolumes),
-                         kind_name);
+                         ::testing::Combine(::testing::Values(Kind::Copy, Kind::MoveWithinVolume,
+                                                              Kind::MoveAcrossVolumes),
+                                            ::testing::Values(Ending::PowerCut, Ending::Kill)),
+                         ending_name);
 
 }  // namespace
 }  // namespace vesk::copier

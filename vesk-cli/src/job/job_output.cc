@@ -148,12 +148,14 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   if (spec.report_enabled && spec.report_path) {
     report::ReportClaim claim;
     claim.own = marks;
+    claim.own_tail = live_report_tail(replay.done, spec.hash_mode);
     claim.record_temporary = [&file](const std::filesystem::path& aside) { return record_aside(**file, aside); };
     // While moved files are kept as the only copies, their report stays
     // too: it is only looked at.
     const auto remove_or_look = [&]() -> platform::OsResult<report::ReportRemoval> {
       if (!kept_moves) return report::remove_own_report(fs, *spec.report_path, claim);
-      VESK_ASSIGN_OR_RETURN(const report::ReportFileState state, report::report_file_state(fs, *spec.report_path, marks));
+      VESK_ASSIGN_OR_RETURN(const report::ReportFileState state,
+                            report::report_file_state(fs, *spec.report_path, marks, claim.own_tail));
       return report::ReportRemoval{state, std::nullopt};
     };
     const auto removal = remove_or_look();

@@ -13,6 +13,7 @@
 #include "job/job_store_fixture.h"
 #include "job/session.h"
 #include "report/copy_report.h"
+#include "report/report_text.h"
 #include "testing/acting_file_system.h"
 #include "testing/fault_injecting_file_system.h"
 
@@ -526,6 +527,49 @@ TEST_F(JobStoreTest, AReportACutLeftAsideIsSettledBeforeAnythingElse) {
         EXPECT_FALSE(exists(beside));
       }
     }
+  }
+}
+
+// A cut may keep a live report's next write, whole or cut short, after the
+// journal lost that write's mark: bytes past the last recorded extent that
+// are entries of the job's own results are still the job's report; anything
+// else there makes the file someone else's.
+TEST_F(JobStoreTest, ALiveReportPastItsLastMarkIsTheJobsOnlyWithItsOwnEntries) {
+  const std::filesystem::path report = tmp_ / "report.txt";
+  JobSpec spec = test_spec(tmp_ / "out");
+  spec.move_files = false;
+  spec.report_enabled = true;
+  spec.report_path = report;
+  const FileCopyResult one = file_result("/src/a/1", tmp_ / "out" / "1");
+  const FileCopyResult two = failed_result("/src/a/2", tmp_ / "out" / "2");
+  const FileCopyResult stranger = file_result("/src/a/3", tmp_ / "out" / "3");
+  const auto entry = [&](const FileCopyResult& r) {
+    std::string text;
+    report::append_file_entry(text, r, spec.hash_mode);
+    return text;
+  };
+  const std::string opening = "IN PROGRESS\nFILE DETAILS:\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"the next write whole", opening + entry(one) + entry(two), true},
+      {"the next write cut short in an entry", opening + entry(one) + entry(two).substr(0, 40), true},
+      {"the next write cut short in its first line", opening + entry(one).substr(0, 4), true},
+      {"a note appended", opening + "checked, J.\n", false},
+      {"an entry, then a note", opening + entry(one) + "checked, J.\n", false},
+      {"an entry of no result of the job", opening + entry(stranger), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_journal("tail-1", {job_record("tail-1", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                             report_record(opening, true), file_record(one), file_record(two)});
+    write_file(report, c.file);
+    auto opened = open_job(fs_, jobs_, "tail-1", clock_);
+    ASSERT_TRUE(opened.has_value()) << engine_error_text(opened.error());
+    EXPECT_EQ(opened->report_note.has_value(), !c.own) << opened->report_note.value_or("");
   }
 }
 

@@ -137,9 +137,9 @@ std::uint16_t id_seed(std::chrono::system_clock::time_point now) {
 // report the job placed (`marks`). A path whose metadata cannot be read is
 // left to the report's own write, which tells why.
 Result<void> check_report_path(platform::FileSystem& fs, const JobSpec& spec,
-                               std::span<const report::ReportMark> marks) {
+                               std::span<const report::ReportMark> marks, const report::OwnTail& own_tail = {}) {
   if (!spec.report_enabled || !spec.report_path) return {};
-  auto state = report::report_file_state(fs, *spec.report_path, marks);
+  auto state = report::report_file_state(fs, *spec.report_path, marks, own_tail);
   if (state.has_value() && *state == report::ReportFileState::Foreign) {
     return EngineError::write_report(report::report_path_taken_text(*spec.report_path));
   }
@@ -168,6 +168,21 @@ std::string report_kept_note(const std::filesystem::path& kept, const std::files
   note += written ? "is written to " + path_display(beside) + " instead."
                   : "was to be written to " + path_display(beside) + " instead, but it could not be.";
   return note;
+}
+
+report::OwnTail live_report_tail(const ResultsBySource& done, HashMode hash_mode) {
+  return [&done, hash_mode](std::string_view tail) {
+    report::LiveEntries entries;
+    entries.hash_mode = hash_mode;
+    entries.find = [&done](std::string_view source) -> const FileCopyResult* {
+      const auto it = done.find(source);
+      return it == done.end() ? nullptr : &*it;
+    };
+    entries.each = [&done](const std::function<void(const FileCopyResult&)>& visit) {
+      for (const FileCopyResult& r : done) visit(r);
+    };
+    return report::is_live_entries_tail(tail, entries);
+  };
 }
 
 void add_report_note(JobJournal& job, std::string note) {
@@ -456,7 +471,8 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
       settle_report_asides(fs, replay.job.spec, replay.temporaries, replay.report_paths, replay.report_marks);
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
   std::optional<JobJournal::KeptReport> kept;
-  if (!check_report_path(fs, replay.job.spec, marks).has_value()) {
+  if (!check_report_path(fs, replay.job.spec, marks, live_report_tail(replay.done, replay.job.spec.hash_mode))
+           .has_value()) {
     // The file at the report path is no longer exactly what the job placed
     // there (an examiner's note added, say): it stays as it is, and the job
     // writes its reports beside it from now on.

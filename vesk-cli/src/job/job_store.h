@@ -274,6 +274,11 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
 // gives no mark.
 std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, const JobReplay& replay);
 
+// What a live report of a job whose results are `done` may hold past its
+// last recorded extent (report::is_live_entries_tail). `done` must outlive
+// the answer's use.
+report::OwnTail live_report_tail(const ResultsBySource& done, HashMode hash_mode);
+
 // Adds `note` to job.report_note, after what it says already.
 void add_report_note(JobJournal& job, std::string note);
 

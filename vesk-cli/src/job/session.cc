@@ -124,6 +124,7 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
 report::ReportClaim report_claim(JobJournal& job) {
   report::ReportClaim claim;
   claim.own = job.report_marks;
+  claim.own_tail = live_report_tail(job.done, job.spec.hash_mode);
   claim.record = [&job](const report::ReportMark& mark) -> platform::OsResult<void> {
     // A report the journal cannot name would be a stranger to the job's
     // next session and to the deletion of its output: it is not placed.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "report/report_text.h"
 #include "report/text_sink.h"
 
@@ -162,6 +163,39 @@ std::optional<ReportMark> stop_live_report(LiveReport& report) {
   }
   report.report_writer_.reset();
   return extent;
+}
+
+bool is_live_entries_tail(std::string_view tail, const LiveEntries& entries) {
+  // An entry opens with its tag's line and its source's: "[{tag}]\n   {source}\n".
+  constexpr std::string_view kSourceIndent = "   ";
+  while (!tail.empty()) {
+    const std::size_t tag_end = tail.find('\n');
+    const std::size_t source_end = tag_end == std::string_view::npos ? tag_end : tail.find('\n', tag_end + 1);
+    if (source_end == std::string_view::npos) {
+      // Cut short before its source is whole: the start of some entry.
+      bool opens_one = false;
+      entries.each([&](const FileCopyResult& r) {
+        if (opens_one) return;
+        std::string head(file_entry_tag(r, entries.hash_mode));
+        head += '\n';
+        head += kSourceIndent;
+        head += lossy_utf8(r.source_path);
+        head += '\n';
+        opens_one = std::string_view(head).starts_with(tail);
+      });
+      return opens_one;
+    }
+    const std::string_view source_line = tail.substr(tag_end + 1, source_end - tag_end - 1);
+    if (!source_line.starts_with(kSourceIndent)) return false;
+    const FileCopyResult* result = entries.find(source_line.substr(kSourceIndent.size()));
+    if (result == nullptr) return false;
+    std::string entry;
+    append_file_entry(entry, *result, entries.hash_mode);
+    if (tail.size() < entry.size()) return std::string_view(entry).starts_with(tail);
+    if (!tail.starts_with(entry)) return false;
+    tail.remove_prefix(entry.size());
+  }
+  return true;
 }
 
 }  // namespace vesk::report

@@ -62,7 +62,7 @@ void ReportDigest::add(std::string_view bytes) {
 ReportMark ReportDigest::mark(bool growing) const { return ReportMark{size_, hex_of(state_->hasher), growing}; }
 
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
-                                                      std::span<const ReportMark> marks) {
+                                                      std::span<const ReportMark> marks, const OwnTail& own_tail) {
   auto info = fs.stat(path, platform::LinkMode::NoFollow);
   if (!info) {
     if (info.error().is(OsErrorKind::NotFound)) return ReportFileState::Absent;
@@ -70,9 +70,12 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
   }
   if (info->type != platform::FileType::Regular) return ReportFileState::Foreign;
   const std::uint64_t file_size = info->size;
+  const auto may_lead = [&](const ReportMark& m) {
+    return own_tail && m.growing && m.size < file_size && file_size - m.size <= kMaxOwnTailBytes;
+  };
   std::vector<const ReportMark*> candidates;
   for (const ReportMark& m : marks) {
-    if (file_size == m.size) candidates.push_back(&m);
+    if (file_size == m.size || may_lead(m)) candidates.push_back(&m);
   }
   if (candidates.empty()) return ReportFileState::Foreign;
   std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) { return a->size < b->size; });
@@ -84,6 +87,7 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
   blake3_hasher_init(&hasher);
   std::vector<std::byte> buf(64 * 1024);
   std::uint64_t done = 0;
+  std::optional<std::uint64_t> lead;  // the longest growing mark the file begins with
   for (const ReportMark* mark : candidates) {
     while (done < mark->size) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), mark->size - done));
@@ -92,9 +96,21 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
       blake3_hasher_update(&hasher, buf.data(), n);
       done += n;
     }
-    if (hex_of(hasher) == mark->digest) return ReportFileState::Ours;
+    if (hex_of(hasher) != mark->digest) continue;
+    if (mark->size == file_size) return ReportFileState::Ours;
+    lead = mark->size;
   }
-  return ReportFileState::Foreign;
+  if (!lead) return ReportFileState::Foreign;
+  // A cut may keep the job's next write, or the start of it, before the
+  // journal kept its mark: the rest must then be that write's own text.
+  std::string tail(static_cast<std::size_t>(file_size - *lead), '\0');
+  for (std::size_t got = 0; got < tail.size();) {
+    VESK_ASSIGN_OR_RETURN(const std::size_t n,
+                          file->read_at(*lead + got, std::as_writable_bytes(std::span(tail).subspan(got))));
+    if (n == 0) return ReportFileState::Foreign;
+    got += n;
+  }
+  return own_tail(tail) ? ReportFileState::Ours : ReportFileState::Foreign;
 }
 
 std::string report_path_taken_text(const std::filesystem::path& path) {
@@ -107,7 +123,7 @@ std::string report_not_written_text(const std::filesystem::path& path, const OsE
 
 platform::OsResult<ReportFileState> check_report_claim(platform::FileSystem& fs, const std::filesystem::path& path,
                                                        const ReportClaim& claim) {
-  VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, path, claim.own));
+  VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, path, claim.own, claim.own_tail));
   if (state == ReportFileState::Foreign) return OsError::of(OsErrorKind::AlreadyExists);
   return state;
 }
@@ -162,7 +178,7 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
   // and replaced is what left it.
   VESK_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> aside, move_aside(fs, path, claim));
   if (!aside) return place_where_nothing_is(fs, temp, path, mark, claim);
-  const auto found = report_file_state(fs, *aside, claim.own);
+  const auto found = report_file_state(fs, *aside, claim.own, claim.own_tail);
   if (!found || *found != ReportFileState::Ours) {
     VESK_TRY(put_back(fs, *aside, path, {}, claim));
     if (!found) return found.error();
@@ -242,11 +258,12 @@ platform::OsResult<std::optional<std::filesystem::path>> settle_report_aside(pla
 
 platform::OsResult<ReportRemoval> remove_own_report(platform::FileSystem& fs, const std::filesystem::path& report_path,
                                                     const ReportClaim& claim) {
-  VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, report_path, claim.own));
+  VESK_ASSIGN_OR_RETURN(const ReportFileState state,
+                        report_file_state(fs, report_path, claim.own, claim.own_tail));
   if (state != ReportFileState::Ours) return ReportRemoval{state, std::nullopt};
   VESK_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> aside, move_aside(fs, report_path, claim));
   if (!aside) return ReportRemoval{ReportFileState::Absent, std::nullopt};
-  const auto found = report_file_state(fs, *aside, claim.own);
+  const auto found = report_file_state(fs, *aside, claim.own, claim.own_tail);
   if (found && *found == ReportFileState::Ours) {
     if (auto removed = fs.remove_file(*aside); !removed) {
       (void)settle_report_aside(fs, *aside, report_path, {});

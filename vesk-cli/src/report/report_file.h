@@ -59,12 +59,25 @@ enum class ReportFileState : std::uint8_t {
   Foreign,  // anything else: another file, a link, a folder, a device, a FIFO
 };
 
+// Whether bytes past a live report's last recorded extent are the job's
+// own next writes (is_live_entries_tail), which a cut may leave in the file
+// before the journal kept their mark.
+using OwnTail = std::function<bool(std::string_view tail)>;
+
+// The most a live report's file may hold past a growing mark for
+// report_file_state to read it as a tail.
+inline constexpr std::uint64_t kMaxOwnTailBytes = 1 << 20;
+
 // Who holds `path`, read without following a final link and without
 // blocking on a FIFO: a file matches a mark when it holds exactly the mark's
-// size and its bytes have the mark's digest. Errors: the OS error of reading the metadata or
-// the file (a path that does not exist is Absent, not an error).
+// size and its bytes have the mark's digest, or, with `own_tail`, when it
+// begins with a growing mark's bytes and the rest (kMaxOwnTailBytes at
+// most) is a tail own_tail accepts. Errors: the OS error of reading the
+// metadata or the file (a path that does not exist is Absent, not an
+// error).
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
-                                                      std::span<const ReportMark> marks);
+                                                      std::span<const ReportMark> marks,
+                                                      const OwnTail& own_tail = {});
 
 // "a file already exists at the report path: {path}"
 std::string report_path_taken_text(const std::filesystem::path& path);
@@ -100,6 +113,9 @@ struct ReportClaim {
   // was not the job's was kept (numbered_report_path), when another file
   // had been saved at the path in the moment it stood aside.
   std::function<void(const std::filesystem::path&)> kept_beside;
+  // `own_tail`, when set, also takes a live report grown past its last
+  // recorded extent by the job's own writes for the job's (report_file_state).
+  OwnTail own_tail;
 };
 
 // Whether a report may take `path` under `claim` now: nothing there, or a

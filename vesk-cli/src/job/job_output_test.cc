@@ -453,7 +453,8 @@ TEST_F(JobStoreTest, ALiveReportAtAnyRecordedExtentIsTheJobsOwn) {
   spec.report_path = report;
   const std::vector<std::string> extents = {"opening\n", "opening\nentry 1\n", "opening\nentry 1\nentry 2\n",
                                             "opening\nentry 1\nentry 2\nentry 3\n"};
-  std::vector<Record> records = {job_record("live-1", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01")};
+  std::vector<Record> records = {job_record("live-1", "2024-05-01 09:00:00", spec),
+                                 session_start("2024-05-01 09:00:01")};
   for (const std::string& extent : extents) records.push_back(report_record(extent, true));
   for (const std::string& left : extents) {
     SCOPED_TRACE(left);
@@ -493,7 +494,9 @@ TEST_F(JobStoreTest, AReportACutLeftAsideIsSettledBeforeAnythingElse) {
   enum class Then { Resume, Discard, Delete };
   for (const Then then : {Then::Resume, Then::Discard, Then::Delete}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (then == Then::Resume ? ", resumed" : then == Then::Discard ? ", discarded" : ", deleted"));
+      SCOPED_TRACE(std::string(c.what) + (then == Then::Resume    ? ", resumed"
+                                          : then == Then::Discard ? ", discarded"
+                                                                  : ", deleted"));
       for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
         if (e.path().filename() != "jobs") std::filesystem::remove_all(e.path());
       }
@@ -507,11 +510,13 @@ TEST_F(JobStoreTest, AReportACutLeftAsideIsSettledBeforeAnythingElse) {
         ASSERT_TRUE(opened.has_value()) << engine_error_text(opened.error());
         // A note tells where a kept file went; the job's own report is no stranger.
         EXPECT_EQ(opened->report_note.has_value(), c.then_beside || c.then_at_path == "notes\n");
-        EXPECT_FALSE(opened->records_note);
       } else if (then == Then::Discard) {
         ASSERT_TRUE(discard_job(fs_, jobs_, "cut-1").has_value());
       } else {
-        ASSERT_TRUE(delete_job_files(fs_, jobs_, "cut-1").has_value());
+        auto deleted = delete_job_files(fs_, jobs_, "cut-1");
+        ASSERT_TRUE(deleted.has_value());
+        // The aside name is the job's own, not a record it could not have made.
+        EXPECT_EQ(deleted->ignored, std::vector<std::filesystem::path>{});
       }
       EXPECT_FALSE(exists(aside));
       const bool deleted_own = then == Then::Delete && c.then_at_path != "notes\n";

@@ -48,7 +48,10 @@ struct DeleteOutputResult {
 // journal stays), then the created folders deepest first when they are empty
 // (failures ignored), then the report file when reports were on, it has a
 // path and the file there is still exactly a report the job placed
-// (report_file.h). A report that was changed or replaced since is kept
+// (report_file.h): it is moved aside, its aside name kept in the journal
+// first, and checked there (report::remove_own_report), so that a file
+// saved at the path meanwhile is never the one removed; a report a cut left
+// aside is settled before (settle_report_asides). A report that was changed or replaced since is kept
 // (report_kept, kReportEditedText; no failure), as is a file at a path where
 // the job never placed a report (kReportNotPlacedText); so is the job's own report
 // while moved files are kept as the only copies (kReportOfKeptMovesText): it

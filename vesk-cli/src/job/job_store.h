@@ -315,9 +315,12 @@ Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem&
 // it is removed); CopyFile "job {id} is already running" when it is
 // locked; the errors of replay_journal; those of hold_destination, which
 // holds the destination for the run (destination_folder), before anything
-// is written. When the job has reports on and its
-// report path holds anything but exactly a report the job placed there (see
-// report_file.h), that file is left alone: the job's report path becomes the
+// is written. A report a cut left at an aside name is settled first
+// (settle_report_asides; where a file was kept beside its path, report_note
+// says so). When the job has reports on and its
+// report path holds anything but a report the job placed there (see
+// report_file.h; a live report grown by the job's own entries past its last
+// mark included, live_report_tail), that file is left alone: the job's report path becomes the
 // first free "{stem} ({n}){extension}" beside it, kept in the journal as a
 // new Job record (WriteReport with the error when it cannot be), and
 // report_note says so (report_kept_note). The journal is left untouched on
@@ -460,7 +463,8 @@ AsideSettling settle_report_asides(platform::FileSystem& fs, const JobSpec& spec
 // least one path.
 std::string ignored_records_note(const std::vector<std::filesystem::path>& ignored);
 
-// Deletes the temporaries the stored job `id` recorded (remove_temporaries;
+// Puts back the reports a cut left aside (settle_report_asides) and
+// deletes the temporaries the stored job `id` recorded (remove_temporaries;
 // a journal that cannot be read has none to offer), then its journal and
 // its summary; a journal that cannot be opened is nothing to discard
 // (success). Errors: the invalid id; CopyFile

@@ -83,6 +83,12 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
 
   DeleteOutputResult out;
   const JobSpec& spec = replay.job.spec;
+  // A report a cut left aside goes back to its path first, whatever else
+  // is refused, and is then judged as any report there is.
+  const std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
+  AsideSettling asides = settle_report_asides(fs, spec, replay.temporaries, replay.report_paths, marks);
+  for (auto& failed : asides.failed) out.failed.push_back(std::move(failed));
+  if (!asides.kept.empty()) out.report_kept = asides.kept.front();
   // Opened once, and refused before anything goes when it is no longer the
   // folder the job wrote to.
   VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, spec, replay.destination));
@@ -133,13 +139,6 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
       ++out.removed_folders;
     }
   }
-
-  // A report a cut left aside goes back to its path first, so that it is
-  // judged as any report there is.
-  const std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
-  AsideSettling asides = settle_report_asides(fs, spec, replay.temporaries, replay.report_paths, marks);
-  for (auto& failed : asides.failed) out.failed.push_back(std::move(failed));
-  if (!asides.kept.empty()) out.report_kept = asides.kept.front();
 
   // A file that is no longer exactly the report this job placed there
   // (edited or replaced since) is someone else's now, and stays; the check

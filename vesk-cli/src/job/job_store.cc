@@ -463,12 +463,12 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   }
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
-  VESK_ASSIGN_OR_RETURN(std::shared_ptr<platform::Folder> destination,
-                        hold_destination(fs, replay.job.spec, replay.destination));
   // A report a cut left aside is back at its path before the path is
-  // looked at.
+  // looked at, and whatever becomes of the job.
   AsideSettling asides =
       settle_report_asides(fs, replay.job.spec, replay.temporaries, replay.report_paths, replay.report_marks);
+  VESK_ASSIGN_OR_RETURN(std::shared_ptr<platform::Folder> destination,
+                        hold_destination(fs, replay.job.spec, replay.destination));
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
   std::optional<JobJournal::KeptReport> kept;
   if (!check_report_path(fs, replay.job.spec, marks, live_report_tail(replay.done, replay.job.spec.hash_mode))
@@ -647,9 +647,9 @@ Result<void> discard_job(platform::FileSystem& fs, const std::filesystem::path& 
   {
     auto reader = journal_reader(**file);
     if (auto replay = replay_journal(*reader); replay.has_value()) {
-      VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, replay->job.spec, replay->destination));
       (void)settle_report_asides(fs, replay->job.spec, replay->temporaries, replay->report_paths,
                                  replay->report_marks);
+      VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, replay->job.spec, replay->destination));
       (void)remove_temporaries(fs, replay->job.id, replay->job.spec, replay->temporaries, replay->report_paths,
                                root);
     }

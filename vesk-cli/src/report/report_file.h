@@ -4,8 +4,9 @@
 // itself is never opened for writing, so a link there is replaced rather
 // than followed, and no device or FIFO is ever written. What a job wrote is
 // remembered as ReportMarks (kept in its journal): a later session may
-// replace a file at the path only when it matches one of them. Pure
-// functions and file-system calls; thread safe.
+// replace or remove a file at the path only when it matches one of them,
+// and does so only to the file it checked, moved off the path first under
+// a private aside name. Pure functions and file-system calls; thread safe.
 #pragma once
 
 #include <cstdint>

@@ -575,6 +575,13 @@ TEST_F(JobStoreTest, ALiveReportPastItsLastMarkIsTheJobsOnlyWithItsOwnEntries) {
     auto opened = open_job(fs_, jobs_, "tail-1", clock_);
     ASSERT_TRUE(opened.has_value()) << engine_error_text(opened.error());
     EXPECT_EQ(opened->report_note.has_value(), !c.own) << opened->report_note.value_or("");
+    // The next session's live report takes the path of a report that is the
+    // job's, and goes beside one that is not.
+    begin_session(*opened);
+    (void)end_session(*opened, JobStatus::Stopped, std::nullopt);
+    EXPECT_EQ(vesk::testing::read_file(report) == c.file, !c.own);
+    EXPECT_EQ(exists(tmp_ / "report (1).txt"), !c.own);
+    std::filesystem::remove(tmp_ / "report (1).txt");
   }
 }
 

@@ -68,10 +68,6 @@ const char kReportNotPlacedText[] = "kept: it is not a report this job wrote";
 const char kReportOfKeptMovesText[] =
     "kept: it records the verification of the moved files that were kept as the only copies";
 
-platform::OsResult<void> remove_file_force(platform::FileSystem& fs, const std::filesystem::path& path) {
-  return fs.remove_file(path);
-}
-
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id) {
   VESK_ASSIGN_OR_RETURN(const std::filesystem::path path, journal_path(jobs_dir, id));

@@ -75,9 +75,4 @@ extern const char kReportOfKeptMovesText[];
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id);
 
-// Deletes the file at `path`. On Linux no file attribute keeps a file from
-// being unlinked (that permission is the folder's), so this is a plain
-// removal. Errors: the OS error (ENOENT when there is no such file).
-platform::OsResult<void> remove_file_force(platform::FileSystem& fs, const std::filesystem::path& path);
-
 }  // namespace vesk::job

@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/copy_control.h"
@@ -28,6 +29,7 @@
 #include "job/job_store.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_terminal.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/power_cut_file_system.h"
 #include "testing/temp_dir.h"
 
@@ -57,9 +59,13 @@ struct Case {
 
 using RenameWrites = vesk::testing::PowerCutFileSystem::RenameWrites;
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
   const char* kinds[] = {"Copy", "MoveWithinVolume", "MoveAcrossVolumes"};
-  return std::string(kinds[static_cast<int>(info.param.kind)]) +
+  return kinds[static_cast<int>(info.param)];
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return kind_name(::testing::TestParamInfo<Kind>(info.param.kind, info.index)) +
          (info.param.hashing == HashMode::Full ? "Sha256" : "NoHash") +
          (info.param.reach == platform::VolumeReach::PerFile ? "SyncedFileByFile" : "") +
          (info.param.unflushed_dest ? "OntoAnUnflushedDrive" : "") +
@@ -86,6 +92,9 @@ class World {
   stdfs::path dest() const { return dest_volume() / "dst"; }
   stdfs::path jobs() const { return jobs_; }
   bool moving() const { return kind_ != Kind::Copy; }
+
+  // The report beside the destination, on its drive.
+  stdfs::path report() const { return dest_volume() / "case.txt"; }
 
   JobSpec spec(HashMode hashing) const {
     JobSpec spec;
@@ -281,6 +290,116 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutTest,
                                                 platform::VolumeReach::Whole, true,
                                                 RenameWrites::NewEntryFirstDurable}),
                          case_name);
+
+// What a run left at its report path just before the path took another
+// report: the last live report of the run, for a test to read.
+class LiveReportWatch final : public vesk::testing::ForwardingFileSystem {
+ public:
+  LiveReportWatch(platform::FileSystem& base, stdfs::path report)
+      : ForwardingFileSystem(base), report_(std::move(report)) {}
+
+  platform::OsResult<void> rename(const stdfs::path& from, const stdfs::path& to, platform::RenameMode mode) override {
+    if (from == report_ || to == report_) {
+      if (auto now = contents(report_); now && now->find("IN PROGRESS") != std::string::npos) last_live_ = *now;
+    }
+    return ForwardingFileSystem::rename(from, to, mode);
+  }
+  const std::optional<std::string>& last_live() const { return last_live_; }
+
+ private:
+  stdfs::path report_;
+  std::optional<std::string> last_live_;
+};
+
+// How many entries of `text` name `source`.
+int entries_of(const std::string& text, const std::string& source) {
+  const std::string line = "\n   " + source + "\n";
+  int n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+// How a run ends at its cut point: a power cut loses what was not synced;
+// a kill keeps everything written, as the system's cache holds it.
+enum class Ending { PowerCut, Kill };
+
+std::string ending_name(const ::testing::TestParamInfo<std::tuple<Kind, Ending>>& info) {
+  return kind_name(::testing::TestParamInfo<Kind>(std::get<0>(info.param), info.index)) +
+         (std::get<1>(info.param) == Ending::Kill ? "Killed" : "PowerCut");
+}
+
+class PowerCutReportTest : public ::testing::TestWithParam<std::tuple<Kind, Ending>> {};
+
+// A cut or a kill at every operation of a job that writes its report
+// beside its destination, the live report's writes among them: the resume
+// knows the report left as the job's own and replaces it, so that the
+// final report stands at the chosen path with no numbered copy beside it,
+// and every live report it wrote lists each file once.
+TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
+  const auto [kind, ending] = GetParam();
+  const auto report_spec = [](const World& world) {
+    JobSpec spec = world.spec(HashMode::Full);
+    spec.report_enabled = true;
+    spec.report_path = world.report();
+    return spec;
+  };
+  std::uint64_t operations = 0;
+  {
+    World world(kind);
+    vesk::testing::PowerCutFileSystem fs(world.volumes());
+    auto journal = job::create_job(fs, world.jobs(), report_spec(world));
+    ASSERT_TRUE(journal.has_value());
+    ASSERT_TRUE(run_session(fs, std::move(*journal)).has_value());
+    operations = fs.operations();
+  }
+  // The flusher's writes come at their own times: a few more cut points
+  // cover a run that makes more of them.
+  for (std::uint64_t cut = 1; cut <= operations + 8; ++cut) {
+    SCOPED_TRACE("power cut at operation " + std::to_string(cut) + " of " + std::to_string(operations));
+    World world(kind);
+    std::optional<std::string> id;
+    {
+      vesk::testing::PowerCutFileSystem fs(world.volumes());
+      fs.cut_at(cut);
+      if (auto journal = job::create_job(fs, world.jobs(), report_spec(world))) {
+        id = journal->id;
+        (void)run_session(fs, std::move(*journal));
+      }
+      // After a kill every operation from the cut on failed, and nothing
+      // written before it is lost.
+      if (ending == Ending::PowerCut) fs.cut();
+    }
+    if (!id || !stdfs::exists(world.jobs() / (*id + ".jsonl"))) continue;
+    LiveReportWatch watch(platform::posix_file_system(), world.report());
+    std::optional<CopySessionResult> resumed;
+    for (int session = 0; session < 3 && (!resumed || resumed->journal_kept); ++session) {
+      auto journal = job::open_job(watch, world.jobs(), *id);
+      if (!journal && !stdfs::exists(world.jobs() / (*id + ".jsonl"))) break;  // a job that never began
+      ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
+      resumed = run_session(watch, std::move(*journal));
+      ASSERT_TRUE(resumed.has_value()) << "the job cannot be resumed";
+    }
+    if (!resumed) continue;
+    ASSERT_FALSE(resumed->journal_kept) << "the job did not end";
+    EXPECT_FALSE(resumed->report_note) << *resumed->report_note;
+    const auto report = contents(world.report());
+    ASSERT_TRUE(report) << "no report at the chosen path";
+    EXPECT_EQ(report->find("IN PROGRESS"), std::string::npos) << "the final report did not replace the live one";
+    EXPECT_FALSE(stdfs::exists(world.dest_volume() / "case (1).txt"));
+    ASSERT_TRUE(watch.last_live());
+    for (const auto& [rel, bytes] : kTree) {
+      EXPECT_EQ(entries_of(*watch.last_live(), (world.src_root() / rel).string()), 1) << rel << "\n"
+                                                                                      << *watch.last_live();
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutReportTest,
+                         ::testing::Combine(::testing::Values(Kind::Copy, Kind::MoveWithinVolume,
+                                                              Kind::MoveAcrossVolumes),
+                                            ::testing::Values(Ending::PowerCut, Ending::Kill)),
+                         ending_name);
 
 }  // namespace
 }  // namespace vesk::copier

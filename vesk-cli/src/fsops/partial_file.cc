@@ -12,16 +12,6 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kRandomTagDigits = 8;
 constexpr int kPartialNameTries = 100;
 
-std::string random_tag() {
-  // Uniqueness comes from CreateMode::New and "already exists"; the random part
-  // only keeps concurrent writers from colliding on every try.
-  static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}() ^ counter.fetch_add(0x9e3779b97f4a7c15)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rng() & 0xffffffffu));
-  return buf;
-}
-
 // "a/b/" names the folder b, and its temporary twin must be "a/b.partial-...".
 std::filesystem::path without_trailing_separator(const std::filesystem::path& path) {
   return path.has_filename() ? path : path.parent_path();
@@ -36,6 +26,16 @@ bool taken(platform::FileSystem& fs, const std::filesystem::path& candidate) {
 }
 
 }  // namespace
+
+std::string random_tag() {
+  // Uniqueness comes from CreateMode::New and "already exists"; the random part
+  // only keeps concurrent writers from colliding on every try.
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}() ^ counter.fetch_add(0x9e3779b97f4a7c15)};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rng() & 0xffffffffu));
+  return buf;
+}
 
 std::filesystem::path partial_path(const std::filesystem::path& final_path, std::string_view tag) {
   const std::filesystem::path whole = without_trailing_separator(final_path);

@@ -36,6 +36,10 @@ std::filesystem::path partial_path(const std::filesystem::path& final_path, std:
 // random lower-case hexadecimal digits). Not created.
 std::filesystem::path random_partial_path(const std::filesystem::path& final_path);
 
+// Eight random lower-case hexadecimal digits, the tag of a random-tagged
+// temporary.
+std::string random_tag();
+
 // Where a run writes down the temporaries it is about to create, so that a
 // later run, a resume or the removal of a job's output can remove exactly
 // those after a kill. Implementations are thread safe.

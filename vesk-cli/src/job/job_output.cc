@@ -1,11 +1,15 @@
 #include "job/job_output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
+#include <span>
+#include <string>
 
 #include "base/engine_error.h"
 #include "base/path.h"
 #include "job/job_store.h"
+#include "job/journal_record.h"
 #include "job/journal_summary.h"
 #include "records/records.h"
 #include "report/report_file.h"
@@ -42,6 +46,19 @@ PathSet only_copies(platform::FileSystem& fs, const JobReplay& replay) {
   return kept;
 }
 
+// Keeps `aside` in the job's journal as one of its temporaries, durably,
+// before the report is moved there: a cut then leaves nothing the job
+// cannot find again.
+platform::OsResult<void> record_aside(platform::WritableFile& journal, const std::filesystem::path& aside) {
+  auto line = record_line(Record{Record::Temporary{aside.native()}});
+  if (!line) return OsError{EILSEQ};
+  // A line feed first: the journal may end in a line a crash cut short, and
+  // an empty line costs nothing on reading.
+  const std::string text = "\n" + *line;
+  VESK_TRY(journal.write_all(std::as_bytes(std::span(text.data(), text.size()))));
+  return journal.sync();
+}
+
 }  // namespace
 
 const char kOnlyCopyText[] =
@@ -50,10 +67,6 @@ const char kReportEditedText[] = "kept: it was changed or replaced after this jo
 const char kReportNotPlacedText[] = "kept: it is not a report this job wrote";
 const char kReportOfKeptMovesText[] =
     "kept: it records the verification of the moved files that were kept as the only copies";
-
-platform::OsResult<void> remove_file_force(platform::FileSystem& fs, const std::filesystem::path& path) {
-  return fs.remove_file(path);
-}
 
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id) {
@@ -66,6 +79,12 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
 
   DeleteOutputResult out;
   const JobSpec& spec = replay.job.spec;
+  // A report a cut left aside goes back to its path first, whatever else
+  // is refused, and is then judged as any report there is.
+  const std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
+  AsideSettling asides = settle_report_asides(fs, spec, replay.temporaries, replay.report_paths, marks);
+  for (auto& failed : asides.failed) out.failed.push_back(std::move(failed));
+  if (!asides.kept.empty()) out.report_kept = asides.kept.front();
   // Opened once, and refused before anything goes when it is no longer the
   // folder the job wrote to.
   VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, spec, replay.destination));
@@ -118,22 +137,33 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   }
 
   // A file that is no longer exactly the report this job placed there
-  // (edited or replaced since) is someone else's now, and stays.
-  const auto report_state = spec.report_enabled && spec.report_path
-                                ? report::report_file_state(fs, *spec.report_path, placed_report_marks(fs, replay))
-                                : report::ReportFileState::Absent;
-  if (!report_state.has_value()) {
-    out.failed.emplace_back(*spec.report_path, report_state.error().text());
-  } else if (*report_state == report::ReportFileState::Foreign) {
-    out.report_kept = replay.report_placed_at_path ? kReportEditedText : kReportNotPlacedText;
-  } else if (*report_state == report::ReportFileState::Ours && kept_moves) {
-    out.report_kept = kReportOfKeptMovesText;
-  } else if (*report_state == report::ReportFileState::Ours) {
-    auto removed = remove_file_force(fs, *spec.report_path);
-    if (removed.has_value()) {
+  // (edited or replaced since) is someone else's now, and stays; the check
+  // is made on the file moved off the path, so that one saved there in the
+  // meantime is never the one removed.
+  if (spec.report_enabled && spec.report_path) {
+    report::ReportClaim claim;
+    claim.own = marks;
+    claim.own_tail = live_report_tail(replay.done, spec.hash_mode);
+    claim.record_temporary = [&file](const std::filesystem::path& aside) { return record_aside(**file, aside); };
+    // While moved files are kept as the only copies, their report stays
+    // too: it is only looked at.
+    const auto remove_or_look = [&]() -> platform::OsResult<report::ReportRemoval> {
+      if (!kept_moves) return report::remove_own_report(fs, *spec.report_path, claim);
+      VESK_ASSIGN_OR_RETURN(const report::ReportFileState state,
+                            report::report_file_state(fs, *spec.report_path, marks, claim.own_tail));
+      return report::ReportRemoval{state, std::nullopt};
+    };
+    const auto removal = remove_or_look();
+    if (!removal.has_value()) {
+      out.failed.emplace_back(*spec.report_path, removal.error().text());
+    } else if (removal->kept_at) {
+      out.report_kept = report::report_kept_beside_text(*spec.report_path, *removal->kept_at);
+    } else if (removal->found == report::ReportFileState::Foreign) {
+      out.report_kept = replay.report_placed_at_path ? kReportEditedText : kReportNotPlacedText;
+    } else if (removal->found == report::ReportFileState::Ours && kept_moves) {
+      out.report_kept = kReportOfKeptMovesText;
+    } else if (removal->found == report::ReportFileState::Ours) {
       out.report_deleted = true;
-    } else if (!removed.error().is(OsErrorKind::NotFound)) {
-      out.failed.emplace_back(*spec.report_path, removed.error().text());
     }
   }
 

@@ -29,7 +29,10 @@ struct DeleteOutputResult {
   // the error's display text.
   std::vector<std::pair<std::filesystem::path, std::string>> failed;
   // Why the report was kept (kReportEditedText, kReportNotPlacedText,
-  // kReportOfKeptMovesText), when a file is at its path and was kept.
+  // kReportOfKeptMovesText), when a file is at its path and was kept; where
+  // it was kept (report::report_kept_beside_text), when a file that was not
+  // the job's could not go back to the path because another was saved there
+  // while it stood aside.
   std::optional<std::string> report_kept;
   // Paths the journal records that the job could not have written (outside
   // its destination, or not of a temporary's form): not followed, touched or
@@ -45,7 +48,10 @@ struct DeleteOutputResult {
 // journal stays), then the created folders deepest first when they are empty
 // (failures ignored), then the report file when reports were on, it has a
 // path and the file there is still exactly a report the job placed
-// (report_file.h). A report that was changed or replaced since is kept
+// (report_file.h): it is moved aside, its aside name kept in the journal
+// first, and checked there (report::remove_own_report), so that a file
+// saved at the path meanwhile is never the one removed; a report a cut left
+// aside is settled before (settle_report_asides). A report that was changed or replaced since is kept
 // (report_kept, kReportEditedText; no failure), as is a file at a path where
 // the job never placed a report (kReportNotPlacedText); so is the job's own report
 // while moved files are kept as the only copies (kReportOfKeptMovesText): it
@@ -69,10 +75,5 @@ extern const char kReportOfKeptMovesText[];
 
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id);
-
-// Deletes the file at `path`. On Linux no file attribute keeps a file from
-// being unlinked (that permission is the folder's), so this is a plain
-// removal. Errors: the OS error (ENOENT when there is no such file).
-platform::OsResult<void> remove_file_force(platform::FileSystem& fs, const std::filesystem::path& path);
 
 }  // namespace vesk::job

@@ -14,6 +14,8 @@
 #include "job/job_store_fixture.h"
 #include "job/session.h"
 #include "report/copy_report.h"
+#include "report/report_text.h"
+#include "testing/acting_file_system.h"
 #include "testing/bind_mount.h"
 #include "testing/bindfs_mount.h"
 #include "testing/fault_injecting_file_system.h"
@@ -80,6 +82,37 @@ TEST_F(JobOutputTest, DeletesWhatTheJobWroteThenItsJournal) {
   EXPECT_FALSE(exists(report_));
   EXPECT_FALSE(exists(jobs_ / "job.jsonl"));
   EXPECT_EQ(delete_job_files(fs_, jobs_, "job").error(), EngineError::read_file("no job with id job"));
+}
+
+// An examiner saving at the report path while "Delete All Copied Files"
+// removes the job's report: what they saved is never the file removed.
+TEST_F(JobOutputTest, AFileSavedAtTheReportPathWhileTheReportIsDeletedStays) {
+  struct Case {
+    const char* what;
+    std::uint64_t save_before;  // the rename or removal before which the examiner saves
+    bool report_deleted;
+    std::optional<std::string> report_kept;
+  };
+  const std::vector<Case> cases = {
+      {"edited just before it is removed", 1, false, kReportEditedText},
+      {"saved anew once the report left the path", 2, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    vesk::testing::ActingFileSystem acting(fs_, [&](std::uint64_t call) {
+      if (call == c.save_before) write_file(report_, "examiner's notes");
+    });
+    auto result = delete_job_files(acting, jobs_, "job");
+    ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+    EXPECT_EQ(result->report_deleted, c.report_deleted);
+    EXPECT_EQ(result->report_kept, c.report_kept);
+    EXPECT_EQ(vesk::testing::read_file(report_), "examiner's notes");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"jobs", "out", "report.txt", "src"}));
+  }
 }
 
 TEST_F(JobOutputTest, FailuresAreListedAndKeepTheJournalForAnotherTry) {
@@ -588,6 +621,148 @@ TEST_F(JobStoreTest, AJournalWithoutReportMarksOwnsOnlyAReportNamingItsJob) {
     ASSERT_TRUE(deleted.has_value());
     EXPECT_EQ(deleted->report_deleted, c.own);
     EXPECT_EQ(std::filesystem::exists(report), !c.own);
+  }
+}
+
+// A power cut leaves a live report as far as it last reached the drive,
+// which may be any extent the journal kept, the opening included, however
+// many later ones the journal synced since.
+TEST_F(JobStoreTest, ALiveReportAtAnyRecordedExtentIsTheJobsOwn) {
+  const std::filesystem::path report = tmp_ / "report.txt";
+  JobSpec spec = test_spec(tmp_ / "out");
+  spec.report_enabled = true;
+  spec.report_path = report;
+  const std::vector<std::string> extents = {"opening\n", "opening\nentry 1\n", "opening\nentry 1\nentry 2\n",
+                                            "opening\nentry 1\nentry 2\nentry 3\n"};
+  std::vector<Record> records = {job_record("live-1", "2024-05-01 09:00:00", spec),
+                                 session_start("2024-05-01 09:00:01")};
+  for (const std::string& extent : extents) records.push_back(report_record(extent, true));
+  for (const std::string& left : extents) {
+    SCOPED_TRACE(left);
+    write_journal("live-1", records);
+    write_file(report, left);
+    auto opened = open_job(fs_, jobs_, "live-1", clock_);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_FALSE(opened->report_note) << *opened->report_note;
+  }
+}
+
+// A cut while a report stood aside leaves it at a name the journal kept:
+// resuming, discarding or deleting the job's output puts a file that is
+// not the job's back at its path, or beside it when another now holds the
+// path; the job's own goes back too, or goes when it was replaced already.
+TEST_F(JobStoreTest, AReportACutLeftAsideIsSettledBeforeAnythingElse) {
+  const std::filesystem::path report = tmp_ / "report.txt";
+  const std::filesystem::path aside = report::report_aside_path(report);
+  JobSpec spec = test_spec(tmp_ / "out");
+  spec.report_enabled = true;
+  spec.report_path = report;
+  const std::string own = "the job's live report\n";
+  const std::string newer = "the job's final report\n";
+  struct Case {
+    const char* what;
+    std::string aside_holds;
+    std::optional<std::string> path_holds;
+    std::string then_at_path;
+    std::optional<std::string> then_beside;  // at "report (1).txt"
+  };
+  const std::vector<Case> cases = {
+      {"the job's report, cut before its replacement", own, std::nullopt, own, std::nullopt},
+      {"the job's report, already replaced", own, newer, newer, std::nullopt},
+      {"an edited report, cut before it went back", "notes\n", std::nullopt, "notes\n", std::nullopt},
+      {"an edited report, another file saved at the path since", "notes\n", newer, newer, "notes\n"},
+  };
+  enum class Then { Resume, Discard, Delete };
+  for (const Then then : {Then::Resume, Then::Discard, Then::Delete}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (then == Then::Resume    ? ", resumed"
+                                          : then == Then::Discard ? ", discarded"
+                                                                  : ", deleted"));
+      for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+        if (e.path().filename() != "jobs") std::filesystem::remove_all(e.path());
+      }
+      write_journal("cut-1", {job_record("cut-1", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                              report_record(own, true), Record{Record::Temporary{aside}},
+                              report_record(newer, false)});
+      write_file(aside, c.aside_holds);
+      if (c.path_holds) write_file(report, *c.path_holds);
+      if (then == Then::Resume) {
+        auto opened = open_job(fs_, jobs_, "cut-1", clock_);
+        ASSERT_TRUE(opened.has_value()) << engine_error_text(opened.error());
+        // A note tells where a kept file went; the job's own report is no stranger.
+        EXPECT_EQ(opened->report_note.has_value(), c.then_beside || c.then_at_path == "notes\n");
+      } else if (then == Then::Discard) {
+        ASSERT_TRUE(discard_job(fs_, jobs_, "cut-1").has_value());
+      } else {
+        auto deleted = delete_job_files(fs_, jobs_, "cut-1");
+        ASSERT_TRUE(deleted.has_value());
+        // The aside name is the job's own, not a record it could not have made.
+        EXPECT_EQ(deleted->ignored, std::vector<std::filesystem::path>{});
+      }
+      EXPECT_FALSE(exists(aside));
+      const bool deleted_own = then == Then::Delete && c.then_at_path != "notes\n";
+      if (deleted_own) {
+        EXPECT_FALSE(exists(report));
+      } else {
+        EXPECT_EQ(vesk::testing::read_file(report), c.then_at_path);
+      }
+      const std::filesystem::path beside = tmp_ / "report (1).txt";
+      if (c.then_beside) {
+        EXPECT_EQ(vesk::testing::read_file(beside), *c.then_beside);
+      } else if (then != Then::Resume || c.then_at_path != "notes\n") {
+        EXPECT_FALSE(exists(beside));
+      }
+    }
+  }
+}
+
+// A cut may keep a live report's next write, whole or cut short, after the
+// journal lost that write's mark: bytes past the last recorded extent that
+// are entries of the job's own results are still the job's report; anything
+// else there makes the file someone else's.
+TEST_F(JobStoreTest, ALiveReportPastItsLastMarkIsTheJobsOnlyWithItsOwnEntries) {
+  const std::filesystem::path report = tmp_ / "report.txt";
+  JobSpec spec = test_spec(tmp_ / "out");
+  spec.move_files = false;
+  spec.report_enabled = true;
+  spec.report_path = report;
+  const FileCopyResult one = file_result("/src/a/1", tmp_ / "out" / "1");
+  const FileCopyResult two = failed_result("/src/a/2", tmp_ / "out" / "2");
+  const FileCopyResult stranger = file_result("/src/a/3", tmp_ / "out" / "3");
+  const auto entry = [&](const FileCopyResult& r) {
+    std::string text;
+    report::append_file_entry(text, r, spec.hash_mode);
+    return text;
+  };
+  const std::string opening = "IN PROGRESS\nFILE DETAILS:\n";
+  struct Case {
+    const char* what;
+    std::string file;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"the next write whole", opening + entry(one) + entry(two), true},
+      {"the next write cut short in an entry", opening + entry(one) + entry(two).substr(0, 40), true},
+      {"the next write cut short in its first line", opening + entry(one).substr(0, 4), true},
+      {"a note appended", opening + "checked, J.\n", false},
+      {"an entry, then a note", opening + entry(one) + "checked, J.\n", false},
+      {"an entry of no result of the job", opening + entry(stranger), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_journal("tail-1", {job_record("tail-1", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                             report_record(opening, true), file_record(one), file_record(two)});
+    write_file(report, c.file);
+    auto opened = open_job(fs_, jobs_, "tail-1", clock_);
+    ASSERT_TRUE(opened.has_value()) << engine_error_text(opened.error());
+    EXPECT_EQ(opened->report_note.has_value(), !c.own) << opened->report_note.value_or("");
+    // The next session's live report takes the path of a report that is the
+    // job's, and goes beside one that is not.
+    begin_session(*opened);
+    (void)end_session(*opened, JobStatus::Stopped, std::nullopt);
+    EXPECT_EQ(vesk::testing::read_file(report) == c.file, !c.own);
+    EXPECT_EQ(exists(tmp_ / "report (1).txt"), !c.own);
+    std::filesystem::remove(tmp_ / "report (1).txt");
   }
 }
 

@@ -113,19 +113,10 @@ struct ReplayState {
 
   void apply(Record::Report&& r) {
     replay.report_placed_at_path = true;
-    std::vector<report::ReportMark>& marks = replay.report_marks;
-    marks.push_back(std::move(r.mark));
-    // A live report keeps a mark per write; only its last extent can be the
-    // file now, or the one before when a kill came between a mark and its
-    // write. Every later report (live or final) replaced it.
-    if (!marks.back().growing) return;
-    std::size_t growing = 0;
-    for (auto it = marks.rbegin(); it != marks.rend(); ++it) {
-      if (it->growing && ++growing > 2) {
-        marks.erase(std::next(it).base());
-        return;
-      }
-    }
+    // Every mark stays, a live report's extents included: after a power cut
+    // the file holds whichever extent last reached the drive, which may be
+    // any of them (even the opening, long after later marks were synced).
+    replay.report_marks.push_back(std::move(r.mark));
   }
 
   void apply_record(Record&& record) {
@@ -152,9 +143,9 @@ std::uint16_t id_seed(std::chrono::system_clock::time_point now) {
 // report the job placed (`marks`). A path whose metadata cannot be read is
 // left to the report's own write, which tells why.
 Result<void> check_report_path(platform::FileSystem& fs, const JobSpec& spec,
-                               std::span<const report::ReportMark> marks) {
+                               std::span<const report::ReportMark> marks, const report::OwnTail& own_tail = {}) {
   if (!spec.report_enabled || !spec.report_path) return {};
-  auto state = report::report_file_state(fs, *spec.report_path, marks);
+  auto state = report::report_file_state(fs, *spec.report_path, marks, own_tail);
   if (state.has_value() && *state == report::ReportFileState::Foreign) {
     return EngineError::write_report(report::report_path_taken_text(*spec.report_path));
   }
@@ -164,12 +155,9 @@ Result<void> check_report_path(platform::FileSystem& fs, const JobSpec& spec,
 // The first "{stem} ({n}){extension}" beside `path` at which nothing is,
 // not even a link. Error: WriteReport when every number is taken.
 Result<std::filesystem::path> free_numbered_path(platform::FileSystem& fs, const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.parent_path();
-  const std::string stem = path.stem().native();
-  const std::string extension = path.extension().native();
   constexpr int kMaxNumber = 9999;
   for (int n = 1; n <= kMaxNumber; ++n) {
-    std::filesystem::path candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+    std::filesystem::path candidate = report::numbered_report_path(path, n);
     auto info = fs.stat(candidate, platform::LinkMode::NoFollow);
     if (!info.has_value() && info.error().is(OsErrorKind::NotFound)) return candidate;
   }
@@ -186,6 +174,30 @@ std::string report_kept_note(const std::filesystem::path& kept, const std::files
   note += written ? "is written to " + path_display(beside) + " instead."
                   : "was to be written to " + path_display(beside) + " instead, but it could not be.";
   return note;
+}
+
+report::OwnTail live_report_tail(const ResultsBySource& done, HashMode hash_mode) {
+  return [&done, hash_mode](std::string_view tail) {
+    report::LiveEntries entries;
+    entries.hash_mode = hash_mode;
+    entries.find = [&done](std::string_view source) -> const FileCopyResult* {
+      const auto it = done.find(source);
+      return it == done.end() ? nullptr : &*it;
+    };
+    entries.each = [&done](const std::function<void(const FileCopyResult&)>& visit) {
+      for (const FileCopyResult& r : done) visit(r);
+    };
+    return report::is_live_entries_tail(tail, entries);
+  };
+}
+
+void add_report_note(JobJournal& job, std::string note) {
+  if (job.report_note) {
+    *job.report_note += ' ';
+    *job.report_note += note;
+  } else {
+    job.report_note = std::move(note);
+  }
 }
 
 bool is_produced(const FileCopyResult& r) {
@@ -462,11 +474,16 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   }
   auto reader = journal_reader(**file);
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
+  // A report a cut left aside is back at its path before the path is
+  // looked at, and whatever becomes of the job.
+  AsideSettling asides =
+      settle_report_asides(fs, replay.job.spec, replay.temporaries, replay.report_paths, replay.report_marks);
   VESK_ASSIGN_OR_RETURN(std::shared_ptr<platform::Folder> destination,
                         hold_destination(fs, replay.job.spec, replay.destination));
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
   std::optional<JobJournal::KeptReport> kept;
-  if (!check_report_path(fs, replay.job.spec, marks).has_value()) {
+  if (!check_report_path(fs, replay.job.spec, marks, live_report_tail(replay.done, replay.job.spec.hash_mode))
+           .has_value()) {
     // The file at the report path is no longer exactly what the job placed
     // there (an examiner's note added, say): it stays as it is, and the job
     // writes its reports beside it from now on.
@@ -480,6 +497,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   journal.report_marks = std::move(marks);
   journal.destination_folder = std::move(destination);
   journal.fs = &fs;
+  for (std::string& note : asides.kept) add_report_note(journal, std::move(note));
   if (kept) {
     std::string report_note = report_kept_note(kept->kept, kept->beside, kept->placed);
     // The job's next sessions, and the deletion of its output, look for its
@@ -487,7 +505,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
     auto appended = journal.writer->append(Record{Record::Job{journal.id, journal.created_at, journal.spec}});
     if (!appended.has_value()) return EngineError::write_report(appended.error());
     if (auto synced = journal.writer->sync(); !synced) return EngineError::write_report(synced.error().text());
-    journal.report_note = std::move(report_note);
+    add_report_note(journal, std::move(report_note));
     journal.kept_report = std::move(kept);
   }
   return journal;
@@ -627,11 +645,39 @@ Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
   return OutputRoot{std::move(check.folder), check.found == DestinationFound::Nothing};
 }
 
+std::optional<std::filesystem::path> aside_report_path(const JobSpec& spec, const std::filesystem::path& temporary,
+                                                       std::span<const std::filesystem::path> report_paths) {
+  if (!spec.report_path) return std::nullopt;
+  if (report::is_report_aside(*spec.report_path, temporary)) return spec.report_path;
+  for (const std::filesystem::path& earlier : report_paths) {
+    if (report::is_report_aside(earlier, temporary)) return earlier;
+  }
+  return std::nullopt;
+}
+
+AsideSettling settle_report_asides(platform::FileSystem& fs, const JobSpec& spec, const PathSet& temporaries,
+                                   std::span<const std::filesystem::path> report_paths,
+                                   std::span<const report::ReportMark> own) {
+  AsideSettling out;
+  for (const std::string* temporary : in_path_order(temporaries)) {
+    const auto report_path = aside_report_path(spec, *temporary, report_paths);
+    if (!report_path) continue;
+    auto settled = report::settle_report_aside(fs, *temporary, *report_path, own);
+    if (!settled) {
+      out.failed.emplace_back(*temporary, settled.error().text());
+    } else if (*settled) {
+      out.kept.push_back(report::report_kept_beside_text(*report_path, **settled));
+    }
+  }
+  return out;
+}
+
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
                                     const PathSet& temporaries, std::span<const std::filesystem::path> report_paths,
                                     const OutputRoot& root) {
   TemporaryRemoval out;
   for (const std::string* temporary : in_path_order(temporaries)) {
+    if (aside_report_path(spec, *temporary, report_paths)) continue;
     const auto place = own_temporary_place(id, spec, *temporary, report_paths);
     if (!place) {
       out.ignored.emplace_back(*temporary);
@@ -654,6 +700,7 @@ Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const s
     auto reader = journal_reader(**file);
     if (auto replay = replay_journal(*reader); replay.has_value()) {
       const JobSpec& spec = replay->job.spec;
+      (void)settle_report_asides(fs, spec, replay->temporaries, replay->report_paths, replay->report_marks);
       // A job whose folder cannot be found again must still be dropped: its
       // journal would otherwise wait for the prune, shown as unfinished. Only
       // what lies in its destination stays.

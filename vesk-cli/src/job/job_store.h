@@ -286,6 +286,14 @@ Result<JobJournal> create_job(platform::FileSystem& fs, const std::filesystem::p
 // gives no mark.
 std::vector<report::ReportMark> placed_report_marks(platform::FileSystem& fs, const JobReplay& replay);
 
+// What a live report of a job whose results are `done` may hold past its
+// last recorded extent (report::is_live_entries_tail). `done` must outlive
+// the answer's use.
+report::OwnTail live_report_tail(const ResultsBySource& done, HashMode hash_mode);
+
+// Adds `note` to job.report_note, after what it says already.
+void add_report_note(JobJournal& job, std::string note);
+
 // "The report at {kept} was changed or replaced after this job wrote it, so
 // it was kept as it is; this job's report is written to {beside} instead."
 // When the job never placed a report at `kept` (`placed` false) the note
@@ -327,9 +335,12 @@ Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem&
 // it is removed); CopyFile "job {id} is already running" when it is
 // locked; the errors of replay_journal; those of hold_destination, which
 // holds the destination for the run (destination_folder), before anything
-// is written. When the job has reports on and its
-// report path holds anything but exactly a report the job placed there (see
-// report_file.h), that file is left alone: the job's report path becomes the
+// is written. A report a cut left at an aside name is settled first
+// (settle_report_asides; where a file was kept beside its path, report_note
+// says so). When the job has reports on and its
+// report path holds anything but a report the job placed there (see
+// report_file.h; a live report grown by the job's own entries past its last
+// mark included, live_report_tail), that file is left alone: the job's report path becomes the
 // first free "{stem} ({n}){extension}" beside it, kept in the journal as a
 // new Job record (WriteReport with the error when it cannot be), and
 // report_note says so (report_kept_note). The journal is left untouched on
@@ -448,12 +459,37 @@ TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view i
                                     std::span<const std::filesystem::path> report_paths = {},
                                     const OutputRoot& root = {});
 
+// The report path (the job's, or one of `report_paths` it had before) that
+// the recorded Temporary `temporary` is a report's aside name of
+// (report::is_report_aside), or none. remove_temporaries leaves such a
+// path alone: what stands there may be someone else's file, which
+// settle_report_asides puts back.
+std::optional<std::filesystem::path> aside_report_path(const JobSpec& spec, const std::filesystem::path& temporary,
+                                                       std::span<const std::filesystem::path> report_paths = {});
+
+// What settle_report_asides did not put back at its path: the notes of
+// files kept beside it (report::report_kept_beside_text), and the aside
+// paths it could not settle, with the system's error text.
+struct AsideSettling {
+  std::vector<std::string> kept;
+  std::vector<std::pair<std::filesystem::path, std::string>> failed;
+};
+
+// Settles every report a cut or a failure left at an aside name among
+// `temporaries` (report::settle_report_aside, the job's own being those
+// matching `own`): back at its report path, or, when another file holds
+// that path, removed when the job's and kept beside it otherwise.
+AsideSettling settle_report_asides(platform::FileSystem& fs, const JobSpec& spec, const PathSet& temporaries,
+                                   std::span<const std::filesystem::path> report_paths,
+                                   std::span<const report::ReportMark> own);
+
 // "{n} path(s) that this job's record names as its temporaries lie outside
 // what it could have made, e.g. {first}: they were left alone." Needs at
 // least one path.
 std::string ignored_records_note(const std::vector<std::filesystem::path>& ignored);
 
-// Deletes the temporaries the stored job `id` recorded (remove_temporaries;
+// Puts back the reports a cut left aside (settle_report_asides) and
+// deletes the temporaries the stored job `id` recorded (remove_temporaries;
 // a journal that cannot be read has none to offer), then its journal and
 // its summary; a journal that cannot be opened is nothing to discard
 // (success). A destination that cannot be confirmed as the job's folder

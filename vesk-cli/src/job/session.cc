@@ -48,10 +48,16 @@ void open_session_report(JobJournal& job, const std::string& now) {
   std::vector<SessionSummary> sessions = job.sessions;
   sessions.push_back(SessionSummary{now, std::nullopt, std::nullopt, 0, JobStatus::Running});
 
-  // One result per source path, in path order.
+  // One result per source path, in path order, but for a move whose copy
+  // was verified and whose source was not yet known removed: this session
+  // finishes that move, or finds it finished, and lists the file then, so
+  // that it is listed once.
   std::vector<const FileCopyResult*> earlier;
   earlier.reserve(job.done.size());
-  for (const FileCopyResult* result : in_path_order(job.done)) earlier.push_back(result);
+  for (const FileCopyResult* result : in_path_order(job.done)) {
+    if (spec.move_files && counts_as_done(*result) && !result->moved && !result->move_error) continue;
+    earlier.push_back(result);
+  }
 
   auto opened = report::open_live_report(*job.fs, *job.clock, *spec.report_path, sources, spec.destination,
                                          spec.algorithm, spec.hash_mode, sessions, earlier, report_claim(job));
@@ -118,6 +124,7 @@ std::vector<SessionSummary> end_session(JobJournal& job, JobStatus status, std::
 report::ReportClaim report_claim(JobJournal& job) {
   report::ReportClaim claim;
   claim.own = job.report_marks;
+  claim.own_tail = live_report_tail(job.done, job.spec.hash_mode);
   claim.record = [&job](const report::ReportMark& mark) -> platform::OsResult<void> {
     // A report the journal cannot name would be a stranger to the job's
     // next session and to the deletion of its output: it is not placed.
@@ -141,6 +148,10 @@ report::ReportClaim report_claim(JobJournal& job) {
   // The writer, not the job: the job may be moved while its live report runs.
   claim.record_extent = [writer = job.writer.get()](const report::ReportMark& mark) {
     (void)writer->append(Record{Record::Report{mark}});
+  };
+  claim.sync_extents = [writer = job.writer.get()] { return writer->sync(); };
+  claim.kept_beside = [&job](const std::filesystem::path& kept) {
+    if (job.spec.report_path) add_report_note(job, report::report_kept_beside_text(*job.spec.report_path, kept));
   };
   return claim;
 }

@@ -307,6 +307,9 @@ TEST_F(SessionTest, BeginSessionOpensTheLiveReportWithEarlierResultsInPathOrder)
   const FileCopyResult old_dash = file_result("/s/a-x", "/d/a-x");
   const SessionSummary crashed{"2024-05-01 09:30:16", std::nullopt, std::nullopt, 0, JobStatus::Unfinished};
   JobSpec spec = test_spec(tmp_ / "dst");
+  // A copy: a move's verified result that has not moved yet is one the
+  // session finishes and lists then.
+  spec.move_files = false;
   spec.report_enabled = true;
   spec.report_path = tmp_ / "report.txt";
   const FileCopyResult now_c = file_result("/s/c", "/d/c");

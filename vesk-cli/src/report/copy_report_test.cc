@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <optional>
 #include <cstdio>
 
 #include "base/engine_error.h"
@@ -17,6 +19,7 @@
 #include "report/golden.h"
 #include "report/report_file.h"
 #include "report/report_text.h"
+#include "testing/acting_file_system.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/temp_dir.h"
 
@@ -191,12 +194,12 @@ TEST(CopyReport, FileReplacesTheLiveReportAndIsAnnounced) {
   // The live report's opening, and one entry appended after it.
   write_file(*in.report_path, "live report text\nentry\n");
   std::vector<ReportMark> recorded;
-  const ReportClaim claim{
-      {mark_of("live report text\n", true), mark_of("live report text\nentry\n", true)},
-      [&](const ReportMark& m) -> platform::OsResult<void> {
-        recorded.push_back(m);
-        return {};
-      }, {}, {}};
+  ReportClaim claim;
+  claim.own = {mark_of("live report text\n", true), mark_of("live report text\nentry\n", true)};
+  claim.record = [&](const ReportMark& m) -> platform::OsResult<void> {
+    recorded.push_back(m);
+    return {};
+  };
   Result<void> written;
   const std::string printed =
       capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
@@ -251,10 +254,12 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
     in.report_path = path;
     bool recorded = false;
     Result<void> written;
-    const ReportClaim claim{c.own, [&](const ReportMark&) -> platform::OsResult<void> {
+    ReportClaim claim;
+    claim.own = c.own;
+    claim.record = [&](const ReportMark&) -> platform::OsResult<void> {
       recorded = true;
       return {};
-    }, {}, {}};
+    };
     capture_stdout([&] { written = write_copy_report(fs(), out(), in, system_clock(), claim); });
     EXPECT_EQ(written.has_value(), c.replaced);
     EXPECT_EQ(recorded, c.replaced);
@@ -273,6 +278,62 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
     }
   }
   EXPECT_EQ(read_file(dir / "target.txt"), own);
+}
+
+// An examiner saving at the report path at each step of the job's
+// replacing its own earlier report there: what they saved is never
+// replaced, and when their file had to leave the path for a moment and
+// another took it meanwhile, both stay and the claim hears where.
+TEST(CopyReport, AFileSavedAtThePathWhileTheReportReplacesItStays) {
+  const std::string earlier = "the job's earlier report\n";
+  struct Case {
+    const char* what;
+    std::map<std::uint64_t, std::string> saves;  // before which rename or removal, what is saved
+    bool placed;
+    std::vector<std::string> names;
+    std::string at_path;
+    std::optional<std::string> kept;  // what is kept beside, at "case (1).txt"
+  };
+  const std::vector<Case> cases = {
+      {"edited just before the earlier report leaves the path", {{1, "notes\n"}}, false, {"case.txt"}, "notes\n", {}},
+      {"saved anew while the earlier report stands aside", {{2, "notes\n"}}, false, {"case.txt"}, "notes\n", {}},
+      {"edited once the new report is placed", {{3, "notes\n"}}, true, {"case.txt"}, "notes\n", {}},
+      {"edited, then saved anew while the edit stands aside",
+       {{1, "notes\n"}, {2, "second notes\n"}},
+       false,
+       {"case (1).txt", "case.txt"},
+       "second notes\n",
+       "notes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::filesystem::path path = dir / "case.txt";
+    write_file(path, earlier);
+    vesk::testing::ActingFileSystem acting(fs(), [&](std::uint64_t call) {
+      if (const auto it = c.saves.find(call); it != c.saves.end()) write_file(path, it->second);
+    });
+    ReportClaim claim;
+    claim.own = {mark_of(earlier, true)};
+    std::optional<std::filesystem::path> kept_at;
+    claim.kept_beside = [&](const std::filesystem::path& p) { kept_at = p; };
+    CopyReportInput in = two_session_job();
+    in.report_path = path;
+    Result<void> written;
+    capture_stdout([&] { written = write_copy_report(acting, out(), in, system_clock(), claim); });
+    EXPECT_GE(acting.calls(), c.saves.rbegin()->first) << "the save was never made";
+    EXPECT_EQ(written.has_value(), c.placed);
+    EXPECT_EQ(read_file(path), c.at_path);
+    std::vector<std::string> names = names_in(dir.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names);
+    if (c.kept) {
+      EXPECT_EQ(kept_at, dir / "case (1).txt");
+      EXPECT_EQ(read_file(dir / "case (1).txt"), *c.kept);
+    } else {
+      EXPECT_FALSE(kept_at);
+    }
+  }
 }
 
 // A claim that keeps temporaries hears of the report's temporary before
@@ -373,7 +434,8 @@ TEST(CopyReport, FailuresLeaveThePathAsItWasAndPrintNothing) {
   };
   std::filesystem::create_directory(dir / "folder");
   write_file(dir / "kept.txt", "live\n");
-  const ReportClaim own_live{{mark_of("live\n", true)}, {}, {}, {}};
+  ReportClaim own_live;
+  own_live.own = {mark_of("live\n", true)};
   const std::vector<Case> cases = {
       {"missing folder", dir / "absent" / "report.txt", report_error_text(dir / "absent" / "report.txt", ENOENT),
        [] {}},

@@ -6,14 +6,19 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.h"
 #include "report/report_text.h"
 #include "report/text_sink.h"
 
 namespace vesk::report {
 
 struct LiveReport::Writer {
-  Writer(std::unique_ptr<platform::WritableFile> f, std::function<void(const ReportMark&)> record)
-      : file(std::move(f)), record_extent(std::move(record)), buffered([this](std::string_view text) {
+  Writer(std::unique_ptr<platform::WritableFile> f, std::function<void(const ReportMark&)> record,
+         std::function<platform::OsResult<void>()> sync_marks)
+      : file(std::move(f)),
+        record_extent(std::move(record)),
+        sync_extents(std::move(sync_marks)),
+        buffered([this](std::string_view text) {
           digest.add(text);
           // Kept before the bytes reach the file: a kill in between leaves
           // the file at the extent kept before, which is also the job's.
@@ -23,7 +28,11 @@ struct LiveReport::Writer {
   // The last handle going away writes what is left and makes it durable;
   // nobody is left to tell about an error.
   ~Writer() {
-    if (buffered.flush().has_value()) (void)file->sync();
+    if (!buffered.flush().has_value()) return;
+    // A synced file whose last extent the journal lost to a power cut
+    // would be taken for someone else's report.
+    if (placed && sync_extents && !sync_extents().has_value()) return;
+    (void)file->sync();
   }
 
   std::mutex mu;
@@ -33,6 +42,7 @@ struct LiveReport::Writer {
   // Set once the opening took the report's path.
   bool placed = false;
   std::function<void(const ReportMark&)> record_extent;
+  std::function<platform::OsResult<void>()> sync_extents;
   BufferedWriter buffered;
 };
 
@@ -105,7 +115,8 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
   VESK_TRY(check_report_claim(fs, report_path, claim));
   VESK_ASSIGN_OR_RETURN(auto created, create_temp_beside(fs, report_path, claim));
   const std::filesystem::path temp = std::move(created.first);
-  auto writer = std::make_shared<LiveReport::Writer>(std::move(created.second), claim.record_extent);
+  auto writer = std::make_shared<LiveReport::Writer>(std::move(created.second), claim.record_extent,
+                                                     claim.sync_extents);
   // The opening goes to a temporary file and takes the path whole, so that
   // the path never holds a report this job could not recognise as its own.
   auto start = [&]() -> platform::OsResult<void> {
@@ -152,6 +163,39 @@ std::optional<ReportMark> stop_live_report(LiveReport& report) {
   }
   report.report_writer_.reset();
   return extent;
+}
+
+bool is_live_entries_tail(std::string_view tail, const LiveEntries& entries) {
+  // An entry opens with its tag's line and its source's: "[{tag}]\n   {source}\n".
+  constexpr std::string_view kSourceIndent = "   ";
+  while (!tail.empty()) {
+    const std::size_t tag_end = tail.find('\n');
+    const std::size_t source_end = tag_end == std::string_view::npos ? tag_end : tail.find('\n', tag_end + 1);
+    if (source_end == std::string_view::npos) {
+      // Cut short before its source is whole: the start of some entry.
+      bool opens_one = false;
+      entries.each([&](const FileCopyResult& r) {
+        if (opens_one) return;
+        std::string head(file_entry_tag(r, entries.hash_mode));
+        head += '\n';
+        head += kSourceIndent;
+        head += lossy_utf8(r.source_path);
+        head += '\n';
+        opens_one = std::string_view(head).starts_with(tail);
+      });
+      return opens_one;
+    }
+    const std::string_view source_line = tail.substr(tag_end + 1, source_end - tag_end - 1);
+    if (!source_line.starts_with(kSourceIndent)) return false;
+    const FileCopyResult* result = entries.find(source_line.substr(kSourceIndent.size()));
+    if (result == nullptr) return false;
+    std::string entry;
+    append_file_entry(entry, *result, entries.hash_mode);
+    if (tail.size() < entry.size()) return std::string_view(entry).starts_with(tail);
+    if (!tail.starts_with(entry)) return false;
+    tail.remove_prefix(entry.size());
+  }
+  return true;
 }
 
 }  // namespace vesk::report

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,5 +90,21 @@ void live_report_add_file(LiveReport& report, const FileCopyResult& result);
 // wrote (growing), when all of it reached the file; none when a write
 // failed or on a second call, which does nothing.
 std::optional<ReportMark> stop_live_report(LiveReport& report);
+
+// The results whose entries a live report holds, as its job knows them:
+// for telling what a cut left of the report's last write.
+struct LiveEntries {
+  HashMode hash_mode = HashMode::Full;
+  // The job's result of the source `source`, or null.
+  std::function<const FileCopyResult*(std::string_view source)> find;
+  // Calls its argument with every result of the job.
+  std::function<void(const std::function<void(const FileCopyResult&)>&)> each;
+};
+
+// Whether `tail` is entries of results of `entries` as a live report writes
+// them (append_file_entry), whole, the last one possibly cut short: what a
+// cut may leave in the file past the last extent its job recorded. Thread
+// safe as the functions of `entries` are.
+bool is_live_entries_tail(std::string_view tail, const LiveEntries& entries);
 
 }  // namespace vesk::report

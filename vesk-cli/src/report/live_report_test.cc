@@ -55,10 +55,13 @@ TEST(LiveReport, SecondSessionAfterCrashMatchesGolden) {
   ReportDigest digest;
   digest.add(older);
   std::vector<ReportMark> recorded;
-  const ReportClaim claim{{digest.mark(false)}, [&](const ReportMark& m) -> platform::OsResult<void> {
-        recorded.push_back(m);
-        return {};
-      }, {}, [&](const ReportMark& m) { recorded.push_back(m); }};
+  ReportClaim claim;
+  claim.own = {digest.mark(false)};
+  claim.record = [&](const ReportMark& m) -> platform::OsResult<void> {
+    recorded.push_back(m);
+    return {};
+  };
+  claim.record_extent = [&](const ReportMark& m) { recorded.push_back(m); };
   const std::vector<SessionSummary> sessions = {crashed_session(), running_session()};
   const std::vector<FileCopyResult> earlier = first_session_results();
   auto report = open_live_report(fs(), system_clock(), path, fixture_sources(), kFixtureDestination,

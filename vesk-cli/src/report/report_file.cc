@@ -62,7 +62,7 @@ void ReportDigest::add(std::string_view bytes) {
 ReportMark ReportDigest::mark(bool growing) const { return ReportMark{size_, hex_of(state_->hasher), growing}; }
 
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
-                                                      std::span<const ReportMark> marks) {
+                                                      std::span<const ReportMark> marks, const OwnTail& own_tail) {
   auto info = fs.stat(path, platform::LinkMode::NoFollow);
   if (!info) {
     if (info.error().is(OsErrorKind::NotFound)) return ReportFileState::Absent;
@@ -70,9 +70,12 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
   }
   if (info->type != platform::FileType::Regular) return ReportFileState::Foreign;
   const std::uint64_t file_size = info->size;
+  const auto may_lead = [&](const ReportMark& m) {
+    return own_tail && m.growing && m.size < file_size && file_size - m.size <= kMaxOwnTailBytes;
+  };
   std::vector<const ReportMark*> candidates;
   for (const ReportMark& m : marks) {
-    if (file_size == m.size) candidates.push_back(&m);
+    if (file_size == m.size || may_lead(m)) candidates.push_back(&m);
   }
   if (candidates.empty()) return ReportFileState::Foreign;
   std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) { return a->size < b->size; });
@@ -84,6 +87,7 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
   blake3_hasher_init(&hasher);
   std::vector<std::byte> buf(64 * 1024);
   std::uint64_t done = 0;
+  std::optional<std::uint64_t> lead;  // the longest growing mark the file begins with
   for (const ReportMark* mark : candidates) {
     while (done < mark->size) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), mark->size - done));
@@ -92,9 +96,21 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
       blake3_hasher_update(&hasher, buf.data(), n);
       done += n;
     }
-    if (hex_of(hasher) == mark->digest) return ReportFileState::Ours;
+    if (hex_of(hasher) != mark->digest) continue;
+    if (mark->size == file_size) return ReportFileState::Ours;
+    lead = mark->size;
   }
-  return ReportFileState::Foreign;
+  if (!lead) return ReportFileState::Foreign;
+  // A cut may keep the job's next write, or the start of it, before the
+  // journal kept its mark: the rest must then be that write's own text.
+  std::string tail(static_cast<std::size_t>(file_size - *lead), '\0');
+  for (std::size_t got = 0; got < tail.size();) {
+    VESK_ASSIGN_OR_RETURN(const std::size_t n,
+                          file->read_at(*lead + got, std::as_writable_bytes(std::span(tail).subspan(got))));
+    if (n == 0) return ReportFileState::Foreign;
+    got += n;
+  }
+  return own_tail(tail) ? ReportFileState::Ours : ReportFileState::Foreign;
 }
 
 std::string report_path_taken_text(const std::filesystem::path& path) {
@@ -107,19 +123,157 @@ std::string report_not_written_text(const std::filesystem::path& path, const OsE
 
 platform::OsResult<ReportFileState> check_report_claim(platform::FileSystem& fs, const std::filesystem::path& path,
                                                        const ReportClaim& claim) {
-  VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, path, claim.own));
+  VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, path, claim.own, claim.own_tail));
   if (state == ReportFileState::Foreign) return OsError::of(OsErrorKind::AlreadyExists);
   return state;
 }
+
+namespace {
+
+constexpr std::string_view kAsideTag = "aside-";
+
+// The report goes where nothing is, and nothing that came meanwhile is
+// replaced.
+platform::OsResult<void> place_where_nothing_is(platform::FileSystem& fs, const std::filesystem::path& temp,
+                                                const std::filesystem::path& path, const ReportMark& mark,
+                                                const ReportClaim& claim) {
+  if (claim.record) VESK_TRY(claim.record(mark));
+  VESK_TRY(fs.rename(temp, path, platform::RenameMode::NoReplace));
+  return fs.sync_path(folder_of(path));
+}
+
+// Takes the file at `path` off it under a fresh aside name, kept in the
+// claim's record first so that a cut leaves no file the job cannot find.
+// None when nothing was at the path.
+platform::OsResult<std::optional<std::filesystem::path>> move_aside(platform::FileSystem& fs,
+                                                                    const std::filesystem::path& path,
+                                                                    const ReportClaim& claim) {
+  std::filesystem::path aside = report_aside_path(path);
+  if (claim.record_temporary) VESK_TRY(claim.record_temporary(aside));
+  if (auto moved = fs.rename(path, aside, platform::RenameMode::NoReplace); !moved) {
+    if (moved.error().is(OsErrorKind::NotFound)) return std::optional<std::filesystem::path>();
+    return moved.error();
+  }
+  return std::optional<std::filesystem::path>(std::move(aside));
+}
+
+// settle_report_aside, telling the claim where a stranger's file was kept.
+platform::OsResult<void> put_back(platform::FileSystem& fs, const std::filesystem::path& aside,
+                                  const std::filesystem::path& path, std::span<const ReportMark> own,
+                                  const ReportClaim& claim) {
+  VESK_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> kept, settle_report_aside(fs, aside, path, own));
+  if (kept && claim.kept_beside) claim.kept_beside(*kept);
+  return {};
+}
+
+}  // namespace
 
 platform::OsResult<void> place_report(platform::FileSystem& fs, const std::filesystem::path& temp,
                                       const std::filesystem::path& path, const ReportMark& mark,
                                       const ReportClaim& claim) {
   VESK_ASSIGN_OR_RETURN(const ReportFileState state, check_report_claim(fs, path, claim));
-  if (claim.record) VESK_TRY(claim.record(mark));
-  VESK_TRY(fs.rename(temp, path,
-                     state == ReportFileState::Ours ? platform::RenameMode::Replace : platform::RenameMode::NoReplace));
-  return fs.sync_path(folder_of(path));
+  if (state == ReportFileState::Absent) return place_where_nothing_is(fs, temp, path, mark, claim);
+  // A file checked at the path may be changed or replaced before a rename
+  // over it: the job's report leaves the path first, and what is checked
+  // and replaced is what left it.
+  VESK_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> aside, move_aside(fs, path, claim));
+  if (!aside) return place_where_nothing_is(fs, temp, path, mark, claim);
+  const auto found = report_file_state(fs, *aside, claim.own, claim.own_tail);
+  if (!found || *found != ReportFileState::Ours) {
+    VESK_TRY(put_back(fs, *aside, path, {}, claim));
+    if (!found) return found.error();
+    return OsError::of(OsErrorKind::AlreadyExists);
+  }
+  if (auto placed = place_where_nothing_is(fs, temp, path, mark, claim); !placed) {
+    // The job's earlier report goes back, unless a file saved at the path
+    // meanwhile holds it: that one stays and the earlier report goes.
+    (void)put_back(fs, *aside, path, claim.own, claim);
+    return placed.error();
+  }
+  // Left behind, it is settled by the job's next session.
+  (void)fs.remove_file(*aside);
+  return {};
+}
+
+std::filesystem::path report_aside_path(const std::filesystem::path& report_path) {
+  return fsops::partial_path(report_path, std::string(kAsideTag) + fsops::random_tag());
+}
+
+bool is_report_aside(const std::filesystem::path& report_path, const std::filesystem::path& aside) {
+  if (!report_path.has_filename()) return false;
+  const std::string name = aside.filename().native();
+  const std::string marker = std::string(fsops::kPartialMarker) + std::string(kAsideTag);
+  const std::size_t at = name.rfind(marker);
+  if (at == std::string::npos || at == 0) return false;
+  const std::string tag = name.substr(at + fsops::kPartialMarker.size());
+  // The random part is what fsops::random_tag makes: 8 lower-case hex digits.
+  if (tag.size() != kAsideTag.size() + 8 ||
+      tag.find_first_not_of("0123456789abcdef", kAsideTag.size()) != std::string::npos) {
+    return false;
+  }
+  if (fsops::partial_path(report_path.filename(), tag).native() != name) return false;
+  const auto below = plain_path_below(aside, report_path.parent_path());
+  return below && below->native() == name;
+}
+
+std::filesystem::path numbered_report_path(const std::filesystem::path& path, int n) {
+  return path.parent_path() / (path.stem().native() + " (" + std::to_string(n) + ")" + path.extension().native());
+}
+
+std::string report_kept_beside_text(const std::filesystem::path& path, const std::filesystem::path& kept) {
+  return "A file at the report path " + path_display(path) + " that this job did not write is kept at " +
+         path_display(kept) + ": another file was saved at the path while it stood aside.";
+}
+
+platform::OsResult<std::optional<std::filesystem::path>> settle_report_aside(platform::FileSystem& fs,
+                                                                             const std::filesystem::path& aside,
+                                                                             const std::filesystem::path& report_path,
+                                                                             std::span<const ReportMark> own) {
+  using Kept = std::optional<std::filesystem::path>;
+  auto back = fs.rename(aside, report_path, platform::RenameMode::NoReplace);
+  if (back) {
+    VESK_TRY(fs.sync_path(folder_of(report_path)));
+    return Kept();
+  }
+  if (back.error().is(OsErrorKind::NotFound)) return Kept();
+  if (!back.error().is(OsErrorKind::AlreadyExists)) return back.error();
+  VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, aside, own));
+  if (state == ReportFileState::Absent) return Kept();
+  if (state == ReportFileState::Ours) {
+    VESK_TRY(fs.remove_file(aside));
+    return Kept();
+  }
+  constexpr int kMaxNumber = 9999;
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    const std::filesystem::path candidate = numbered_report_path(report_path, n);
+    auto kept = fs.rename(aside, candidate, platform::RenameMode::NoReplace);
+    if (kept) {
+      VESK_TRY(fs.sync_path(folder_of(report_path)));
+      return Kept(candidate);
+    }
+    if (!kept.error().is(OsErrorKind::AlreadyExists)) return kept.error();
+  }
+  return OsError::of(OsErrorKind::AlreadyExists);
+}
+
+platform::OsResult<ReportRemoval> remove_own_report(platform::FileSystem& fs, const std::filesystem::path& report_path,
+                                                    const ReportClaim& claim) {
+  VESK_ASSIGN_OR_RETURN(const ReportFileState state,
+                        report_file_state(fs, report_path, claim.own, claim.own_tail));
+  if (state != ReportFileState::Ours) return ReportRemoval{state, std::nullopt};
+  VESK_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> aside, move_aside(fs, report_path, claim));
+  if (!aside) return ReportRemoval{ReportFileState::Absent, std::nullopt};
+  const auto found = report_file_state(fs, *aside, claim.own, claim.own_tail);
+  if (found && *found == ReportFileState::Ours) {
+    if (auto removed = fs.remove_file(*aside); !removed) {
+      (void)settle_report_aside(fs, *aside, report_path, {});
+      return removed.error();
+    }
+    return ReportRemoval{ReportFileState::Ours, std::nullopt};
+  }
+  VESK_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> kept, settle_report_aside(fs, *aside, report_path, {}));
+  if (!found) return found.error();
+  return ReportRemoval{ReportFileState::Foreign, std::move(kept)};
 }
 
 platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>> create_temp_beside(

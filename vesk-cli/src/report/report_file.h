@@ -4,8 +4,9 @@
 // itself is never opened for writing, so a link there is replaced rather
 // than followed, and no device or FIFO is ever written. What a job wrote is
 // remembered as ReportMarks (kept in its journal): a later session may
-// replace a file at the path only when it matches one of them. Pure
-// functions and file-system calls; thread safe.
+// replace or remove a file at the path only when it matches one of them,
+// and does so only to the file it checked, moved off the path first under
+// a private aside name. Pure functions and file-system calls; thread safe.
 #pragma once
 
 #include <cstdint>
@@ -59,12 +60,25 @@ enum class ReportFileState : std::uint8_t {
   Foreign,  // anything else: another file, a link, a folder, a device, a FIFO
 };
 
+// Whether bytes past a live report's last recorded extent are the job's
+// own next writes (is_live_entries_tail), which a cut may leave in the file
+// before the journal kept their mark.
+using OwnTail = std::function<bool(std::string_view tail)>;
+
+// The most a live report's file may hold past a growing mark for
+// report_file_state to read it as a tail.
+inline constexpr std::uint64_t kMaxOwnTailBytes = 1 << 20;
+
 // Who holds `path`, read without following a final link and without
 // blocking on a FIFO: a file matches a mark when it holds exactly the mark's
-// size and its bytes have the mark's digest. Errors: the OS error of reading the metadata or
-// the file (a path that does not exist is Absent, not an error).
+// size and its bytes have the mark's digest, or, with `own_tail`, when it
+// begins with a growing mark's bytes and the rest (kMaxOwnTailBytes at
+// most) is a tail own_tail accepts. Errors: the OS error of reading the
+// metadata or the file (a path that does not exist is Absent, not an
+// error).
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
-                                                      std::span<const ReportMark> marks);
+                                                      std::span<const ReportMark> marks,
+                                                      const OwnTail& own_tail = {});
 
 // "a file already exists at the report path: {path}"
 std::string report_path_taken_text(const std::filesystem::path& path);
@@ -91,6 +105,18 @@ struct ReportClaim {
   // holds the report's lock; a write it could not keep leaves a file the job
   // no longer takes for its own, which is the safe way round.
   std::function<void(const ReportMark&)> record_extent;
+  // `sync_extents`, when set, makes what record_extent kept durable; a live
+  // report calls it before it syncs its file, so that the file never
+  // reaches the drive ahead of its mark, and leaves the file unsynced when
+  // it fails.
+  std::function<platform::OsResult<void>()> sync_extents;
+  // `kept_beside`, when set, hears where a file that was at the path and
+  // was not the job's was kept (numbered_report_path), when another file
+  // had been saved at the path in the moment it stood aside.
+  std::function<void(const std::filesystem::path&)> kept_beside;
+  // `own_tail`, when set, also takes a live report grown past its last
+  // recorded extent by the job's own writes for the job's (report_file_state).
+  OwnTail own_tail;
 };
 
 // Whether a report may take `path` under `claim` now: nothing there, or a
@@ -101,10 +127,16 @@ platform::OsResult<ReportFileState> check_report_claim(platform::FileSystem& fs,
                                                        const ReportClaim& claim);
 
 // Places the synced temporary report `temp` (beside `path`, marked `mark`)
-// at `path` under `claim`: records the mark, renames, and syncs the folder.
-// Errors: EEXIST when something the claim may not replace holds the path
-// (before or during the rename); the OS error of a step otherwise. `temp`
-// is left to the caller on error.
+// at `path` under `claim`: records the mark, renames with no replace, and
+// syncs the folder. A report of the job's own at the path is first moved
+// aside (report_aside_path, kept by claim.record_temporary first) and
+// checked there, so that what is replaced is exactly what was checked: a
+// file saved at the path meanwhile is never replaced, and one found aside
+// that is not the job's goes back (settle_report_aside). Errors: EEXIST
+// when something the claim may not replace holds the path (before or
+// during the rename); the OS error of a step otherwise, the job's own
+// report then back at the path unless another file took it. `temp` is
+// left to the caller on error.
 platform::OsResult<void> place_report(platform::FileSystem& fs, const std::filesystem::path& temp,
                                       const std::filesystem::path& path, const ReportMark& mark,
                                       const ReportClaim& claim);
@@ -115,6 +147,55 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
 // that is set (the record's error is returned).
 platform::OsResult<std::pair<std::filesystem::path, std::unique_ptr<platform::WritableFile>>> create_temp_beside(
     platform::FileSystem& fs, const std::filesystem::path& path, const ReportClaim& claim = {});
+
+// A private name beside `report_path` for a report moved off its path
+// while a job decides whether it is its own, so that a file saved at the
+// path meanwhile is neither replaced nor removed: "{name}.partial-aside-{8
+// random hex digits}" (the name cut as fsops::partial_path cuts it). Not
+// created.
+std::filesystem::path report_aside_path(const std::filesystem::path& report_path);
+
+// Whether `aside` is one that report_aside_path could have made for
+// `report_path`, directly in its folder, by names alone. Pure.
+bool is_report_aside(const std::filesystem::path& report_path, const std::filesystem::path& aside);
+
+// "{stem} ({n}){extension}" beside `path`. Pure.
+std::filesystem::path numbered_report_path(const std::filesystem::path& path, int n);
+
+// "A file at the report path {path} that this job did not write is kept at
+// {kept}: another file was saved at the path while it stood aside."
+std::string report_kept_beside_text(const std::filesystem::path& path, const std::filesystem::path& kept);
+
+// Puts the file a job moved to `aside` back at `report_path` with a
+// no-replace rename and syncs the folder. When another file holds the path
+// now, the one aside is removed when it matches one of `own`, and kept at
+// the first free numbered_report_path otherwise: nothing is ever replaced.
+// Nothing at `aside` is nothing to do. Answers where a file that was not
+// the job's was kept when that is not its path. Errors: the OS error of a
+// step (the file then stays at `aside`, for a later call).
+platform::OsResult<std::optional<std::filesystem::path>> settle_report_aside(platform::FileSystem& fs,
+                                                                             const std::filesystem::path& aside,
+                                                                             const std::filesystem::path& report_path,
+                                                                             std::span<const ReportMark> own);
+
+// What remove_own_report found at the path, and where a file that was not
+// the job's was kept when it could not go back to its path.
+struct ReportRemoval {
+  ReportFileState found = ReportFileState::Absent;
+  std::optional<std::filesystem::path> kept_at;
+};
+
+// Removes the file at `report_path` when it matches one of claim.own, with
+// no moment in which another file could take its place and be removed:
+// the file is moved aside (report_aside_path, kept by
+// claim.record_temporary first), checked there and removed when it is the
+// job's; anything else goes back (settle_report_aside). found is Ours when
+// the job's report was removed, Foreign when the file was kept, Absent when
+// nothing was there. Errors: the OS error of a step (what was moved aside
+// is then back at the path, or at its aside name for a later
+// settle_report_aside).
+platform::OsResult<ReportRemoval> remove_own_report(platform::FileSystem& fs, const std::filesystem::path& report_path,
+                                                    const ReportClaim& claim);
 
 // Whether `temporary` is one that create_temp_beside could have made for a
 // report at `report_path`: random-tagged, named after the report (its name

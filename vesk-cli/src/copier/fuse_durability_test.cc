@@ -10,9 +10,9 @@
 #include "base/path.h"
 #include "hasher/hash_test_util.h"
 #include "testing/bindfs_mount.h"
-#include "testing/exfat_fuse_mount.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/fuse_mount.h"
+#include "testing/loop_image.h"
 
 namespace vesk::copier {
 namespace {
@@ -139,7 +139,7 @@ class RenameCounting final : public vesk::testing::ForwardingFileSystem {
 // copies, syncs and verifies each file and only then removes its source,
 // as a move across volumes does.
 TEST(FuseExfatMoveTest, AMoveWithinTheDriveCopiesEveryFileAndRenamesNone) {
-  vesk::testing::ExfatFuseMount exfat;
+  vesk::testing::LoopImage exfat(vesk::testing::LoopImage::Kind::ExfatFuse);
   VESK_REQUIRE_FUSE(exfat);
   RunFixture fx;
   const Tree tree = small_tree();

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "fsops/engine_fs.h"
 #include "hasher/hash_file.h"
+#include "copier/held_destination.h"
 #include "copier/result_commit.h"
 #include "copier/run_volumes.h"
 #include "job/session.h"
@@ -116,58 +117,41 @@ class StartGuard {
   const CopyRunContext& run_;
 };
 
-std::optional<FileInfo> stat_if_present(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto info = fs.stat(path, platform::LinkMode::Follow);
-  if (!info) return std::nullopt;
-  return *info;
-}
-
 std::filesystem::path parent_folder(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// A resumed file's destination, a path the journal names, below the
-// destination folder the run holds.
-struct HeldDest {
-  platform::Folder* folder;
-  std::filesystem::path relative;
-};
-
-// The failure of a resumed file whose way from the held destination `root`
-// meets the link `link` (its path from `root`).
-EngineError link_stands_error(const std::filesystem::path& root, const std::filesystem::path& link) {
-  return EngineError::copy_file("a link stands at " + path_display(root / link) +
-                                " since this job wrote there: nothing is written through it");
+// Where the attempt writes `dest`: from the destination folder the run
+// holds (`hold`), never through a link put on the way since it began. A
+// resumed file (a path the journal names) is looked at first: a link or a
+// mount on its way below the destination fails it before anything is
+// written. Errors: CopyFile naming what stands on the way, or saying that
+// `dest` lies outside the destination.
+Result<HeldPlace> held_place(const HeldDestination& hold, const std::filesystem::path& dest, bool resumed) {
+  auto place = hold.place_of(dest);
+  if (!place) {
+    return EngineError::copy_file((resumed ? "the job's journal names " : "the destination file ") +
+                                  path_display(dest) + ", which lies outside its destination " +
+                                  path_display(hold.path()) + ": nothing is written there");
+  }
+  if (resumed) {
+    if (auto blocked = held_way_blocked(*place)) return std::move(*blocked);
+  }
+  return std::move(*place);
 }
 
-// Where a resumed run may write `dest`: reached from the destination folder
-// it holds, never through a link, or none when it holds none (a first run,
-// a journal of an earlier version). Errors: CopyFile naming the link met on
-// the way, or saying that `dest` lies outside the destination.
-Result<std::optional<HeldDest>> held_resume_dest(const CopyRunContext& run, const std::filesystem::path& dest) {
-  if (run.journal == nullptr || !run.journal->destination_folder) return std::optional<HeldDest>();
-  const std::filesystem::path root(run.journal->spec.destination);
-  auto below = plain_path_below(dest, root);
-  if (!below) {
-    return EngineError::copy_file("the job's journal names " + path_display(dest) + ", which lies outside its "
-                                  "destination " + path_display(root) + ": nothing is written there");
+// What stands at `place` now, looked at from the held folder (a link at
+// the last name is itself what stands there); none when nothing does.
+// Errors: held_write_error's.
+Result<std::optional<FileInfo>> held_existing(const HeldPlace& place) {
+  auto info = place.folder->stat_beneath(place.relative);
+  if (info) {
+    if (info->type == platform::FileType::Other) return held_write_error(place, OsError{EINVAL});
+    return std::optional<FileInfo>(*info);
   }
-  platform::Folder* folder = run.journal->destination_folder.get();
-  auto link = folder->link_beneath(*below);
-  if (!link) return EngineError::copy_file(path_display(dest) + ": " + link.error().text());
-  if (*link) return link_stands_error(root, **link);
-  return std::optional<HeldDest>(HeldDest{folder, std::move(*below)});
-}
-
-// The failure of a write that `held` refused to make through a link: the
-// link that stands on the way now, when one does (it was put there since
-// held_resume_dest looked), or `error` itself.
-EngineError held_write_error(const CopyRunContext& run, const HeldDest& held, const OsError& error) {
-  if (auto link = held.folder->link_beneath(held.relative); link && *link) {
-    return link_stands_error(run.journal->spec.destination, **link);
-  }
-  return EngineError::copy_file(error.text());
+  if (info.error().is(OsErrorKind::NotFound)) return std::optional<FileInfo>();
+  return held_write_error(place, info.error());
 }
 
 EngineError same_file_error(const std::filesystem::path& dest) {
@@ -320,17 +304,35 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // What lies at the destination now, looked at also where the conflict
   // mode does not care, so that the source is never emptied or deleted
   // through a second name for itself.
-  std::filesystem::path dest = *derived;
-  std::optional<FileInfo> existing;
-  std::optional<HeldDest> held;
-  if (file.resume_dest) {
-    dest = *file.resume_dest;
-    VESK_ASSIGN_OR_RETURN(held, held_resume_dest(run, dest));
-    existing = stat_if_present(fs, dest);
-  } else if (run.conflict_mode == ConflictMode::Overwrite || run.conflict_mode == ConflictMode::Abort) {
-    existing = stat_if_present(fs, dest);
-  } else if ((existing = stat_if_present(fs, dest))) {
-    if (same_file(*src_info, *existing)) return same_file_error(dest);
+  // A caller that holds no destination for a whole run has the file's
+  // destination folder held for this attempt.
+  std::unique_ptr<HeldDestination> own_hold;
+  const HeldDestination* hold = run.destination;
+  if (hold == nullptr) {
+    auto folder = fs.open_folder(file.dest_folder);
+    if (!folder) {
+      // A folder that is gone fails the file as the copy's own write would.
+      attempts.phase = CopyPhase::Copying;
+      return EngineError::copy_file(folder.error().text());
+    }
+    own_hold = std::make_unique<HeldDestination>(std::move(*folder), file.dest_folder);
+    hold = own_hold.get();
+  }
+  std::filesystem::path dest = file.resume_dest ? *file.resume_dest : *derived;
+  VESK_ASSIGN_OR_RETURN(HeldPlace held, held_place(*hold, dest, file.resume_dest.has_value()));
+  VESK_ASSIGN_OR_RETURN(std::optional<FileInfo> existing, held_existing(held));
+  // A link at the file's name is never written through; one that leads to
+  // the source is named as the source itself.
+  const auto is_source = [&] {
+    if (!existing) return false;
+    if (existing->type != platform::FileType::Symlink) return same_file(*src_info, *existing);
+    const auto followed = fs.stat(dest, platform::LinkMode::Follow);
+    return followed && same_file(*src_info, *followed);
+  };
+  const bool by_conflict_mode = !file.resume_dest && run.conflict_mode != ConflictMode::Overwrite &&
+                                run.conflict_mode != ConflictMode::Abort;
+  if (by_conflict_mode && existing) {
+    if (is_source()) return same_file_error(dest);
     auto skipped = [&](std::string_view reason, std::string_view console_suffix) {
       finish_work(share);
       report.file_done(console_suffix);
@@ -373,13 +375,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         }
         dest = fsops::keep_both_path(fs, *derived, run.name_taken);
         existing.reset();
+        VESK_ASSIGN_OR_RETURN(held, held_place(*hold, dest, false));
         break;
       }
       default:
         return skipped(kSkipExists, " (skipped)");
     }
   }
-  if (existing && same_file(*src_info, *existing)) return same_file_error(dest);
+  if (is_source()) return same_file_error(dest);
 
   // A rename takes the source away at once: its Started line is made
   // durable first, so that a resume always knows where the file went.
@@ -427,10 +430,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // A renamed file goes back the way it came: from the held folder down
   // when the run holds one, so that a link put on the way since takes
   // nothing of another folder's to the source.
-  const auto rename_back = [&] {
-    return held ? held->folder->rename_out_beneath(held->relative, file.source)
-                : fs.rename(dest, file.source, platform::RenameMode::NoReplace);
-  };
+  const auto rename_back = [&] { return held.folder->rename_out_beneath(held.relative, file.source); };
   // A file the journal cannot name is copied, so that its source stays.
   if (file.same_volume && !unjournaled && renamable(fs, file.source)) {
     std::string pre_digest(kNoDigest);
@@ -441,8 +441,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // a file that appears there meanwhile makes the rename fail, and the
     // file is copied instead.
     const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::NoReplace;
-    if (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
-             : fs.rename(file.source, dest, mode).has_value()) {
+    if (held.folder->rename_beneath(file.source, held.relative, mode).has_value()) {
       moved_by_rename = true;
       attempts.moved_by_rename = true;
       attempts.renamed_digest = pre_digest;
@@ -466,21 +465,16 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       // through has left a file of this attempt's at the destination.
       const auto stop = [&report] { return report.stopped(); };
       const auto copy_sync = sync_each_file ? platform::CopySync::Data : platform::CopySync::No;
-      const auto copied = held ? held->folder->copy_file_beneath(file.source, held->relative, stop, copy_sync)
-                               : fs.copy_file(file.source, dest, stop, copy_sync);
-      if (!copied) {
-        return held ? held_write_error(run, *held, copied.error()) : EngineError::copy_file(copied.error().text());
-      }
+      const auto copied = held.folder->copy_file_beneath(file.source, held.relative, stop, copy_sync);
+      if (!copied) return held_write_error(held, copied.error());
       if (copied->end == platform::CopyEnd::Stopped) return EngineError::aborted();
       attempts.wrote_dest = true;
       if (copied->mode_refused) mode_refused = "permission bits set: " + copied->mode_refused->text();
       // Its times and its sync go through the file the copy made, not by
       // path, which a link put on the way since could lead elsewhere.
-      if (held) {
-        auto reopened = held->folder->open_write_beneath(held->relative, platform::CreateMode::ExistingAppend);
-        if (!reopened) return held_write_error(run, *held, reopened.error());
-        dest_file = std::move(reopened).value();
-      }
+      auto reopened = held.folder->open_write_beneath(held.relative, platform::CreateMode::ExistingAppend);
+      if (!reopened) return held_write_error(held, reopened.error());
+      dest_file = std::move(reopened).value();
     } else {
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());
@@ -491,9 +485,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       if (!begin_start(run, report)) return EngineError::aborted();
       auto created = [&]() -> Result<std::unique_ptr<platform::WritableFile>> {
         const StartGuard started{run};
-        if (!held) return fsops::create_dest_file(fs, dest);
-        auto made = held->folder->open_write_beneath(held->relative, platform::CreateMode::Truncate);
-        if (!made) return held_write_error(run, *held, made.error());
+        auto made = held.folder->open_write_beneath(held.relative, platform::CreateMode::Truncate);
+        if (!made) return held_write_error(held, made.error());
         return std::move(made).value();
       }();
       VESK_ASSIGN_OR_RETURN(dest_file, std::move(created));
@@ -504,8 +497,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         src_file.reset();
         dest_file.reset();
         if (copied.error().is_aborted()) {
-          (void)(held ? held->folder->remove_beneath(held->relative, platform::RemoveScope::File)
-                      : fs.remove_file(dest));
+          (void)held.folder->remove_beneath(held.relative, platform::RemoveScope::File);
         }
         return std::move(copied).error();
       }
@@ -521,7 +513,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (large) report.file_progress(size, size, false, true);
     report.status(0, 0, "Verifying " + name);
     attempts.phase = CopyPhase::Verifying;
-    auto digest = hash_file_unbuffered(fs, dest, run.algorithm, bar.get(), count_bytes_check_stop);
+    auto digest = hash_file_unbuffered(*held.folder, held.relative, run.algorithm, bar.get(), count_bytes_check_stop);
     if (!digest && digest.error().is_aborted() && moved_by_rename) {
       // A stop must not leave a file moved without a result: it goes back
       // to its source, or, when that fails, ends as a failed move.
@@ -539,8 +531,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::optional<std::string> metadata_error = std::move(mode_refused);
   if (!moved_by_rename) {
-    auto times_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)
-                                 : fsops::set_file_times_by_path(fs, dest, src_info->times);
+    auto times_error = fsops::set_file_times(*dest_file, src_info->times);
     if (times_error) metadata_error = metadata_error ? *metadata_error + "; " + *times_error : std::move(times_error);
   }
   // On a drive that a volume's sync does not reach, a file is durable only
@@ -552,8 +543,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // its times, set since by path, are synced with the file.
   std::optional<std::string> not_durable;
   if (sync_each_file && verified && !moved_by_rename) {
-    platform::OsResult<void> synced = dest_file ? dest_file->sync_all() : fs.sync_path(dest);
-    if (synced) synced = sync_folder(fs, *volume, parent_folder(dest));
+    platform::OsResult<void> synced = dest_file->sync_all();
+    if (synced) synced = sync_folder_of(held);
     if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
   }
   dest_file.reset();

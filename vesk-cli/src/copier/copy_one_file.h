@@ -29,6 +29,7 @@
 
 namespace vesk::copier {
 
+class HeldDestination;
 class ResultCommitter;
 class RunVolumes;
 
@@ -98,6 +99,10 @@ struct CopyRunContext {
   // itself before its result is handed on. Null: the destination's volume
   // is synced by path (callers that keep no journal).
   RunVolumes* volumes = nullptr;
+  // The destination the run holds: every write, rename and removal of a
+  // file goes from it. Null: each attempt holds its file's destination
+  // folder itself (callers that run no whole job).
+  const HeldDestination* destination = nullptr;
 };
 
 // One planned file as the copy takes it.

@@ -247,6 +247,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       .name_taken = phase.name_taken,
       .committer = &phase.committer,
       .volumes = &phase.volumes,
+      .destination = &phase.destination,
   };
   WorkerShared shared{.phase = phase, .run = run, .control = *control};
   {

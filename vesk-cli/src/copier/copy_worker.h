@@ -22,6 +22,7 @@
 #include "console/console_bars.h"
 #include "copier/copy_job_input.h"
 #include "copier/copy_one_file.h"
+#include "copier/held_destination.h"
 #include "copier/copy_plan.h"
 #include "copier/copy_run_result.h"
 #include "copier/result_commit.h"
@@ -54,6 +55,8 @@ struct CopyPhaseInput {
   ResultCommitter& committer;
   // The volumes the run writes to.
   RunVolumes& volumes;
+  // The destination the run holds; every file is written from it.
+  const HeldDestination& destination;
 };
 
 // Runs one copy_worker per thread of `pool` over `phase.pending` and waits

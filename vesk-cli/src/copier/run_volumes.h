@@ -25,6 +25,8 @@
 
 namespace vesk::copier {
 
+class HeldDestination;
+
 class RunVolume {
  public:
   explicit RunVolume(std::unique_ptr<platform::Volume> volume);
@@ -63,9 +65,17 @@ class RunVolumes {
   platform::OsResult<RunVolume*> hold(const std::filesystem::path& path);
 
   // The held volume of the existing file or folder `path` (links followed),
-  // held now when it was not (a volume mounted while the run went on).
-  // Errors: the system's, when `path` cannot be looked at or opened.
+  // held now when it was not (a volume mounted while the run went on). A
+  // path below the destination given to write_from is on the volume of the
+  // held folder its way goes from, whatever the path leads to now.
+  // Errors: the system's, when `path` cannot be looked at or opened; EXDEV
+  // when a volume opened by path now is not the held folder's.
   platform::OsResult<RunVolume*> of(const std::filesystem::path& path);
+
+  // The run writes below `destination` from the folders it holds (see
+  // held_destination.h): of() answers by them from now on. `destination`
+  // must outlive this object's use of it.
+  void write_from(const HeldDestination& destination) { destination_ = &destination; }
 
   // Syncs every volume held. The first failure, after trying them all.
   platform::OsResult<void> sync_all();
@@ -76,6 +86,7 @@ class RunVolumes {
   platform::OsResult<RunVolume*> hold_existing(const std::filesystem::path& path, std::uint64_t device);
 
   platform::FileSystem& fs_;
+  const HeldDestination* destination_ = nullptr;
   std::mutex mu_;
   std::map<std::uint64_t, std::unique_ptr<RunVolume>> held_;  // by device; guarded by mu_
 };

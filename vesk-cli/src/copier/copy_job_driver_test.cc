@@ -877,7 +877,7 @@ TEST(CopyJobDriverTest, ADestinationSwappedDuringTheRunIsNeverWrittenThrough) {
       RunFixture fx;
       const stdfs::path s = fx.src / "s";
       const Tree sources{{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"top.txt", "ours top"}};
-      const Tree evidence{{"s/top.txt", "evidence!"}, {"e.txt", "evidence!"}};
+      const Tree evidence{{"s/top.txt", "evidence!"}, {"s/d/2", "evidence!"}, {"e.txt", "evidence!"}};
       write_tree(s, sources);
       const stdfs::path victim = fx.tmp / "victim";
       write_tree(victim, evidence);

@@ -758,7 +758,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   };
   CopyOutcome outcome = run_copy_workers(phase, **copy_pool);
   copy_pool->reset();
-  return finish_copy_run(services, volumes, input, plan, slots, std::move(outcome), std::move(urls.results));
+  return finish_copy_run(services, volumes, input, plan, slots, std::move(outcome), std::move(urls.results),
+                         destination);
 }
 
 }  // namespace vesk::copier

@@ -879,6 +879,9 @@ TEST(CopyJobDriverTest, ADestinationSwappedDuringTheRunIsNeverWrittenThrough) {
       const Tree sources{{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"top.txt", "ours top"}};
       const Tree evidence{{"s/top.txt", "evidence!"}, {"s/d/2", "evidence!"}, {"e.txt", "evidence!"}};
       write_tree(s, sources);
+      // The folder's times go to the held copy of it too.
+      const auto old_times = stdfs::file_time_type(std::chrono::hours(24 * 365 * 30));
+      stdfs::last_write_time(s, old_times);
       const stdfs::path victim = fx.tmp / "victim";
       write_tree(victim, evidence);
       const stdfs::path held = fx.tmp / "dst.held";
@@ -903,7 +906,9 @@ TEST(CopyJobDriverTest, ADestinationSwappedDuringTheRunIsNeverWrittenThrough) {
                                          : first_run(fx, in, fs);
       ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
       EXPECT_EQ(read_tree(other), evidence);
+      EXPECT_NE(stdfs::last_write_time(other / "s"), old_times);
       EXPECT_EQ(read_tree(held / "s"), sources);
+      EXPECT_EQ(stdfs::last_write_time(held / "s"), old_times);
       ASSERT_EQ(run->results.size(), sources.size());
       for (const FileCopyResult& r : run->results) {
         EXPECT_TRUE(r.verified && !r.error) << r.source_path << ": " << r.error.value_or("");

@@ -124,6 +124,11 @@ class PosixFolder final : public Folder {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
     return posix_copy_file_at(from, parent.at, parent.name, stop, sync, parent.device);
   }
+  OsResult<void> set_folder_times_beneath(const std::filesystem::path& relative, const FileTimes& times) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const UniqueFd folder, open_dir_beneath(parent));
+    return posix_set_times_fd(folder.get(), times);
+  }
   OsResult<void> sync() override { return fsync_fd(fd_.get()); }
   OsResult<void> sync_beneath(const std::filesystem::path& relative) override {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));

@@ -297,7 +297,8 @@ std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSyste
       {
         TaskBatch batch(pool);
         for (std::size_t k = begin; k < end; ++k) {
-          batch.submit([&, k] { level[k - begin] = copy_folder_times(fs, held, folder, dest_root, sorted[k], moving); });
+          batch.submit(
+              [&, k] { level[k - begin] = copy_folder_times(fs, held, folder, dest_root, sorted[k], moving); });
         }
         // A task that threw left its folder untouched; nothing to report.
         (void)batch.wait();

@@ -1,7 +1,8 @@
 // RunVolumes: the volumes a run writes to, each held open from before the
 // run's first write there until the run ends, and found again by device
-// number: the destination's, and any other met inside it (a drive mounted
-// in one of its folders). A volume's sync goes through the handle held since
+// number: the destination's, and any other a run's writes reach (a drive
+// that a link standing below the destination when a first run began leads
+// to). A volume's sync goes through the handle held since
 // then, one sync at a time, so that no writeback error of the run's own
 // writes can be missed or shared out between two syncs; once one has
 // failed, every later sync of that volume fails too, since what it lost must

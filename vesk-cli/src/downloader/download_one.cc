@@ -368,7 +368,9 @@ DownloadResult Download::run() {
     }
   }
   platform::OsResult<void> renamed = OsError{EINVAL};
-  if (auto to = below(dest_path_)) renamed = held_->move_beneath(*below(partial_path_), *to, platform::RenameMode::Replace);
+  if (auto to = below(dest_path_)) {
+    renamed = held_->move_beneath(*below(partial_path_), *to, platform::RenameMode::Replace);
+  }
   if (!renamed) {
     return abandon_download(Failure{"Rename error: " + renamed.error().text(), received_, false});
   }

@@ -360,7 +360,8 @@ TEST(PosixFsOpsTest, HeldFolderOpensOnlyRegularFilesAndNeverWaits) {
     std::function<OsResult<void>(const stdfs::path&)> call;
   };
   const Call calls[] = {
-      {"open to write", [&](const stdfs::path& p) { return outcome(folder.open_write_beneath(p, CreateMode::Truncate)); }},
+      {"open to write",
+       [&](const stdfs::path& p) { return outcome(folder.open_write_beneath(p, CreateMode::Truncate)); }},
       {"open to append",
        [&](const stdfs::path& p) { return outcome(folder.open_write_beneath(p, CreateMode::ExistingAppend)); }},
       {"system copy",

@@ -1220,7 +1220,7 @@ TEST(CopyJobDriverTest, RefusedPermissionBitsAreAMetadataWarningAndTheCopiesStay
     vesk::testing::FaultInjectingFileSystem faulty(platform::posix_file_system());
     faulty.set_reach(reach);
     faulty.fail(Op::CopyFileMode, ENOSYS, 0);
-    if (times_refused) faulty.fail(Op::FileSetTimes, EPERM, 0);
+    if (times_refused) faulty.fail(Op::SetTimes, EPERM, 0);
     CopyServices services{faulty, fx.terminal, console::BarsDrawing::Off};
     auto run = copy_job_driver(services, fx.input({s}, ConflictMode::Skip, false, HashMode::NoHash));
     ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());

@@ -470,11 +470,6 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       if (copied->end == platform::CopyEnd::Stopped) return EngineError::aborted();
       attempts.wrote_dest = true;
       if (copied->mode_refused) mode_refused = "permission bits set: " + copied->mode_refused->text();
-      // Its times and its sync go through the file the copy made, not by
-      // path, which a link put on the way since could lead elsewhere.
-      auto reopened = held.folder->open_write_beneath(held.relative, platform::CreateMode::ExistingAppend);
-      if (!reopened) return held_write_error(held, reopened.error());
-      dest_file = std::move(reopened).value();
     } else {
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());
@@ -531,7 +526,15 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   std::optional<std::string> metadata_error = std::move(mode_refused);
   if (!moved_by_rename) {
-    auto times_error = fsops::set_file_times(*dest_file, src_info->times);
+    // The system copy's file gets its times from the held folder, not by
+    // path, which a link put on the way since could lead elsewhere; it
+    // needs no write access there (the copy may be read only by now).
+    std::optional<std::string> times_error;
+    if (dest_file) {
+      times_error = fsops::set_file_times(*dest_file, src_info->times);
+    } else if (auto set = held.folder->set_times_beneath(held.relative, src_info->times); !set) {
+      times_error = "file times set: " + held_write_error(held, set.error()).detail();
+    }
     if (times_error) metadata_error = metadata_error ? *metadata_error + "; " + *times_error : std::move(times_error);
   }
   // On a drive that a volume's sync does not reach, a file is durable only
@@ -540,10 +543,10 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // is a full one: the times were set last, and a sync of the data alone
   // need not write a change of times.
   // A copy made by the system copy had its data synced as it was written;
-  // its times, set since by path, are synced with the file.
+  // its times, set since, are synced with the file, from the held folder.
   std::optional<std::string> not_durable;
   if (sync_each_file && verified && !moved_by_rename) {
-    platform::OsResult<void> synced = dest_file->sync_all();
+    platform::OsResult<void> synced = dest_file ? dest_file->sync_all() : held.folder->sync_beneath(held.relative);
     if (synced) synced = sync_folder_of(held);
     if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
   }

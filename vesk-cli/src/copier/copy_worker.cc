@@ -173,7 +173,7 @@ std::optional<std::string> set_folder_times(platform::FileSystem& fs, const Held
                                             const std::filesystem::path& dest, const platform::FileTimes& times) {
   const auto place = held.place_of(dest);
   if (!place || held.follows_link_at(dest)) return fsops::set_file_times_by_path(fs, dest, times);
-  if (auto set = place->folder->set_folder_times_beneath(place->relative, times); !set) {
+  if (auto set = place->folder->set_times_beneath(place->relative, times); !set) {
     return "file times set: " + held_write_error(*place, set.error()).detail();
   }
   return std::nullopt;

@@ -285,17 +285,17 @@ class Folder {
   // names only), so that a check reads the file this folder holds.
   virtual OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_beneath(const std::filesystem::path& relative) = 0;
 
-  // Sets the last access and modification times of the folder at
+  // Sets the last access and modification times of the file or folder at
   // `relative` below this folder, reached without following a link (ELOOP
   // or ENOTDIR when one stands there; EINVAL for a `relative` that is not
-  // names only).
-  virtual OsResult<void> set_folder_times_beneath(const std::filesystem::path& relative, const FileTimes& times) = 0;
+  // names only, or for anything but a regular file or a folder there). No
+  // write access to it is needed, as with FileSystem::set_times.
+  virtual OsResult<void> set_times_beneath(const std::filesystem::path& relative, const FileTimes& times) = 0;
 
   // Forces the names created, renamed or removed in this folder to stable
-  // storage (fsync of the handle held); with `relative`, those of the folder
-  // at `relative` below it, reached without following a link (ELOOP or
-  // ENOTDIR when one stands there; EINVAL for a `relative` that is not
-  // names only).
+  // storage (fsync of the handle held); with `relative`, the file or folder
+  // at `relative` below it, data and metadata, reached as
+  // set_times_beneath reaches it.
   virtual OsResult<void> sync() = 0;
   virtual OsResult<void> sync_beneath(const std::filesystem::path& relative) = 0;
 

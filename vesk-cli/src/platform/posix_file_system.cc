@@ -90,17 +90,27 @@ int write_flags(CreateMode mode) {
   return O_RDWR | O_CREAT;
 }
 
-// The folder at the last name of `parent`, opened without following a link
-// and refused when something is mounted on it (EXDEV).
-OsResult<UniqueFd> open_dir_beneath(const BeneathParent& parent) {
+// The regular file or folder at the last name of `parent`, opened read only
+// (enough to set its times or sync it) without following a link, and
+// refused when it is anything else (EINVAL) or something is mounted on it
+// (EXDEV).
+OsResult<UniqueFd> open_for_metadata_beneath(const BeneathParent& parent) {
+  const auto usable = [&](const FileInfo& info) -> OsResult<void> {
+    if (info.type != FileType::Regular && info.type != FileType::Directory) return OsError{EINVAL};
+    if (info.device != parent.device || info.mount_root) return OsError{EXDEV};
+    return {};
+  };
+  VESK_ASSIGN_OR_RETURN(const FileInfo there, posix_stat_beneath_at(parent.at, parent.name));
+  VESK_TRY(usable(there));
   int fd = -1;
-  while ((fd = ::openat(parent.at, parent.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+  while ((fd = ::openat(parent.at, parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) <
+         0) {
     if (errno != EINTR) return OsError{errno};
   }
-  UniqueFd folder(fd);
-  VESK_ASSIGN_OR_RETURN(const FileInfo info, posix_stat_fd(folder.get()));
-  if (info.device != parent.device || info.mount_root) return OsError{EXDEV};
-  return folder;
+  UniqueFd opened(fd);
+  VESK_ASSIGN_OR_RETURN(const FileInfo info, posix_stat_fd(opened.get()));
+  VESK_TRY(usable(info));
+  return opened;
 }
 
 class PosixFolder final : public Folder {
@@ -124,16 +134,16 @@ class PosixFolder final : public Folder {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
     return posix_copy_file_at(from, parent.at, parent.name, stop, sync, parent.device);
   }
-  OsResult<void> set_folder_times_beneath(const std::filesystem::path& relative, const FileTimes& times) override {
+  OsResult<void> set_times_beneath(const std::filesystem::path& relative, const FileTimes& times) override {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
-    VESK_ASSIGN_OR_RETURN(const UniqueFd folder, open_dir_beneath(parent));
-    return posix_set_times_fd(folder.get(), times);
+    VESK_ASSIGN_OR_RETURN(const UniqueFd opened, open_for_metadata_beneath(parent));
+    return posix_set_times_fd(opened.get(), times);
   }
   OsResult<void> sync() override { return fsync_fd(fd_.get()); }
   OsResult<void> sync_beneath(const std::filesystem::path& relative) override {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
-    VESK_ASSIGN_OR_RETURN(const UniqueFd folder, open_dir_beneath(parent));
-    return fsync_fd(folder.get());
+    VESK_ASSIGN_OR_RETURN(const UniqueFd opened, open_for_metadata_beneath(parent));
+    return fsync_fd(opened.get());
   }
   OsResult<void> move_beneath(const std::filesystem::path& from, const std::filesystem::path& to,
                               RenameMode mode) override {

@@ -367,6 +367,8 @@ TEST(PosixFsOpsTest, HeldFolderOpensOnlyRegularFilesAndNeverWaits) {
       {"system copy",
        [&](const stdfs::path& p) { return outcome(folder.copy_file_beneath(dir / "source", p, {}, CopySync::No)); }},
       {"check's read", [&](const stdfs::path& p) { return outcome(folder.open_unbuffered_beneath(p)); }},
+      {"times", [&](const stdfs::path& p) { return folder.set_times_beneath(p, FileTimes{}); }},
+      {"sync", [&](const stdfs::path& p) { return folder.sync_beneath(p); }},
   };
   for (const char* node : {"fifo", "device"}) {
     if (std::string_view(node) == "device" && !device) continue;

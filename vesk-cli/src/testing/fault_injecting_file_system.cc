@@ -119,10 +119,10 @@ class FaultInjectingFolder final : public platform::Folder {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::Rename)) return OsError{code};
     return base_->rename_out_beneath(relative, to);
   }
-  OsResult<void> set_folder_times_beneath(const std::filesystem::path& relative,
+  OsResult<void> set_times_beneath(const std::filesystem::path& relative,
                                           const platform::FileTimes& times) override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::SetTimes)) return OsError{code};
-    return base_->set_folder_times_beneath(relative, times);
+    return base_->set_times_beneath(relative, times);
   }
   OsResult<void> sync() override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::SyncPath)) return OsError{code};

@@ -75,9 +75,9 @@ class ForwardingFolder : public platform::Folder {
                                         platform::RenameMode mode) override {
     return base_->move_beneath(from, to, mode);
   }
-  platform::OsResult<void> set_folder_times_beneath(const std::filesystem::path& relative,
+  platform::OsResult<void> set_times_beneath(const std::filesystem::path& relative,
                                                     const platform::FileTimes& times) override {
-    return base_->set_folder_times_beneath(relative, times);
+    return base_->set_times_beneath(relative, times);
   }
   platform::OsResult<void> sync() override { return base_->sync(); }
   platform::OsResult<void> sync_beneath(const std::filesystem::path& relative) override {

@@ -489,7 +489,7 @@ class PowerCutFolder final : public ForwardingFolder {
     VESK_TRY(no_link(relative));
     return fs_.rename(root_ / relative, to, platform::RenameMode::NoReplace);
   }
-  OsResult<void> set_folder_times_beneath(const stdfs::path& relative, const platform::FileTimes& times) override {
+  OsResult<void> set_times_beneath(const stdfs::path& relative, const platform::FileTimes& times) override {
     VESK_TRY(no_link(relative));
     return fs_.set_times(root_ / relative, times);
   }

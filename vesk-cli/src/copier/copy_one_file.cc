@@ -232,11 +232,11 @@ Result<RunVolume*> dest_volume(const CopyRunContext& run, const std::filesystem:
 // destination folders this run created above the file with them (a sync of
 // one folder alone could leave the file under no durable name).
 platform::OsResult<void> sync_rename(const CopyRunContext& run, RunVolume* volume, const std::filesystem::path& source,
-                                     const std::filesystem::path& dest) {
+                                     const std::filesystem::path& dest, const HeldPlace& held) {
   if (volume == nullptr) return run.fs.sync_volume(parent_folder(dest));
   if (!volume->per_file()) return volume->sync();
   // Folders this run created were synced in their parents when made.
-  VESK_TRY(sync_file_and_name(run.fs, *volume, dest));
+  VESK_TRY(sync_file_and_name_of(held));
   return sync_folder(run.fs, *volume, parent_folder(source));
 }
 
@@ -365,8 +365,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           r.skip_reason = std::string(kIdentical);
           // What was found may still be only in the cache of a drive that a
           // volume's sync does not reach.
-          if (volume != nullptr) {
-            if (auto synced = sync_file_and_name(fs, *volume, dest); !synced) {
+          if (volume != nullptr && volume->per_file()) {
+            if (auto synced = sync_file_and_name_of(held); !synced) {
               r.error = std::string(kNotDurable) + synced.error().text();
             }
           }
@@ -574,7 +574,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // Both folders of the rename at once, and the destination folders this
     // run created above the file with them: a sync of one folder alone could
     // leave the file under no durable name.
-    if (auto synced = sync_rename(run, volume, file.source, dest); !synced) {
+    if (auto synced = sync_rename(run, volume, file.source, dest, held); !synced) {
       r.error = std::string(job::kMoveNotForced) + synced.error().text();
     }
   } else if (moved_by_rename) {

@@ -19,6 +19,11 @@ platform::OsResult<void> sync_folder_of(const HeldPlace& place) {
   return parent.empty() ? place.folder->sync() : place.folder->sync_beneath(parent);
 }
 
+platform::OsResult<void> sync_file_and_name_of(const HeldPlace& place) {
+  VESK_TRY(place.folder->sync_beneath(place.relative));
+  return sync_folder_of(place);
+}
+
 std::optional<std::filesystem::path> held_mount_on_the_way(const HeldPlace& place) {
   std::filesystem::path walked;
   for (const std::filesystem::path& part : place.relative) {

@@ -86,6 +86,10 @@ EngineError held_write_error(const HeldPlace& place, const OsError& error);
 // of `place`, reached from the held folder. Errors: the system's.
 platform::OsResult<void> sync_folder_of(const HeldPlace& place);
 
+// Forces the file at `place`, data and metadata, and then its name to
+// stable storage, from the held folder. Errors: the system's.
+platform::OsResult<void> sync_file_and_name_of(const HeldPlace& place);
+
 // The first folder on the way to `place` (its last name included) that
 // something is mounted on, or that lies on another device than the held
 // folder: its path below the held folder; none when there is none.

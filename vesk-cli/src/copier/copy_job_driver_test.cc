@@ -918,6 +918,41 @@ TEST(CopyJobDriverTest, ADestinationSwappedDuringTheRunIsNeverWrittenThrough) {
   if (no_binding) GTEST_SKIP() << "the bind mount rows need mount rights: " << *no_binding;
 }
 
+// Under keep-both, the file a run compares its source with is the one in
+// the destination it holds: a destination swapped for a link to a folder
+// holding an identical file makes no copy pass as found verified, and the
+// numbered name is one that the held folder has free, so that none of its
+// files is overwritten.
+TEST(CopyJobDriverTest, KeepBothComparesWithTheFileInTheHeldDestination) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  // The larger file goes first, and its write brings the swap.
+  write_tree(s, {{"big.txt", "the larger file"}, {"a.txt", "ours"}});
+  write_tree(fx.dst / "s", {{"a.txt", "an older file"}, {"a (1).txt", "an older numbered file"}});
+  const stdfs::path victim = fx.tmp / "victim";
+  const Tree evidence{{"s/a.txt", "ours"}};
+  write_tree(victim, evidence);
+  const stdfs::path held = fx.tmp / "dst.held";
+  SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, fx.dst, [&] {
+    stdfs::rename(fx.dst, held);
+    stdfs::create_directory_symlink(victim, fx.dst);
+  });
+  auto run = first_run(fx, fx.input({s}, ConflictMode::KeepBoth, false, HashMode::Full, HashAlgorithm::Sha256,
+                                     ThreadSpeed::Slow),
+                       fs);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  const FileCopyResult* r = result_for(*run, s / "a.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->skipped) << r->skip_reason.value_or("");
+  EXPECT_TRUE(r->verified && !r->error) << r->error.value_or("");
+  EXPECT_EQ(read_tree(victim), evidence);
+  EXPECT_EQ(read_tree(held / "s"),
+            (Tree{{"a.txt", "an older file"},
+                  {"a (1).txt", "an older numbered file"},
+                  {"a (2).txt", "ours"},
+                  {"big.txt", "the larger file"}}));
+}
+
 // A first run follows a link that stands below its destination as it
 // begins, but not one put there while it runs: the files below it fail
 // naming the link, the other folder is left as it was, and the rest of the

@@ -350,7 +350,9 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         break;
       case ConflictMode::KeepBoth: {
         VESK_ASSIGN_OR_RETURN(std::string src_digest, hash_file(fs, file.source, run.algorithm));
-        VESK_ASSIGN_OR_RETURN(std::string dest_digest, hash_file(fs, dest, run.algorithm));
+        // The file the held folder holds, whatever its path leads to now.
+        VESK_ASSIGN_OR_RETURN(std::string dest_digest,
+                              hash_file_unbuffered(*held.folder, held.relative, run.algorithm));
         if (src_digest == dest_digest) {
           std::optional<std::string> unjournaled;
           if (run.moving) unjournaled = journal_move_start(run, file, dest, job::SyncJournal::No, attempts);
@@ -373,7 +375,15 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           if (run.moving) finish_move_durably(run, file.source, dest, unjournaled, r);
           return r;
         }
-        dest = fsops::keep_both_path(fs, *derived, run.name_taken);
+        // A name is free only where the held folder has none either.
+        const auto taken = [&](const std::filesystem::path& p) {
+          if (run.name_taken && run.name_taken(p)) return true;
+          const auto place = hold->place_of(p);
+          if (!place) return true;
+          const auto info = place->folder->stat_beneath(place->relative);
+          return info.has_value() || !info.error().is(OsErrorKind::NotFound);
+        };
+        dest = fsops::keep_both_path(fs, *derived, taken);
         existing.reset();
         VESK_ASSIGN_OR_RETURN(held, held_place(*hold, dest, false));
         break;

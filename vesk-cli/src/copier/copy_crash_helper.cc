@@ -97,6 +97,12 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
     KillCount& writes = lies_at_or_below(p, destination_) ? *dest_writes_ : *other_writes_;
     return std::unique_ptr<platform::WritableFile>(std::make_unique<CountedFile>(std::move(*opened), writes));
   }
+  // The run writes and checks its files from the folders it holds.
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const std::filesystem::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, ForwardingFileSystem::open_folder(p));
+    KillCount& writes = lies_at_or_below(p, destination_) ? *dest_writes_ : *other_writes_;
+    return std::unique_ptr<platform::Folder>(new KillingFolder(std::move(folder), *this, writes));
+  }
   platform::OsResult<std::vector<platform::DirEntry>> list_dir(const std::filesystem::path& p) override {
     auto listed = ForwardingFileSystem::list_dir(p);
     if (lies_at_or_below(p, first_source_)) lists_->count();
@@ -106,7 +112,7 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(
       const std::filesystem::path& p) override {
     auto opened = ForwardingFileSystem::open_unbuffered(p);
-    if (verify_at_ > 0 && ++verifies_ == verify_at_) ::raise(SIGKILL);
+    verified();
     return opened;
   }
   platform::OsResult<void> remove_dir(const std::filesystem::path& p) override {
@@ -120,6 +126,31 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
   }
 
  private:
+  class KillingFolder final : public vesk::testing::ForwardingFolder {
+   public:
+    KillingFolder(std::unique_ptr<platform::Folder> base, KillingFileSystem& fs, KillCount& writes)
+        : ForwardingFolder(std::move(base)), fs_(fs), writes_(writes) {}
+    platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
+        const std::filesystem::path& relative, platform::CreateMode mode) override {
+      VESK_ASSIGN_OR_RETURN(auto opened, ForwardingFolder::open_write_beneath(relative, mode));
+      return std::unique_ptr<platform::WritableFile>(std::make_unique<CountedFile>(std::move(opened), writes_));
+    }
+    platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered_beneath(
+        const std::filesystem::path& relative) override {
+      auto opened = ForwardingFolder::open_unbuffered_beneath(relative);
+      fs_.verified();
+      return opened;
+    }
+
+   private:
+    KillingFileSystem& fs_;
+    KillCount& writes_;
+  };
+
+  void verified() {
+    if (verify_at_ > 0 && ++verifies_ == verify_at_) ::raise(SIGKILL);
+  }
+
   std::string kill_at_;
   std::filesystem::path first_source_;
   std::filesystem::path destination_;

@@ -15,6 +15,7 @@
 #include "copier/copy_worker.h"
 #include "copier/copy_retry.h"
 #include "copier/dest_folders.h"
+#include "copier/held_destination.h"
 #include "copier/io_pool.h"
 #include "copier/run_volumes.h"
 #include "copier/source_walk.h"
@@ -669,14 +670,28 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
     return EngineError::create_directory(path_display(input.destination) + ": " +
                                          OsError::of(OsErrorKind::NotAFolder).text());
   }
-  // The folder every later session must find there again.
-  if (input.journal != nullptr) VESK_TRY(job::accept_destination(*input.journal, fs));
+  // Resolved once, and held: every write of the run goes from this folder
+  // down, whatever is put in its place meanwhile.
+  std::shared_ptr<platform::Folder> held_root;
+  if (input.journal != nullptr) {
+    // The folder every later session must find there again.
+    VESK_ASSIGN_OR_RETURN(held_root, job::accept_destination(*input.journal, fs));
+  }
+  if (!held_root) {
+    auto opened = fs.open_folder(input.destination);
+    if (!opened) return EngineError::create_directory(path_display(input.destination) + ": " + opened.error().text());
+    held_root = std::move(*opened);
+  }
+  const bool resumed = input.journal != nullptr && !input.journal->sessions.empty();
+  HeldDestination destination(std::move(held_root), input.destination,
+                              resumed ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow);
+  volumes.write_from(destination);
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;
   console::ConsoleBars bars(services.terminal, services.bars, services.clock);
 
   ResultCommitter committer(input.journal, volumes);
-  VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars, committer));
+  VESK_ASSIGN_OR_RETURN(UrlSourcesOutcome urls, run_url_sources(services, input, bars, committer, destination.root()));
   if (urls.stopped_not_attempted) {
     CopyRunResult stopped;
     stopped.results = std::move(urls.results);
@@ -713,8 +728,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       }
     }
   }
-  VESK_ASSIGN_OR_RETURN(CreatedDirs created_dirs,
-                        prepare_dest_dirs(fs, needed_folders, input.destination, *io_pool));
+  destination.follow_links_standing_now(fs, needed_folders);
+  VESK_ASSIGN_OR_RETURN(CreatedDirs created_dirs, prepare_dest_dirs(destination, needed_folders, *io_pool));
   needed_folders = {};
   VESK_TRY(sync_new_folders(volumes, std::vector<stdfs::path>(created_dirs.begin(), created_dirs.end())));
   if (input.journal != nullptr) {
@@ -767,10 +782,12 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
       .on_status = on_status,
       .committer = committer,
       .volumes = volumes,
+      .destination = destination,
   };
   CopyOutcome outcome = run_copy_workers(phase, **copy_pool);
   copy_pool->reset();
-  return finish_copy_run(services, volumes, input, plan, slots, std::move(outcome), std::move(urls.results));
+  return finish_copy_run(services, volumes, input, plan, slots, std::move(outcome), std::move(urls.results),
+                         destination);
 }
 
 }  // namespace vesk::copier

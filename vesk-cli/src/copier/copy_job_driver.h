@@ -30,7 +30,9 @@ inline constexpr std::size_t kCopyWorkerStackBytes = std::size_t{8} << 20;
 // CopyFile with check_hash_algorithm's text when the run's algorithm is
 // not available;
 // CreateDirectory with the system's text when a missing destination cannot
-// be created; those of run_url_sources; DirectoryNotFound with a local
+// be created, and with the destination's path and the system's text when
+// it cannot be opened to be held for the run (every write of the run then
+// goes from the folder held, see held_destination.h); those of run_url_sources; DirectoryNotFound with a local
 // source's path when it cannot be read or a folder source has no final
 // name; ReadFile "cannot determine parent of {}" / "cannot determine name
 // of {}" for a file source; CopyFile "the destination {} lies inside the

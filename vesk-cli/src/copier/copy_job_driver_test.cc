@@ -1,6 +1,9 @@
 #include "copier/copy_job_driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +18,10 @@
 #include "copier/copy_retry.h"
 #include "copier/copy_run_fixture.h"
 #include "hasher/hash_test_util.h"
+#include "testing/bind_mount.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/flipping_file_system.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/os_text.h"
 
@@ -742,7 +747,8 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
     return std::unique_ptr<platform::Folder>(new SwappingFolder(std::move(folder), *this));
   }
   // The check's read of a file below `below`, when swapped there instead:
-  // the moment a moved file has arrived and is not yet checked.
+  // the moment a moved file has arrived and is not yet checked (from a held
+  // folder: once the file is open for the check).
   platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered(const stdfs::path& p) override {
     if (at_check_) swap_below(p);
     return base().open_unbuffered(p);
@@ -769,6 +775,12 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
                                             platform::RenameMode mode) override {
       fs_.at_write(fs_.root_ / relative);
       return ForwardingFolder::rename_beneath(from, relative, mode);
+    }
+    platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered_beneath(
+        const stdfs::path& relative) override {
+      auto opened = ForwardingFolder::open_unbuffered_beneath(relative);
+      if (fs_.at_check_) fs_.swap_below(fs_.root_ / relative);
+      return opened;
     }
 
    private:
@@ -887,10 +899,11 @@ TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
 
 // A resumed move renamed its file into a held destination folder, and a
 // link to another folder holding a file of the same name took that folder's
-// place before the check: the check reads the other file and fails, and the
-// way back to the source goes from the held folder, where the link stops
-// it. The other folder's file stays where it is; the moved file stays in
-// the destination's folder, named a failed move.
+// place before the check: the check reads the moved file from the held
+// folder (damaged on the drive here, so that it fails), and the way back to
+// the source goes from the held folder, where the link stops it. The other
+// folder's file stays where it is; the moved file stays in the
+// destination's folder, named a failed move.
 TEST(CopyJobDriverTest, AMovedFileGoesBackToItsSourceOnlyFromTheHeldFolder) {
   RunFixture fx;
   const stdfs::path s = fx.src / "s";
@@ -900,7 +913,8 @@ TEST(CopyJobDriverTest, AMovedFileGoesBackToItsSourceOnlyFromTheHeldFolder) {
   write_tree(victim, evidence);
   auto in = fx.input({s}, ConflictMode::Skip, true, HashMode::Full);
   const stdfs::path d = fx.dst / "s" / "d";
-  SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, d, [&] {
+  vesk::testing::FlippingFileSystem damaged(platform::posix_file_system());
+  SwapAtWriteFileSystem fs(damaged, fx.dst, d, [&] {
     stdfs::rename(d, fx.dst / "s" / "d.real");
     stdfs::create_directory_symlink(victim, d);
   });
@@ -918,6 +932,248 @@ TEST(CopyJobDriverTest, AMovedFileGoesBackToItsSourceOnlyFromTheHeldFolder) {
   EXPECT_TRUE(r->moved);
   ASSERT_TRUE(r->move_error.has_value());
   EXPECT_NE(r->move_error->find("could not return file to source"), std::string::npos) << *r->move_error;
+}
+
+// Runs `in` as a first run through `fs`, with a new job.
+Result<CopyRunResult> first_run(RunFixture& fx, CopyJobInput in, platform::FileSystem& fs) {
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+  return copy_job_driver(services, in);
+}
+
+// Whether a folder can be bound on another here; why not when it cannot.
+std::optional<std::string> bind_mounts_refused(const stdfs::path& tmp) {
+  stdfs::create_directories(tmp / "probe-from");
+  stdfs::create_directories(tmp / "probe-at");
+  const vesk::testing::BindMount probe(tmp / "probe-from", tmp / "probe-at");
+  if (probe.mounted()) return std::nullopt;
+  return probe.why_not();
+}
+
+// A run resolves its destination once and holds it: swapped for a link to
+// another folder, for another folder moved into its place, or for another
+// folder bound on its path, just as the run writes its first file, it goes
+// on writing into the folder it holds, and the other folder, which holds a
+// file of the same name, is left as it was. So for a first run and for a
+// resume.
+TEST(CopyJobDriverTest, ADestinationSwappedDuringTheRunIsNeverWrittenThrough) {
+  enum class Swap { Link, Folder, BindMount };
+  const std::optional<std::string> no_binding = bind_mounts_refused(vesk::testing::TempDir().path());
+  for (const bool resume : {false, true}) {
+    for (const Swap swap_for : {Swap::Link, Swap::Folder, Swap::BindMount}) {
+      if (swap_for == Swap::BindMount && no_binding) continue;
+      SCOPED_TRACE(std::string(resume ? "resume" : "first run") + ", swapped for " +
+                   (swap_for == Swap::Link ? "a link" : swap_for == Swap::Folder ? "a folder" : "a bind mount"));
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      const Tree sources{{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"top.txt", "ours top"}};
+      const Tree evidence{{"s/top.txt", "evidence!"}, {"s/d/2", "evidence!"}, {"e.txt", "evidence!"}};
+      write_tree(s, sources);
+      // The folder's times go to the held copy of it too.
+      const auto old_times = stdfs::file_time_type(std::chrono::hours(24 * 365 * 30));
+      stdfs::last_write_time(s, old_times);
+      const stdfs::path victim = fx.tmp / "victim";
+      write_tree(victim, evidence);
+      const stdfs::path held = fx.tmp / "dst.held";
+      // Where the other folder's files are once it is swapped in.
+      const stdfs::path other = swap_for == Swap::Folder ? fx.dst : victim;
+      std::optional<vesk::testing::BindMount> bound;
+      SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, fx.dst, [&] {
+        stdfs::rename(fx.dst, held);
+        switch (swap_for) {
+          case Swap::Link: stdfs::create_directory_symlink(victim, fx.dst); break;
+          case Swap::Folder: stdfs::rename(victim, fx.dst); break;
+          case Swap::BindMount:
+            stdfs::create_directory(fx.dst);
+            bound.emplace(victim, fx.dst);
+            ASSERT_TRUE(bound->mounted()) << bound->why_not();
+            break;
+        }
+      });
+      auto in = fx.input({s});
+      Result<CopyRunResult> run = resume ? resume_holding_the_destination(
+                                               fx, in, fs, job_that_died_in(fx, in, fs, s, fx.dst / "s" / "d"))
+                                         : first_run(fx, in, fs);
+      ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+      EXPECT_EQ(read_tree(other), evidence);
+      EXPECT_NE(stdfs::last_write_time(other / "s"), old_times);
+      EXPECT_EQ(read_tree(held / "s"), sources);
+      EXPECT_EQ(stdfs::last_write_time(held / "s"), old_times);
+      ASSERT_EQ(run->results.size(), sources.size());
+      for (const FileCopyResult& r : run->results) {
+        EXPECT_TRUE(r.verified && !r.error) << r.source_path << ": " << r.error.value_or("");
+      }
+    }
+  }
+  if (no_binding) GTEST_SKIP() << "the bind mount rows need mount rights: " << *no_binding;
+}
+
+// Under keep-both, the file a run compares its source with is the one in
+// the destination it holds: a destination swapped for a link to a folder
+// holding an identical file makes no copy pass as found verified, and the
+// numbered name is one that the held folder has free, so that none of its
+// files is overwritten.
+TEST(CopyJobDriverTest, KeepBothComparesWithTheFileInTheHeldDestination) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  // The larger file goes first, and its write brings the swap.
+  write_tree(s, {{"big.txt", "the larger file"}, {"a.txt", "ours"}});
+  write_tree(fx.dst / "s", {{"a.txt", "an older file"}, {"a (1).txt", "an older numbered file"}});
+  const stdfs::path victim = fx.tmp / "victim";
+  const Tree evidence{{"s/a.txt", "ours"}};
+  write_tree(victim, evidence);
+  const stdfs::path held = fx.tmp / "dst.held";
+  SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, fx.dst, [&] {
+    stdfs::rename(fx.dst, held);
+    stdfs::create_directory_symlink(victim, fx.dst);
+  });
+  auto run = first_run(fx, fx.input({s}, ConflictMode::KeepBoth, false, HashMode::Full, HashAlgorithm::Sha256,
+                                     ThreadSpeed::Slow),
+                       fs);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  const FileCopyResult* r = result_for(*run, s / "a.txt");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->skipped) << r->skip_reason.value_or("");
+  EXPECT_TRUE(r->verified && !r->error) << r->error.value_or("");
+  EXPECT_EQ(read_tree(victim), evidence);
+  EXPECT_EQ(read_tree(held / "s"),
+            (Tree{{"a.txt", "an older file"},
+                  {"a (1).txt", "an older numbered file"},
+                  {"a (2).txt", "ours"},
+                  {"big.txt", "the larger file"}}));
+}
+
+// A first run follows a link that stands below its destination as it
+// begins, but not one put there while it runs: the files below it fail
+// naming the link, the other folder is left as it was, and the rest of the
+// job is written.
+TEST(CopyJobDriverTest, AFirstRunWritesNothingThroughALinkPutBelowTheDestinationWhileItRuns) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"linked/3", "ours 3"}, {"top.txt", "ours top"}});
+  const stdfs::path victim = fx.tmp / "victim";
+  const Tree evidence{{"1", "evidence!"}, {"2", "evidence!"}};
+  write_tree(victim, evidence);
+  // Stood there before the run: followed.
+  const stdfs::path before = fx.tmp / "before";
+  stdfs::create_directories(before);
+  stdfs::create_directories(fx.dst / "s");
+  stdfs::create_directory_symlink(before, fx.dst / "s" / "linked");
+  const stdfs::path d = fx.dst / "s" / "d";
+  SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, d, [&] {
+    stdfs::rename(d, fx.dst / "s" / "d.real");
+    stdfs::create_directory_symlink(victim, d);
+  });
+  auto run = first_run(fx, fx.input({s}), fs);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  EXPECT_EQ(read_tree(victim), evidence);
+  EXPECT_TRUE(read_tree(fx.dst / "s" / "d.real").empty());
+  for (const char* name : {"d/1", "d/2"}) {
+    const FileCopyResult* r = result_for(*run, s / name);
+    ASSERT_NE(r, nullptr) << name;
+    ASSERT_TRUE(r->error.has_value()) << name;
+    EXPECT_NE(r->error->find("a link stands at " + path_display(d)), std::string::npos) << *r->error;
+    EXPECT_FALSE(r->verified) << name;
+  }
+  for (const char* name : {"linked/3", "top.txt"}) {
+    const FileCopyResult* r = result_for(*run, s / name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_TRUE(r->verified && !r->error) << name << ": " << r->error.value_or("");
+  }
+  EXPECT_EQ(read_file(before / "3"), "ours 3");
+  EXPECT_EQ(read_file(fx.dst / "s" / "top.txt"), "ours top");
+}
+
+// A folder bound below the destination holds another folder's files,
+// though it lies on the same drive: neither a first run nor a resume writes
+// into it. Its files fail naming it; the rest of the job is written.
+TEST(CopyJobDriverTest, NoRunWritesIntoAMountBelowTheDestination) {
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resume" : "first run");
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, {{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"top.txt", "ours top"}});
+    const stdfs::path victim = fx.tmp / "victim";
+    const Tree evidence{{"1", "evidence!"}, {"2", "evidence!"}};
+    write_tree(victim, evidence);
+    const stdfs::path d = fx.dst / "s" / "d";
+    auto in = fx.input({s});
+    platform::FileSystem& fs = platform::posix_file_system();
+    std::string id;
+    if (resume) id = job_that_died_in(fx, in, fs, s, d);
+    stdfs::create_directories(d);
+    const vesk::testing::BindMount bound(victim, d);
+    if (!bound.mounted()) GTEST_SKIP() << bound.why_not();
+    auto run = resume ? resume_holding_the_destination(fx, in, fs, id) : first_run(fx, in, fs);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    EXPECT_EQ(read_tree(victim), evidence);
+    for (const char* name : {"d/1", "d/2"}) {
+      const FileCopyResult* r = result_for(*run, s / name);
+      ASSERT_NE(r, nullptr) << name;
+      ASSERT_TRUE(r->error.has_value()) << name;
+      EXPECT_NE(r->error->find(path_display(d) + " is a mount point"), std::string::npos) << *r->error;
+      EXPECT_FALSE(r->verified) << name;
+    }
+    const FileCopyResult* top = result_for(*run, s / "top.txt");
+    ASSERT_NE(top, nullptr);
+    EXPECT_TRUE(top->verified && !top->error) << top->error.value_or("");
+  }
+}
+
+// A FIFO or a device node at a file's name, the one a resume finds Started
+// in its journal or the one a first run plans, is no file to write: the
+// file fails naming it, the run ends, and a reader of the FIFO receives
+// nothing.
+TEST(CopyJobDriverTest, AFifoOrDeviceAtAFilesNameFailsThatFileAlone) {
+  enum class Node { Fifo, CharDevice };
+  struct Row {
+    Node node;
+    bool resume;
+    HashMode hashing;
+  };
+  for (const Row& row : {Row{Node::Fifo, true, HashMode::Full}, Row{Node::Fifo, false, HashMode::Full},
+                         Row{Node::Fifo, false, HashMode::NoHash}, Row{Node::CharDevice, true, HashMode::Full},
+                         Row{Node::CharDevice, false, HashMode::NoHash}}) {
+    SCOPED_TRACE(std::string(row.node == Node::Fifo ? "FIFO" : "device") + (row.resume ? " at a Started name" : "") +
+                 (row.hashing == HashMode::Full ? ", hashed" : ", unhashed"));
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, {{"d/1", "ours 1"}, {"top.txt", "ours top"}});
+    const stdfs::path d = fx.dst / "s" / "d";
+    auto in = fx.input({s}, ConflictMode::Overwrite, false, row.hashing);
+    platform::FileSystem& fs = platform::posix_file_system();
+    std::string id;
+    if (row.resume) id = job_that_died_in(fx, in, fs, s, d);
+    stdfs::create_directories(d);
+    const stdfs::path node = d / "1";
+    stdfs::remove(node);
+    if (row.node == Node::Fifo) {
+      ASSERT_EQ(::mkfifo(node.c_str(), 0666), 0) << std::strerror(errno);
+    } else if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+      GTEST_SKIP() << "a device node cannot be made here: " << std::strerror(errno);
+    }
+    // Held open for reading, so that a write into the FIFO would not wait
+    // and what it wrote would be there to read.
+    const int reader = row.node == Node::Fifo ? ::open(node.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    auto run = row.resume ? resume_holding_the_destination(fx, in, fs, id) : first_run(fx, in, fs);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    const FileCopyResult* r = result_for(*run, s / "d" / "1");
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r->error.has_value());
+    EXPECT_NE(r->error->find(path_display(node) + " is not a regular file: nothing is written there"),
+              std::string::npos)
+        << *r->error;
+    EXPECT_FALSE(r->verified);
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO received the source's bytes";
+      ::close(reader);
+    }
+    const auto status = stdfs::symlink_status(node);
+    EXPECT_EQ(status.type(), row.node == Node::Fifo ? stdfs::file_type::fifo : stdfs::file_type::character);
+    EXPECT_EQ(read_file(fx.dst / "s" / "top.txt"), "ours top");
+  }
 }
 
 // A source gone on resume is passed over only in a move whose journal names
@@ -1040,7 +1296,9 @@ TEST(CopyJobDriverTest, ALostSourceDestinationOrSpaceInterruptsTheRun) {
     HookFileSystem fs(faulty, [&] {
       switch (loss) {
         case Loss::Source: stdfs::rename(s, fx.tmp / "unplugged"); break;
-        case Loss::Destination: stdfs::rename(fx.dst, fx.tmp / "dst-unplugged"); break;
+        // Gone with everything in it: the run holds the folder, so one
+        // merely moved elsewhere would still be written.
+        case Loss::Destination: stdfs::remove_all(fx.dst); break;
         case Loss::Space:
           faulty.fail(Op::FileWrite, ENOSPC, 0);
           faulty.set_free_space(4096);

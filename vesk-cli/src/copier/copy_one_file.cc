@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "fsops/engine_fs.h"
 #include "hasher/hash_file.h"
+#include "copier/held_destination.h"
 #include "copier/result_commit.h"
 #include "copier/run_volumes.h"
 #include "job/session.h"
@@ -119,58 +120,41 @@ class StartGuard {
   const CopyRunContext& run_;
 };
 
-std::optional<FileInfo> stat_if_present(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto info = fs.stat(path, platform::LinkMode::Follow);
-  if (!info) return std::nullopt;
-  return *info;
-}
-
 std::filesystem::path parent_folder(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
   return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// A resumed file's destination, a path the journal names, below the
-// destination folder the run holds.
-struct HeldDest {
-  platform::Folder* folder;
-  std::filesystem::path relative;
-};
-
-// The failure of a resumed file whose way from the held destination `root`
-// meets the link `link` (its path from `root`).
-EngineError link_stands_error(const std::filesystem::path& root, const std::filesystem::path& link) {
-  return EngineError::copy_file("a link stands at " + path_display(root / link) +
-                                " since this job wrote there: nothing is written through it");
+// Where the attempt writes `dest`: from the destination folder the run
+// holds (`hold`), never through a link put on the way since it began. A
+// resumed file (a path the journal names) is looked at first: a link or a
+// mount on its way below the destination fails it before anything is
+// written. Errors: CopyFile naming what stands on the way, or saying that
+// `dest` lies outside the destination.
+Result<HeldPlace> held_place(const HeldDestination& hold, const std::filesystem::path& dest, bool resumed) {
+  auto place = hold.place_of(dest);
+  if (!place) {
+    return EngineError::copy_file((resumed ? "the job's journal names " : "the destination file ") +
+                                  path_display(dest) + ", which lies outside its destination " +
+                                  path_display(hold.path()) + ": nothing is written there");
+  }
+  if (resumed) {
+    if (auto blocked = held_way_blocked(*place)) return std::move(*blocked);
+  }
+  return std::move(*place);
 }
 
-// Where a resumed run may write `dest`: reached from the destination folder
-// it holds, never through a link, or none when it holds none (a first run,
-// a journal of an earlier version). Errors: CopyFile naming the link met on
-// the way, or saying that `dest` lies outside the destination.
-Result<std::optional<HeldDest>> held_resume_dest(const CopyRunContext& run, const std::filesystem::path& dest) {
-  if (run.journal == nullptr || !run.journal->destination_folder) return std::optional<HeldDest>();
-  const std::filesystem::path root(run.journal->spec.destination);
-  auto below = plain_path_below(dest, root);
-  if (!below) {
-    return EngineError::copy_file("the job's journal names " + path_display(dest) + ", which lies outside its "
-                                  "destination " + path_display(root) + ": nothing is written there");
+// What stands at `place` now, looked at from the held folder (a link at
+// the last name is itself what stands there); none when nothing does.
+// Errors: held_write_error's.
+Result<std::optional<FileInfo>> held_existing(const HeldPlace& place) {
+  auto info = place.folder->stat_beneath(place.relative);
+  if (info) {
+    if (info->type == platform::FileType::Other) return held_write_error(place, OsError{EINVAL});
+    return std::optional<FileInfo>(*info);
   }
-  platform::Folder* folder = run.journal->destination_folder.get();
-  auto link = folder->link_beneath(*below);
-  if (!link) return EngineError::copy_file(path_display(dest) + ": " + link.error().text());
-  if (*link) return link_stands_error(root, **link);
-  return std::optional<HeldDest>(HeldDest{folder, std::move(*below)});
-}
-
-// The failure of a write that `held` refused to make through a link: the
-// link that stands on the way now, when one does (it was put there since
-// held_resume_dest looked), or `error` itself.
-EngineError held_write_error(const CopyRunContext& run, const HeldDest& held, const OsError& error) {
-  if (auto link = held.folder->link_beneath(held.relative); link && *link) {
-    return link_stands_error(run.journal->spec.destination, **link);
-  }
-  return EngineError::copy_file(error.text());
+  if (info.error().is(OsErrorKind::NotFound)) return std::optional<FileInfo>();
+  return held_write_error(place, info.error());
 }
 
 EngineError same_file_error(const std::filesystem::path& dest) {
@@ -281,11 +265,11 @@ bool rename_may_replace(const CopyRunContext& run, const std::filesystem::path& 
 // destination folders this run created above the file with them (a sync of
 // one folder alone could leave the file under no durable name).
 platform::OsResult<void> sync_rename(const CopyRunContext& run, RunVolume* volume, const std::filesystem::path& source,
-                                     const std::filesystem::path& dest) {
+                                     const std::filesystem::path& dest, const HeldPlace& held) {
   if (volume == nullptr) return run.fs.sync_volume(parent_folder(dest));
   if (!volume->per_file()) return volume->sync();
   // Folders this run created were synced in their parents when made.
-  VESK_TRY(sync_file_and_name(run.fs, *volume, dest));
+  VESK_TRY(sync_file_and_name_of(held));
   return sync_folder(run.fs, *volume, parent_folder(source));
 }
 
@@ -300,11 +284,11 @@ bool still_named(platform::FileSystem& fs, const std::filesystem::path& source, 
 // so that the file stays where it was; not when another file has taken
 // either name since.
 platform::OsResult<void> remove_second_name(const CopyRunContext& run, const std::filesystem::path& source,
-                                            const std::filesystem::path& dest, const std::optional<HeldDest>& held) {
+                                            const HeldPlace& held) {
   VESK_ASSIGN_OR_RETURN(const FileInfo at_source, run.fs.stat(source, platform::LinkMode::Follow));
-  VESK_ASSIGN_OR_RETURN(const FileInfo at_dest, run.fs.stat(dest, platform::LinkMode::NoFollow));
+  VESK_ASSIGN_OR_RETURN(const FileInfo at_dest, held.folder->stat_beneath(held.relative));
   if (!same_file(at_source, at_dest)) return OsError{EEXIST};
-  return held ? held->folder->remove_beneath(held->relative, platform::RemoveScope::File) : run.fs.remove_file(dest);
+  return held.folder->remove_beneath(held.relative, platform::RemoveScope::File);
 }
 
 FileCopyResult base_result(const FileToCopy& file, const std::filesystem::path& dest, std::uint64_t size) {
@@ -371,17 +355,35 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // What lies at the destination now, looked at also where the conflict
   // mode does not care, so that the source is never emptied or deleted
   // through a second name for itself.
-  std::filesystem::path dest = *derived;
-  std::optional<FileInfo> existing;
-  std::optional<HeldDest> held;
-  if (file.resume_dest) {
-    dest = *file.resume_dest;
-    VESK_ASSIGN_OR_RETURN(held, held_resume_dest(run, dest));
-    existing = stat_if_present(fs, dest);
-  } else if (run.conflict_mode == ConflictMode::Overwrite || run.conflict_mode == ConflictMode::Abort) {
-    existing = stat_if_present(fs, dest);
-  } else if ((existing = stat_if_present(fs, dest))) {
-    if (same_file(*src_info, *existing)) return same_file_error(dest);
+  // A caller that holds no destination for a whole run has the file's
+  // destination folder held for this attempt.
+  std::unique_ptr<HeldDestination> own_hold;
+  const HeldDestination* hold = run.destination;
+  if (hold == nullptr) {
+    auto folder = fs.open_folder(file.dest_folder);
+    if (!folder) {
+      // A folder that is gone fails the file as the copy's own write would.
+      attempts.phase = CopyPhase::Copying;
+      return EngineError::copy_file(folder.error().text());
+    }
+    own_hold = std::make_unique<HeldDestination>(std::move(*folder), file.dest_folder);
+    hold = own_hold.get();
+  }
+  std::filesystem::path dest = file.resume_dest ? *file.resume_dest : *derived;
+  VESK_ASSIGN_OR_RETURN(HeldPlace held, held_place(*hold, dest, file.resume_dest.has_value()));
+  VESK_ASSIGN_OR_RETURN(std::optional<FileInfo> existing, held_existing(held));
+  // A link at the file's name is never written through; one that leads to
+  // the source is named as the source itself.
+  const auto is_source = [&] {
+    if (!existing) return false;
+    if (existing->type != platform::FileType::Symlink) return same_file(*src_info, *existing);
+    const auto followed = fs.stat(dest, platform::LinkMode::Follow);
+    return followed && same_file(*src_info, *followed);
+  };
+  const bool by_conflict_mode = !file.resume_dest && run.conflict_mode != ConflictMode::Overwrite &&
+                                run.conflict_mode != ConflictMode::Abort;
+  if (by_conflict_mode && existing) {
+    if (is_source()) return same_file_error(dest);
     auto skipped = [&](std::string_view reason, std::string_view console_suffix) {
       finish_work(share);
       report.file_done(console_suffix);
@@ -399,7 +401,9 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         break;
       case ConflictMode::KeepBoth: {
         VESK_ASSIGN_OR_RETURN(std::string src_digest, hash_file(fs, file.source, run.algorithm));
-        VESK_ASSIGN_OR_RETURN(std::string dest_digest, hash_file(fs, dest, run.algorithm));
+        // The file the held folder holds, whatever its path leads to now.
+        VESK_ASSIGN_OR_RETURN(std::string dest_digest,
+                              hash_file_unbuffered(*held.folder, held.relative, run.algorithm));
         if (src_digest == dest_digest) {
           std::optional<std::string> unjournaled;
           if (run.moving) unjournaled = journal_move_start(run, file, dest, job::SyncJournal::No, attempts);
@@ -414,29 +418,34 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           r.skip_reason = std::string(kIdentical);
           // What was found may still be only in the cache of a drive that a
           // volume's sync does not reach.
-          if (volume != nullptr) {
-            if (auto synced = sync_file_and_name(fs, *volume, dest); !synced) {
+          if (volume != nullptr && volume->per_file()) {
+            if (auto synced = sync_file_and_name_of(held); !synced) {
               r.error = std::string(kNotDurable) + synced.error().text();
             }
           }
           if (run.moving) finish_move_durably(run, file.source, dest, unjournaled, r);
           return r;
         }
-        dest = fsops::keep_both_path(fs, *derived, run.name_taken);
+        // A name is free only where the held folder has none either.
+        const auto taken = [&](const std::filesystem::path& p) {
+          if (run.name_taken && run.name_taken(p)) return true;
+          const auto place = hold->place_of(p);
+          if (!place) return true;
+          const auto info = place->folder->stat_beneath(place->relative);
+          return info.has_value() || !info.error().is(OsErrorKind::NotFound);
+        };
+        dest = fsops::keep_both_path(fs, *derived, taken);
         existing.reset();
+        VESK_ASSIGN_OR_RETURN(held, held_place(*hold, dest, false));
         break;
       }
       default:
         return skipped(kSkipExists, " (skipped)");
     }
   }
-  // A move cut between the link that placed it and the removal of its old
-  // name (a drive without the no-replace rename) left the file under both:
-  // the resume finishes that move, the destination checked and made
-  // durable before the old name goes.
   const bool linked = existing && same_file(*src_info, *existing) && run.moving && file.resume_dest &&
                      move_started_to(run, file.source, dest, attempts);
-  if (existing && same_file(*src_info, *existing) && !linked) return same_file_error(dest);
+  if (is_source() && !linked) return same_file_error(dest);
 
   // A rename takes the source away at once: it is made only once a Started
   // line with the source's digest is durable (see below), so that a resume
@@ -491,9 +500,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // nothing of another folder's to the source. One still under its source's
   // name loses the destination's name instead.
   const auto rename_back = [&]() -> platform::OsResult<void> {
-    if (source_left) return remove_second_name(run, file.source, dest, held);
-    return held ? held->folder->rename_out_beneath(held->relative, file.source)
-                : fs.rename(dest, file.source, platform::RenameMode::NoReplace);
+    if (source_left) return remove_second_name(run, file.source, held);
+    return held.folder->rename_out_beneath(held.relative, file.source);
   };
   // A file the journal cannot name is copied, so that its source stays.
   if (linked ||
@@ -519,8 +527,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // a file that appears there meanwhile makes the rename fail, and the
     // file is copied instead.
     const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::MoveNoReplace;
-    if (linked || (recorded && (held ? held->folder->rename_beneath(file.source, held->relative, mode).has_value()
-                                     : fs.rename(file.source, dest, mode).has_value()))) {
+    if (linked || (recorded && held.folder->rename_beneath(file.source, held.relative, mode).has_value())) {
       moved_by_rename = true;
       source_left = source_left || still_named(fs, file.source, *src_info);
       // While the source's name stands the file has not left it: a failed
@@ -547,21 +554,11 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       // through has left a file of this attempt's at the destination.
       const auto stop = [&report] { return report.stopped(); };
       const auto copy_sync = sync_each_file ? platform::CopySync::Data : platform::CopySync::No;
-      const auto copied = held ? held->folder->copy_file_beneath(file.source, held->relative, stop, copy_sync)
-                               : fs.copy_file(file.source, dest, stop, copy_sync);
-      if (!copied) {
-        return held ? held_write_error(run, *held, copied.error()) : EngineError::copy_file(copied.error().text());
-      }
+      const auto copied = held.folder->copy_file_beneath(file.source, held.relative, stop, copy_sync);
+      if (!copied) return held_write_error(held, copied.error());
       if (copied->end == platform::CopyEnd::Stopped) return EngineError::aborted();
       attempts.wrote_dest = true;
       if (copied->mode_refused) mode_refused = std::string(kBitsNotSet) + copied->mode_refused->text();
-      // Its times and its sync go through the file the copy made, not by
-      // path, which a link put on the way since could lead elsewhere.
-      if (held) {
-        auto reopened = held->folder->open_write_beneath(held->relative, platform::CreateMode::ExistingAppend);
-        if (!reopened) return held_write_error(run, *held, reopened.error());
-        dest_file = std::move(reopened).value();
-      }
     } else {
       auto opened = fs.open_source(file.source);
       if (!opened) return EngineError::read_file(opened.error().text());
@@ -572,9 +569,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       if (!begin_start(run, report)) return EngineError::aborted();
       auto created = [&]() -> Result<std::unique_ptr<platform::WritableFile>> {
         const StartGuard started{run};
-        if (!held) return fsops::create_dest_file(fs, dest, platform::CreateMode::TruncatePrivate);
-        auto made = held->folder->open_write_beneath(held->relative, platform::CreateMode::TruncatePrivate);
-        if (!made) return held_write_error(run, *held, made.error());
+        auto made = held.folder->open_write_beneath(held.relative, platform::CreateMode::TruncatePrivate);
+        if (!made) return held_write_error(held, made.error());
         return std::move(made).value();
       }();
       VESK_ASSIGN_OR_RETURN(dest_file, std::move(created));
@@ -585,8 +581,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         src_file.reset();
         dest_file.reset();
         if (copied.error().is_aborted()) {
-          (void)(held ? held->folder->remove_beneath(held->relative, platform::RemoveScope::File)
-                      : fs.remove_file(dest));
+          (void)held.folder->remove_beneath(held.relative, platform::RemoveScope::File);
         }
         return std::move(copied).error();
       }
@@ -602,7 +597,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (large) report.file_progress(size, size, false, true);
     report.status(0, 0, "Verifying " + name);
     attempts.phase = CopyPhase::Verifying;
-    auto digest = hash_file_unbuffered(fs, dest, run.algorithm, bar.get(), count_bytes_check_stop);
+    auto digest = hash_file_unbuffered(*held.folder, held.relative, run.algorithm, bar.get(), count_bytes_check_stop);
     if (!digest && digest.error().is_aborted() && moved_by_rename) {
       // A stop must not leave a file moved without a result: it goes back
       // to its source, or, when that fails, ends as a failed move.
@@ -633,8 +628,15 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   }
   std::optional<std::string> metadata_error = std::move(mode_refused);
   if (!moved_by_rename) {
-    auto times_error = dest_file ? fsops::set_file_times(*dest_file, src_info->times)
-                                 : fsops::set_file_times_by_path(fs, dest, src_info->times);
+    // The system copy's file gets its times from the held folder, not by
+    // path, which a link put on the way since could lead elsewhere; it
+    // needs no write access there (the copy may be read only by now).
+    std::optional<std::string> times_error;
+    if (dest_file) {
+      times_error = fsops::set_file_times(*dest_file, src_info->times);
+    } else if (auto set = held.folder->set_times_beneath(held.relative, src_info->times); !set) {
+      times_error = "file times set: " + held_write_error(held, set.error()).detail();
+    }
     if (times_error) metadata_error = metadata_error ? *metadata_error + "; " + *times_error : std::move(times_error);
   }
   // On a drive that a volume's sync does not reach, a file is durable only
@@ -643,11 +645,11 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // is a full one: the times were set last, and a sync of the data alone
   // need not write a change of times.
   // A copy made by the system copy had its data synced as it was written;
-  // its times, set since by path, are synced with the file.
+  // its times, set since, are synced with the file, from the held folder.
   std::optional<std::string> not_durable;
   if (sync_each_file && verified && !moved_by_rename) {
-    platform::OsResult<void> synced = dest_file ? dest_file->sync_all() : fs.sync_path(dest);
-    if (synced) synced = sync_folder(fs, *volume, parent_folder(dest));
+    platform::OsResult<void> synced = dest_file ? dest_file->sync_all() : held.folder->sync_beneath(held.relative);
+    if (synced) synced = sync_folder_of(held);
     if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
   }
   dest_file.reset();
@@ -683,7 +685,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // Both folders of the rename at once, and the destination folders this
     // run created above the file with them: a sync of one folder alone could
     // leave the file under no durable name.
-    if (auto synced = sync_rename(run, volume, file.source, dest); !synced) {
+    if (auto synced = sync_rename(run, volume, file.source, dest, held); !synced) {
       r.error = std::string(job::kMoveNotForced) + synced.error().text();
     }
   } else if (moved_by_rename) {

@@ -29,6 +29,7 @@
 
 namespace vesk::copier {
 
+class HeldDestination;
 class ResultCommitter;
 class RunVolumes;
 
@@ -98,6 +99,10 @@ struct CopyRunContext {
   // itself before its result is handed on. Null: the destination's volume
   // is synced by path (callers that keep no journal).
   RunVolumes* volumes = nullptr;
+  // The destination the run holds: every write, rename and removal of a
+  // file goes from it. Null: each attempt holds its file's destination
+  // folder itself (callers that run no whole job).
+  const HeldDestination* destination = nullptr;
 };
 
 // One planned file as the copy takes it.
@@ -171,18 +176,26 @@ std::string file_name_text(const std::filesystem::path& source);
 // for a FIFO, socket, device or folder (never opened); CopyFile "source and
 // destination are the same file: {dest}" when the destination is the source
 // itself (a link or a second mount), before anything is written or deleted;
-// for a resumed file (`resume_dest`, a path the journal names) of a run that
-// holds its destination (JobJournal::destination_folder), CopyFile "a link
-// stands at {path} since this job wrote there: nothing is written through
-// it" when a link stands on the way to it below the destination, or when
-// it lies outside the destination, before anything is written there (the
-// hashed copy, the system copy, the times and sync after it, a move's
-// rename, and the rename back to the source of a moved file that failed its
-// check or was stopped during it, then go from the held folder down, never
-// through a link: a link put on the way since the look fails the file with
-// the same text, or leaves the moved file where it is, a `move_error`);
-// CopyFile with the system's text when the system copy fails; the errors of
-// hash_file, create_dest_file, copy_and_hash and hash_file_unbuffered;
+// every file is written from the destination the run holds
+// (`run.destination`, or the file's destination folder held for the
+// attempt): the hashed copy, the system copy, the times and sync after it,
+// the check's read, a move's rename, the removal of a stopped copy and the
+// rename back to the source of a moved file that failed its check or was
+// stopped during it go from the held folder down, never through a link put
+// on the way since and never into a mount. For a resumed file
+// (`resume_dest`, a path the journal names) the way is looked at first, and
+// for every file what stands at its name: CopyFile "a link stands at {path}
+// since this job wrote there: nothing is written through it" for a link on
+// the way (a resume follows none below the destination; a first run only
+// those that stood there as it began), "{path} is a mount point (another
+// drive, or a folder mounted there): nothing of this job is written into
+// it", "{path} is not a regular file: nothing is written there" for a FIFO,
+// socket or device node at its name, or that a journaled path lies outside
+// the destination, each before anything is written there; a write refused
+// later for one of these reasons fails the file with the same text, or
+// leaves a moved file where it is, a `move_error`; CopyFile with the
+// system's text when the system copy fails; the errors of hash_file,
+// copy_and_hash and hash_file_unbuffered;
 // Aborted when `run.stop` answers true during the copy or the verification.
 // A stopped copy removes its partial destination; other failures leave it
 // for the retry (see copy_file_with_retry). Thread safe for distinct files.

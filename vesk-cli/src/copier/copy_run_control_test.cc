@@ -243,16 +243,31 @@ TEST(RunResumeTest, AResumedMoveNumbersItsFilesAfterThoseMovedBefore) {
   auto in = fx.input({fx.src / "s"}, ConflictMode::Skip, true, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Slow);
   // The stop comes as the fifth file is renamed: four have moved by then,
   // however late their results are delivered.
+  // The files are renamed into place from the destination folder the run
+  // holds.
   class StopAtFifthRename : public vesk::testing::ForwardingFileSystem {
    public:
     StopAtFifthRename(platform::FileSystem& base, RunFixture& fx) : ForwardingFileSystem(base), fx_(fx) {}
-    platform::OsResult<void> rename(const stdfs::path& from, const stdfs::path& to,
-                                    platform::RenameMode mode) override {
-      if (++renames_ == 5) fx_.control->stop();
-      return ForwardingFileSystem::rename(from, to, mode);
+    platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
+      VESK_ASSIGN_OR_RETURN(auto folder, ForwardingFileSystem::open_folder(p));
+      return std::unique_ptr<platform::Folder>(new Counting(std::move(folder), *this));
     }
 
    private:
+    class Counting final : public vesk::testing::ForwardingFolder {
+     public:
+      Counting(std::unique_ptr<platform::Folder> base, StopAtFifthRename& fs)
+          : ForwardingFolder(std::move(base)), fs_(fs) {}
+      platform::OsResult<void> rename_beneath(const stdfs::path& from, const stdfs::path& relative,
+                                              platform::RenameMode mode) override {
+        if (++fs_.renames_ == 5) fs_.fx_.control->stop();
+        return ForwardingFolder::rename_beneath(from, relative, mode);
+      }
+
+     private:
+      StopAtFifthRename& fs_;
+    };
+
     RunFixture& fx_;
     std::atomic<int> renames_{0};
   };

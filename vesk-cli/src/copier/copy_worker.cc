@@ -167,19 +167,35 @@ void remove_if_empty(platform::FileSystem& fs, const std::filesystem::path& fold
   if (entries && entries->empty()) (void)fs.remove_dir(folder);
 }
 
+// Gives `dest` `times`, from the folder the run holds when it lies below
+// the destination (a link the destination follows is set as any path is).
+std::optional<std::string> set_folder_times(platform::FileSystem& fs, const HeldDestination& held,
+                                            const std::filesystem::path& dest, const platform::FileTimes& times) {
+  const auto place = held.place_of(dest);
+  if (!place || held.follows_link_at(dest)) return fsops::set_file_times_by_path(fs, dest, times);
+  if (auto set = place->folder->set_times_beneath(place->relative, times); !set) {
+    return "file times set: " + held_write_error(*place, set.error()).detail();
+  }
+  return std::nullopt;
+}
+
 // Gives `dest` the times of the source folder `source`: those read at
 // planning when the run moves, else the source's present ones.
-std::optional<std::string> restore_times(platform::FileSystem& fs, const FolderPlan& folder,
-                                         const std::filesystem::path& source, const std::filesystem::path& dest) {
+std::optional<std::string> restore_times(platform::FileSystem& fs, const HeldDestination& held,
+                                         const FolderPlan& folder, const std::filesystem::path& source,
+                                         const std::filesystem::path& dest) {
   if (const auto it = folder.move_times.find(source); it != folder.move_times.end()) {
     if (!it->second) return it->second.error().text();
-    return fsops::set_file_times_by_path(fs, dest, *it->second);
+    return set_folder_times(fs, held, dest, *it->second);
   }
-  return fsops::copy_times_by_path(fs, source, dest);
+  const auto info = fs.stat(source, platform::LinkMode::Follow);
+  if (!info) return info.error().text();
+  return set_folder_times(fs, held, dest, info->times);
 }
 
 // One subfolder's step of the folder-times pass.
-std::optional<report::DirMetadataWarning> copy_folder_times(platform::FileSystem& fs, const FolderPlan& folder,
+std::optional<report::DirMetadataWarning> copy_folder_times(platform::FileSystem& fs, const HeldDestination& held,
+                                                            const FolderPlan& folder,
                                                             const std::filesystem::path& dest_root,
                                                             const std::filesystem::path& subfolder, bool moving) {
   std::optional<report::DirMetadataWarning> warning;
@@ -187,7 +203,7 @@ std::optional<report::DirMetadataWarning> copy_folder_times(platform::FileSystem
   // A source folder is removed only when its counterpart exists: otherwise
   // nothing of it may have arrived at the destination.
   if (!dest || !exists(fs, *dest)) return warning;
-  if (auto w = restore_times(fs, folder, subfolder, *dest)) {
+  if (auto w = restore_times(fs, held, folder, subfolder, *dest)) {
     warning = report::DirMetadataWarning{subfolder, std::move(*w)};
   }
   if (moving) remove_if_empty(fs, subfolder);
@@ -247,6 +263,7 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
       .name_taken = phase.name_taken,
       .committer = &phase.committer,
       .volumes = &phase.volumes,
+      .destination = &phase.destination,
   };
   WorkerShared shared{.phase = phase, .run = run, .control = *control};
   {
@@ -263,7 +280,8 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool) {
   return CopyOutcome::completed();
 }
 
-std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSystem& fs, ThreadPool& pool,
+std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSystem& fs, const HeldDestination& held,
+                                                             ThreadPool& pool,
                                                              std::span<const FolderPlan> folders,
                                                              const std::filesystem::path& destination, bool moving) {
   std::vector<report::DirMetadataWarning> warnings;
@@ -279,7 +297,8 @@ std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSyste
       {
         TaskBatch batch(pool);
         for (std::size_t k = begin; k < end; ++k) {
-          batch.submit([&, k] { level[k - begin] = copy_folder_times(fs, folder, dest_root, sorted[k], moving); });
+          batch.submit(
+              [&, k] { level[k - begin] = copy_folder_times(fs, held, folder, dest_root, sorted[k], moving); });
         }
         // A task that threw left its folder untouched; nothing to report.
         (void)batch.wait();
@@ -290,7 +309,7 @@ std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSyste
       begin = end;
     }
     if (exists(fs, dest_root)) {
-      if (auto w = restore_times(fs, folder, folder.source, dest_root)) {
+      if (auto w = restore_times(fs, held, folder, folder.source, dest_root)) {
         warnings.push_back(report::DirMetadataWarning{folder.source, std::move(*w)});
       }
       if (moving) remove_if_empty(fs, folder.source);
@@ -321,7 +340,7 @@ std::vector<report::AppleMissingEntry> apple_missing_entries(const CopyJobInput&
 
 Result<CopyRunResult> finish_copy_run(const CopyServices& services, RunVolumes& volumes, const CopyJobInput& input,
                                       const CopyPlan& plan, ResultSlots& slots, CopyOutcome outcome,
-                                      std::vector<FileCopyResult> url_results) {
+                                      std::vector<FileCopyResult> url_results, const HeldDestination& destination) {
   CopyRunResult run;
   const std::size_t local_begin = url_results.size();
   run.results = slots.take_all(std::move(url_results), [&](std::size_t i) {
@@ -331,7 +350,8 @@ Result<CopyRunResult> finish_copy_run(const CopyServices& services, RunVolumes& 
   if (run.outcome.kind != CopyOutcome::Kind::Completed) return run;
 
   VESK_ASSIGN_OR_RETURN(auto pool, build_io_pool(io_thread_count(input.thread_speed)));
-  run.dir_errors = restore_folder_times(services.fs, *pool, plan.folders, input.destination, input.move_files);
+  run.dir_errors =
+      restore_folder_times(services.fs, destination, *pool, plan.folders, input.destination, input.move_files);
   pool.reset();
   // What the pass changed is durable before the run's end can let its
   // journal go: the folders' times, and a move's emptied source folders.

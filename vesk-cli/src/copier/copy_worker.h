@@ -22,6 +22,7 @@
 #include "console/console_bars.h"
 #include "copier/copy_job_input.h"
 #include "copier/copy_one_file.h"
+#include "copier/held_destination.h"
 #include "copier/copy_plan.h"
 #include "copier/copy_run_result.h"
 #include "copier/result_commit.h"
@@ -54,6 +55,8 @@ struct CopyPhaseInput {
   ResultCommitter& committer;
   // The volumes the run writes to.
   RunVolumes& volumes;
+  // The destination the run holds; every file is written from it.
+  const HeldDestination& destination;
 };
 
 // Runs one copy_worker per thread of `pool` over `phase.pending` and waits
@@ -75,15 +78,17 @@ CopyOutcome run_copy_workers(const CopyPhaseInput& phase, ThreadPool& pool);
 // copied and journaled).
 Result<CopyRunResult> finish_copy_run(const CopyServices& services, RunVolumes& volumes, const CopyJobInput& input,
                                       const CopyPlan& plan, ResultSlots& slots, CopyOutcome outcome,
-                                      std::vector<FileCopyResult> url_results);
+                                      std::vector<FileCopyResult> url_results, const HeldDestination& destination);
 
 // Restores the times of every folder of `folders` at the destination,
 // deepest first, one depth level at a time with each level in parallel on
 // `pool`, then each source folder's own. When `moving`, a source folder is
 // removed once it is empty and its destination folder exists. Returns the
 // folders whose times could not be set (the source folder's path and the
-// warning); a destination folder that does not exist is passed over.
-std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSystem& fs, ThreadPool& pool,
+// warning); a destination folder that does not exist is passed over. The
+// times are set from the folder the run holds (`held`).
+std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSystem& fs, const HeldDestination& held,
+                                                             ThreadPool& pool,
                                                              std::span<const FolderPlan> folders,
                                                              const std::filesystem::path& destination, bool moving);
 

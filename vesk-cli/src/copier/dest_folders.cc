@@ -18,9 +18,12 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
   return parent;
 }
 
-bool is_folder(platform::FileSystem& fs, const std::filesystem::path& path) {
-  auto info = fs.stat(path, LinkMode::Follow);
-  return info && info->type == FileType::Directory;
+// Whether the folder `dir` at `place` is there to hold files: a folder, or
+// a link to one that the destination follows.
+bool is_folder(const HeldDestination& held, const HeldPlace& place, const std::filesystem::path& dir) {
+  auto info = place.folder->stat_beneath(place.relative);
+  if (!info) return false;
+  return info->type == FileType::Directory || (info->type == FileType::Symlink && held.follows_link_at(dir));
 }
 
 struct ChunkOutcome {
@@ -28,16 +31,24 @@ struct ChunkOutcome {
   std::optional<std::string> error;
 };
 
-void create_chunk(platform::FileSystem& fs, std::span<const std::filesystem::path> dirs, ChunkOutcome& out) {
+void create_chunk(const HeldDestination& held, std::span<const std::filesystem::path> dirs, ChunkOutcome& out) {
   for (const std::filesystem::path& dir : dirs) {
-    auto made = fs.create_dir(dir);
+    const std::optional<HeldPlace> place = held.place_of(dir);
+    if (!place) continue;
+    auto made = place->folder->create_dir_beneath(place->relative);
     if (made) {
       out.created.push_back(dir);
       continue;
     }
     // Another chunk, an earlier run or the user may have made it: only
     // something that is not a folder in its place is a failure.
-    if (made.error().is(OsErrorKind::AlreadyExists) && is_folder(fs, dir)) continue;
+    if (made.error().is(OsErrorKind::AlreadyExists) && is_folder(held, *place, dir)) continue;
+    // A mount, or in a resume a link, on the way or at the folder's own
+    // name: the files below it fail each, naming it.
+    if (held_mount_on_the_way(*place)) continue;
+    if (held.links() == LinksBelow::FollowNone) {
+      if (auto link = place->folder->link_beneath(place->relative); link && *link) continue;
+    }
     out.error = path_display(dir) + ": " + made.error().text();
     return;
   }
@@ -53,8 +64,9 @@ bool dest_exists(platform::FileSystem& fs,
 
 std::size_t path_depth(const std::filesystem::path& path) { return path_components(path.native()).size(); }
 
-Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const std::filesystem::path> folders,
-                                      const std::filesystem::path& destination, ThreadPool& pool) {
+Result<CreatedDirs> prepare_dest_dirs(const HeldDestination& held, std::span<const std::filesystem::path> folders,
+                                      ThreadPool& pool) {
+  const std::filesystem::path& destination = held.path();
   CreatedDirs gathered;
   for (const std::filesystem::path& folder : folders) {
     std::optional<std::filesystem::path> dir = folder;
@@ -88,7 +100,7 @@ Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const 
         const std::size_t first = begin + c * chunk;
         const std::span<const std::filesystem::path> dirs(ordered.data() + first, std::min(chunk, end - first));
         ChunkOutcome* out = &outcomes[c];
-        batch.submit([&fs, dirs, out] { create_chunk(fs, dirs, *out); });
+        batch.submit([&held, dirs, out] { create_chunk(held, dirs, *out); });
       }
       auto done = batch.wait();
       if (!done) return EngineError::create_directory(std::move(done).error());

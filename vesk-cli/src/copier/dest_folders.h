@@ -16,6 +16,7 @@
 
 #include "base/path.h"
 #include "base/result.h"
+#include "copier/held_destination.h"
 #include "pool/thread_pool.h"
 #include "platform/file_system.h"
 
@@ -30,15 +31,19 @@ using CreatedDirs = std::set<std::filesystem::path, PathLess>;
 std::size_t path_depth(const std::filesystem::path& path);
 
 // Creates every folder of `folders` (the folders that the planned files go
-// into, duplicates allowed) and the folders above them below `destination`
-// (which is never created here), one depth level at a time, shallowest
+// into, duplicates allowed) and the folders above them below the held
+// destination (which is never created here), each from the held folder
+// down (HeldDestination::place_of), one depth level at a time, shallowest
 // first, each level in at most four parallel chunks on `pool`. A folder that
-// exists already (a folder, or a link to one) is not a failure and is not
-// returned. Returns the folders created. Errors: CreateDirectory with the
-// folder's path, ": " and the system's error text (for an existing non-folder
-// the text of EEXIST); the folders created before the failing level stay.
-Result<CreatedDirs> prepare_dest_dirs(platform::FileSystem& fs, std::span<const std::filesystem::path> folders,
-                                      const std::filesystem::path& destination, ThreadPool& pool);
+// exists already (a folder, or a link to one that the destination follows)
+// is not a failure and is not returned. A folder whose way the held folder
+// does not take (a link it does not follow, a mount) is passed over and not
+// returned: the files below it fail one by one, naming it. Returns the
+// folders created. Errors: CreateDirectory with the folder's path, ": " and
+// the system's error text (for an existing non-folder the text of EEXIST);
+// the folders created before the failing level stay.
+Result<CreatedDirs> prepare_dest_dirs(const HeldDestination& held, std::span<const std::filesystem::path> folders,
+                                      ThreadPool& pool);
 
 // Of the `count` destinations that `dest_of` gives for 0 .. count-1 (none:
 // not to be looked up), those whose metadata can be read (links followed),

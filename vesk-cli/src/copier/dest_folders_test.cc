@@ -25,18 +25,14 @@ using testing::FaultInjectingFileSystem;
 
 using vesk::testing::os_text;
 
-// The real file system, recording every folder creation and failing the
-// creation of one chosen folder.
+// The real file system, recording every folder creation made from a held
+// folder and failing the creation of one chosen folder.
 class RecordingFileSystem final : public testing::ForwardingFileSystem {
  public:
   RecordingFileSystem() : ForwardingFileSystem(posix_file_system()) {}
-  OsResult<void> create_dir(const stdfs::path& p) override {
-    {
-      std::lock_guard lock(mu_);
-      created_.push_back(p);
-      if (p == fail_path_) return OsError{EACCES};
-    }
-    return base().create_dir(p);
+  OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+    return std::unique_ptr<platform::Folder>(new RecordingFolder(std::move(folder), *this, p));
   }
 
   void fail_create(const stdfs::path& p) { fail_path_ = p; }
@@ -46,6 +42,25 @@ class RecordingFileSystem final : public testing::ForwardingFileSystem {
   }
 
  private:
+  class RecordingFolder final : public testing::ForwardingFolder {
+   public:
+    RecordingFolder(std::unique_ptr<platform::Folder> base, RecordingFileSystem& fs, stdfs::path root)
+        : ForwardingFolder(std::move(base)), fs_(fs), root_(std::move(root)) {}
+    OsResult<void> create_dir_beneath(const stdfs::path& relative) override {
+      const stdfs::path p = root_ / relative;
+      {
+        std::lock_guard lock(fs_.mu_);
+        fs_.created_.push_back(p);
+        if (p == fs_.fail_path_) return OsError{EACCES};
+      }
+      return ForwardingFolder::create_dir_beneath(relative);
+    }
+
+   private:
+    RecordingFileSystem& fs_;
+    stdfs::path root_;
+  };
+
   std::mutex mu_;
   std::vector<stdfs::path> created_;
   stdfs::path fail_path_;
@@ -58,6 +73,18 @@ std::vector<stdfs::path> plan(const std::vector<stdfs::path>& dests) {
     if (d.has_parent_path()) folders.push_back(d.parent_path());
   }
   return folders;
+}
+
+// prepare_dest_dirs for `folders` below `dst`, held through `fs` as a
+// first run holds it.
+Result<CreatedDirs> prepare(FileSystem& fs, const std::vector<stdfs::path>& folders, const stdfs::path& dst,
+                            ThreadPool& pool, LinksBelow links = LinksBelow::FollowStandingNow) {
+  auto root = fs.open_folder(dst);
+  EXPECT_TRUE(root.has_value());
+  if (!root) return EngineError::create_directory(root.error().text());
+  HeldDestination held(std::move(*root), dst, links);
+  held.follow_links_standing_now(fs, folders);
+  return prepare_dest_dirs(held, folders, pool);
 }
 
 // Looks up each of `dests` but those in a folder of `created`, and those
@@ -85,7 +112,7 @@ TEST(DestFoldersTest, LevelsAreCreatedShallowestFirstAndExistingOnesAreNotReturn
                            dst / "top"});
   RecordingFileSystem fs;
   auto pool = pool_of(8);
-  auto created = prepare_dest_dirs(fs, files, dst, *pool);
+  auto created = prepare(fs, files, dst, *pool);
   ASSERT_TRUE(created.has_value()) << engine_error_text(created.error());
 
   const CreatedDirs expected = {dst / "src" / "a", dst / "src" / "a" / "b", dst / "src" / "a" / "c",
@@ -103,7 +130,7 @@ TEST(DestFoldersTest, LevelsAreCreatedShallowestFirstAndExistingOnesAreNotReturn
   }
 
   // A second run finds them all: nothing is created.
-  auto again = prepare_dest_dirs(fs, files, dst, *pool);
+  auto again = prepare(fs, files, dst, *pool);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->empty());
 }
@@ -122,7 +149,7 @@ TEST(DestFoldersTest, FailureStopsItsChunkAndTheLevelsAfterIt) {
   RecordingFileSystem fs;
   fs.fail_create(dst / "d0");  // the first folder of its level in path order
   auto pool = pool_of(4);
-  auto created = prepare_dest_dirs(fs, files, dst, *pool);
+  auto created = prepare(fs, files, dst, *pool);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error(), EngineError::create_directory(path_display(dst / "d0") + ": " + os_text(EACCES)));
   EXPECT_EQ(engine_error_text(created.error()),
@@ -143,13 +170,13 @@ TEST(DestFoldersTest, CreationFailureTexts) {
 
   FaultInjectingFileSystem fs(posix_file_system());
   fs.fail(FaultInjectingFileSystem::Op::CreateDir, ENOSPC);
-  auto no_space = prepare_dest_dirs(fs, plan({dst / "s" / "f"}), dst, *pool);
+  auto no_space = prepare(fs, plan({dst / "s" / "f"}), dst, *pool);
   ASSERT_FALSE(no_space.has_value());
   EXPECT_EQ(no_space.error(), EngineError::create_directory(path_display(dst / "s") + ": " + os_text(ENOSPC)));
 
   // A file where a folder must go is not a folder that exists already.
   testing::write_file(dst / "s", "in the way");
-  auto blocked = prepare_dest_dirs(posix_file_system(), plan({dst / "s" / "f"}), dst, *pool);
+  auto blocked = prepare(posix_file_system(), plan({dst / "s" / "f"}), dst, *pool);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error(), EngineError::create_directory(path_display(dst / "s") + ": " + os_text(EEXIST)));
 
@@ -157,7 +184,7 @@ TEST(DestFoldersTest, CreationFailureTexts) {
   stdfs::remove(dst / "s");
   stdfs::create_directory(dir / "elsewhere");
   stdfs::create_directory_symlink(dir / "elsewhere", dst / "s");
-  auto linked = prepare_dest_dirs(posix_file_system(), plan({dst / "s" / "t" / "f"}), dst, *pool);
+  auto linked = prepare(posix_file_system(), plan({dst / "s" / "t" / "f"}), dst, *pool);
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(*linked, CreatedDirs{dst / "s" / "t"});
   EXPECT_TRUE(stdfs::is_directory(dir / "elsewhere" / "t"));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "copier/held_destination.h"
 #include "platform/create_dir_all.h"
 
 namespace vesk::copier {
@@ -38,6 +39,18 @@ platform::OsResult<RunVolume*> RunVolumes::hold(const std::filesystem::path& pat
 }
 
 platform::OsResult<RunVolume*> RunVolumes::of(const std::filesystem::path& path) {
+  if (destination_ != nullptr) {
+    // Every write below the destination goes from a held folder and stays
+    // on its drive.
+    if (auto place = destination_->place_of(path)) {
+      // Nothing below the held folder's own entries lies on another drive
+      // (the held walks cross no mount): the first of them tells its drive.
+      const std::filesystem::path first = *place->relative.begin();
+      VESK_ASSIGN_OR_RETURN(const platform::FileInfo info, place->folder->stat_beneath(first));
+      // A link the destination follows leads to its own drive.
+      if (info.type != platform::FileType::Symlink) return hold_existing(place->base / first, info.device);
+    }
+  }
   VESK_ASSIGN_OR_RETURN(const platform::FileInfo info, fs_.stat(path, platform::LinkMode::Follow));
   return hold_existing(path, info.device);
 }
@@ -48,6 +61,8 @@ platform::OsResult<RunVolume*> RunVolumes::hold_existing(const std::filesystem::
     if (const auto it = held_.find(device); it != held_.end()) return it->second.get();
   }
   VESK_ASSIGN_OR_RETURN(auto volume, fs_.open_volume(path));
+  // Opened by path: what stands there now may not be what was looked at.
+  if (volume->device() != device) return OsError{EXDEV};
   std::lock_guard lock(mu_);
   // Another thread may have held it meanwhile: the first one stays, so that
   // every sync of the volume goes through one handle.

@@ -1,7 +1,8 @@
 // RunVolumes: the volumes a run writes to, each held open from before the
 // run's first write there until the run ends, and found again by device
-// number: the destination's, and any other met inside it (a drive mounted
-// in one of its folders). A volume's sync goes through the handle held since
+// number: the destination's, and any other a run's writes reach (a drive
+// that a link standing below the destination when a first run began leads
+// to). A volume's sync goes through the handle held since
 // then, one sync at a time, so that no writeback error of the run's own
 // writes can be missed or shared out between two syncs; once one has
 // failed, every later sync of that volume fails too, since what it lost must
@@ -24,6 +25,8 @@
 #include "platform/file_system.h"
 
 namespace vesk::copier {
+
+class HeldDestination;
 
 class RunVolume {
  public:
@@ -64,9 +67,17 @@ class RunVolumes {
   platform::OsResult<RunVolume*> hold(const std::filesystem::path& path);
 
   // The held volume of the existing file or folder `path` (links followed),
-  // held now when it was not (a volume mounted while the run went on).
-  // Errors: the system's, when `path` cannot be looked at or opened.
+  // held now when it was not (a volume mounted while the run went on). A
+  // path below the destination given to write_from is on the volume of the
+  // held folder its way goes from, whatever the path leads to now.
+  // Errors: the system's, when `path` cannot be looked at or opened; EXDEV
+  // when a volume opened by path now is not the held folder's.
   platform::OsResult<RunVolume*> of(const std::filesystem::path& path);
+
+  // The run writes below `destination` from the folders it holds (see
+  // held_destination.h): of() answers by them from now on. `destination`
+  // must outlive this object's use of it.
+  void write_from(const HeldDestination& destination) { destination_ = &destination; }
 
   // Syncs every volume held. The first failure, after trying them all.
   platform::OsResult<void> sync_all();
@@ -77,6 +88,7 @@ class RunVolumes {
   platform::OsResult<RunVolume*> hold_existing(const std::filesystem::path& path, std::uint64_t device);
 
   platform::FileSystem& fs_;
+  const HeldDestination* destination_ = nullptr;
   std::mutex mu_;
   std::map<std::uint64_t, std::unique_ptr<RunVolume>> held_;  // by device; guarded by mu_
 };

@@ -122,7 +122,8 @@ class JournalTemporaries final : public fsops::TemporaryLog {
 }  // namespace
 
 Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const CopyJobInput& input,
-                                          console::ConsoleBars& bars, ResultCommitter& committer) {
+                                          console::ConsoleBars& bars, ResultCommitter& committer,
+                                          platform::Folder& destination) {
   platform::FileSystem& fs = services.fs;
   job::JobJournal* journal = input.journal;
   std::vector<const CopierSource::Url*> urls;
@@ -214,6 +215,7 @@ Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const Co
   std::vector<std::optional<FileCopyResult>> finished(items.size());  // guarded by finished_mu
   downloader::DownloadHooks hooks;
   hooks.choose_dest = [&chooser](const stdfs::path& named) { return chooser.choose(named); };
+  hooks.held_folder = &destination;
   std::optional<JournalTemporaries> temporaries;
   if (journal != nullptr) {
     hooks.partial_tag = journal->id;

@@ -62,7 +62,10 @@ struct UrlSourcesOutcome {
 // is something to fetch; any other error of download_urls unchanged, except
 // a stop, which becomes `stopped_not_attempted` (the downloads that ended
 // before the stop are results, the others not attempted).
+// Every download is written from `destination`, the run's destination
+// folder held open (DownloadHooks::held_folder).
 Result<UrlSourcesOutcome> run_url_sources(const CopyServices& services, const CopyJobInput& input,
-                                          console::ConsoleBars& bars, ResultCommitter& committer);
+                                          console::ConsoleBars& bars, ResultCommitter& committer,
+                                          platform::Folder& destination);
 
 }  // namespace vesk::copier

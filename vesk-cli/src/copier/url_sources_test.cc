@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 #include "fsops/partial_file.h"
 #include "hasher/hash_test_util.h"
 #include "platform/curl_http_client.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/loopback_http_server.h"
 
 namespace vesk::copier {
@@ -138,6 +140,70 @@ TEST_F(UrlSourcesTest, UrlBesideLocalSourceIsDownloadedJournaledAndReusedOnResum
   EXPECT_EQ(again->results[0], first_urls[0]);
   EXPECT_EQ(again->results[1], first_urls[1]);
   job::end_session(journal, status_of(again->outcome), std::nullopt);
+}
+
+// A file system that runs `swap` once, just before the first file below
+// `below` is created, whether by path or from a held folder.
+class SwapAtCreateFileSystem final : public vesk::testing::ForwardingFileSystem {
+ public:
+  SwapAtCreateFileSystem(platform::FileSystem& base, stdfs::path below, std::function<void()> swap)
+      : ForwardingFileSystem(base), below_(std::move(below)), swap_(std::move(swap)) {}
+  platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p,
+                                                                         platform::CreateMode mode) override {
+    if (lies_at_or_below(p, below_)) std::call_once(swapped_, swap_);
+    return base().open_write(p, mode);
+  }
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+    if (!lies_at_or_below(p, below_)) return folder;
+    return std::unique_ptr<platform::Folder>(new Swapping(std::move(folder), *this));
+  }
+
+ private:
+  class Swapping final : public vesk::testing::ForwardingFolder {
+   public:
+    Swapping(std::unique_ptr<platform::Folder> base, SwapAtCreateFileSystem& fs)
+        : ForwardingFolder(std::move(base)), fs_(fs) {}
+    platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
+        const stdfs::path& relative, platform::CreateMode mode) override {
+      std::call_once(fs_.swapped_, fs_.swap_);
+      return ForwardingFolder::open_write_beneath(relative, mode);
+    }
+
+   private:
+    SwapAtCreateFileSystem& fs_;
+  };
+
+  stdfs::path below_;
+  std::function<void()> swap_;
+  std::once_flag swapped_;
+};
+
+// A destination swapped for a link to another folder as a download's
+// temporary is made: the download is written, checked and renamed into
+// place in the folder the run holds, and the other folder's file of the
+// same name is left as it was.
+TEST_F(UrlSourcesTest, ADownloadIsWrittenIntoTheHeldDestinationWhateverIsSwappedIn) {
+  server_->route("/doc.pdf", body("downloaded"));
+  const stdfs::path victim = fx_.tmp / "victim";
+  stdfs::create_directories(victim);
+  write_file(victim / "doc.pdf", "evidence");
+  const stdfs::path held = fx_.tmp / "dst.held";
+  SwapAtCreateFileSystem fs(platform::posix_file_system(), fx_.dst, [&] {
+    stdfs::rename(fx_.dst, held);
+    stdfs::create_directory_symlink(victim, fx_.dst);
+  });
+  CopyServices services{fs, fx_.terminal, console::BarsDrawing::Off};
+  services.http = &client_;
+  auto in = input({url("/doc.pdf")});
+  auto journal = new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  ASSERT_EQ(run->results.size(), 1u);
+  EXPECT_FALSE(run->results[0].error.has_value()) << *run->results[0].error;
+  EXPECT_EQ(read_tree(victim), (Tree{{"doc.pdf", "evidence"}})) << "nothing of the download's is there";
+  EXPECT_EQ(read_file(held / "doc.pdf"), "downloaded");
 }
 
 TEST_F(UrlSourcesTest, NoHashModeDownloadsWithoutADigestUnlessOneIsExpected) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "downloader/file_naming.h"
+#include "base/path.h"
 #include "fsops/engine_fs.h"
 #include "fsops/partial_file.h"
 #include "hasher/hash_file.h"
@@ -111,6 +112,13 @@ class Download final : public platform::HttpResponseSink {
         std::chrono::duration_cast<std::chrono::milliseconds>(services_.clock.monotonic_now() - start_).count());
   }
 
+  // `p` below the held folder: what the held folder reaches it by.
+  platform::OsResult<std::filesystem::path> below(const std::filesystem::path& p) const {
+    auto relative = plain_path_below(p, folder_);
+    if (!relative) return OsError{EINVAL};
+    return std::move(*relative);
+  }
+
   DownloadResult failed_download_result(std::string text, std::uint64_t bytes) const;
   // Ends the bar, deletes the temporary when one was created, and builds
   // the failed result.
@@ -125,6 +133,10 @@ class Download final : public platform::HttpResponseSink {
   const ProgressFn& progress_;
   const DownloadHooks& hooks_;
 
+  // `folder_` held open for the whole download: its temporary, the check's
+  // read, the rename into place and the removal go from it down.
+  platform::Folder* held_ = nullptr;
+  std::unique_ptr<platform::Folder> own_held_;
   Instant start_;
   Instant last_progress_;
   std::filesystem::path dest_path_;
@@ -157,7 +169,9 @@ DownloadResult Download::abandon_download(Failure failure) {
     writer_.reset();
     file_.reset();
   }
-  if (!partial_path_.empty()) (void)services_.fs.remove_file(partial_path_);
+  if (!partial_path_.empty()) {
+    if (auto relative = below(partial_path_)) (void)held_->remove_beneath(*relative, platform::RemoveScope::File);
+  }
   return failed_download_result(std::move(failure.text), failure.bytes);
 }
 
@@ -200,7 +214,7 @@ bool Download::on_response(const platform::HttpResponseHead& head) {
   bar_ = bars_.add(download_bar_style(), bar_length, name_);
 
   if (hooks_.partial_tag.empty()) {
-    auto partial = fsops::create_partial_file(services_.fs, dest_path_, hooks_.temporaries);
+    auto partial = fsops::create_partial_file(*held_, folder_, dest_path_, hooks_.temporaries);
     if (!partial) {
       failure_ = Failure{"Cannot create file: " + engine_error_text(EngineError::copy_file(partial.error().text())),
                          0, false};
@@ -217,9 +231,12 @@ bool Download::on_response(const platform::HttpResponseHead& head) {
         return false;
       }
     }
-    auto file = fsops::create_dest_file(services_.fs, partial);
+    auto relative = below(partial);
+    auto file = relative ? held_->open_write_beneath(*relative, platform::CreateMode::Truncate)
+                         : platform::OsResult<std::unique_ptr<platform::WritableFile>>(relative.error());
     if (!file) {
-      failure_ = Failure{"Cannot create file: " + engine_error_text(file.error()), 0, false};
+      failure_ = Failure{"Cannot create file: " + engine_error_text(EngineError::copy_file(file.error().text())), 0,
+                         false};
       return false;
     }
     partial_path_ = partial;
@@ -265,6 +282,16 @@ DownloadResult Download::run() {
   // A resumed download names the file it was to replace even when the
   // request fails, not a file of that name that may be someone else's.
   dest_path_ = item_.resume_dest ? *item_.resume_dest : folder_ / file_name_from_url(item_.url);
+  held_ = hooks_.held_folder;
+  if (held_ == nullptr) {
+    auto opened = services_.fs.open_folder(folder_);
+    if (!opened) {
+      return failed_download_result(
+          "Cannot create file: " + engine_error_text(EngineError::copy_file(opened.error().text())), 0);
+    }
+    own_held_ = std::move(*opened);
+    held_ = own_held_.get();
+  }
 
   const auto fetched = services_.http.get(item_.url, *this);
   if (failure_) return abandon_download(std::move(*failure_));
@@ -302,7 +329,7 @@ DownloadResult Download::run() {
     bar_->set_length(received_);
     bar_->set_message("Verifying " + name_);
     report(0, received_, false, true);
-    auto hashed = hash_file_unbuffered(services_.fs, partial_path_, *item_.hash_algorithm, nullptr,
+    auto hashed = hash_file_unbuffered(*held_, *below(partial_path_), *item_.hash_algorithm, nullptr,
                                        [this](std::uint64_t size) { return report_verify_progress(size); });
     if (!hashed) {
       const bool stopped = hashed.error().is_aborted();
@@ -340,11 +367,17 @@ DownloadResult Download::run() {
       return abandon_download(Failure{std::move(*refused), received_, false});
     }
   }
-  if (auto renamed = services_.fs.rename(partial_path_, dest_path_, platform::RenameMode::Replace); !renamed) {
+  platform::OsResult<void> renamed = OsError{EINVAL};
+  if (auto to = below(dest_path_)) {
+    renamed = held_->move_beneath(*below(partial_path_), *to, platform::RenameMode::Replace);
+  }
+  if (!renamed) {
     return abandon_download(Failure{"Rename error: " + renamed.error().text(), received_, false});
   }
   partial_path_.clear();
-  if (auto synced = services_.fs.sync_path(dest_path_.parent_path()); !synced) {
+  // The name is made durable in the folder it was given in.
+  const auto parent = below(dest_path_.parent_path());
+  if (auto synced = parent ? held_->sync_beneath(*parent) : held_->sync(); !synced) {
     fsops::finish_file_bar(*bar_);
     result.error = "Sync error: " + synced.error().text();
     result.verified.reset();

@@ -79,6 +79,13 @@ struct DownloadHooks {
   fsops::TemporaryLog* temporaries = nullptr;
   PublishFn before_publish = {};
   FinishedFn on_finished = {};  // used by download_urls only
+  // The download's folder held open by the caller for its whole run;
+  // null: each download holds it itself. Either way the temporary, the
+  // check's read, the rename into place and the removal of a failed
+  // download go from the held folder down, never through a link put on
+  // the way since and never into a mount (a path that does not lie below
+  // the folder fails the download).
+  platform::Folder* held_folder = nullptr;
 };
 
 // Fetches `item` into `folder` (which the caller has checked exists) and

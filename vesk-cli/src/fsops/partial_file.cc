@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 
+#include "base/path.h"
+
 namespace vesk::fsops {
 namespace {
 
@@ -74,19 +76,52 @@ bool is_tagged_partial_name(std::string_view name, std::string_view tag) {
   return end.starts_with(kPartialMarker) && end.substr(kPartialMarker.size()) == tag;
 }
 
-platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
+namespace {
+
+// create_partial_file with `is_taken` telling a candidate in use and
+// `open_new` creating it.
+template <class IsTaken, class OpenNew>
+platform::OsResult<PartialFile> create_partial_with(const IsTaken& is_taken, const OpenNew& open_new,
                                                     const std::filesystem::path& final_path, TemporaryLog* log) {
   for (int i = 0;; ++i) {
     std::filesystem::path candidate = partial_path(final_path, random_tag());
-    if (taken(fs, candidate)) {
+    if (is_taken(candidate)) {
       if (i + 1 >= kPartialNameTries) return OsError::of(OsErrorKind::AlreadyExists);
       continue;
     }
     if (log != nullptr) VESK_TRY(log->record(std::span(&candidate, 1)));
-    auto file = fs.open_write(candidate, platform::CreateMode::New);
+    auto file = open_new(candidate);
     if (file) return PartialFile{std::move(candidate), std::move(file).value()};
     if (!file.error().is(OsErrorKind::AlreadyExists) || i + 1 >= kPartialNameTries) return file.error();
   }
+}
+
+}  // namespace
+
+platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
+                                                    const std::filesystem::path& final_path, TemporaryLog* log) {
+  return create_partial_with([&fs](const std::filesystem::path& p) { return taken(fs, p); },
+                             [&fs](const std::filesystem::path& p) {
+                               return fs.open_write(p, platform::CreateMode::New);
+                             },
+                             final_path, log);
+}
+
+platform::OsResult<PartialFile> create_partial_file(platform::Folder& held, const std::filesystem::path& held_path,
+                                                    const std::filesystem::path& final_path, TemporaryLog* log) {
+  const auto below = [&held_path](const std::filesystem::path& p) -> platform::OsResult<std::filesystem::path> {
+    auto relative = plain_path_below(p, held_path);
+    if (!relative) return OsError{EINVAL};
+    return std::move(*relative);
+  };
+  VESK_TRY(below(final_path));
+  return create_partial_with(
+      [&](const std::filesystem::path& p) {
+        auto info = held.stat_beneath(*below(p));
+        return info.has_value() || !info.error().is(OsErrorKind::NotFound);
+      },
+      [&](const std::filesystem::path& p) { return held.open_write_beneath(*below(p), platform::CreateMode::New); },
+      final_path, log);
 }
 
 platform::OsResult<std::filesystem::path> create_partial_dir(platform::FileSystem& fs,

@@ -71,6 +71,13 @@ platform::OsResult<PartialFile> create_partial_file(platform::FileSystem& fs,
                                                     const std::filesystem::path& final_path,
                                                     TemporaryLog* log = nullptr);
 
+// The same from the held folder `held`, whose path is `held_path` and below
+// which `final_path` lies (EINVAL otherwise): the temporary is looked at and
+// created from it down without following a link (Folder::open_write_beneath).
+platform::OsResult<PartialFile> create_partial_file(platform::Folder& held, const std::filesystem::path& held_path,
+                                                    const std::filesystem::path& final_path,
+                                                    TemporaryLog* log = nullptr);
+
 // The same for a folder: a new, empty folder at a random-tagged temporary
 // path of `final_path`, recorded in `log` first when one is given.
 platform::OsResult<std::filesystem::path> create_partial_dir(platform::FileSystem& fs,

@@ -69,10 +69,11 @@ Result<std::string> hash_file(platform::FileSystem& fs, const std::filesystem::p
   return finish_digest_hex(std::move(state));
 }
 
-Result<std::string> hash_file_unbuffered(platform::FileSystem& fs, const std::filesystem::path& path,
-                                         HashAlgorithm algorithm, platform::ProgressBar* bar,
-                                         const ChunkFn& on_chunk) {
-  auto opened = fs.open_unbuffered(path);
+namespace {
+
+Result<std::string> hash_opened_unbuffered(platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> opened,
+                                           HashAlgorithm algorithm, platform::ProgressBar* bar,
+                                           const ChunkFn& on_chunk) {
   if (!opened) return read_error(opened.error());
   platform::UnbufferedFile& file = **opened;
   const std::uint64_t size = file.size_at_open();
@@ -93,6 +94,20 @@ Result<std::string> hash_file_unbuffered(platform::FileSystem& fs, const std::fi
     if (on_chunk && !on_chunk(*kept)) return EngineError::aborted();
   }
   return finish_digest_hex(std::move(state));
+}
+
+}  // namespace
+
+Result<std::string> hash_file_unbuffered(platform::FileSystem& fs, const std::filesystem::path& path,
+                                         HashAlgorithm algorithm, platform::ProgressBar* bar,
+                                         const ChunkFn& on_chunk) {
+  return hash_opened_unbuffered(fs.open_unbuffered(path), algorithm, bar, on_chunk);
+}
+
+Result<std::string> hash_file_unbuffered(platform::Folder& folder, const std::filesystem::path& relative,
+                                         HashAlgorithm algorithm, platform::ProgressBar* bar,
+                                         const ChunkFn& on_chunk) {
+  return hash_opened_unbuffered(folder.open_unbuffered_beneath(relative), algorithm, bar, on_chunk);
 }
 
 }  // namespace vesk

@@ -44,4 +44,11 @@ Result<std::string> hash_file_unbuffered(platform::FileSystem& fs, const std::fi
                                          HashAlgorithm algorithm, platform::ProgressBar* bar = nullptr,
                                          const ChunkFn& on_chunk = {});
 
+// The same for the file at `relative` below the held `folder`, reached from
+// it without following a link (Folder::open_unbuffered_beneath): the check
+// reads the file the folder holds, whatever now stands at its path.
+Result<std::string> hash_file_unbuffered(platform::Folder& folder, const std::filesystem::path& relative,
+                                         HashAlgorithm algorithm, platform::ProgressBar* bar = nullptr,
+                                         const ChunkFn& on_chunk = {});
+
 }  // namespace vesk

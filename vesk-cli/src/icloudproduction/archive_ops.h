@@ -74,7 +74,10 @@ Result<void> unzip_archive(platform::FileSystem& fs, const std::filesystem::path
 // listing entry that cannot be read, or "Failed to sync '{}': {}" when a
 // folder that gained names cannot be synced: on success every merged file
 // and its name are on stable storage, so that the caller may delete the
-// staged copies. What was merged before a failure stays.
+// staged copies. What was merged before a failure stays. A folder or file
+// in `folder` that something is mounted on, or that lies on another drive,
+// is never merged: "{path} is a mount point (another drive, or a folder
+// mounted there): nothing of it is merged into the destination".
 using MergedFileFn = std::function<void(const std::filesystem::path& relative)>;
 Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::FileSystem& fs,
                                                                      const std::filesystem::path& folder,

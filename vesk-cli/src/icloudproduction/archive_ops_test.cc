@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/path.h"
 #include "icloudproduction/zip_test_tools.h"
+#include "testing/bind_mount.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/power_cut_file_system.h"
@@ -319,6 +321,25 @@ TEST_F(MergeTest, AbsentFilesMoveInWithTheirTimes) {
   EXPECT_EQ(times_of(dest() / "acct" / "photos" / "a.jpg").modified, old.modified);
   EXPECT_EQ(tree(staging()), (std::vector<std::string>{"acct/", "acct/photos/"}));
   EXPECT_EQ(tree(dest()), (std::vector<std::string>{"acct/", "acct/photos/", "acct/photos/a.jpg"}));
+}
+
+// A folder bound inside the staging folder while the production runs holds
+// another folder's files: the merge moves nothing of it into the
+// destination, leaves it as it is, and says why.
+TEST_F(MergeTest, AFolderMountedInTheStagingFolderIsNotMerged) {
+  put(staging() / "acct" / "a.jpg", "ours");
+  stdfs::create_directories(staging() / "acct" / "bound");
+  put(dir_ / "victim" / "evidence.txt", "evidence");
+  const vesk::testing::BindMount bound(dir_ / "victim", staging() / "acct" / "bound");
+  if (!bound.mounted()) GTEST_SKIP() << bound.why_not();
+  stdfs::create_directories(dest());
+  auto r = merge(fs());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), path_display(staging() / "acct" / "bound") +
+                           " is a mount point (another drive, or a folder mounted there): nothing of it is merged "
+                           "into the destination");
+  EXPECT_EQ(read_file(dir_ / "victim" / "evidence.txt"), "evidence");
+  EXPECT_FALSE(stdfs::exists(dest() / "acct" / "bound" / "evidence.txt"));
 }
 
 TEST_F(MergeTest, IdenticalTargetsStayAndDifferentOnesGetTheNextNumberedName) {

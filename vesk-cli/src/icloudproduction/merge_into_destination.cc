@@ -39,6 +39,11 @@ platform::OsResult<std::filesystem::path> copy_to_partial(platform::FileSystem& 
   return partial.path;
 }
 
+std::string mounted_text(const std::filesystem::path& p) {
+  return path_display(p) + " is a mount point (another drive, or a folder mounted there): nothing of it is merged "
+                           "into the destination";
+}
+
 // The n-th name that keep_both_path tries for `target`: "{stem} (n){ext}".
 std::filesystem::path numbered_sibling(const std::filesystem::path& target, std::uint64_t n) {
   std::filesystem::path parent = target.parent_path();
@@ -51,8 +56,10 @@ std::filesystem::path numbered_sibling(const std::filesystem::path& target, std:
 class Merge {
  public:
   Merge(platform::FileSystem& fs, const std::filesystem::path& base, const std::filesystem::path& destination,
-        std::string_view label, const MergedFileFn& on_merged, fsops::TemporaryLog* temporaries)
+        std::string_view label, const MergedFileFn& on_merged, fsops::TemporaryLog* temporaries,
+        std::uint64_t device)
       : fs_(fs),
+        device_(device),
         base_(base),
         destination_(destination),
         label_(label),
@@ -67,6 +74,9 @@ class Merge {
     for (const platform::DirEntry& e : *listed) {
       if (!e.info) return unexpected(e.info.error().text());
       const std::filesystem::path p = folder / e.name;
+      // Something mounted in the staging folder (another drive, or a folder
+      // bound there from anywhere) holds nothing the production wrote.
+      if (e.info->mount_root || e.info->device != device_) return unexpected(mounted_text(p));
       const std::filesystem::path relative = p.lexically_relative(base_);
       if (relative.empty() || *relative.begin() == "..") return unexpected("Path error: prefix not found");
       const std::filesystem::path target = destination_ / relative;
@@ -195,6 +205,7 @@ class Merge {
   }
 
   platform::FileSystem& fs_;
+  std::uint64_t device_;  // the staging folder's drive
   const std::filesystem::path& base_;
   const std::filesystem::path& destination_;
   std::string label_;
@@ -213,7 +224,10 @@ Result<std::vector<RenamedFile>, std::string> merge_into_destination(platform::F
                                                                      std::string_view label,
                                                                      const MergedFileFn& on_merged,
                                                                      fsops::TemporaryLog* temporaries) {
-  Merge merge(fs, base, destination, label, on_merged, temporaries);
+  const auto held = fs.stat(folder, LinkMode::Follow);
+  if (!held) return unexpected("Failed to read dir " + path_display(folder) + ": " + held.error().text());
+  if (held->mount_root) return unexpected(mounted_text(folder));
+  Merge merge(fs, base, destination, label, on_merged, temporaries, held->device);
   auto merged = merge.folder(folder);
   // What was published before a failure is made durable as well.
   auto synced = merge.sync_gained();

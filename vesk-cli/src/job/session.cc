@@ -193,19 +193,20 @@ platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem
   return append_temporary(job, path);
 }
 
-Result<void> accept_destination(JobJournal& job, platform::FileSystem& fs) {
-  if (job.destination_folder) return {};
+Result<std::shared_ptr<platform::Folder>> accept_destination(JobJournal& job, platform::FileSystem& fs) {
+  if (job.destination_folder) return job.destination_folder;
   const bool made_anew = job.destination_identity.has_value();
   job.destination_identity.reset();
   // Read as the check of a later session reads it: through the folder
-  // opened.
+  // opened, which the run then holds.
   auto folder = fs.open_folder(job.spec.destination);
-  if (!folder) return {};
-  const platform::FileInfo& info = (*folder)->info();
+  if (!folder) return std::shared_ptr<platform::Folder>();
+  std::shared_ptr<platform::Folder> held = std::move(*folder);
+  const platform::FileInfo& info = held->info();
   const bool recorded_before = !job.kinds.empty();
-  if (made_anew || !recorded_before) job.destination_identity = folder_identity(info, (*folder)->drive_identity());
-  if (made_anew && recorded_before) return record_preexisting(job, *job.kinds.begin(), {});
-  return {};
+  if (made_anew || !recorded_before) job.destination_identity = folder_identity(info, held->drive_identity());
+  if (made_anew && recorded_before) VESK_TRY(record_preexisting(job, *job.kinds.begin(), {}));
+  return held;
 }
 
 Result<void> record_preexisting(JobJournal& job, SourceKind kind, std::vector<std::filesystem::path> dests) {

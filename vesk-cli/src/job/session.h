@@ -154,8 +154,10 @@ Result<void> record_preexisting(JobJournal& job, SourceKind kind, std::vector<st
 // Preexisting record that names no path (the earlier ones are written
 // already); a journal of an earlier version records none (its resumes go
 // on as they did). A destination whose metadata cannot be read gives no
-// identity. Error: as record_preexisting's. Run thread only.
-Result<void> accept_destination(JobJournal& job, platform::FileSystem& fs);
+// identity. Answers the folder the run holds from now on: the job's
+// destination_folder, or the folder opened here; null when it cannot be
+// opened. Error: as record_preexisting's. Run thread only.
+Result<std::shared_ptr<platform::Folder>> accept_destination(JobJournal& job, platform::FileSystem& fs);
 
 // Appends CreatedDirs when `dirs` is not empty (not synced); an empty list
 // writes nothing. Never fails. Thread safe.

@@ -257,7 +257,13 @@ struct CopyEnded {
 // A folder held open. Whatever is done through it starts from the folder
 // itself, not from its path: a folder renamed, or a link or another folder
 // put in its place since it was opened, changes nothing of where it acts.
-// Below it no symbolic link is ever followed. Thread safe.
+// Below it no symbolic link is ever followed, and no mount is crossed: a
+// folder on the way that another drive or a bound folder is mounted on, or
+// that lies on another device than this folder, fails the call with EXDEV,
+// and so does a file to be opened or written there. Files are opened
+// without waiting: a FIFO, socket or device node where a file is to be
+// opened, read or written is refused (EINVAL) with nothing written to it.
+// Thread safe.
 class Folder {
  public:
   virtual ~Folder() = default;
@@ -305,6 +311,45 @@ class Folder {
   // refuses it (EEXIST), Replace replaces the link itself.
   virtual OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
                                         RenameMode mode) = 0;
+
+  // The metadata of `relative` below this folder, its last name not
+  // followed when it is a link, its folders opened without following a
+  // link (ELOOP or ENOTDIR when one stands there; EINVAL for a `relative`
+  // that is not names only).
+  virtual OsResult<FileInfo> stat_beneath(const std::filesystem::path& relative) = 0;
+
+  // FileSystem::create_dir for `relative` below this folder, its folders
+  // opened without following a link (ELOOP or ENOTDIR when one stands
+  // there; EINVAL for a `relative` that is not names only). EEXIST when
+  // anything, a link among them, is at its last name.
+  virtual OsResult<void> create_dir_beneath(const std::filesystem::path& relative) = 0;
+
+  // FileSystem::open_unbuffered for `relative` below this folder, its
+  // folders and its last name opened without following a link (ELOOP or
+  // ENOTDIR when one stands there; EINVAL for a `relative` that is not
+  // names only), so that a check reads the file this folder holds.
+  virtual OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_beneath(const std::filesystem::path& relative) = 0;
+
+  // Sets the last access and modification times of the file or folder at
+  // `relative` below this folder, reached without following a link (ELOOP
+  // or ENOTDIR when one stands there; EINVAL for a `relative` that is not
+  // names only, or for anything but a regular file or a folder there). No
+  // write access to it is needed, as with FileSystem::set_times.
+  virtual OsResult<void> set_times_beneath(const std::filesystem::path& relative, const FileTimes& times) = 0;
+
+  // Forces the names created, renamed or removed in this folder to stable
+  // storage (fsync of the handle held); with `relative`, the file or folder
+  // at `relative` below it, data and metadata, reached as
+  // set_times_beneath reaches it.
+  virtual OsResult<void> sync() = 0;
+  virtual OsResult<void> sync_beneath(const std::filesystem::path& relative) = 0;
+
+  // Renames `from` to `to`, both below this folder, as rename_beneath does
+  // (`mode` as it takes it): the folders of both opened without following
+  // a link (ELOOP or ENOTDIR when one stands there; EINVAL for a path that
+  // is not names only), and a link at `from` moved as the link it is.
+  virtual OsResult<void> move_beneath(const std::filesystem::path& from, const std::filesystem::path& to,
+                                      RenameMode mode) = 0;
 
   // The way back: renames the file at `relative` below this folder to `to`
   // (reached as any path is), never replacing anything there (EEXIST), as

@@ -11,6 +11,7 @@
 
 #include "platform/posix_fd.h"
 #include "platform/posix_file_io.h"
+#include "platform/posix_fs_ops.h"
 #include "platform/posix_volume_renames.h"
 
 namespace vesk::platform {
@@ -63,27 +64,20 @@ OsResult<CopyEnd> copy_fds(int src, int dst, const std::function<bool()>& stop, 
 
 namespace {
 
-OsResult<UniqueFd> open_dest_at(int dir, const std::filesystem::path& name, int flags) {
-  for (;;) {
-    // Private until the source's bits are set once every byte is written.
-    const int fd = ::openat(dir, name.c_str(), flags | O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      make_owner_only(fd);
-      return UniqueFd(fd);
-    }
-    if (errno != EINTR) return OsError{errno};
-  }
-}
-
-// `follow`: whether a link standing at the destination's name is followed.
+// `follow`: whether a link standing at the destination's name is followed;
+// `device`: the drive the destination must lie on.
 OsResult<CopyEnded> copy_file_into(const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
-                                   bool follow, const std::function<bool()>& stop, CopySync sync,
-                                   CopyMethod first) {
+                                   bool follow, std::optional<std::uint64_t> device,
+                                   const std::function<bool()>& stop, CopySync sync, CopyMethod first) {
   VESK_ASSIGN_OR_RETURN(UniqueFd src, open_regular_noatime(from, O_RDONLY));
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return OsError{errno};
   (void)::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  VESK_ASSIGN_OR_RETURN(UniqueFd dst, open_dest_at(to_dir, to, follow ? 0 : O_NOFOLLOW));
+  // Private until the source's bits are set once every byte is written.
+  VESK_ASSIGN_OR_RETURN(UniqueFd dst, posix_open_regular_at(to_dir, to.c_str(),
+                                                            O_WRONLY | O_CREAT | O_TRUNC | (follow ? 0 : O_NOFOLLOW),
+                                                            0600, device));
+  make_owner_only(dst.get());
 
   auto copied = copy_fds(src.get(), dst.get(), stop, first);
   // Set-ID bits are not carried over: a copy made by another user must not
@@ -117,13 +111,13 @@ OsResult<CopyEnded> copy_file_into(const std::filesystem::path& from, int to_dir
 
 OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                     const std::function<bool()>& stop, CopySync sync, CopyMethod first) {
-  return copy_file_into(from, AT_FDCWD, to, true, stop, sync, first);
+  return copy_file_into(from, AT_FDCWD, to, true, std::nullopt, stop, sync, first);
 }
 
 OsResult<CopyEnded> posix_copy_file_at(const std::filesystem::path& from, int to_dir,
                                        const std::filesystem::path& to_name, const std::function<bool()>& stop,
-                                       CopySync sync, CopyMethod first) {
-  return copy_file_into(from, to_dir, to_name, false, stop, sync, first);
+                                       CopySync sync, std::optional<std::uint64_t> device, CopyMethod first) {
+  return copy_file_into(from, to_dir, to_name, false, device, stop, sync, first);
 }
 
 OsResult<void> posix_sync_path(const std::filesystem::path& path) {

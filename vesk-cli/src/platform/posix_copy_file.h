@@ -5,7 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "platform/file_system.h"
 
@@ -25,10 +27,13 @@ OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std
 
 // The same onto the name `to_name` in the folder open at `to_dir` (not closed
 // here; AT_FDCWD for a path), a link standing at that name not followed
-// (ELOOP): what Folder::copy_file_beneath does.
+// (ELOOP), and, with `device`, a file there on another device or with
+// something mounted on it refused (EXDEV): what Folder::copy_file_beneath
+// does.
 OsResult<CopyEnded> posix_copy_file_at(const std::filesystem::path& from, int to_dir,
                                        const std::filesystem::path& to_name, const std::function<bool()>& stop,
-                                       CopySync sync, CopyMethod first = CopyMethod::CopyFileRange);
+                                       CopySync sync, std::optional<std::uint64_t> device = std::nullopt,
+                                       CopyMethod first = CopyMethod::CopyFileRange);
 
 // FileSystem::sync_path.
 OsResult<void> posix_sync_path(const std::filesystem::path& path);

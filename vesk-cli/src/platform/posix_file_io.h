@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/file_system.h"
 #include "platform/posix_fd.h"
@@ -46,5 +47,12 @@ enum class DirectIo { Try, Refused };
 // (POSIX_FADV_DONTNEED) and reads go through the cache.
 OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file(const std::filesystem::path& path,
                                                                DirectIo direct);
+
+// The same for the name `name` in the folder open at `dir` (not closed
+// here), as posix_open_regular_at opens it: a link there not followed
+// (ELOOP), and a file on another device than `device` or with something
+// mounted on it refused (EXDEV).
+OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file_at(int dir, const std::string& name,
+                                                                  std::uint64_t device, DirectIo direct);
 
 }  // namespace vesk::platform

@@ -100,6 +100,29 @@ int write_flags(CreateMode mode) {
 
 mode_t creation_mode(CreateMode mode) { return mode == CreateMode::TruncatePrivate ? 0600 : 0666; }
 
+// The regular file or folder at the last name of `parent`, opened read only
+// (enough to set its times or sync it) without following a link, and
+// refused when it is anything else (EINVAL) or something is mounted on it
+// (EXDEV).
+OsResult<UniqueFd> open_for_metadata_beneath(const BeneathParent& parent) {
+  const auto usable = [&](const FileInfo& info) -> OsResult<void> {
+    if (info.type != FileType::Regular && info.type != FileType::Directory) return OsError{EINVAL};
+    if (info.device != parent.device || info.mount_root) return OsError{EXDEV};
+    return {};
+  };
+  VESK_ASSIGN_OR_RETURN(const FileInfo there, posix_stat_beneath_at(parent.at, parent.name));
+  VESK_TRY(usable(there));
+  int fd = -1;
+  while ((fd = ::openat(parent.at, parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) <
+         0) {
+    if (errno != EINTR) return OsError{errno};
+  }
+  UniqueFd opened(fd);
+  VESK_ASSIGN_OR_RETURN(const FileInfo info, posix_stat_fd(opened.get()));
+  VESK_TRY(usable(info));
+  return opened;
+}
+
 class PosixFolder final : public Folder {
  public:
   PosixFolder(UniqueFd fd, FileInfo info) : fd_(std::move(fd)), info_(info) {}
@@ -116,14 +139,44 @@ class PosixFolder final : public Folder {
                                                              CreateMode mode) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd,
                           posix_open_beneath_at(fd_.get(), relative, write_flags(mode), creation_mode(mode)));
-    if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
     if (mode == CreateMode::TruncatePrivate) make_owner_only(fd.get());
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
   OsResult<CopyEnded> copy_file_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
                                         const std::function<bool()>& stop, CopySync sync) override {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
-    return posix_copy_file_at(from, parent.at, parent.name, stop, sync);
+    return posix_copy_file_at(from, parent.at, parent.name, stop, sync, parent.device);
+  }
+  OsResult<void> set_times_beneath(const std::filesystem::path& relative, const FileTimes& times) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const UniqueFd opened, open_for_metadata_beneath(parent));
+    return posix_set_times_fd(opened.get(), times);
+  }
+  OsResult<void> sync() override { return fsync_fd(fd_.get()); }
+  OsResult<void> sync_beneath(const std::filesystem::path& relative) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const UniqueFd opened, open_for_metadata_beneath(parent));
+    return fsync_fd(opened.get());
+  }
+  OsResult<void> move_beneath(const std::filesystem::path& from, const std::filesystem::path& to,
+                              RenameMode mode) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent source, posix_parent_beneath_at(fd_.get(), from));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent target, posix_parent_beneath_at(fd_.get(), to));
+    if (mode == RenameMode::NoReplace) {
+      return rename_no_replace_at(system_rename_calls(), source.at, source.name, target.at, target.name);
+    }
+    if (::renameat(source.at, source.name.c_str(), target.at, target.name.c_str()) != 0) return OsError{errno};
+    return {};
+  }
+  OsResult<FileInfo> stat_beneath(const std::filesystem::path& relative) override {
+    return posix_stat_beneath_at(fd_.get(), relative);
+  }
+  OsResult<void> create_dir_beneath(const std::filesystem::path& relative) override {
+    return posix_create_dir_beneath_at(fd_.get(), relative);
+  }
+  OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_beneath(const std::filesystem::path& relative) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    return open_unbuffered_file_at(parent.at, parent.name, parent.device, DirectIo::Try);
   }
   OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
                                 RenameMode mode) override {

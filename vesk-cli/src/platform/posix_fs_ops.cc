@@ -250,12 +250,17 @@ OsResult<std::vector<std::string>> beneath_names(const std::filesystem::path& re
   return names;
 }
 
-// The folder that holds the last of `names`, opened from `root` one folder
-// at a time and never through a link. Empty when that is `root` itself.
-OsResult<UniqueFd> open_parent_beneath(int root, const std::vector<std::string>& names) {
+// The folder that holds the last of `names`, opened from `root` (on
+// `device`) one folder at a time, never through a link and never into a
+// mount. Empty when that is `root` itself.
+OsResult<UniqueFd> open_parent_beneath(int root, const std::vector<std::string>& names, std::uint64_t device) {
   UniqueFd dir;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     VESK_ASSIGN_OR_RETURN(UniqueFd next, open_dir_at(dir.get() >= 0 ? dir.get() : root, names[i].c_str()));
+    // What is mounted below the folder held is another drive's, or a folder
+    // bound in from anywhere: nothing of the run's goes there.
+    VESK_ASSIGN_OR_RETURN(const FileInfo info, stat_at(next.get(), "", AT_EMPTY_PATH));
+    if (info.device != device || info.mount_root) return OsError{EXDEV};
     dir = std::move(next);
   }
   return dir;
@@ -320,19 +325,67 @@ OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, c
 OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem::path& relative) {
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, beneath_names(relative));
   BeneathParent parent;
-  VESK_ASSIGN_OR_RETURN(parent.held, open_parent_beneath(root, names));
+  VESK_ASSIGN_OR_RETURN(const FileInfo held, stat_at(root, "", AT_EMPTY_PATH));
+  parent.device = held.device;
+  VESK_ASSIGN_OR_RETURN(parent.held, open_parent_beneath(root, names, parent.device));
   parent.at = parent.held.get() >= 0 ? parent.held.get() : root;
   parent.name = std::move(names.back());
   return parent;
 }
 
-OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode) {
-  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
+OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, mode_t mode,
+                                         std::optional<std::uint64_t> device) {
+  // A look first, so that a device node is never opened at all (its open
+  // alone can act on the device); the check after the open catches one
+  // swapped in between.
+  const auto kind = [&](const FileInfo& info) -> OsResult<void> {
+    if (info.type == FileType::Directory) return OsError{EISDIR};
+    if (info.type != FileType::Regular) return OsError{EINVAL};
+    if (device && (info.device != *device || info.mount_root)) return OsError{EXDEV};
+    return {};
+  };
+  const bool follow = (flags & O_NOFOLLOW) == 0;
+  if (auto there = stat_at(dir, name, follow ? 0 : AT_SYMLINK_NOFOLLOW); there && there->type != FileType::Symlink) {
+    VESK_TRY(kind(*there));
+  }
+  // Not emptied before it is known to be a regular file of the folder's
+  // drive.
+  const int open_flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
   for (;;) {
-    const int fd = ::openat(parent.at, parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return UniqueFd(fd);
+    fd = ::openat(dir, name, open_flags, mode);
+    if (fd >= 0) break;
+    // A socket, or a FIFO that no one reads, refuses a write-only open.
+    if (errno == ENXIO) return OsError{EINVAL};
     if (errno != EINTR) return OsError{errno};
   }
+  UniqueFd file(fd);
+  VESK_ASSIGN_OR_RETURN(const FileInfo opened, stat_at(file.get(), "", AT_EMPTY_PATH));
+  VESK_TRY(kind(opened));
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return OsError{errno};
+  if ((flags & O_TRUNC) != 0) {
+    while (::ftruncate(file.get(), 0) != 0) {
+      if (errno != EINTR) return OsError{errno};
+    }
+  }
+  return file;
+}
+
+OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode) {
+  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
+  return posix_open_regular_at(parent.at, parent.name.c_str(), flags | O_NOFOLLOW, mode, parent.device);
+}
+
+OsResult<FileInfo> posix_stat_beneath_at(int root, const std::filesystem::path& relative) {
+  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
+  return stat_at(parent.at, parent.name.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+OsResult<void> posix_create_dir_beneath_at(int root, const std::filesystem::path& relative) {
+  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
+  if (::mkdirat(parent.at, parent.name.c_str(), 0777) != 0) return OsError{errno};
+  return {};
 }
 
 }  // namespace vesk::platform

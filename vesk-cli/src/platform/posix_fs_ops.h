@@ -40,11 +40,29 @@ OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& 
 // `root` itself; `at` is the descriptor to use either way. Errors: EINVAL
 // for a `relative` that is not names only; the open's (ELOOP or ENOTDIR
 // where a link stands).
+// `device` is that of `root`: every folder on the way lies on it and has
+// nothing mounted on it (EXDEV otherwise).
 struct BeneathParent {
   UniqueFd held;
   int at = -1;
   std::string name;
+  std::uint64_t device = 0;
 };
 OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem::path& relative);
+
+// Opens `name` in the folder `dir` as openat(2) with `flags` and `mode`
+// does, but only as a regular file, and without ever waiting on what is
+// there: a FIFO, socket or device node is refused (EINVAL) before it is
+// opened, or, when swapped in since, before anything is written or
+// truncated (O_TRUNC is applied once the file is known to be regular); a
+// folder answers EISDIR. With `device`, a file on another device or with
+// something mounted on it answers EXDEV, also before any truncation.
+OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, mode_t mode,
+                                         std::optional<std::uint64_t> device);
+
+// Folder::stat_beneath and Folder::create_dir_beneath from the folder open
+// at `root`.
+OsResult<FileInfo> posix_stat_beneath_at(int root, const std::filesystem::path& relative);
+OsResult<void> posix_create_dir_beneath_at(int root, const std::filesystem::path& relative);
 
 }  // namespace vesk::platform

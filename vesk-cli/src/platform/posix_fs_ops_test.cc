@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -363,6 +368,59 @@ TEST(PosixFsOpsTest, HeldFolderStaysThatFolderAndFollowsNoLink) {
 
   EXPECT_EQ(fs().open_folder(moved / "plain").error().code, ENOTDIR);
   EXPECT_EQ(fs().open_folder(dir / "missing").error().code, ENOENT);
+}
+
+template <class T>
+OsResult<void> outcome(OsResult<T> result) {
+  if (!result) return result.error();
+  return {};
+}
+
+// A FIFO or a device node where a held folder is to open, write or check a
+// file is refused at once, with nothing written to it, whichever way the
+// file is reached: a reader of the FIFO receives nothing, and no call waits
+// for a writer or a reader.
+TEST(PosixFsOpsTest, HeldFolderOpensOnlyRegularFilesAndNeverWaits) {
+  testing::TempDir dir;
+  const stdfs::path root = dir / "root";
+  stdfs::create_directories(root);
+  testing::write_file(dir / "source", "the source's bytes");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0666), 0);
+  const bool device = ::mknod((root / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const std::string why_no_device = device ? "" : std::strerror(errno);
+  auto held = fs().open_folder(root);
+  ASSERT_TRUE(held.has_value());
+  Folder& folder = **held;
+  const int reader = ::open((root / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct Call {
+    const char* name;
+    std::function<OsResult<void>(const stdfs::path&)> call;
+  };
+  const Call calls[] = {
+      {"open to write",
+       [&](const stdfs::path& p) { return outcome(folder.open_write_beneath(p, CreateMode::Truncate)); }},
+      {"open to append",
+       [&](const stdfs::path& p) { return outcome(folder.open_write_beneath(p, CreateMode::ExistingAppend)); }},
+      {"system copy",
+       [&](const stdfs::path& p) { return outcome(folder.copy_file_beneath(dir / "source", p, {}, CopySync::No)); }},
+      {"check's read", [&](const stdfs::path& p) { return outcome(folder.open_unbuffered_beneath(p)); }},
+      {"times", [&](const stdfs::path& p) { return folder.set_times_beneath(p, FileTimes{}); }},
+      {"sync", [&](const stdfs::path& p) { return folder.sync_beneath(p); }},
+  };
+  for (const char* node : {"fifo", "device"}) {
+    if (std::string_view(node) == "device" && !device) continue;
+    for (const Call& c : calls) {
+      auto done = c.call(node);
+      ASSERT_FALSE(done.has_value()) << c.name << " on " << node;
+      EXPECT_EQ(done.error().code, EINVAL) << c.name << " on " << node;
+      EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(root / node))) << c.name << " on " << node;
+    }
+  }
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO received bytes";
+  ::close(reader);
+  if (!device) GTEST_SKIP() << "no device node can be made here: " << why_no_device;
 }
 
 TEST(PosixFsOpsTest, CreateAndRemoveOneFolder) {

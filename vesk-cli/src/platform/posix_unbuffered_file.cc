@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/posix_file_io.h"
+#include "platform/posix_fs_ops.h"
 
 namespace vesk::platform {
 namespace {
@@ -255,19 +256,42 @@ class PosixUnbufferedFile final : public UnbufferedFile {
 
 }  // namespace
 
-OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file(const std::filesystem::path& path,
-                                                               DirectIo direct) {
+namespace {
+
+// `open` opens the file with the flags it is given, regular files only.
+template <class Open>
+OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_with(const Open& open, DirectIo direct) {
   bool use_direct = direct == DirectIo::Try;
-  auto opened = open_regular_noatime(path, O_RDONLY | (use_direct ? O_DIRECT : 0));
+  auto opened = open(O_RDONLY | (use_direct ? O_DIRECT : 0));
   if (!opened.has_value() && opened.error().code == EINVAL && use_direct) {
     use_direct = false;
-    opened = open_regular_noatime(path, O_RDONLY);
+    opened = open(O_RDONLY);
   }
   if (!opened.has_value()) return unexpected(std::move(opened).error());
   UniqueFd fd = std::move(opened).value();
   VESK_ASSIGN_OR_RETURN(const std::uint64_t size, fd_size(fd.get()));
   if (!use_direct) VESK_TRY(evict_cached_pages(fd.get()));
   return std::unique_ptr<UnbufferedFile>(new PosixUnbufferedFile(std::move(fd), size, use_direct));
+}
+
+}  // namespace
+
+OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file(const std::filesystem::path& path,
+                                                               DirectIo direct) {
+  return open_unbuffered_with([&](int flags) { return open_regular_noatime(path, flags); }, direct);
+}
+
+OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file_at(int dir, const std::string& name,
+                                                                  std::uint64_t device, DirectIo direct) {
+  const auto open = [&](int flags) {
+    auto fd = posix_open_regular_at(dir, name.c_str(), flags | O_NOATIME | O_NOFOLLOW, 0, device);
+    // O_NOATIME needs ownership of the file.
+    if (!fd.has_value() && fd.error().code == EPERM) {
+      return posix_open_regular_at(dir, name.c_str(), flags | O_NOFOLLOW, 0, device);
+    }
+    return fd;
+  };
+  return open_unbuffered_with(open, direct);
 }
 
 }  // namespace vesk::platform

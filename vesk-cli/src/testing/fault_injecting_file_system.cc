@@ -125,6 +125,37 @@ class FaultInjectingFolder final : public platform::Folder {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::Rename)) return OsError{code};
     return base_->rename_out_beneath(relative, to);
   }
+  OsResult<void> set_times_beneath(const std::filesystem::path& relative,
+                                          const platform::FileTimes& times) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::SetTimes)) return OsError{code};
+    return base_->set_times_beneath(relative, times);
+  }
+  OsResult<void> sync() override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::SyncPath)) return OsError{code};
+    return base_->sync();
+  }
+  OsResult<void> sync_beneath(const std::filesystem::path& relative) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::SyncPath)) return OsError{code};
+    return base_->sync_beneath(relative);
+  }
+  OsResult<void> move_beneath(const std::filesystem::path& from, const std::filesystem::path& to,
+                              platform::RenameMode mode) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::Rename)) return OsError{code};
+    return base_->move_beneath(from, to, mode);
+  }
+  OsResult<platform::FileInfo> stat_beneath(const std::filesystem::path& relative) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::Stat)) return OsError{code};
+    return base_->stat_beneath(relative);
+  }
+  OsResult<void> create_dir_beneath(const std::filesystem::path& relative) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::CreateDir)) return OsError{code};
+    return base_->create_dir_beneath(relative);
+  }
+  OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered_beneath(
+      const std::filesystem::path& relative) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::OpenUnbuffered)) return OsError{code};
+    return base_->open_unbuffered_beneath(relative);
+  }
 
  private:
   std::unique_ptr<platform::Folder> base_;

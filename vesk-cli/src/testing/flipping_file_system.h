@@ -21,8 +21,24 @@ class FlippingFileSystem final : public ForwardingFileSystem {
     VESK_ASSIGN_OR_RETURN(auto file, base().open_unbuffered(p));
     return std::unique_ptr<platform::UnbufferedFile>(new Flipped(std::move(file)));
   }
+  // The check's read of a file written from a held folder reads flipped
+  // too.
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const std::filesystem::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+    return std::unique_ptr<platform::Folder>(new FlippingFolder(std::move(folder)));
+  }
 
  private:
+  class FlippingFolder final : public ForwardingFolder {
+   public:
+    using ForwardingFolder::ForwardingFolder;
+    platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered_beneath(
+        const std::filesystem::path& relative) override {
+      VESK_ASSIGN_OR_RETURN(auto file, ForwardingFolder::open_unbuffered_beneath(relative));
+      return std::unique_ptr<platform::UnbufferedFile>(new Flipped(std::move(file)));
+    }
+  };
+
   class Flipped final : public platform::UnbufferedFile {
    public:
     explicit Flipped(std::unique_ptr<platform::UnbufferedFile> base) : base_(std::move(base)) {}

@@ -73,6 +73,28 @@ class ForwardingFolder : public platform::Folder {
                                               const std::filesystem::path& to) override {
     return base_->rename_out_beneath(relative, to);
   }
+  platform::OsResult<void> move_beneath(const std::filesystem::path& from, const std::filesystem::path& to,
+                                        platform::RenameMode mode) override {
+    return base_->move_beneath(from, to, mode);
+  }
+  platform::OsResult<void> set_times_beneath(const std::filesystem::path& relative,
+                                                    const platform::FileTimes& times) override {
+    return base_->set_times_beneath(relative, times);
+  }
+  platform::OsResult<void> sync() override { return base_->sync(); }
+  platform::OsResult<void> sync_beneath(const std::filesystem::path& relative) override {
+    return base_->sync_beneath(relative);
+  }
+  platform::OsResult<platform::FileInfo> stat_beneath(const std::filesystem::path& relative) override {
+    return base_->stat_beneath(relative);
+  }
+  platform::OsResult<void> create_dir_beneath(const std::filesystem::path& relative) override {
+    return base_->create_dir_beneath(relative);
+  }
+  platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered_beneath(
+      const std::filesystem::path& relative) override {
+    return base_->open_unbuffered_beneath(relative);
+  }
 
  private:
   std::unique_ptr<platform::Folder> base_;

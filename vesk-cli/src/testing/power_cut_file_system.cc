@@ -507,6 +507,13 @@ class PowerCutFolder final : public ForwardingFolder {
   PowerCutFolder(std::unique_ptr<platform::Folder> base, PowerCutFileSystem& fs, stdfs::path root)
       : ForwardingFolder(std::move(base)), fs_(fs), root_(std::move(root)) {}
 
+  // The device as the model's stat reports it: that of the volume.
+  OsResult<platform::FileInfo> stat_beneath(const stdfs::path& relative) override {
+    VESK_ASSIGN_OR_RETURN(platform::FileInfo info, ForwardingFolder::stat_beneath(relative));
+    if (auto modelled = fs_.stat(root_ / relative, platform::LinkMode::NoFollow)) info.device = modelled->device;
+    return info;
+  }
+
   OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(const stdfs::path& relative,
                                                                        platform::CreateMode mode) override {
     VESK_TRY(no_link(relative));
@@ -527,6 +534,28 @@ class PowerCutFolder final : public ForwardingFolder {
   OsResult<void> rename_out_beneath(const stdfs::path& relative, const stdfs::path& to) override {
     VESK_TRY(no_link(relative));
     return fs_.rename(root_ / relative, to, platform::RenameMode::NoReplace);
+  }
+  OsResult<void> set_times_beneath(const stdfs::path& relative, const platform::FileTimes& times) override {
+    VESK_TRY(no_link(relative));
+    return fs_.set_times(root_ / relative, times);
+  }
+  OsResult<void> sync() override { return fs_.sync_path(root_); }
+  OsResult<void> sync_beneath(const stdfs::path& relative) override {
+    VESK_TRY(no_link(relative));
+    return fs_.sync_path(root_ / relative);
+  }
+  OsResult<void> move_beneath(const stdfs::path& from, const stdfs::path& to, platform::RenameMode mode) override {
+    VESK_TRY(no_link(from));
+    if (to.has_parent_path()) VESK_TRY(no_link(to.parent_path()));
+    return fs_.rename(root_ / from, root_ / to, mode);
+  }
+  OsResult<void> create_dir_beneath(const stdfs::path& relative) override {
+    if (relative.has_parent_path()) VESK_TRY(no_link(relative.parent_path()));
+    return fs_.create_dir(root_ / relative);
+  }
+  OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered_beneath(const stdfs::path& relative) override {
+    VESK_TRY(no_link(relative));
+    return fs_.open_unbuffered(root_ / relative);
   }
 
  private:

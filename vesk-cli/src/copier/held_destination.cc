@@ -1,0 +1,109 @@
+#include "copier/held_destination.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace vesk::copier {
+namespace {
+
+std::size_t name_count(const std::filesystem::path& path) {
+  std::size_t n = 0;
+  for (auto it = path.begin(); it != path.end(); ++it) ++n;
+  return n;
+}
+
+}  // namespace
+
+platform::OsResult<void> sync_folder_of(const HeldPlace& place) {
+  const std::filesystem::path parent = place.relative.parent_path();
+  return parent.empty() ? place.folder->sync() : place.folder->sync_beneath(parent);
+}
+
+platform::OsResult<void> sync_file_and_name_of(const HeldPlace& place) {
+  VESK_TRY(place.folder->sync_beneath(place.relative));
+  return sync_folder_of(place);
+}
+
+std::optional<std::filesystem::path> held_mount_on_the_way(const HeldPlace& place) {
+  std::filesystem::path walked;
+  for (const std::filesystem::path& part : place.relative) {
+    walked /= part;
+    auto info = place.folder->stat_beneath(walked);
+    if (!info) return std::nullopt;
+    if (info->mount_root || info->device != place.folder->info().device) return walked;
+  }
+  return std::nullopt;
+}
+
+HeldDestination::HeldDestination(std::shared_ptr<platform::Folder> root, std::filesystem::path path,
+                                 LinksBelow links)
+    : root_(std::move(root)), path_(std::move(path)), links_below_(links) {}
+
+bool HeldDestination::follows_link_at(const std::filesystem::path& path) const {
+  const auto below = plain_path_below(path, path_);
+  return below && links_.contains(*below);
+}
+
+void HeldDestination::follow_links_standing_now(platform::FileSystem& fs,
+                                                std::span<const std::filesystem::path> folders) {
+  if (links_below_ == LinksBelow::FollowNone) return;
+  for (const std::filesystem::path& folder : folders) {
+    const std::optional<std::filesystem::path> below = plain_path_below(folder, path_);
+    if (!below) continue;
+    // Each link met leads on to a folder of its own, where the rest of the
+    // way may meet another; each is followed once.
+    for (;;) {
+      const std::optional<HeldPlace> place = place_of(folder);
+      if (!place) break;
+      auto link = place->folder->link_beneath(place->relative);
+      if (!link || !*link) break;
+      auto at = plain_path_below(place->base / **link, path_);
+      if (!at || links_.contains(*at)) break;
+      auto opened = fs.open_folder(path_ / *at);
+      if (!opened) break;
+      const bool last = path_equal(*at, *below);
+      links_.emplace(std::move(*at), std::move(*opened));
+      if (last) break;
+    }
+  }
+}
+
+std::optional<HeldPlace> HeldDestination::place_of(const std::filesystem::path& path) const {
+  auto below = plain_path_below(path, path_);
+  if (!below) return std::nullopt;
+  HeldPlace place{root_.get(), *below, path_};
+  std::size_t deepest = 0;
+  for (const auto& [link, folder] : links_) {
+    auto rest = plain_path_below(*below, link);
+    if (rest && name_count(link) > deepest) {
+      deepest = name_count(link);
+      place = HeldPlace{folder.get(), std::move(*rest), path_ / link};
+    }
+  }
+  return place;
+}
+
+std::optional<EngineError> held_way_blocked(const HeldPlace& place) {
+  if (auto link = place.folder->link_beneath(place.relative); link && *link) {
+    return EngineError::copy_file("a link stands at " + path_display(place.base / **link) +
+                                  " since this job wrote there: nothing is written through it");
+  }
+  if (auto mount = held_mount_on_the_way(place)) {
+    return EngineError::copy_file(path_display(place.base / *mount) +
+                                  " is a mount point (another drive, or a folder mounted there): nothing of this "
+                                  "job is written into it");
+  }
+  if (auto info = place.folder->stat_beneath(place.relative);
+      info && info->type == platform::FileType::Other) {
+    return EngineError::copy_file(path_display(place.base / place.relative) +
+                                  " is not a regular file: nothing is written there");
+  }
+  return std::nullopt;
+}
+
+EngineError held_write_error(const HeldPlace& place, const OsError& error) {
+  if (auto blocked = held_way_blocked(place)) return std::move(*blocked);
+  return EngineError::copy_file(error.text());
+}
+
+}  // namespace vesk::copier

@@ -53,26 +53,27 @@ std::string lower_ascii(std::string s) {
 }
 
 // The per-file console bar of a large file, finished and cleared on every
-// way out of the attempt.
+// way out of the attempt. Held by pointer: g++ 12 takes an optional bar's
+// shared state for uninitialised on some ways out and fails the build.
 class FileBar {
  public:
   FileBar(console::ConsoleBars& bars, bool large, std::uint64_t size, std::string_view name) {
     if (!large) return;
     auto style = console::BarStyle::from_template(kFileBarTemplate, kFileBarChars);
-    bar_ = bars.add(style ? *style : console::BarStyle::fallback(), size, name);
+    bar_ = std::make_unique<console::ConsoleBar>(bars.add(style ? *style : console::BarStyle::fallback(), size, name));
   }
   FileBar(const FileBar&) = delete;
   FileBar& operator=(const FileBar&) = delete;
   ~FileBar() { finish(); }
 
-  platform::ProgressBar* get() { return bar_ ? &*bar_ : nullptr; }
+  platform::ProgressBar* get() { return bar_.get(); }
   void finish() {
     if (bar_) fsops::finish_file_bar(*bar_);
     bar_.reset();
   }
 
  private:
-  std::optional<console::ConsoleBar> bar_;
+  std::unique_ptr<console::ConsoleBar> bar_;
 };
 
 // The per-attempt view of the run's callbacks, tolerating empty ones.

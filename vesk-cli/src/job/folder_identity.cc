@@ -62,10 +62,6 @@ std::string destination_refusal_text(const std::filesystem::path& path, Destinat
                                      const std::string& detail) {
   const std::string where = "the destination " + path_display(path);
   if (found == DestinationFound::Unreadable) return where + " cannot be opened: " + detail;
-  if (found == DestinationFound::Unconfirmed) {
-    return where + " could not be confirmed as the folder this job wrote to: " + destination_found_text(found) +
-           "; nothing was removed or written. Delete the job's files there yourself, or discard the job to forget it";
-  }
   return where + " is not the folder this job wrote to: " + destination_found_text(found) +
          "; nothing was removed or written. Put the job's folder back there (or plug its drive in again), or "
          "discard the job to forget it";

@@ -72,14 +72,11 @@ DestinationFound match_folder(const FolderIdentity& recorded, const FolderIdenti
 std::string destination_found_text(DestinationFound found, const std::string& detail = {});
 
 // The refusal of a resume or of the deletion of a job's output when
-// `found` (not Same) stands at the destination `path`: "the destination
-// {path} is not the folder this job wrote to: {what}; nothing was removed or
-// written. Put the job's folder back there (or plug its drive in again), or
-// discard the job to forget it"; for Unconfirmed, "the destination {path}
-// could not be confirmed as the folder this job wrote to: {what}; nothing
-// was removed or written. Delete the job's files there yourself, or discard
-// the job to forget it"; for Unreadable, "the destination {path} cannot be
-// opened: {detail}".
+// `found` (neither Same nor Unconfirmed, which both go on) stands at the
+// destination `path`: "the destination {path} is not the folder this job
+// wrote to: {what}; nothing was removed or written. Put the job's folder
+// back there (or plug its drive in again), or discard the job to forget
+// it"; for Unreadable, "the destination {path} cannot be opened: {detail}".
 std::string destination_refusal_text(const std::filesystem::path& path, DestinationFound found,
                                      const std::string& detail = {});
 

@@ -8,6 +8,7 @@
 
 #include "base/engine_error.h"
 #include "base/path.h"
+#include "hasher/hash_file.h"
 #include "job/job_store.h"
 #include "job/journal_record.h"
 #include "job/journal_summary.h"
@@ -61,6 +62,9 @@ platform::OsResult<void> record_aside(platform::WritableFile& journal, const std
 
 }  // namespace
 
+const char kUnconfirmedCopyText[] =
+    "kept: its folder's drive cannot tell this folder from another since it was mounted again, and this file "
+    "no longer holds the digest this job recorded for its copy";
 const char kOnlyCopyText[] =
     "kept: this job moved the file here and its source is gone, so this is the only copy";
 const char kReportEditedText[] = "kept: it was changed or replaced after this job wrote it";
@@ -89,6 +93,21 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   // folder the job wrote to.
   VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, spec, replay.destination));
   const auto kept = only_copies(fs, replay);
+  // In a folder its drive cannot confirm, the digest the job recorded of
+  // each copy is what tells its file from someone else's: only a file that
+  // still holds it goes.
+  PathMap<const FileCopyResult*> recorded;
+  if (root.unconfirmed) {
+    for (const FileCopyResult& result : replay.done) {
+      if (result.dest_hash != kNoDigest) recorded.try_emplace(result.dest_path, &result);
+    }
+  }
+  const auto holds_recorded_digest = [&](const std::string& produced, const OwnPlace& place) {
+    const auto it = recorded.find(produced);
+    if (it == recorded.end() || !root.held) return false;
+    const auto digest = hash_file_unbuffered(*root.held, place.relative, spec.algorithm);
+    return digest && *digest == it->second->dest_hash;
+  };
   bool kept_moves = false;
   for (const std::string* produced_entry : in_path_order(replay.produced)) {
     const std::string& produced = *produced_entry;
@@ -100,6 +119,14 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
     if (kept.contains(produced) && fs.stat(produced, platform::LinkMode::NoFollow).has_value()) {
       out.failed.emplace_back(produced, kOnlyCopyText);
       kept_moves = true;
+      continue;
+    }
+    if (root.unconfirmed && !holds_recorded_digest(produced, *place)) {
+      if (root.held->stat_beneath(place->relative).has_value()) {
+        out.failed.emplace_back(produced, kUnconfirmedCopyText);
+      } else {
+        ++out.already_gone;
+      }
       continue;
     }
     auto removed = root.remove(fs, spec, *place, platform::RemoveScope::File);

@@ -67,7 +67,12 @@ struct DeleteOutputResult {
 // valid job id: {id}"; ReadFile "no job with id {id}" when the journal
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;
 // the errors of replay_journal; those of output_root when the destination
-// is not known to be the job's folder. Nothing is deleted on error.
+// is not known to be the job's folder. Nothing is deleted on error. In a
+// folder its drive cannot confirm as the job's after a remount
+// (OutputRoot::unconfirmed), a produced file goes only while it still holds
+// the digest the job recorded of its copy; any other file there stays,
+// listed in `failed` with kUnconfirmedCopyText, so that the journal stays.
+extern const char kUnconfirmedCopyText[];
 extern const char kOnlyCopyText[];
 extern const char kReportEditedText[];
 extern const char kReportNotPlacedText[];

@@ -392,6 +392,11 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
   }
 }
 
+// The SHA-256 of "the job's", a copy as the journal recorded it; and the
+// digest recorded of a copy whose file holds "changed since" now.
+constexpr const char* kJobsDigest = "cf23afdd19648d9d5e3fae7c53967b1169014509600649d2d4082a8415f86573";
+constexpr const char* kJobsDigest3 = "0000000000000000000000000000000000000000000000000000000000000003";
+
 // The destination's drive unplugged and plugged in again, or remounted: it
 // comes back with another device number, and a FUSE driver may number its
 // folders anew. Where the drive keeps what tells the folder (ext4: its
@@ -399,8 +404,9 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
 // journal of the earlier version that recorded the device and inode alone;
 // a folder deleted and made anew there is refused. Where it keeps nothing
 // (FUSE drivers after a remount), a resume writes into the folder named,
-// the deletion of the output refuses, and a discard forgets the job and
-// leaves the folder alone.
+// the deletion of the output removes only the files that still hold the
+// digest the job recorded of them, and a discard forgets the job and leaves
+// the folder alone.
 TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
   namespace stdfs = std::filesystem;
   using vesk::testing::LoopImage;
@@ -445,6 +451,7 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       const stdfs::path dst = (image ? image->path() : fuse->path()) / "dst";
       stdfs::create_directories(dst / "x");
       write_file(dst / "x" / "2", "the job's");
+      write_file(dst / "x" / "3", "changed since");
       write_file(dst / "x" / "big.bin.partial-swap", "cut short");
       JobSpec spec = test_spec(dst);
       spec.move_files = false;
@@ -452,7 +459,8 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       const FolderIdentity recorded = row.earlier_journal ? earlier_identity_of(dst) : identity_of(dst);
       write_journal("swap", {job_record("swap", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
                              Record{Record::Preexisting{SourceKind::Local, {}, recorded}}, created_dirs({dst / "x"}),
-                             file_record(file_result(src_ / "2", dst / "x" / "2")),
+                             file_record(file_result(src_ / "2", dst / "x" / "2", kJobsDigest, kJobsDigest)),
+                             file_record(file_result(src_ / "3", dst / "x" / "3", kJobsDigest3, kJobsDigest3)),
                              Record{Record::Temporary{dst / "x" / "big.bin.partial-swap"}}});
       if (row.change == Change::Unplug) {
         ASSERT_TRUE(image->unplug()) << image->why_not();
@@ -467,15 +475,23 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
         stdfs::remove_all(dst);
         stdfs::create_directories(dst / "x");
         write_file(dst / "x" / "2", "a later job's");
+        write_file(dst / "x" / "3", "a later job's");
         write_file(dst / "x" / "big.bin.partial-swap", "a later job's");
       }
       const std::string before_2 = exists(dst) ? vesk::testing::read_file(dst / "x" / "2") : "";
+      const std::string before_3 = exists(dst) ? vesk::testing::read_file(dst / "x" / "3") : "";
       const bool same = row.found == DestinationFound::Same;
+      const bool unconfirmed = row.found == DestinationFound::Unconfirmed;
       if (way == Way::DeleteOutput) {
         auto result = delete_job_files(fs_, jobs_, "swap");
         if (same) {
           ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+          EXPECT_EQ(result->deleted_files, 2u);
+        } else if (unconfirmed) {
+          ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
           EXPECT_EQ(result->deleted_files, 1u);
+          EXPECT_EQ(result->failed, (std::vector<std::pair<stdfs::path, std::string>>{
+                                        {dst / "x" / "3", kUnconfirmedCopyText}}));
         } else {
           ASSERT_FALSE(result.has_value());
           EXPECT_EQ(result.error(), EngineError::copy_file(destination_refusal_text(dst, row.found)));
@@ -496,16 +512,23 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
           EXPECT_EQ(job.error(), EngineError::copy_file(destination_refusal_text(dst, row.found)));
         }
       }
-      // Only a way that went on in the job's own folder removed anything.
-      const bool went_on = same || (way == Way::Resume && row.found == DestinationFound::Unconfirmed);
+      // Only a way that went on in the job's own folder removed anything,
+      // and in one its drive cannot confirm only what holds the job's
+      // digest.
+      const bool went_on = same || (unconfirmed && way != Way::Discard);
       if (row.change == Change::Unplug) {
         EXPECT_FALSE(exists(dst)) << "nothing is made on the drive beneath";
       } else {
         EXPECT_EQ(exists(dst / "x" / "big.bin.partial-swap"), !went_on);
-        if (way == Way::DeleteOutput && same) {
+        if (way == Way::DeleteOutput && (same || unconfirmed)) {
           EXPECT_FALSE(exists(dst / "x" / "2"));
         } else {
           EXPECT_EQ(vesk::testing::read_file(dst / "x" / "2"), before_2);
+        }
+        if (way == Way::DeleteOutput && same) {
+          EXPECT_FALSE(exists(dst / "x" / "3"));
+        } else {
+          EXPECT_EQ(vesk::testing::read_file(dst / "x" / "3"), before_3);
         }
       }
       stdfs::remove(jobs_ / "swap.jsonl");

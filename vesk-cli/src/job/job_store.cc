@@ -639,10 +639,12 @@ Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
                                const std::optional<FolderIdentity>& identity) {
   if (!identity) return OutputRoot{};
   DestinationCheck check = check_destination(fs, spec, *identity);
-  if (check.found != DestinationFound::Same && check.found != DestinationFound::Nothing) {
+  if (check.found != DestinationFound::Same && check.found != DestinationFound::Unconfirmed &&
+      check.found != DestinationFound::Nothing) {
     return EngineError::copy_file(destination_refusal_text(spec.destination, check.found, check.detail));
   }
-  return OutputRoot{std::move(check.folder), check.found == DestinationFound::Nothing};
+  return OutputRoot{std::move(check.folder), check.found == DestinationFound::Nothing,
+                    check.found == DestinationFound::Unconfirmed};
 }
 
 std::optional<std::filesystem::path> aside_report_path(const JobSpec& spec, const std::filesystem::path& temporary,

@@ -424,10 +424,14 @@ struct TemporaryRemoval {
 // identity, else its path, opened anew for each removal as in journals of
 // earlier versions. `gone` says the destination of a journal with an
 // identity is not there, or not known to be the job's: nothing below it is
-// then removed (ENOENT).
+// then removed (ENOENT). `unconfirmed` says the folder there is one whose
+// drive cannot tell it from another after a remount
+// (DestinationFound::Unconfirmed): a copied file in it is the job's only
+// while it still holds the digest the job recorded for it.
 struct OutputRoot {
   std::shared_ptr<platform::Folder> held;
   bool gone = false;
+  bool unconfirmed = false;
 
   // Removes `place` (own_output_place, own_temporary_place) as
   // remove_beneath does: from `held` when the place lies below the
@@ -442,10 +446,11 @@ struct OutputRoot {
 
 // The OutputRoot of `spec` for a journal that records `identity`, for the
 // deletion of the job's output; `gone` when nothing is there on the drive
-// that held it. Error: CopyFile destination_refusal_text for anything else
-// than the job's folder (DestinationFound::Same) or Nothing: files that may
-// not be the job's are never deleted, nor an unplugged drive's job
-// forgotten as if its files were gone.
+// that held it, `unconfirmed` for a folder its drive cannot tell
+// (DestinationFound::Unconfirmed). Error: CopyFile destination_refusal_text
+// for anything else than the job's folder (DestinationFound::Same), such a
+// folder or Nothing: files that may not be the job's are never deleted, nor
+// an unplugged drive's job forgotten as if its files were gone.
 Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
                                const std::optional<FolderIdentity>& identity);
 

@@ -615,7 +615,9 @@ test('failed downloads are logged as failed with their reason, and one numbering
 
 // Resumes the stored move shown in the banner, lets some of its files
 // move, pauses and stops it at the prompt; answers how many of its `total`
-// files have left `src`.
+// files have left `src`. The files must be large enough that the pause
+// lands while the move runs (16 MiB each of 24 on one thread: smaller ones
+// were all moved before the pause on a loaded machine).
 async function resumeAndStopAMove(s, src, total) {
 	await acceptAgreement(s);
 	await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from');
@@ -765,7 +767,7 @@ test('a move stopped, kept and resumed numbers its files to the job\'s total, th
 	const src = path.join(root, 'evidence');
 	const out = path.join(root, 'out');
 	await fs.mkdir(out);
-	await makeFiles(src, 24, 4 * 1024 * 1024);
+	await makeFiles(src, 24, 16 * 1024 * 1024);
 	const user = await persistentUser();
 	await writeMoveJob(user, '20261214-140000-0e30', '2026-12-14 14:00:00', src, out, 'Slow');
 	try {

@@ -275,29 +275,12 @@ OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std
   return posix_remove_beneath_at(dir.get(), relative, scope);
 }
 
-namespace {
-
-// open_parent_beneath for a removal: no folder on the way may be another
-// drive or a folder bound there (EXDEV), for what a mount below the root
-// holds is not the root's to remove.
-OsResult<UniqueFd> open_parent_on_drive(int root, const std::vector<std::string>& names, dev_t device) {
-  UniqueFd dir;
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    VESK_ASSIGN_OR_RETURN(UniqueFd next, open_dir_at(dir.get() >= 0 ? dir.get() : root, names[i].c_str()));
-    VESK_ASSIGN_OR_RETURN(const FileInfo info, stat_at(next.get(), "", AT_EMPTY_PATH));
-    if (info.device != device || info.mount_root) return OsError{EXDEV};
-    dir = std::move(next);
-  }
-  return dir;
-}
-
-}  // namespace
-
 OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope) {
   VESK_ASSIGN_OR_RETURN(const std::vector<std::string> names, beneath_names(relative));
   struct stat held;
   if (::fstat(root, &held) != 0) return OsError{errno};
-  VESK_ASSIGN_OR_RETURN(const UniqueFd parent, open_parent_on_drive(root, names, held.st_dev));
+  // What a mount below the root holds is not the root's to remove.
+  VESK_ASSIGN_OR_RETURN(const UniqueFd parent, open_parent_beneath(root, names, held.st_dev));
   return remove_at(parent.get() >= 0 ? parent.get() : root, names.back().c_str(), scope, held.st_dev);
 }
 

@@ -400,9 +400,7 @@ struct Planner {
       // size). A moved file whose result holds it, or says it was verified,
       // or whose rename was journaled with them, can be checked whichever
       // way it went.
-      const auto journaled_it = input.journal->before_rename.find(source);
-      const job::BeforeRename* journaled =
-          journaled_it != input.journal->before_rename.end() ? &journaled_it->second : nullptr;
+      const job::BeforeRename* journaled = job::before_rename_of(*input.journal, source);
       std::string recorded = failed_move ? record->src_hash : std::string(kNoDigest);
       if (recorded == kNoDigest && journaled != nullptr) recorded = journaled->digest;
       const bool checked_before = journaled != nullptr || (failed_move && (recorded != kNoDigest || record->verified));

@@ -216,14 +216,6 @@ std::optional<std::string> journal_move_start(const CopyRunContext& run, const F
   return why;
 }
 
-// What the journal recorded of `source` before a rename of an earlier
-// session, or null.
-const job::BeforeRename* before_rename_of(const CopyRunContext& run, const std::filesystem::path& source) {
-  if (run.journal == nullptr) return nullptr;
-  const auto it = run.journal->before_rename.find(source.native());
-  return it != run.journal->before_rename.end() ? &it->second : nullptr;
-}
-
 // Whether a Started record of this job names `dest` as the destination of
 // the move of `source`: one of an earlier session, or this attempt's own.
 bool move_started_to(const CopyRunContext& run, const std::filesystem::path& source,
@@ -511,7 +503,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // A linked file is checked against what its source was before the
     // crash, which its Started record holds when the journal is of this
     // version; a file changed since then is not claimed.
-    const job::BeforeRename* journaled = linked ? before_rename_of(run, file.source) : nullptr;
+    const job::BeforeRename* journaled = linked ? job::before_rename_of(*run.journal, file.source.native()) : nullptr;
     if (journaled) {
       pre_digest = hashing ? journaled->digest : std::string(kNoDigest);
       changed_since_journaled = journaled->size != size;

@@ -58,18 +58,20 @@ Result<void> check_free_space(platform::FileSystem& fs, std::uint64_t required,
   return {};
 }
 
+std::filesystem::path numbered_path(const std::filesystem::path& path, std::uint64_t n) {
+  return path.parent_path() / (path.stem().native() + " (" + std::to_string(n) + ")" + path.extension().native());
+}
+
 std::filesystem::path keep_both_path(platform::FileSystem& fs, const std::filesystem::path& path) {
   return keep_both_path(fs, path, {});
 }
 
 std::filesystem::path keep_both_path(platform::FileSystem& fs, const std::filesystem::path& path,
                                      const std::function<bool(const std::filesystem::path&)>& taken) {
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  const std::string stem = path.stem().native();
-  const std::string extension = path.has_extension() ? path.extension().native() : std::string();
+  const std::filesystem::path beside =
+      path.parent_path().empty() ? std::filesystem::path(".") / path.filename() : path;
   for (std::uint64_t n = 1;; ++n) {
-    std::filesystem::path candidate = parent / (stem + " (" + std::to_string(n) + ")" + extension);
+    std::filesystem::path candidate = numbered_path(beside, n);
     if (taken && taken(candidate)) continue;
     if (!fs.stat(candidate, platform::LinkMode::Follow)) return candidate;
   }

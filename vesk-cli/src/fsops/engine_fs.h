@@ -68,6 +68,10 @@ bool same_volume(platform::FileSystem& fs, const std::filesystem::path& a, const
 Result<void> check_free_space(platform::FileSystem& fs, std::uint64_t required,
                               const std::filesystem::path& destination, const std::filesystem::path& existing = {});
 
+// "{stem} ({n}){ext}" beside `path`, its file name split at its last dot as
+// keep_both_path splits it. Pure.
+std::filesystem::path numbered_path(const std::filesystem::path& path, std::uint64_t n);
+
 // The first of "{stem} (1){ext}", "{stem} (2){ext}", ... beside `path` whose
 // metadata cannot be read (for any reason). The stem and extension split the
 // file name at its last dot, a name whose only dot leads being all stem

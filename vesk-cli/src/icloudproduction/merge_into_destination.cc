@@ -44,15 +44,6 @@ std::string mounted_text(const std::filesystem::path& p) {
                            "into the destination";
 }
 
-// The n-th name that keep_both_path tries for `target`: "{stem} (n){ext}".
-std::filesystem::path numbered_sibling(const std::filesystem::path& target, std::uint64_t n) {
-  std::filesystem::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  const std::string stem = target.stem().native();
-  const std::string extension = target.has_extension() ? target.extension().native() : std::string();
-  return parent / (stem + " (" + std::to_string(n) + ")" + extension);
-}
-
 class Merge {
  public:
   Merge(platform::FileSystem& fs, const std::filesystem::path& base, const std::filesystem::path& destination,
@@ -166,7 +157,7 @@ class Merge {
                                       const std::filesystem::path& target) {
     const std::string relative = path_display(relative_path);
     for (std::uint64_t n = 1;; ++n) {
-      const std::filesystem::path numbered = numbered_sibling(target, n);
+      const std::filesystem::path numbered = fsops::numbered_path(target, n);
       if (const auto info = fs_.stat(numbered, LinkMode::Follow)) {
         if (info->type == platform::FileType::Regular) {
           VESK_ASSIGN_OR_RETURN(const Same same, same_content(p, relative, numbered));

@@ -16,6 +16,7 @@
 #include "base/engine_error.h"
 #include "base/os_error.h"
 #include "base/time_text.h"
+#include "fsops/engine_fs.h"
 #include "fsops/partial_file.h"
 #include "job/journal_reader.h"
 #include "job/journal_summary.h"
@@ -157,7 +158,7 @@ Result<void> check_report_path(platform::FileSystem& fs, const JobSpec& spec,
 Result<std::filesystem::path> free_numbered_path(platform::FileSystem& fs, const std::filesystem::path& path) {
   constexpr int kMaxNumber = 9999;
   for (int n = 1; n <= kMaxNumber; ++n) {
-    std::filesystem::path candidate = report::numbered_report_path(path, n);
+    std::filesystem::path candidate = fsops::numbered_path(path, n);
     auto info = fs.stat(candidate, platform::LinkMode::NoFollow);
     if (!info.has_value() && info.error().is(OsErrorKind::NotFound)) return candidate;
   }
@@ -606,6 +607,11 @@ DestinationCheck check_destination(platform::FileSystem& fs, const JobSpec& spec
   }
   check.folder = std::move(*opened);
   return check;
+}
+
+const BeforeRename* before_rename_of(const JobJournal& job, const std::string& source) {
+  const auto it = job.before_rename.find(source);
+  return it != job.before_rename.end() ? &it->second : nullptr;
 }
 
 Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem& fs, const JobSpec& spec,

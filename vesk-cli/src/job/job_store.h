@@ -230,6 +230,10 @@ struct JobJournal {
   std::unique_ptr<SessionShared> shared = std::make_unique<SessionShared>();
 };
 
+// The digest and size `job` journaled of `source` just before renaming it
+// into place; null when none was. Read only, as every worker may.
+const BeforeRename* before_rename_of(const JobJournal& job, const std::string& source);
+
 // The jobs folder: "$APPDATA/com.corvane.vesk/jobs" when APPDATA is set and
 // not empty; else "com.corvane.vesk/jobs" in the user's data folder
 // ($XDG_DATA_HOME when set and absolute, else ~/.local/share). Only when no

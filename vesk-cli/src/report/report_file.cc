@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "fsops/engine_fs.h"
 #include "fsops/partial_file.h"
 
 namespace vesk::report {
@@ -216,10 +217,6 @@ bool is_report_aside(const std::filesystem::path& report_path, const std::filesy
   return below && below->native() == name;
 }
 
-std::filesystem::path numbered_report_path(const std::filesystem::path& path, int n) {
-  return path.parent_path() / (path.stem().native() + " (" + std::to_string(n) + ")" + path.extension().native());
-}
-
 std::string report_kept_beside_text(const std::filesystem::path& path, const std::filesystem::path& kept) {
   return "A file at the report path " + path_display(path) + " that this job did not write is kept at " +
          path_display(kept) + ": another file was saved at the path while it stood aside.";
@@ -245,7 +242,7 @@ platform::OsResult<std::optional<std::filesystem::path>> settle_report_aside(pla
   }
   constexpr int kMaxNumber = 9999;
   for (int n = 1; n <= kMaxNumber; ++n) {
-    const std::filesystem::path candidate = numbered_report_path(report_path, n);
+    const std::filesystem::path candidate = fsops::numbered_path(report_path, n);
     auto kept = fs.rename(aside, candidate, platform::RenameMode::NoReplace);
     if (kept) {
       VESK_TRY(fs.sync_path(folder_of(report_path)));

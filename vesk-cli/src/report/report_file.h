@@ -111,7 +111,7 @@ struct ReportClaim {
   // it fails.
   std::function<platform::OsResult<void>()> sync_extents;
   // `kept_beside`, when set, hears where a file that was at the path and
-  // was not the job's was kept (numbered_report_path), when another file
+  // was not the job's was kept (fsops::numbered_path), when another file
   // had been saved at the path in the moment it stood aside.
   std::function<void(const std::filesystem::path&)> kept_beside;
   // `own_tail`, when set, also takes a live report grown past its last
@@ -159,9 +159,6 @@ std::filesystem::path report_aside_path(const std::filesystem::path& report_path
 // `report_path`, directly in its folder, by names alone. Pure.
 bool is_report_aside(const std::filesystem::path& report_path, const std::filesystem::path& aside);
 
-// "{stem} ({n}){extension}" beside `path`. Pure.
-std::filesystem::path numbered_report_path(const std::filesystem::path& path, int n);
-
 // "A file at the report path {path} that this job did not write is kept at
 // {kept}: another file was saved at the path while it stood aside."
 std::string report_kept_beside_text(const std::filesystem::path& path, const std::filesystem::path& kept);
@@ -169,7 +166,7 @@ std::string report_kept_beside_text(const std::filesystem::path& path, const std
 // Puts the file a job moved to `aside` back at `report_path` with a
 // no-replace rename and syncs the folder. When another file holds the path
 // now, the one aside is removed when it matches one of `own`, and kept at
-// the first free numbered_report_path otherwise: nothing is ever replaced.
+// the first free fsops::numbered_path otherwise: nothing is ever replaced.
 // Nothing at `aside` is nothing to do. Answers where a file that was not
 // the job's was kept when that is not its path. Errors: the OS error of a
 // step (the file then stays at `aside`, for a later call).

@@ -148,9 +148,15 @@ function stubScrolling(y = 0) {
   const scrollY = Object.getOwnPropertyDescriptor(window, 'scrollY');
   const scrollBy = window.scrollBy;
   const at = { y };
+  // As a browser does, the position is kept in whole pixels and the scroll
+  // is told to the page after the script that scrolled has run.
+  let told = null;
   const scrollTo = (to) => {
-    at.y = to;
-    window.dispatchEvent(new Event('scroll'));
+    at.y = Math.round(to);
+    told ??= Promise.resolve().then(() => {
+      told = null;
+      window.dispatchEvent(new Event('scroll'));
+    });
   };
   Object.defineProperty(window, 'scrollY', { configurable: true, get: () => at.y });
   window.scrollBy = ({ top }) => scrollTo(at.y + top);
@@ -188,7 +194,8 @@ test('the first run, which grows the window, leaves Run Again where Start was cl
 
 // The start window laid out by hand, as jsdom lays nothing out: a sticky
 // header to 62 pixels, the footer from 467, and the banner below the source
-// list, whose box grows with its rows up to five of them.
+// list, whose box grows with its rows up to five of them. The banner stands
+// at a fraction of a pixel, as text of a fractional line height puts it.
 function stubStartWindow() {
   const { at, scrollTo } = stubScrolling(0);
   const rect = Element.prototype.getBoundingClientRect;
@@ -198,7 +205,7 @@ function stubStartWindow() {
     if (this.matches('footer')) return box(467, 500);
     if (this.matches('[aria-label="Unfinished job"]')) {
       const rows = Math.min(5, document.querySelectorAll('[title="Remove source"]').length);
-      const top = 420 + 32 * rows - at.y;
+      const top = 420.4 + 32 * rows - at.y;
       return box(top, top + 143);
     }
     return rect.call(this);

@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "copier/copy_job_driver.h"
@@ -154,8 +156,14 @@ class JournalSyncFault final : public vesk::testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
 
-  // Makes the `nth` sync of a journal after this call fail with EIO.
-  void fail(int nth) { fail_at_ = syncs_.load() + nth; }
+  // Makes the journal's first sync after a line holding every one of
+  // `parts` fail with EIO: the sync that was to make that line durable. The
+  // line is named by what it holds, not by the syncs before it, as the
+  // workers' lines reach the journal in any order.
+  void fail_line(std::vector<std::string> parts) {
+    const std::lock_guard lock(mu_);
+    line_ = std::move(parts);
+  }
 
   platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p,
                                                                          platform::CreateMode mode) override {
@@ -169,8 +177,12 @@ class JournalSyncFault final : public vesk::testing::ForwardingFileSystem {
    public:
     Journal(std::unique_ptr<platform::WritableFile> file, JournalSyncFault& fs)
         : ForwardingWritableFile(std::move(file)), fs_(fs) {}
+    platform::OsResult<void> write_all(std::span<const std::byte> data) override {
+      fs_.wrote({reinterpret_cast<const char*>(data.data()), data.size()});
+      return ForwardingWritableFile::write_all(data);
+    }
     platform::OsResult<void> sync() override {
-      if (++fs_.syncs_ == fs_.fail_at_) return OsError{EIO};
+      if (fs_.take_failure()) return OsError{EIO};
       return ForwardingWritableFile::sync();
     }
 
@@ -178,8 +190,23 @@ class JournalSyncFault final : public vesk::testing::ForwardingFileSystem {
     JournalSyncFault& fs_;
   };
 
-  std::atomic<int> syncs_{0};
-  std::atomic<int> fail_at_{0};
+  void wrote(std::string_view text) {
+    const std::lock_guard lock(mu_);
+    if (line_.empty()) return;
+    for (const std::string& part : line_) {
+      if (text.find(part) == std::string_view::npos) return;
+    }
+    line_.clear();
+    armed_ = true;
+  }
+  bool take_failure() {
+    const std::lock_guard lock(mu_);
+    return std::exchange(armed_, false);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> line_;
+  bool armed_ = false;
 };
 
 // A drive whose volume sync sends no cache flush gets one flush after each
@@ -251,14 +278,12 @@ TEST(DurabilityFaultsTest, AResumeFinishesAMovedFileWhoseLastStepFailed) {
        kChanged},
       {"the check's read fails, then the file is removed", read_fails, job::kMovedUnverified, true, false, remove,
        kGone},
-      // The journal's sync of the later file's Started line, the one with
-      // the digest that goes before a rename, fails (the six before make
-      // the session's first lines and the first move's such line durable),
-      // and every one after it answers so: the first file, renamed
-      // meanwhile, has its result's line written after the failure, saying
-      // so. The later file is copied, its source kept.
-      {"the result's journal line is not synced", [](auto&, auto& journal) { journal.fail(7); },
-       kJournalFailed, false, false, [](const stdfs::path&) {}, std::nullopt, true},
+      // The journal's sync of the first file's result line fails, the file
+      // renamed already, and every sync after it answers so. The later
+      // file, moved beside it, is finished by the resume.
+      {"the result's journal line is not synced",
+       [](auto&, auto& journal) { journal.fail_line({R"("record":"file")", R"(/a.txt")"}); }, kJournalFailed, false,
+       false, [](const stdfs::path&) {}, std::nullopt, true},
       // A move across volumes: the first folder synced by path is the live
       // report's, the second the moved source's.
       {"the source's removal is not synced", [](auto& fs, auto&) { fs.fail(Op::SyncPath, EIO, 2); },

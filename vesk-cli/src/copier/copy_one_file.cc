@@ -667,8 +667,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (moved_by_rename && verified && source_left) {
     // Moved only once the old name is gone: the destination is made durable
     // and the result recorded first, as for a copy.
-    if (volume != nullptr) {
-      if (auto synced = sync_file_and_name(fs, *volume, dest); !synced) {
+    if (volume != nullptr && volume->per_file()) {
+      if (auto synced = sync_file_and_name_of(held); !synced) {
         r.error = std::string(kNotDurable) + synced.error().text();
       }
     }

@@ -4,15 +4,6 @@
 #include <utility>
 
 namespace vesk::copier {
-namespace {
-
-std::size_t name_count(const std::filesystem::path& path) {
-  std::size_t n = 0;
-  for (auto it = path.begin(); it != path.end(); ++it) ++n;
-  return n;
-}
-
-}  // namespace
 
 platform::OsResult<void> sync_folder_of(const HeldPlace& place) {
   const std::filesystem::path parent = place.relative.parent_path();
@@ -75,8 +66,9 @@ std::optional<HeldPlace> HeldDestination::place_of(const std::filesystem::path& 
   std::size_t deepest = 0;
   for (const auto& [link, folder] : links_) {
     auto rest = plain_path_below(*below, link);
-    if (rest && name_count(link) > deepest) {
-      deepest = name_count(link);
+    const std::size_t depth = path_components(link.native()).size();
+    if (rest && depth > deepest) {
+      deepest = depth;
       place = HeldPlace{folder.get(), std::move(*rest), path_ / link};
     }
   }

@@ -6,14 +6,6 @@
 
 namespace vesk::fsops {
 
-Result<std::unique_ptr<platform::WritableFile>> create_dest_file(platform::FileSystem& fs,
-                                                                 const std::filesystem::path& path,
-                                                                 platform::CreateMode mode) {
-  auto file = fs.open_write(path, mode);
-  if (!file) return EngineError::copy_file(file.error().text());
-  return std::move(file).value();
-}
-
 std::optional<std::string> set_file_times(platform::WritableFile& file, const platform::FileTimes& times) {
   const auto r = file.set_times(times);
   if (!r) return "file times set: " + r.error().text();

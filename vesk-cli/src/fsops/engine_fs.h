@@ -23,13 +23,6 @@ namespace vesk::fsops {
 // Bytes that a run keeps free on the destination beyond what it needs.
 inline constexpr std::uint64_t kFreeSpaceMargin = 1'048'576;
 
-// Opens `path` for reading and writing, creating it when missing and
-// emptying it when present; `mode` is Truncate or TruncatePrivate. Errors:
-// CopyFile with the system's error text.
-Result<std::unique_ptr<platform::WritableFile>> create_dest_file(
-    platform::FileSystem& fs, const std::filesystem::path& path,
-    platform::CreateMode mode = platform::CreateMode::Truncate);
-
 // Sets the access and modification times on an open file. Returns nothing on
 // success, else the warning "file times set: {system's error text}". Never
 // fails the copy: the caller records the warning.

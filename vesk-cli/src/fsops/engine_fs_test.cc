@@ -32,31 +32,16 @@ FileTimes times_of(const std::filesystem::path& p) {
 
 const FileTimes kOldTimes{{1'000'000'007, 123'456'789}, {1'100'000'003, 987'654'321}};
 
-TEST(CreateDestFileTest, CreatesAndTruncates) {
-  testing::TempDir dir;
-  const auto p = dir / "out.bin";
-  testing::write_file(p, "old contents");
-  auto f = create_dest_file(real_fs(), p);
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(testing::read_file(p), "");
-  ASSERT_TRUE((*f)->write_all(std::as_bytes(std::span("new", 3))).has_value());
-  EXPECT_EQ(testing::read_file(p), "new");
-
-  auto missing = create_dest_file(real_fs(), dir / "no-such-folder" / "x");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), EngineError::copy_file(os_text(ENOENT)));
-}
-
 TEST(FileTimesTest, OpenFileTimesRestoredToTheNanosecond) {
   testing::TempDir dir;
   const auto p = dir / "f";
-  auto f = create_dest_file(real_fs(), p);
+  auto f = real_fs().open_write(p, platform::CreateMode::Truncate);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(set_file_times(**f, kOldTimes), std::nullopt);
   EXPECT_EQ(times_of(p), kOldTimes);
 
   FaultInjectingFileSystem faulty(real_fs());
-  auto g = create_dest_file(faulty, dir / "g");
+  auto g = faulty.open_write(dir / "g", platform::CreateMode::Truncate);
   ASSERT_TRUE(g.has_value());
   faulty.fail(Op::FileSetTimes, EPERM);
   EXPECT_EQ(set_file_times(**g, kOldTimes), "file times set: " + os_text(EPERM));

@@ -609,6 +609,24 @@ DestinationCheck check_destination(platform::FileSystem& fs, const JobSpec& spec
   return check;
 }
 
+namespace {
+
+// The destination found where the job's folder was, when a resume or a
+// deletion may go on there: the job's own folder, one its drive cannot tell
+// from it, or nothing (a cut can take a folder just made). Error: CopyFile
+// destination_refusal_text for anything else.
+Result<DestinationCheck> accepted_destination(platform::FileSystem& fs, const JobSpec& spec,
+                                              const FolderIdentity& identity) {
+  DestinationCheck check = check_destination(fs, spec, identity);
+  if (check.found != DestinationFound::Same && check.found != DestinationFound::Unconfirmed &&
+      check.found != DestinationFound::Nothing) {
+    return EngineError::copy_file(destination_refusal_text(spec.destination, check.found, check.detail));
+  }
+  return check;
+}
+
+}  // namespace
+
 const BeforeRename* before_rename_of(const JobJournal& job, const std::string& source) {
   const auto it = job.before_rename.find(source);
   return it != job.before_rename.end() ? &it->second : nullptr;
@@ -617,11 +635,7 @@ const BeforeRename* before_rename_of(const JobJournal& job, const std::string& s
 Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem& fs, const JobSpec& spec,
                                                            const std::optional<FolderIdentity>& identity) {
   if (!identity) return std::shared_ptr<platform::Folder>();
-  DestinationCheck check = check_destination(fs, spec, *identity);
-  if (check.found != DestinationFound::Same && check.found != DestinationFound::Unconfirmed &&
-      check.found != DestinationFound::Nothing) {
-    return EngineError::copy_file(destination_refusal_text(spec.destination, check.found, check.detail));
-  }
+  VESK_ASSIGN_OR_RETURN(DestinationCheck check, accepted_destination(fs, spec, *identity));
   return std::move(check.folder);
 }
 
@@ -644,11 +658,7 @@ bool OutputRoot::is_destination(platform::FileSystem& fs, const std::filesystem:
 Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
                                const std::optional<FolderIdentity>& identity) {
   if (!identity) return OutputRoot{};
-  DestinationCheck check = check_destination(fs, spec, *identity);
-  if (check.found != DestinationFound::Same && check.found != DestinationFound::Unconfirmed &&
-      check.found != DestinationFound::Nothing) {
-    return EngineError::copy_file(destination_refusal_text(spec.destination, check.found, check.detail));
-  }
+  VESK_ASSIGN_OR_RETURN(DestinationCheck check, accepted_destination(fs, spec, *identity));
   return OutputRoot{std::move(check.folder), check.found == DestinationFound::Nothing,
                     check.found == DestinationFound::Unconfirmed};
 }

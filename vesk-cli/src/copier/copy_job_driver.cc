@@ -146,13 +146,16 @@ struct Planner {
       if (done && input.move_files && (done->moved || !done->move_error) &&
           (!done->moved || source_matches_record(file, source, *done))) {
         // A move whose source is still here was not finished, whatever its
-        // record says (its removal may never have reached the drive): the
-        // file is copied and checked again, into the same destination, and
-        // its source removed then. Another file standing where a moved
-        // source was is not the job's: the copy at the destination is the
-        // only one of the file moved, so it keeps its result.
+        // record says (its removal may never have reached the drive): its
+        // verified copy and its source are checked against the record, and
+        // the source removed then; the copy is made again only where it no
+        // longer holds what was verified (the space counted for that).
+        // Another file standing where a moved source was is not the job's:
+        // the copy at the destination is the only one of the file moved, so
+        // it keeps its result.
         file.resume_dest = stdfs::path(done->dest_path);
         if (!file.same_volume) required_bytes = saturating_add(required_bytes, file.size);
+        plan.recorded_moves.emplace(plan.files.size(), std::move(*done));
         plan.files.push_back(std::move(file));
         return;
       }

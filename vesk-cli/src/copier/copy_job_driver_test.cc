@@ -592,6 +592,94 @@ TEST(CopyJobDriverTest, AMoveCutBetweenItsStepsIsFinishedOnResume) {
   EXPECT_TRUE(job::job_ends_cleanly(journal, job::RunEnd::Completed, merged));
 }
 
+// A move cut after its copy was recorded verified and before its source
+// went never writes that copy again: on resume the copy and the source are
+// both checked against the record. The source goes only when both still
+// hold what was verified; a changed source stays beside the verified copy;
+// only a copy that lost it is made again from a source that has it; and
+// when neither has it, both stay. Without hashing, the record's size tells,
+// and a source that differs from a copy of that size is kept.
+TEST(CopyJobDriverTest, AResumedMoveNeverWritesOverTheCopyItVerified) {
+  const std::string kOriginal = "evidence";
+  struct Row {
+    const char* name;
+    HashMode hashing;
+    std::optional<std::string> source_now;  // none: as copied
+    std::optional<std::string> copy_now;    // none: as copied; "": gone
+    bool moved;                             // the source went, the copy is the original
+    bool kept;                              // a Source kept result, no error
+  };
+  const std::vector<Row> rows{
+      {"hashed, neither changed", HashMode::Full, {}, {}, true, false},
+      {"hashed, source changed", HashMode::Full, "EVIDENCE", {}, false, true},
+      {"hashed, copy changed", HashMode::Full, {}, "EVIDENCE", true, false},
+      {"hashed, copy gone", HashMode::Full, {}, "", true, false},
+      {"hashed, both changed", HashMode::Full, "EVIDENCE", "EVIDENCE", false, false},
+      {"unhashed, neither changed", HashMode::NoHash, {}, {}, true, false},
+      {"unhashed, source changed", HashMode::NoHash, "EVIDENCE", {}, false, true},
+      {"unhashed, copy resized", HashMode::NoHash, {}, "tampered evidence", true, false},
+      {"unhashed, copy changed, same size", HashMode::NoHash, {}, "EVIDENCE", false, true},
+      {"unhashed, both resized", HashMode::NoHash, "tampered source", "tampered evidence", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, {{"a.txt", kOriginal}});
+    const stdfs::path dest = fx.dst / "s" / "a.txt";
+    auto in = fx.input({s}, ConflictMode::Skip, true, row.hashing);
+    std::string id;
+    {
+      auto journal = fx.new_job(in);
+      id = journal.id;
+      stdfs::create_directories(dest.parent_path());
+      job::record_started(journal, s / "a.txt", dest, job::SyncJournal::No);
+      stdfs::copy_file(s / "a.txt", dest);
+      FileCopyResult r;
+      r.source_path = (s / "a.txt").native();
+      r.dest_path = dest.native();
+      r.file_size = kOriginal.size();
+      r.src_hash = r.dest_hash = row.hashing == HashMode::Full
+                                     ? vesk::testing::one_shot_digest(HashAlgorithm::Sha256, kOriginal)
+                                     : std::string(kNoDigest);
+      r.verified = true;
+      job::record_file_result(journal, r);
+    }  // killed before the source went: no session end
+    if (row.source_now) vesk::testing::write_file(s / "a.txt", *row.source_now);
+    if (row.copy_now && row.copy_now->empty()) {
+      stdfs::remove(dest);
+    } else if (row.copy_now) {
+      vesk::testing::write_file(dest, *row.copy_now);
+    }
+    auto journal = fx.reopen_job(id);
+    in.journal = &journal;
+    auto run = copy_job_driver(fx.services, in);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    EXPECT_EQ(run->outcome, CopyOutcome::completed());
+    const FileCopyResult* r = result_for(*run, s / "a.txt");
+    ASSERT_NE(r, nullptr);
+    if (row.moved) {
+      EXPECT_TRUE(r->verified && r->moved && !r->error && !r->move_error);
+      EXPECT_FALSE(present(s / "a.txt"));
+      EXPECT_EQ(vesk::testing::read_file(dest), kOriginal);
+      continue;
+    }
+    EXPECT_FALSE(r->moved);
+    EXPECT_EQ(vesk::testing::read_file(s / "a.txt"), row.source_now.value_or(kOriginal));
+    EXPECT_EQ(vesk::testing::read_file(dest), row.copy_now.value_or(kOriginal))
+        << "what the copy holds is never written over";
+    if (row.kept) {
+      EXPECT_TRUE(r->verified && !r->error);
+      EXPECT_EQ(r->move_error, "it no longer holds what this job copied and verified, so the verified copy stays "
+                               "as it was");
+    } else {
+      EXPECT_FALSE(r->verified);
+      EXPECT_EQ(r->error, "Neither the copy nor the source holds what this job verified any more: both were kept as "
+                          "they are");
+    }
+  }
+}
+
 // A move whose rename a cut split (a FAT drive wrote the old entry's
 // removal and not the new entry) leaves its Started record and the file in
 // neither folder: the resume reports it failed, saying where it looked,
@@ -867,7 +955,9 @@ TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
         done.source_path = s / "d" / "2";
         done.dest_path = d / "2";
         done.file_size = 6;
-        done.src_hash = done.dest_hash = "aa";
+        done.src_hash = done.dest_hash = row.hashing == HashMode::Full
+                                             ? vesk::testing::one_shot_digest(HashAlgorithm::Sha256, "ours 2")
+                                             : std::string(kNoDigest);
         done.verified = true;
         job::record_file_result(journal, done);
         // A power cut took part of the done file, and d/3 was being written
@@ -1083,6 +1173,69 @@ TEST(CopyJobDriverTest, AFirstRunWritesNothingThroughALinkPutBelowTheDestination
   }
   EXPECT_EQ(read_file(before / "3"), "ours 3");
   EXPECT_EQ(read_file(fx.dst / "s" / "top.txt"), "ours top");
+}
+
+// A file whose attempts fail after the first wrote its destination has that
+// partial copy removed from the held folder: a link put in its folder's
+// place between the attempts leads to another folder's file of the same
+// name, which stays.
+TEST(CopyJobDriverTest, AFailedFilesPartialCopyIsRemovedOnlyFromTheHeldFolder) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"d/1", "ours 1"}});
+  const stdfs::path victim = fx.tmp / "victim";
+  const Tree evidence{{"1", "evidence!"}};
+  write_tree(victim, evidence);
+  const stdfs::path d = fx.dst / "s" / "d";
+  vesk::testing::FaultInjectingFileSystem fs(platform::posix_file_system());
+  fs.fail(vesk::testing::FaultInjectingFileSystem::Op::FileWrite, EIO, 0);
+  fx.on_status_line = [&](std::string_view text) {
+    if (text != "Retrying 1") return;
+    stdfs::rename(d, fx.dst / "s" / "d.real");
+    stdfs::create_directory_symlink(victim, d);
+  };
+  auto run = first_run(fx, fx.input({s}), fs);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  const FileCopyResult* r = result_for(*run, s / "d" / "1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->error.has_value() && !r->verified);
+  EXPECT_EQ(read_tree(victim), evidence);
+  EXPECT_EQ(read_file(s / "d" / "1"), "ours 1");
+}
+
+// The folder-times pass gives a folder reached through a link that stood
+// below the destination as the run began the source folder's times through
+// the folder the run holds for it: a link pointed elsewhere meanwhile
+// changes no other folder's times.
+TEST(CopyJobDriverTest, AFollowedLinkPointedElsewhereMidRunGetsNoFolderTimes) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"linked/3", "ours 3"}, {"top.txt", "ours top"}});
+  const stdfs::path before = fx.tmp / "before";
+  const stdfs::path victim = fx.tmp / "victim";
+  stdfs::create_directories(before);
+  stdfs::create_directories(victim);
+  stdfs::create_directories(fx.dst / "s");
+  const stdfs::path link = fx.dst / "s" / "linked";
+  stdfs::create_directory_symlink(before, link);
+  const auto old_times = stdfs::last_write_time(s / "linked") - std::chrono::hours(24 * 400);
+  stdfs::last_write_time(s / "linked", old_times);
+  const auto victim_times = stdfs::last_write_time(victim);
+  fx.on_status_line = [&](std::string_view text) {
+    if (text.find("linked") == std::string_view::npos && text.find("3") == std::string_view::npos) return;
+    std::error_code ec;
+    if (stdfs::read_symlink(link, ec) == victim) return;
+    stdfs::remove(link);
+    stdfs::create_directory_symlink(victim, link);
+  };
+  auto run = first_run(fx, fx.input({s}, ConflictMode::Skip, false, HashMode::Full, HashAlgorithm::Sha256,
+                                    ThreadSpeed::Slow),
+                       platform::posix_file_system());
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  ASSERT_EQ(stdfs::read_symlink(link), victim) << "the link was pointed elsewhere during the run";
+  EXPECT_EQ(read_file(before / "3"), "ours 3");
+  EXPECT_EQ(stdfs::last_write_time(victim), victim_times);
+  EXPECT_EQ(stdfs::last_write_time(before), old_times);
 }
 
 // A folder bound below the destination holds another folder's files,

@@ -34,6 +34,14 @@ constexpr std::string_view kChangedSinceJournaled =
     "the file no longer has the size recorded for it before the interruption";
 constexpr std::string_view kStartNotRecorded = "the file's start could not be recorded in the job's journal: ";
 constexpr std::string_view kBitsNotSet = "permission bits set: ";
+constexpr std::string_view kSourceNotAsVerified =
+    "it no longer holds what this job copied and verified, so the verified copy stays as it was";
+constexpr std::string_view kNeitherAsVerified =
+    "Neither the copy nor the source holds what this job verified any more: both were kept as they are";
+constexpr std::string_view kVerifiedCopyGone =
+    "The copy this job verified is gone and the source no longer holds what it verified: the source was kept";
+constexpr std::string_view kVerifiedCopyUnchecked = "The copy this job verified could not be checked, so the source "
+                                                    "was kept: ";
 
 std::uint64_t ms_since(Clock& clock, Instant start) {
   return static_cast<std::uint64_t>(
@@ -284,6 +292,19 @@ platform::OsResult<void> remove_second_name(const CopyRunContext& run, const std
   return held.folder->remove_beneath(held.relative, platform::RemoveScope::File);
 }
 
+// The destination an attempt writes from: the run's, or, for a caller that
+// holds none for a whole run, the file's destination folder held for this
+// attempt in `own`. Errors: CopyFile with the system's text when that
+// folder cannot be opened.
+Result<const HeldDestination*> attempt_hold(const CopyRunContext& run, const FileToCopy& file,
+                                            std::unique_ptr<HeldDestination>& own) {
+  if (run.destination != nullptr) return run.destination;
+  auto folder = run.fs.open_folder(file.dest_folder);
+  if (!folder) return EngineError::copy_file(folder.error().text());
+  own = std::make_unique<HeldDestination>(std::move(*folder), file.dest_folder);
+  return own.get();
+}
+
 FileCopyResult base_result(const FileToCopy& file, const std::filesystem::path& dest, std::uint64_t size) {
   FileCopyResult r;
   r.source_path = file.source;
@@ -348,20 +369,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // What lies at the destination now, looked at also where the conflict
   // mode does not care, so that the source is never emptied or deleted
   // through a second name for itself.
-  // A caller that holds no destination for a whole run has the file's
-  // destination folder held for this attempt.
   std::unique_ptr<HeldDestination> own_hold;
-  const HeldDestination* hold = run.destination;
-  if (hold == nullptr) {
-    auto folder = fs.open_folder(file.dest_folder);
-    if (!folder) {
-      // A folder that is gone fails the file as the copy's own write would.
-      attempts.phase = CopyPhase::Copying;
-      return EngineError::copy_file(folder.error().text());
-    }
-    own_hold = std::make_unique<HeldDestination>(std::move(*folder), file.dest_folder);
-    hold = own_hold.get();
+  auto held_destination = attempt_hold(run, file, own_hold);
+  if (!held_destination) {
+    // A folder that is gone fails the file as the copy's own write would.
+    attempts.phase = CopyPhase::Copying;
+    return std::move(held_destination).error();
   }
+  const HeldDestination* hold = *held_destination;
   std::filesystem::path dest = file.resume_dest ? *file.resume_dest : *derived;
   VESK_ASSIGN_OR_RETURN(HeldPlace held, held_place(*hold, dest, file.resume_dest.has_value()));
   VESK_ASSIGN_OR_RETURN(std::optional<FileInfo> existing, held_existing(held));
@@ -692,6 +707,103 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     finish_move_durably(run, file.source, dest, unjournaled, r);
   }
   return r;
+}
+
+Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext& run, const FileToCopy& file,
+                                                           const FileCopyResult& record, WorkShare& share) {
+  platform::FileSystem& fs = run.fs;
+  const std::string name = file_name_text(file.source);
+  const std::string display = path_display(file.source);
+  const Reporter report{run, name, display};
+  const std::filesystem::path dest(record.dest_path);
+  const bool hashed = record.src_hash != kNoDigest && record.dest_hash != kNoDigest;
+  const ChunkFn go_on = [&report](std::uint64_t) { return !report.stopped(); };
+
+  const auto settle = [&](FileCopyResult r) {
+    finish_work(share);
+    if (r.error) {
+      report.file_progress(0, 0, true, false);
+      report.file_done(" (FAILED: " + *r.error + ")");
+    } else {
+      report.file_done("");
+    }
+    return r;
+  };
+  const auto failed = [&](std::string message) {
+    FileCopyResult r = base_result(file, dest, record.file_size);
+    r.src_hash = r.dest_hash = std::string(kNoDigest);
+    r.error = std::move(message);
+    return settle(std::move(r));
+  };
+
+  std::unique_ptr<HeldDestination> own_hold;
+  auto hold = attempt_hold(run, file, own_hold);
+  if (!hold) return failed(std::string(kVerifiedCopyUnchecked) + hold.error().detail());
+  auto place = held_place(**hold, dest, true);
+  if (!place) return failed(std::string(kVerifiedCopyUnchecked) + place.error().detail());
+
+  // The copy, read from the held folder past the cache: what the drive
+  // holds now, not what the job wrote before the interruption.
+  bool copy_there = false;
+  std::optional<std::string> copy_digest;
+  if (auto info = place->folder->stat_beneath(place->relative); !info) {
+    if (!info.error().is(OsErrorKind::NotFound)) return failed(std::string(kVerifiedCopyUnchecked) + info.error().text());
+  } else if (info->type != platform::FileType::Regular) {
+    return failed(std::string(kVerifiedCopyUnchecked) + path_display(dest) + " is not a regular file");
+  } else {
+    copy_there = true;
+    if (info->size == record.file_size) {
+      auto digest = hash_file_unbuffered(*place->folder, place->relative, run.algorithm, nullptr, go_on);
+      if (!digest) {
+        if (digest.error().is_aborted()) return std::move(digest).error();
+        return failed(std::string(kVerifiedCopyUnchecked) + digest.error().detail());
+      }
+      copy_digest = std::move(*digest);
+    }
+  }
+  const bool copy_holds = copy_digest && (!hashed || *copy_digest == record.dest_hash);
+
+  // The source, read again the same way. Without a recorded digest it must
+  // have the recorded size and agree with a copy that does.
+  bool source_holds = false;
+  if (const auto info = fs.stat(file.source, platform::LinkMode::Follow);
+      info && info->type == platform::FileType::Regular && info->size == record.file_size) {
+    auto digest = hash_file_unbuffered(fs, file.source, run.algorithm, nullptr, go_on);
+    if (!digest && digest.error().is_aborted()) return std::move(digest).error();
+    source_holds = digest && (hashed ? *digest == record.src_hash : !copy_digest || *digest == *copy_digest);
+  }
+
+  if (copy_holds && source_holds) {
+    FileCopyResult r = record;
+    r.moved = false;
+    r.move_error.reset();
+    FileAttempts attempts;
+    const auto derived = derived_destination(file.source, file.source_root, file.dest_folder);
+    const auto sync = derived && path_equal(dest, *derived) ? job::SyncJournal::No : job::SyncJournal::Yes;
+    const std::optional<std::string> unjournaled = journal_move_start(run, file, dest, sync, attempts);
+    r = settle(std::move(r));
+    finish_move_durably(run, file.source, dest, unjournaled, r);
+    return std::optional<FileCopyResult>(std::move(r));
+  }
+  if (copy_holds) {
+    FileCopyResult r = record;
+    r.moved = false;
+    r.move_error = std::string(kSourceNotAsVerified);
+    return std::optional<FileCopyResult>(settle(std::move(r)));
+  }
+  if (source_holds) return std::optional<FileCopyResult>();
+  return failed(std::string(copy_there ? kNeitherAsVerified : kVerifiedCopyGone));
+}
+
+Result<void> remove_partial_dest(const CopyRunContext& run, const FileToCopy& file,
+                                 const std::filesystem::path& dest) {
+  std::unique_ptr<HeldDestination> own_hold;
+  VESK_ASSIGN_OR_RETURN(const HeldDestination* hold, attempt_hold(run, file, own_hold));
+  VESK_ASSIGN_OR_RETURN(const HeldPlace place, held_place(*hold, dest, false));
+  if (auto removed = place.folder->remove_beneath(place.relative, platform::RemoveScope::File); !removed) {
+    return held_write_error(place, removed.error());
+  }
+  return {};
 }
 
 }  // namespace vesk::copier

@@ -202,4 +202,27 @@ std::string file_name_text(const std::filesystem::path& source);
 Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy& file, WorkShare& share,
                                      FileAttempts& attempts);
 
+// A resumed move of a file whose copy `record` says was verified while its
+// source is still there (its removal never happened, or never reached the
+// drive): the verified copy is never written again. The copy, read from
+// the held destination past the cache, and the source, read again, are
+// checked against the recorded digests (without hashing: the recorded size,
+// and the two files agree). Both hold them: the source is removed as a
+// verified move's is, and the result says moved. Only the copy does: the
+// source is kept, a result with `move_error` saying why. Only the source
+// does: none, and the caller copies the file again into `record`'s
+// destination. Neither, or a copy that cannot be read or reached from the
+// held folder: a failed result, and both stay as they are. Credits the
+// file's work to `share` and counts it done when it gives a result.
+// Errors: Aborted when `run.stop` answers true while a file is read.
+Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext& run, const FileToCopy& file,
+                                                           const FileCopyResult& record, WorkShare& share);
+
+// Removes the file an attempt at `file` wrote at `dest`, from the
+// destination the run holds (or `file`'s destination folder, held for the
+// call): never through a link put on the way since, nor in a mount.
+// Errors: those of held_write_error, naming what stands on the way.
+Result<void> remove_partial_dest(const CopyRunContext& run, const FileToCopy& file,
+                                 const std::filesystem::path& dest);
+
 }  // namespace vesk::copier

@@ -58,6 +58,10 @@ struct CopyPlan {
   // By plan index, the files that do not have their destination to
   // themselves; rare, so only they have an entry.
   std::map<std::size_t, SharedDestination> shared;
+  // By plan index, the moves whose copy the journal records as verified
+  // while their source is still there, with that record: they are finished
+  // against it (finish_recorded_move), not copied again over that copy.
+  std::map<std::size_t, FileCopyResult> recorded_moves;
   std::vector<FolderPlan> folders;
 };
 

@@ -134,7 +134,9 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
   if (const auto cause = diagnose_failure(fs, file.source_root, file.dest_folder)) {
     run.interruption.set_if_empty(*cause + " (while copying " + display + ": " + message + ")");
   }
-  if (to_delete) (void)fs.remove_file(*to_delete);
+  // From the held folder: a link put on the way since leads to files that
+  // are not this attempt's.
+  if (to_delete) (void)remove_partial_dest(run, file, *to_delete);
   if (run.on_file_progress) run.on_file_progress(display, 0, 0, true, false);
   finish_work(share);
   const std::uint64_t n = count_file_done(run.progress);

@@ -101,6 +101,12 @@ Result<FileCopyResult> handle_file(const WorkerShared& w, std::size_t index) {
     }
     file.resume_dest = shared->second.reserved;
   }
+  if (const auto recorded = plan.recorded_moves.find(index); recorded != plan.recorded_moves.end()) {
+    WorkShare share{.progress = w.run.progress, .budget = budget};
+    VESK_ASSIGN_OR_RETURN(std::optional<FileCopyResult> finished,
+                          finish_recorded_move(w.run, file, recorded->second, share));
+    if (finished) return std::move(*finished);
+  }
   return copy_file_with_retry(w.run, file, budget);
 }
 
@@ -168,11 +174,16 @@ void remove_if_empty(platform::FileSystem& fs, const std::filesystem::path& fold
 }
 
 // Gives `dest` `times`, from the folder the run holds when it lies below
-// the destination (a link the destination follows is set as any path is).
+// the destination: a link there that the run follows is set through the
+// folder it led to when the run began, held since, wherever it leads now.
 std::optional<std::string> set_folder_times(platform::FileSystem& fs, const HeldDestination& held,
                                             const std::filesystem::path& dest, const platform::FileTimes& times) {
   const auto place = held.place_of(dest);
-  if (!place || held.follows_link_at(dest)) return fsops::set_file_times_by_path(fs, dest, times);
+  if (!place) return fsops::set_file_times_by_path(fs, dest, times);
+  if (platform::Folder* followed = held.followed_folder(dest)) {
+    if (auto set = followed->set_times(times); !set) return "file times set: " + set.error().text();
+    return std::nullopt;
+  }
   if (auto set = place->folder->set_times_beneath(place->relative, times); !set) {
     return "file times set: " + held_write_error(*place, set.error()).detail();
   }

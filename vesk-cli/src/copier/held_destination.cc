@@ -35,6 +35,13 @@ bool HeldDestination::follows_link_at(const std::filesystem::path& path) const {
   return below && links_.contains(*below);
 }
 
+platform::Folder* HeldDestination::followed_folder(const std::filesystem::path& path) const {
+  const auto below = plain_path_below(path, path_);
+  if (!below) return nullptr;
+  const auto it = links_.find(*below);
+  return it != links_.end() ? it->second.get() : nullptr;
+}
+
 void HeldDestination::follow_links_standing_now(platform::FileSystem& fs,
                                                 std::span<const std::filesystem::path> folders) {
   if (links_below_ == LinksBelow::FollowNone) return;

@@ -51,6 +51,9 @@ class HeldDestination {
 
   // Whether the link at `path` (below the destination) is followed.
   bool follows_link_at(const std::filesystem::path& path) const;
+  // The folder the followed link at `path` led to when the run began, held
+  // since; null when no link at `path` is followed.
+  platform::Folder* followed_folder(const std::filesystem::path& path) const;
 
   // With FollowStandingNow, before anything is written: the links that stand now
   // on the way from the destination to `folders` (paths below it) are

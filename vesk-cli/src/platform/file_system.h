@@ -336,6 +336,8 @@ class Folder {
   // names only, or for anything but a regular file or a folder there). No
   // write access to it is needed, as with FileSystem::set_times.
   virtual OsResult<void> set_times_beneath(const std::filesystem::path& relative, const FileTimes& times) = 0;
+  // The same for the held folder itself, through its handle.
+  virtual OsResult<void> set_times(const FileTimes& times) = 0;
 
   // Forces the names created, renamed or removed in this folder to stable
   // storage (fsync of the handle held); with `relative`, the file or folder

@@ -152,6 +152,7 @@ class PosixFolder final : public Folder {
     VESK_ASSIGN_OR_RETURN(const UniqueFd opened, open_for_metadata_beneath(parent));
     return posix_set_times_fd(opened.get(), times);
   }
+  OsResult<void> set_times(const FileTimes& times) override { return posix_set_times_fd(fd_.get(), times); }
   OsResult<void> sync() override { return fsync_fd(fd_.get()); }
   OsResult<void> sync_beneath(const std::filesystem::path& relative) override {
     VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));

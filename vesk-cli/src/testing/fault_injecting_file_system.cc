@@ -130,6 +130,10 @@ class FaultInjectingFolder final : public platform::Folder {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::SetTimes)) return OsError{code};
     return base_->set_times_beneath(relative, times);
   }
+  OsResult<void> set_times(const platform::FileTimes& times) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::SetTimes)) return OsError{code};
+    return base_->set_times(times);
+  }
   OsResult<void> sync() override {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::SyncPath)) return OsError{code};
     return base_->sync();

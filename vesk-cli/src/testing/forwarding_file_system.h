@@ -81,6 +81,7 @@ class ForwardingFolder : public platform::Folder {
                                                     const platform::FileTimes& times) override {
     return base_->set_times_beneath(relative, times);
   }
+  platform::OsResult<void> set_times(const platform::FileTimes& times) override { return base_->set_times(times); }
   platform::OsResult<void> sync() override { return base_->sync(); }
   platform::OsResult<void> sync_beneath(const std::filesystem::path& relative) override {
     return base_->sync_beneath(relative);

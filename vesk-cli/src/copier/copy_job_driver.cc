@@ -1,6 +1,7 @@
 #include "copier/copy_job_driver.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,6 +128,10 @@ struct Planner {
   CopyPlan plan;
   std::vector<std::pair<std::size_t, FileCopyResult>> resumed;
   std::uint64_t required_bytes = 0;
+  // The sizes of the files a move copies within the destination's drive
+  // (where it cannot rename): each source goes right after its own copy is
+  // verified, so only the files in flight need room at once.
+  std::vector<std::uint64_t> in_drive_sizes;
   // Whether a move within the destination's volume may go by rename there:
   // elsewhere it is copied, and its space counted, as across volumes.
   bool dest_renames = true;
@@ -139,7 +144,30 @@ struct Planner {
            (!journal->done.empty() || !journal->started.empty() || journal->previous_session_crashed);
   }
 
-  void add(PlannedFile file) {
+  // Counts the room `file` needs; `in_drive`: a move's copy within the
+  // destination's drive.
+  void count_room(const PlannedFile& file, bool in_drive) {
+    if (file.same_volume) return;
+    if (in_drive) {
+      in_drive_sizes.push_back(file.size);
+    } else {
+      required_bytes = saturating_add(required_bytes, file.size);
+    }
+  }
+
+  // The room the run needs: every file it copies, but of those a move
+  // copies within the destination's drive only the largest that the copy
+  // workers can hold at once.
+  std::uint64_t room_needed(ThreadSpeed speed) {
+    const std::size_t in_flight = std::min(in_drive_sizes.size(), worker_count(speed, in_drive_sizes.size()));
+    std::partial_sort(in_drive_sizes.begin(), in_drive_sizes.begin() + static_cast<std::ptrdiff_t>(in_flight),
+                      in_drive_sizes.end(), std::greater<>());
+    std::uint64_t room = required_bytes;
+    for (std::size_t i = 0; i < in_flight; ++i) room = saturating_add(room, in_drive_sizes[i]);
+    return room;
+  }
+
+  void add(PlannedFile file, bool in_drive = false) {
     if (resuming) {
       const stdfs::path source = planned_source(plan, file);
       auto done = job::completed_result(*input.journal, source);
@@ -154,7 +182,7 @@ struct Planner {
         // the copy at the destination is the only one of the file moved, so
         // it keeps its result.
         file.resume_dest = stdfs::path(done->dest_path);
-        if (!file.same_volume) required_bytes = saturating_add(required_bytes, file.size);
+        count_room(file, in_drive);
         plan.recorded_moves.emplace(plan.files.size(), std::move(*done));
         plan.files.push_back(std::move(file));
         return;
@@ -168,14 +196,14 @@ struct Planner {
       }
       if (done) {
         resumed.emplace_back(plan.files.size(), std::move(*done));
-      } else if (!file.same_volume) {
-        required_bytes = saturating_add(required_bytes, file.size);
+      } else {
+        count_room(file, in_drive);
       }
       file.resume_dest = redo_dest ? std::move(redo_dest)
                                    : job::resume_destination(*input.journal, services.fs, source,
                                                              planned_dest(plan, file), SourceKind::Local);
-    } else if (!file.same_volume) {
-      required_bytes = saturating_add(required_bytes, file.size);
+    } else {
+      count_room(file, in_drive);
     }
     plan.files.push_back(std::move(file));
   }
@@ -214,7 +242,9 @@ struct Planner {
       if (moved_away_by_job(source)) return {};
       return EngineError::directory_not_found(path_display(source));
     }
-    const bool same_volume = input.move_files && dest_renames && fsops::same_volume(fs, source, dest_volume);
+    const bool in_dest_volume = input.move_files && fsops::same_volume(fs, source, dest_volume);
+    const bool same_volume = in_dest_volume && dest_renames;
+    const bool copied_in_drive = in_dest_volume && !dest_renames;
     // A link is moved as the data it leads to: copied, like a move across
     // volumes (its space counted), never renamed.
     const auto not_a_link = [&fs](const stdfs::path& p) {
@@ -228,8 +258,10 @@ struct Planner {
       if (!name) return EngineError::read_file("cannot determine name of " + path_display(source));
       const std::uint32_t root = add_root(PlannedRoot{parent, input.destination, std::move(apple_map)});
       const std::uint32_t dir = add_dir(PlannedDir{source.native(), (input.destination / *name).native(), root});
+      const bool not_link = not_a_link(source);
       add(PlannedFile{.dir = dir, .name = {}, .resume_dest = std::nullopt, .size = info->size,
-                      .same_volume = same_volume && not_a_link(source)});
+                      .same_volume = same_volume && not_link},
+          copied_in_drive && not_link);
       return {};
     }
     if (!name) return EngineError::directory_not_found(path_display(source));
@@ -252,7 +284,8 @@ struct Planner {
       // Special files are planned like any other: the copy fails them by
       // their metadata without opening them.
       add(PlannedFile{.dir = first_dir + found.folder, .name = std::move(found.name), .resume_dest = std::nullopt,
-                      .size = found.size, .same_volume = same_volume && !found.link});
+                      .size = found.size, .same_volume = same_volume && !found.link},
+          copied_in_drive && !found.link);
     }
     walk.files = {};
     FolderPlan folder{source, source_name, std::move(walk.subfolders), {}};
@@ -646,7 +679,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
   const stdfs::path dest_volume = std::move(dest_existing->path);
   VESK_ASSIGN_OR_RETURN(auto io_pool, build_io_pool(io_thread_count(input.thread_speed)));
-  Planner planner{services, input, volumes, dest_volume, false, {}, {}, 0};
+  Planner planner{services, input, volumes, dest_volume, false, {}, {}, 0, {}};
   planner.resuming = planner.journal_knows_files();
   planner.dest_renames = (*dest_held)->renames() != platform::VolumeRenames::Never;
   for (std::size_t s = 0; s < input.sources.size(); ++s) {
@@ -657,7 +690,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
   CopyPlan& plan = planner.plan;
   if (!plan.files.empty()) {
-    VESK_TRY(fsops::check_free_space(fs, planner.required_bytes, input.destination, dest_volume));
+    VESK_TRY(fsops::check_free_space(fs, planner.room_needed(input.thread_speed), input.destination, dest_volume));
   }
 
   if (const auto dest_info = fs.stat(input.destination, platform::LinkMode::Follow); !dest_info) {

@@ -164,6 +164,33 @@ TEST(FuseExfatMoveTest, AMoveWithinTheDriveCopiesEveryFileAndRenamesNone) {
   EXPECT_EQ(read_tree(source), Tree{});
 }
 
+// A move within an exFAT drive copies each file and removes its source
+// right after that copy is verified: it needs room for the files in flight,
+// not for all of them, and moves more than the drive has free.
+TEST(FuseExfatMoveTest, AMoveWithinTheDriveNeedsRoomOnlyForTheFilesInFlight) {
+  vesk::testing::LoopImage exfat(vesk::testing::LoopImage::Kind::ExfatFuse);
+  VESK_REQUIRE_FUSE(exfat);
+  RunFixture fx;
+  const stdfs::path source = exfat.path() / "src" / "case";
+  Tree tree;
+  for (int i = 0; i < 40; ++i) tree.emplace("f" + std::to_string(i), std::string(1u << 20, static_cast<char>('a' + i % 26)));
+  write_tree(source, tree);
+  const auto space = stdfs::space(exfat.path());
+  ASSERT_LT(space.available, 40u << 20) << "the drive must have less room than the files moved";
+  auto in = fx.input({source}, ConflictMode::Skip, true, HashMode::Full, HashAlgorithm::Sha256, ThreadSpeed::Half);
+  in.destination = exfat.path() / "dst";
+  auto journal = fx.new_job(in);
+  in.journal = &journal;
+  auto run = copy_job_driver(fx.services, in);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  EXPECT_EQ(run->outcome, CopyOutcome::completed());
+  for (const FileCopyResult& r : run->results) {
+    EXPECT_TRUE(r.moved && r.verified && !r.error) << r.source_path << ": " << r.error.value_or("");
+  }
+  EXPECT_EQ(read_tree(exfat.path() / "dst" / "case"), tree);
+  EXPECT_EQ(read_tree(source), Tree{});
+}
+
 // On a drive without the no-replace rename (bindfs), a move is a hard link
 // at the destination and the removal of the old name. A kill between the
 // two leaves the file under both names, with its Started record: the resume

@@ -747,7 +747,9 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
   bool copy_there = false;
   std::optional<std::string> copy_digest;
   if (auto info = place->folder->stat_beneath(place->relative); !info) {
-    if (!info.error().is(OsErrorKind::NotFound)) return failed(std::string(kVerifiedCopyUnchecked) + info.error().text());
+    if (!info.error().is(OsErrorKind::NotFound)) {
+      return failed(std::string(kVerifiedCopyUnchecked) + info.error().text());
+    }
   } else if (info->type != platform::FileType::Regular) {
     return failed(std::string(kVerifiedCopyUnchecked) + path_display(dest) + " is not a regular file");
   } else {

@@ -173,7 +173,9 @@ TEST(FuseExfatMoveTest, AMoveWithinTheDriveNeedsRoomOnlyForTheFilesInFlight) {
   RunFixture fx;
   const stdfs::path source = exfat.path() / "src" / "case";
   Tree tree;
-  for (int i = 0; i < 40; ++i) tree.emplace("f" + std::to_string(i), std::string(1u << 20, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 40; ++i) {
+    tree.emplace("f" + std::to_string(i), std::string(1u << 20, static_cast<char>('a' + i % 26)));
+  }
   write_tree(source, tree);
   const auto space = stdfs::space(exfat.path());
   ASSERT_LT(space.available, 40u << 20) << "the drive must have less room than the files moved";

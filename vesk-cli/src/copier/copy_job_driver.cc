@@ -718,7 +718,7 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
   const bool resumed = input.journal != nullptr && !input.journal->sessions.empty();
   HeldDestination destination(std::move(held_root), input.destination,
-                              resumed ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow);
+                              resumed ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow, &fs);
   volumes.write_from(destination);
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;

@@ -832,7 +832,7 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
   }
   platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
     VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
-    return std::unique_ptr<platform::Folder>(new SwappingFolder(std::move(folder), *this));
+    return std::unique_ptr<platform::Folder>(new SwappingFolder(std::move(folder), *this, p));
   }
   // The check's read of a file below `below`, when swapped there instead:
   // the moment a moved file has arrived and is not yet checked (from a held
@@ -846,33 +846,34 @@ class SwapAtWriteFileSystem : public vesk::testing::ForwardingFileSystem {
  private:
   class SwappingFolder final : public vesk::testing::ForwardingFolder {
    public:
-    SwappingFolder(std::unique_ptr<platform::Folder> base, SwapAtWriteFileSystem& fs)
-        : ForwardingFolder(std::move(base)), fs_(fs) {}
+    SwappingFolder(std::unique_ptr<platform::Folder> base, SwapAtWriteFileSystem& fs, stdfs::path path)
+        : ForwardingFolder(std::move(base)), fs_(fs), path_(std::move(path)) {}
     platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
         const stdfs::path& relative, platform::CreateMode mode) override {
-      fs_.at_write(fs_.root_ / relative);
+      fs_.at_write(path_ / relative);
       return ForwardingFolder::open_write_beneath(relative, mode);
     }
     platform::OsResult<platform::CopyEnded> copy_file_beneath(const stdfs::path& from, const stdfs::path& relative,
                                                               const std::function<bool()>& stop,
                                                               platform::CopySync sync) override {
-      fs_.at_write(fs_.root_ / relative);
+      fs_.at_write(path_ / relative);
       return ForwardingFolder::copy_file_beneath(from, relative, stop, sync);
     }
     platform::OsResult<void> rename_beneath(const stdfs::path& from, const stdfs::path& relative,
                                             platform::RenameMode mode) override {
-      fs_.at_write(fs_.root_ / relative);
+      fs_.at_write(path_ / relative);
       return ForwardingFolder::rename_beneath(from, relative, mode);
     }
     platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered_beneath(
         const stdfs::path& relative) override {
       auto opened = ForwardingFolder::open_unbuffered_beneath(relative);
-      if (fs_.at_check_) fs_.swap_below(fs_.root_ / relative);
+      if (fs_.at_check_) fs_.swap_below(path_ / relative);
       return opened;
     }
 
    private:
     SwapAtWriteFileSystem& fs_;
+    stdfs::path path_;  // where it was opened
   };
 
   void at_write(const stdfs::path& p) {
@@ -921,8 +922,10 @@ Result<CopyRunResult> resume_holding_the_destination(RunFixture& fx, CopyJobInpu
 // folder replaces, holding files of the same names: before the resume
 // looks, or just as it writes there. The paths its journal names there (a
 // Started destination, a done file to redo, the crash rule's planned path)
-// are not written through the link: each of those files fails naming it,
-// the other folder is untouched, and the rest of the job goes on.
+// are never written through the link, and the other folder is untouched.
+// Put there before the resume, the link fails each of those files, naming
+// it, and the rest of the job goes on; put there once the resume holds the
+// folder, it leads nowhere: the files go into the folder held, moved aside.
 TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
   enum class Swap { BeforeTheResume, AtTheWrite };
   struct Row {
@@ -970,6 +973,16 @@ TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
       auto run = resume_holding_the_destination(fx, in, fs, id);
       ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
       EXPECT_EQ(read_tree(victim), evidence);
+      if (when == Swap::AtTheWrite) {
+        EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ours 1"}, {"2", "ours 2"}, {"3", "ours 3"}}));
+        for (const auto& [name, content] : sources) {
+          const FileCopyResult* r = result_for(*run, s / name);
+          ASSERT_NE(r, nullptr) << name;
+          EXPECT_TRUE(r->verified && !r->error) << name << ": " << r->error.value_or("");
+          EXPECT_EQ(present(s / name), !row.moving) << name;
+        }
+        continue;
+      }
       EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ou"}, {"2", "ours"}, {"3", "ou"}}));
       for (const char* name : {"d/1", "d/2", "d/3"}) {
         const FileCopyResult* r = result_for(*run, s / name);
@@ -991,9 +1004,9 @@ TEST(CopyJobDriverTest, AResumeWritesNothingThroughALinkBelowTheDestination) {
 // link to another folder holding a file of the same name took that folder's
 // place before the check: the check reads the moved file from the held
 // folder (damaged on the drive here, so that it fails), and the way back to
-// the source goes from the held folder, where the link stops it. The other
-// folder's file stays where it is; the moved file stays in the
-// destination's folder, named a failed move.
+// the source goes from the held folder too: the moved file goes back to its
+// source from the folder it is in, and the other folder's file stays where
+// it is.
 TEST(CopyJobDriverTest, AMovedFileGoesBackToItsSourceOnlyFromTheHeldFolder) {
   RunFixture fx;
   const stdfs::path s = fx.src / "s";
@@ -1014,14 +1027,12 @@ TEST(CopyJobDriverTest, AMovedFileGoesBackToItsSourceOnlyFromTheHeldFolder) {
   auto run = resume_holding_the_destination(fx, in, fs, id);
   ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
   EXPECT_EQ(read_tree(victim), evidence);
-  EXPECT_FALSE(present(s / "d" / "1"));
-  EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ours 1"}}));
+  EXPECT_EQ(read_file(s / "d" / "1"), "ours 1");
+  EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), Tree{});
   const FileCopyResult* r = result_for(*run, s / "d" / "1");
   ASSERT_NE(r, nullptr);
-  EXPECT_FALSE(r->verified);
-  EXPECT_TRUE(r->moved);
-  ASSERT_TRUE(r->move_error.has_value());
-  EXPECT_NE(r->move_error->find("could not return file to source"), std::string::npos) << *r->move_error;
+  EXPECT_FALSE(r->verified || r->moved || r->move_error);
+  EXPECT_EQ(r->error, "Hash mismatch!");
 }
 
 // Runs `in` as a first run through `fs`, with a new job.
@@ -1135,9 +1146,9 @@ TEST(CopyJobDriverTest, KeepBothComparesWithTheFileInTheHeldDestination) {
 }
 
 // A first run follows a link that stands below its destination as it
-// begins, but not one put there while it runs: the files below it fail
-// naming the link, the other folder is left as it was, and the rest of the
-// job is written.
+// begins, but not one put there while it runs: the folder the run holds
+// keeps getting its files where it is now (moved aside), the other folder
+// is left as it was, and the rest of the job is written.
 TEST(CopyJobDriverTest, AFirstRunWritesNothingThroughALinkPutBelowTheDestinationWhileItRuns) {
   RunFixture fx;
   const stdfs::path s = fx.src / "s";
@@ -1158,15 +1169,8 @@ TEST(CopyJobDriverTest, AFirstRunWritesNothingThroughALinkPutBelowTheDestination
   auto run = first_run(fx, fx.input({s}), fs);
   ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
   EXPECT_EQ(read_tree(victim), evidence);
-  EXPECT_TRUE(read_tree(fx.dst / "s" / "d.real").empty());
-  for (const char* name : {"d/1", "d/2"}) {
-    const FileCopyResult* r = result_for(*run, s / name);
-    ASSERT_NE(r, nullptr) << name;
-    ASSERT_TRUE(r->error.has_value()) << name;
-    EXPECT_NE(r->error->find("a link stands at " + path_display(d)), std::string::npos) << *r->error;
-    EXPECT_FALSE(r->verified) << name;
-  }
-  for (const char* name : {"linked/3", "top.txt"}) {
+  EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ours 1"}, {"2", "ours 2"}}));
+  for (const char* name : {"d/1", "d/2", "linked/3", "top.txt"}) {
     const FileCopyResult* r = result_for(*run, s / name);
     ASSERT_NE(r, nullptr) << name;
     EXPECT_TRUE(r->verified && !r->error) << name << ": " << r->error.value_or("");

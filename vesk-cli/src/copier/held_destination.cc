@@ -27,8 +27,8 @@ std::optional<std::filesystem::path> held_mount_on_the_way(const HeldPlace& plac
 }
 
 HeldDestination::HeldDestination(std::shared_ptr<platform::Folder> root, std::filesystem::path path,
-                                 LinksBelow links)
-    : root_(std::move(root)), path_(std::move(path)), links_below_(links) {}
+                                 LinksBelow links, platform::FileSystem* fs)
+    : root_(std::move(root)), path_(std::move(path)), links_below_(links), fs_(fs) {}
 
 bool HeldDestination::follows_link_at(const std::filesystem::path& path) const {
   const auto below = plain_path_below(path, path_);
@@ -66,9 +66,52 @@ void HeldDestination::follow_links_standing_now(platform::FileSystem& fs,
   }
 }
 
+std::shared_ptr<platform::Folder> HeldDestination::held_folder(const std::filesystem::path& below) const {
+  if (below.empty()) return root_;
+  if (const auto link = links_.find(below); link != links_.end()) return link->second;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto it = held_.find(below.native()); it != held_.end()) {
+      used_.splice(used_.begin(), used_, it->second.used);
+      return it->second.folder;
+    }
+  }
+  const std::shared_ptr<platform::Folder> above = held_folder(below.parent_path());
+  if (!above) return nullptr;
+  // The folder the one above holds under that name, on its drive with
+  // nothing mounted there and no link in its place, opened by its path and
+  // taken only when that is the same folder: a swap meanwhile is met as
+  // the walk from the destination meets it.
+  const auto entry = above->stat_beneath(below.filename());
+  if (!entry || entry->type != platform::FileType::Directory || entry->mount_root ||
+      entry->device != above->info().device) {
+    return nullptr;
+  }
+  auto opened = fs_->open_folder(path_ / below);
+  if (!opened || (*opened)->info().device != entry->device || (*opened)->info().inode != entry->inode) return nullptr;
+  std::shared_ptr<platform::Folder> folder = std::move(*opened);
+  std::lock_guard lock(mu_);
+  // Another worker may have held it meanwhile: one handle per folder.
+  if (const auto it = held_.find(below.native()); it != held_.end()) return it->second.folder;
+  used_.push_front(below.native());
+  held_.emplace(below.native(), Held{folder, used_.begin()});
+  if (held_.size() > kMaxHeldFolders) {
+    // Whoever still uses the folder let go keeps it open until done.
+    held_.erase(used_.back());
+    used_.pop_back();
+  }
+  return folder;
+}
+
 std::optional<HeldPlace> HeldDestination::place_of(const std::filesystem::path& path) const {
   auto below = plain_path_below(path, path_);
   if (!below) return std::nullopt;
+  if (fs_ != nullptr && below->has_parent_path()) {
+    if (std::shared_ptr<platform::Folder> folder = held_folder(below->parent_path())) {
+      platform::Folder* raw = folder.get();
+      return HeldPlace{raw, below->filename(), path_ / below->parent_path(), std::move(folder)};
+    }
+  }
   HeldPlace place{root_.get(), *below, path_};
   std::size_t deepest = 0;
   for (const auto& [link, folder] : links_) {
@@ -76,7 +119,7 @@ std::optional<HeldPlace> HeldDestination::place_of(const std::filesystem::path& 
     const std::size_t depth = path_components(link.native()).size();
     if (rest && depth > deepest) {
       deepest = depth;
-      place = HeldPlace{folder.get(), std::move(*rest), path_ / link};
+      place = HeldPlace{folder.get(), std::move(*rest), path_ / link, folder};
     }
   }
   return place;

@@ -5,17 +5,24 @@
 // run (a link, another folder, a bind mount in its place) is written
 // nowhere. A first run keeps following the links that stood below the
 // destination when it began (the folders they led to are held too); a
-// resume follows none. Built on the run's thread before its workers start;
-// then read only, and thread safe.
+// resume follows none. Each folder below the destination is opened once,
+// from the held folder above it, and held while the run uses it (a bounded
+// set, the least recently used let go first): a file costs the same few
+// system calls whatever its depth, and a folder swapped after the run
+// opened it still gets the run's files in the folder it held. Built on the
+// run's thread before its workers start; then thread safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "base/engine_error.h"
 #include "base/path.h"
@@ -30,6 +37,9 @@ struct HeldPlace {
   platform::Folder* folder = nullptr;
   std::filesystem::path relative;
   std::filesystem::path base;
+  // Keeps `folder` open while the place is used, when it is one of the
+  // folders the destination holds for a while.
+  std::shared_ptr<platform::Folder> keep{};
 };
 
 // Whether a run follows the links that stand below its destination when it
@@ -39,10 +49,15 @@ enum class LinksBelow : std::uint8_t { FollowStandingNow, FollowNone };
 
 class HeldDestination {
  public:
+  // How many folders below the destination are held open at most.
+  static constexpr std::size_t kMaxHeldFolders = 256;
+
   // `root` is the destination folder held open, `path` the path it was
-  // opened at.
+  // opened at. With `fs`, the folders below it are held as they are
+  // reached (see above); without, every place is reached from `root` or a
+  // followed link's folder.
   HeldDestination(std::shared_ptr<platform::Folder> root, std::filesystem::path path,
-                  LinksBelow links = LinksBelow::FollowStandingNow);
+                  LinksBelow links = LinksBelow::FollowStandingNow, platform::FileSystem* fs = nullptr);
 
   const std::filesystem::path& path() const { return path_; }
   // The destination folder itself.
@@ -64,16 +79,36 @@ class HeldDestination {
   void follow_links_standing_now(platform::FileSystem& fs, std::span<const std::filesystem::path> folders);
 
   // Where `path` is reached from, or none when it does not lie strictly
-  // below the destination (compared by names, as plain_path_below does).
+  // below the destination (compared by names, as plain_path_below does):
+  // the held folder that holds its last name, where that folder can be
+  // held; else the destination or a followed link's folder, and the names
+  // from there (an operation there then fails by what stands on the way).
   std::optional<HeldPlace> place_of(const std::filesystem::path& path) const;
 
  private:
+  struct Held {
+    std::shared_ptr<platform::Folder> folder;
+    std::list<std::string>::iterator used;
+  };
+
+  // The folder at `below` (names below the destination; empty for the
+  // destination), held: the one held already, or opened now from the one
+  // above it. Null where none can be held: not a folder of the drive, a
+  // link, a mount, or swapped while it was opened.
+  std::shared_ptr<platform::Folder> held_folder(const std::filesystem::path& below) const;
+
   std::shared_ptr<platform::Folder> root_;
   std::filesystem::path path_;
   LinksBelow links_below_;
+  platform::FileSystem* fs_;
   // The links followed, by their names below the destination, each with
   // the folder it led to at the start.
-  std::map<std::filesystem::path, std::unique_ptr<platform::Folder>, PathLess> links_;
+  std::map<std::filesystem::path, std::shared_ptr<platform::Folder>, PathLess> links_;
+  mutable std::mutex mu_;
+  // The folders held, by their names below the destination, and those
+  // names from the most recently used on.
+  mutable std::unordered_map<std::string, Held> held_;
+  mutable std::list<std::string> used_;
 };
 
 // The failure of a write, rename or removal at `place` that the held folder

@@ -42,14 +42,10 @@ platform::OsResult<RunVolume*> RunVolumes::of(const std::filesystem::path& path)
   if (destination_ != nullptr) {
     // Every write below the destination goes from a held folder and stays
     // on its drive.
-    if (auto place = destination_->place_of(path)) {
-      // Nothing below the held folder's own entries lies on another drive
-      // (the held walks cross no mount): the first of them tells its drive.
-      const std::filesystem::path first = *place->relative.begin();
-      VESK_ASSIGN_OR_RETURN(const platform::FileInfo info, place->folder->stat_beneath(first));
-      // A link the destination follows leads to its own drive.
-      if (info.type != platform::FileType::Symlink) return hold_existing(place->base / first, info.device);
-    }
+    // Nothing reached from a held folder lies on another drive (the held
+    // walks cross no mount): the folder tells the drive. A link the
+    // destination follows leads to its own folder's drive.
+    if (auto place = destination_->place_of(path)) return hold_existing(place->base, place->folder->info().device);
   }
   VESK_ASSIGN_OR_RETURN(const platform::FileInfo info, fs_.stat(path, platform::LinkMode::Follow));
   return hold_existing(path, info.device);

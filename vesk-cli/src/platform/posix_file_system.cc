@@ -130,7 +130,7 @@ class PosixFolder final : public Folder {
   const FileInfo& info() const override { return info_; }
   DriveIdentity drive_identity() const override { return posix_drive_identity(fd_.get()); }
   OsResult<void> remove_beneath(const std::filesystem::path& relative, RemoveScope scope) override {
-    return posix_remove_beneath_at(fd_.get(), relative, scope);
+    return posix_remove_beneath_at(fd_.get(), relative, scope, info_.device);
   }
   OsResult<std::optional<std::filesystem::path>> link_beneath(const std::filesystem::path& relative) override {
     return posix_link_beneath_at(fd_.get(), relative);
@@ -138,31 +138,31 @@ class PosixFolder final : public Folder {
   OsResult<std::unique_ptr<WritableFile>> open_write_beneath(const std::filesystem::path& relative,
                                                              CreateMode mode) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd,
-                          posix_open_beneath_at(fd_.get(), relative, write_flags(mode), creation_mode(mode)));
+                          posix_open_beneath_at(fd_.get(), relative, write_flags(mode), creation_mode(mode), info_.device));
     if (mode == CreateMode::TruncatePrivate) make_owner_only(fd.get());
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
   OsResult<CopyEnded> copy_file_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
                                         const std::function<bool()>& stop, CopySync sync) override {
-    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative, info_.device));
     return posix_copy_file_at(from, parent.at, parent.name, stop, sync, parent.device);
   }
   OsResult<void> set_times_beneath(const std::filesystem::path& relative, const FileTimes& times) override {
-    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative, info_.device));
     VESK_ASSIGN_OR_RETURN(const UniqueFd opened, open_for_metadata_beneath(parent));
     return posix_set_times_fd(opened.get(), times);
   }
   OsResult<void> set_times(const FileTimes& times) override { return posix_set_times_fd(fd_.get(), times); }
   OsResult<void> sync() override { return fsync_fd(fd_.get()); }
   OsResult<void> sync_beneath(const std::filesystem::path& relative) override {
-    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative, info_.device));
     VESK_ASSIGN_OR_RETURN(const UniqueFd opened, open_for_metadata_beneath(parent));
     return fsync_fd(opened.get());
   }
   OsResult<void> move_beneath(const std::filesystem::path& from, const std::filesystem::path& to,
                               RenameMode mode) override {
-    VESK_ASSIGN_OR_RETURN(const BeneathParent source, posix_parent_beneath_at(fd_.get(), from));
-    VESK_ASSIGN_OR_RETURN(const BeneathParent target, posix_parent_beneath_at(fd_.get(), to));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent source, posix_parent_beneath_at(fd_.get(), from, info_.device));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent target, posix_parent_beneath_at(fd_.get(), to, info_.device));
     if (mode == RenameMode::NoReplace) {
       return rename_no_replace_at(system_rename_calls(), source.at, source.name, target.at, target.name);
     }
@@ -170,18 +170,18 @@ class PosixFolder final : public Folder {
     return {};
   }
   OsResult<FileInfo> stat_beneath(const std::filesystem::path& relative) override {
-    return posix_stat_beneath_at(fd_.get(), relative);
+    return posix_stat_beneath_at(fd_.get(), relative, info_.device);
   }
   OsResult<void> create_dir_beneath(const std::filesystem::path& relative) override {
-    return posix_create_dir_beneath_at(fd_.get(), relative);
+    return posix_create_dir_beneath_at(fd_.get(), relative, info_.device);
   }
   OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_beneath(const std::filesystem::path& relative) override {
-    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative, info_.device));
     return open_unbuffered_file_at(parent.at, parent.name, parent.device, DirectIo::Try);
   }
   OsResult<void> rename_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
                                 RenameMode mode) override {
-    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative, info_.device));
     if (mode != RenameMode::Replace) {
       return rename_no_replace_at(system_rename_calls(), AT_FDCWD, from, parent.at, parent.name,
                                   mode == RenameMode::MoveNoReplace ? WithoutLinks::Refuse
@@ -191,7 +191,7 @@ class PosixFolder final : public Folder {
     return {};
   }
   OsResult<void> rename_out_beneath(const std::filesystem::path& relative, const std::filesystem::path& to) override {
-    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative));
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative, info_.device));
     // The look and the rename are two steps, but in the folder held open:
     // a link put at the name between them is moved as a link, and leads
     // nothing of another folder's to `to`.

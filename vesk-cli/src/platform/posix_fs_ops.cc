@@ -275,13 +275,18 @@ OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std
   return posix_remove_beneath_at(dir.get(), relative, scope);
 }
 
-OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope) {
+OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope,
+                                       std::optional<std::uint64_t> root_device) {
   VESK_ASSIGN_OR_RETURN(const std::vector<std::string> names, beneath_names(relative));
-  struct stat held;
-  if (::fstat(root, &held) != 0) return OsError{errno};
+  if (!root_device) {
+    struct stat held;
+    if (::fstat(root, &held) != 0) return OsError{errno};
+    root_device = held.st_dev;
+  }
   // What a mount below the root holds is not the root's to remove.
-  VESK_ASSIGN_OR_RETURN(const UniqueFd parent, open_parent_beneath(root, names, held.st_dev));
-  return remove_at(parent.get() >= 0 ? parent.get() : root, names.back().c_str(), scope, held.st_dev);
+  VESK_ASSIGN_OR_RETURN(const UniqueFd parent, open_parent_beneath(root, names, *root_device));
+  return remove_at(parent.get() >= 0 ? parent.get() : root, names.back().c_str(), scope,
+                   static_cast<dev_t>(*root_device));
 }
 
 OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, const std::filesystem::path& relative) {
@@ -305,11 +310,16 @@ OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, c
   return std::optional<std::filesystem::path>();
 }
 
-OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem::path& relative) {
+OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem::path& relative,
+                                                std::optional<std::uint64_t> root_device) {
   VESK_ASSIGN_OR_RETURN(std::vector<std::string> names, beneath_names(relative));
   BeneathParent parent;
-  VESK_ASSIGN_OR_RETURN(const FileInfo held, stat_at(root, "", AT_EMPTY_PATH));
-  parent.device = held.device;
+  if (root_device) {
+    parent.device = *root_device;
+  } else {
+    VESK_ASSIGN_OR_RETURN(const FileInfo held, stat_at(root, "", AT_EMPTY_PATH));
+    parent.device = held.device;
+  }
   VESK_ASSIGN_OR_RETURN(parent.held, open_parent_beneath(root, names, parent.device));
   parent.at = parent.held.get() >= 0 ? parent.held.get() : root;
   parent.name = std::move(names.back());
@@ -355,18 +365,21 @@ OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, m
   return file;
 }
 
-OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode) {
-  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
+OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode,
+                                         std::optional<std::uint64_t> root_device) {
+  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative, root_device));
   return posix_open_regular_at(parent.at, parent.name.c_str(), flags | O_NOFOLLOW, mode, parent.device);
 }
 
-OsResult<FileInfo> posix_stat_beneath_at(int root, const std::filesystem::path& relative) {
-  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
+OsResult<FileInfo> posix_stat_beneath_at(int root, const std::filesystem::path& relative,
+                                         std::optional<std::uint64_t> root_device) {
+  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative, root_device));
   return stat_at(parent.at, parent.name.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-OsResult<void> posix_create_dir_beneath_at(int root, const std::filesystem::path& relative) {
-  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative));
+OsResult<void> posix_create_dir_beneath_at(int root, const std::filesystem::path& relative,
+                                          std::optional<std::uint64_t> root_device) {
+  VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(root, relative, root_device));
   if (::mkdirat(parent.at, parent.name.c_str(), 0777) != 0) return OsError{errno};
   return {};
 }

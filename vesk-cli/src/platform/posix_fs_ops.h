@@ -29,9 +29,11 @@ OsResult<void> posix_remove_beneath(const std::filesystem::path& root, const std
 // The same from the folder open at `root` (not closed here): what
 // Folder::remove_beneath, Folder::link_beneath and, with the open(2) flags
 // and mode of `flags` and `mode` (O_NOFOLLOW added), Folder::open_write_beneath do.
-OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope);
+OsResult<void> posix_remove_beneath_at(int root, const std::filesystem::path& relative, RemoveScope scope,
+                                       std::optional<std::uint64_t> root_device = std::nullopt);
 OsResult<std::optional<std::filesystem::path>> posix_link_beneath_at(int root, const std::filesystem::path& relative);
-OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode);
+OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode,
+                                         std::optional<std::uint64_t> root_device = std::nullopt);
 
 // The folder that holds the last name of `relative` below the folder open at
 // `root`, each folder on the way opened from the one before it and never
@@ -48,7 +50,10 @@ struct BeneathParent {
   std::string name;
   std::uint64_t device = 0;
 };
-OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem::path& relative);
+// `root_device`, when given, is that device as the caller already knows it
+// (a folder's never changes while it is held open), saving a look at it.
+OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem::path& relative,
+                                                std::optional<std::uint64_t> root_device = std::nullopt);
 
 // Opens `name` in the folder `dir` as openat(2) with `flags` and `mode`
 // does, but only as a regular file, and without ever waiting on what is
@@ -62,7 +67,9 @@ OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, m
 
 // Folder::stat_beneath and Folder::create_dir_beneath from the folder open
 // at `root`.
-OsResult<FileInfo> posix_stat_beneath_at(int root, const std::filesystem::path& relative);
-OsResult<void> posix_create_dir_beneath_at(int root, const std::filesystem::path& relative);
+OsResult<FileInfo> posix_stat_beneath_at(int root, const std::filesystem::path& relative,
+                                         std::optional<std::uint64_t> root_device = std::nullopt);
+OsResult<void> posix_create_dir_beneath_at(int root, const std::filesystem::path& relative,
+                                          std::optional<std::uint64_t> root_device = std::nullopt);
 
 }  // namespace vesk::platform

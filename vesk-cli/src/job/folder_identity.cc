@@ -1,19 +1,38 @@
 #include "job/folder_identity.h"
 
+#include <string_view>
+
 #include "base/path.h"
 
 namespace vesk::job {
 FolderIdentity folder_identity(const platform::FileInfo& info, const platform::DriveIdentity& drive) {
-  return FolderIdentity{info.device, info.inode, drive.volume, drive.born_ns, drive.mount};
+  return FolderIdentity{info.device, info.inode, drive.volume, drive.born_ns,
+                        drive.mount, drive.type, drive.generation};
 }
 
 bool other_volume(const std::string& recorded, const std::string& now) {
   return !recorded.empty() && !now.empty() && recorded != now;
 }
 
+namespace {
+
+bool other_type(const FolderIdentity& recorded, const FolderIdentity& now) {
+  return recorded.type && now.type && *recorded.type != *now.type;
+}
+
+// The boot of a recorded mount ("{boot id}/{mount id}"): mount ids compare
+// only within one.
+std::string_view boot_of(std::string_view mount) { return mount.substr(0, mount.rfind('/')); }
+
+}  // namespace
+
 DestinationFound match_folder(const FolderIdentity& recorded, const FolderIdentity& now,
                               platform::InodeLife inodes) {
-  if (other_volume(recorded.volume, now.volume)) return DestinationFound::OtherDrive;
+  if (other_volume(recorded.volume, now.volume) || other_type(recorded, now) ||
+      (!recorded.volume.empty() && now.volume.empty()) || (recorded.born_ns && !now.born_ns) ||
+      (recorded.generation && !now.generation)) {
+    return DestinationFound::OtherDrive;
+  }
   bool same = false;
   if (recorded.born_ns && now.born_ns) {
     if (*recorded.born_ns != *now.born_ns) {
@@ -23,20 +42,49 @@ DestinationFound match_folder(const FolderIdentity& recorded, const FolderIdenti
   }
   // Mount ids outlive no restart and device numbers no remount; a journal
   // of an earlier version, or a system without mount ids, has only the
-  // device number to say it is the same mount.
-  const bool same_mount = !recorded.mount.empty() && !now.mount.empty() ? recorded.mount == now.mount
-                                                                          : recorded.device == now.device;
+  // device number to say it is the same mount, which a FUSE drive mounted
+  // again most often takes again.
+  const bool both_mounts = !recorded.mount.empty() && !now.mount.empty();
+  const bool same_mount = both_mounts ? recorded.mount == now.mount : recorded.device == now.device;
   if (inodes == platform::InodeLife::Drive || same_mount) {
     if (recorded.inode == now.inode) {
+      // A drive that keeps its numbers gives a freed one to the next file
+      // made; on ext4 without room for birth times, only the generation it
+      // drew then tells that folder from the job's.
+      if (recorded.generation && now.generation && *recorded.generation != *now.generation) {
+        return DestinationFound::NewerFolder;
+      }
       same = true;
     } else if (inodes == platform::InodeLife::Drive) {
-      // Only where the drive keeps the numbers does another one mean another
-      // folder: vfat and exFAT give a folder a new number when it comes
-      // back into the cache, a FUSE driver when it forgot it.
+      return DestinationFound::OtherFolder;
+    } else if (both_mounts && !same && inodes != platform::InodeLife::Mount) {
+      // A FUSE driver keeps a folder's number while its mount stands and
+      // the kernel remembers the folder (bindfs passes on the number of the
+      // folder behind it; exfat-fuse numbers a folder anew once the kernel
+      // forgot it, which refuses the job's own folder until the drive is
+      // mounted again). vfat and exFAT served by the kernel number a folder
+      // anew whenever it left the cache: their birth time tells.
       return DestinationFound::OtherFolder;
     }
   }
   return same ? DestinationFound::Same : DestinationFound::Unconfirmed;
+}
+
+bool confirmed_by_drive(const FolderIdentity& recorded, const FolderIdentity& now, platform::InodeLife inodes) {
+  return match_folder(recorded, now, inodes) == DestinationFound::Same &&
+         ((recorded.born_ns && now.born_ns) || inodes == platform::InodeLife::Drive);
+}
+
+bool lies_on_other_drive(const FolderIdentity& recorded, const FolderIdentity& above) {
+  if (!recorded.volume.empty()) return above.volume != recorded.volume || other_type(recorded, above);
+  if (other_type(recorded, above)) return true;
+  if (!recorded.mount.empty() && !above.mount.empty()) {
+    return boot_of(recorded.mount) == boot_of(above.mount) && recorded.mount != above.mount;
+  }
+  // Without mount ids, the device number stands for the mount; not for a
+  // journal that recorded nothing more, whose destination a cut took is
+  // made anew on whatever device its drive came back.
+  return recorded.type && recorded.mount.empty() && above.mount.empty() && recorded.device != above.device;
 }
 
 std::string destination_found_text(DestinationFound found, const std::string& detail) {
@@ -51,8 +99,8 @@ std::string destination_found_text(DestinationFound found, const std::string& de
     case DestinationFound::NotFolder: return "a file stands there";
     case DestinationFound::Nothing: return "nothing is there";
     case DestinationFound::DriveAbsent:
-      return "nothing is there, and the folder above it lies on another drive, so the job's drive seems not to be "
-             "plugged in";
+      return "nothing is there, and the folder above it is not on the job's drive, so that drive seems not to be "
+             "plugged in or mounted";
     case DestinationFound::Unreadable: return "it cannot be opened: " + detail;
   }
   return {};
@@ -62,9 +110,11 @@ std::string destination_refusal_text(const std::filesystem::path& path, Destinat
                                      const std::string& detail) {
   const std::string where = "the destination " + path_display(path);
   if (found == DestinationFound::Unreadable) return where + " cannot be opened: " + detail;
+  const char* const advice = found == DestinationFound::DriveAbsent
+                                 ? "Plug the job's drive in or mount it again"
+                                 : "Put the job's folder back there (or plug its drive in again)";
   return where + " is not the folder this job wrote to: " + destination_found_text(found) +
-         "; nothing was removed or written. Put the job's folder back there (or plug its drive in again), or "
-         "discard the job to forget it";
+         "; nothing was removed or written. " + advice + ", or discard the job to forget it";
 }
 
 std::string destination_left_note(const std::filesystem::path& path, DestinationFound found,

@@ -18,14 +18,17 @@ namespace vesk::job {
 
 // A folder's identity: its device and inode as the system gave them when it
 // was recorded, and what its drive keeps across mounts (the empty and
-// absent parts were not known, as in journals of earlier versions, which
-// record only the first two).
+// absent parts were not known, as in journals of earlier versions: the
+// first of them record only the first two, the next ones no type and no
+// generation).
 struct FolderIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::string volume{};                   // platform::DriveIdentity::volume
-  std::optional<std::uint64_t> born_ns{};  // platform::DriveIdentity::born_ns
-  std::string mount{};                    // platform::DriveIdentity::mount
+  std::string volume{};                      // platform::DriveIdentity::volume
+  std::optional<std::uint64_t> born_ns{};     // platform::DriveIdentity::born_ns
+  std::string mount{};                       // platform::DriveIdentity::mount
+  std::optional<std::uint64_t> type{};        // platform::DriveIdentity::type
+  std::optional<std::uint64_t> generation{};  // platform::DriveIdentity::generation
   friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
 };
 
@@ -44,7 +47,7 @@ enum class DestinationFound : std::uint8_t {
   Link,         // a symbolic link, leading elsewhere or nowhere
   NotFolder,    // a file or anything else but a folder
   Nothing,      // nothing, on the drive that held it (or on one that cannot tell)
-  DriveAbsent,  // nothing, and the folder above is on another drive: the job's is unplugged
+  DriveAbsent,  // nothing, and the folder above is not on the job's drive: it is unplugged
   Unreadable,   // something that could not be opened to tell
 };
 
@@ -54,17 +57,41 @@ enum class DestinationFound : std::uint8_t {
 bool other_volume(const std::string& recorded, const std::string& now);
 
 // Whether the folder now identified as `now`, on a drive whose inode numbers
-// live as `inodes` says, is the recorded folder: OtherDrive (other_volume),
+// live as `inodes` says, is the recorded folder. A drive does not change
+// kind: OtherDrive for another volume (other_volume) or another file system
+// type, and where the recorded drive named itself, or told the folder's
+// birth time or generation, for one that tells that part no more.
 // NewerFolder or OtherFolder when a part both know differs and the drive
-// keeps that part (the birth time; the inode number across mounts only
-// where the drive keeps it, and within one mount only where a differing
-// number means another folder); Same when the birth time or a comparable
-// inode number agrees and nothing differs; Unconfirmed when nothing the
-// drive keeps can tell. A device number alone never decides: it changes
-// with every remount. One mount is told by the mount where both record
-// one, else (journals of the earlier version) by the device number.
+// keeps that part: the birth time; the inode number across mounts where
+// the drive keeps it, and then its generation; within one mount (both
+// record the same mount) the inode number on every drive but vfat and
+// exFAT served by the kernel (InodeLife::Mount), which number a folder
+// anew when it comes back into the cache and are told by the birth time.
+// Same when the birth time or a comparable inode number agrees and nothing
+// differs; Unconfirmed when nothing the drive keeps can tell. A device
+// number alone never decides: it changes with every remount. One mount is
+// told by the mount where both record one, else (journals of the earlier
+// versions) by the device number, which then never tells another folder.
 DestinationFound match_folder(const FolderIdentity& recorded, const FolderIdentity& now,
                               platform::InodeLife inodes);
+
+// Whether the drive confirmed the folder `now` as the recorded one by what
+// it keeps of the folder itself (its birth time, or an inode number kept
+// on the drive), not only by a number its mount gave: true only for
+// folders match_folder finds Same on drives that tell their folders apart.
+bool confirmed_by_drive(const FolderIdentity& recorded, const FolderIdentity& now, platform::InodeLife inodes);
+
+// Whether `above`, the nearest folder that is there above a recorded
+// destination that is not, lies on another drive than the recorded folder
+// did (the folders above a folder lie on its drive up to its mount point,
+// which an unplugged drive leaves as a folder of the drive beneath): where
+// the recorded drive named itself, another name or none; another file
+// system type; else, for a drive without a name, another mount where both
+// record one in this boot, or, where neither records one, another device
+// for an identity recorded with its type. Nothing decides for a journal of
+// the first earlier version (device and inode only), whose destination is
+// taken as gone with a cut, as before.
+bool lies_on_other_drive(const FolderIdentity& recorded, const FolderIdentity& above);
 
 // What was found, as a clause: "a link stands there", "nothing is there",
 // "the folder there was made after this job wrote to it", ... For
@@ -76,7 +103,9 @@ std::string destination_found_text(DestinationFound found, const std::string& de
 // destination `path`: "the destination {path} is not the folder this job
 // wrote to: {what}; nothing was removed or written. Put the job's folder
 // back there (or plug its drive in again), or discard the job to forget
-// it"; for Unreadable, "the destination {path} cannot be opened: {detail}".
+// it"; for DriveAbsent, the advice is "Plug the job's drive in or mount it
+// again, or discard the job to forget it"; for Unreadable, "the destination
+// {path} cannot be opened: {detail}".
 std::string destination_refusal_text(const std::filesystem::path& path, DestinationFound found,
                                      const std::string& detail = {});
 

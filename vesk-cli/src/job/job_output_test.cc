@@ -273,7 +273,17 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
   const stdfs::path moved = tmp_ / "out.moved";
   const stdfs::path victim = tmp_ / "victim";
   const char* const kNames[] = {"x/y/1", "x/2", "x/big.bin.partial-swap"};
-  enum class Swap { LinkToVictim, OtherFolder, File, LinkToOwnFolder, Gone, MadeAnew, BoundOver };
+  enum class Swap {
+    LinkToVictim,
+    OtherFolder,
+    File,
+    LinkToOwnFolder,
+    Gone,
+    MadeAnew,
+    BoundOver,
+    FuseFolderBound,
+    LinkToFuseFolder
+  };
   enum class Way { DeleteOutput, Discard, Resume };
   struct Row {
     Swap swap;
@@ -288,6 +298,8 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
       {Swap::Gone, "nothing", DestinationFound::Nothing},
       {Swap::MadeAnew, "the folder deleted and made anew", DestinationFound::NewerFolder},
       {Swap::BoundOver, "an older folder bound there", DestinationFound::OtherFolder},
+      {Swap::FuseFolderBound, "a folder of a FUSE drive bound there", DestinationFound::OtherDrive},
+      {Swap::LinkToFuseFolder, "a link to a folder of a FUSE drive", DestinationFound::Link},
   };
   const auto tree = [](const stdfs::path& root) {
     std::vector<std::string> names;
@@ -323,6 +335,7 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
                              Record{Record::Temporary{out_ / "x" / "big.bin.partial-swap"}}});
       stdfs::rename(out_, moved);
       std::optional<vesk::testing::BindMount> bound;
+      std::optional<vesk::testing::BindfsMount> fuse;
       switch (row.swap) {
         case Swap::LinkToVictim: stdfs::create_directory_symlink(victim, out_); break;
         case Swap::OtherFolder: stdfs::copy(victim, out_, stdfs::copy_options::recursive); break;
@@ -337,6 +350,19 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
         case Swap::BoundOver:
           stdfs::create_directory(out_);
           bound.emplace(victim, out_);
+          if (!bound->mounted()) GTEST_SKIP() << bound->why_not();
+          break;
+        case Swap::FuseFolderBound:
+        case Swap::LinkToFuseFolder:
+          fuse.emplace();
+          VESK_REQUIRE_FUSE(*fuse);
+          stdfs::copy(victim, fuse->path() / "victim", stdfs::copy_options::recursive);
+          if (row.swap == Swap::LinkToFuseFolder) {
+            stdfs::create_directory_symlink(fuse->path() / "victim", out_);
+            break;
+          }
+          stdfs::create_directory(out_);
+          bound.emplace(fuse->path() / "victim", out_);
           if (!bound->mounted()) GTEST_SKIP() << bound->why_not();
           break;
       }
@@ -386,6 +412,7 @@ TEST_F(JobOutputTest, ADestinationNoLongerTheJobsIsRefusedByEveryWay) {
         EXPECT_EQ(exists(moved / "x" / "2"), way != Way::DeleteOutput);
       }
       bound.reset();
+      fuse.reset();
       stdfs::remove_all(out_);
       stdfs::remove(jobs_ / "swap.jsonl");
     }
@@ -400,18 +427,31 @@ constexpr const char* kJobsDigest3 = "000000000000000000000000000000000000000000
 // The destination's drive unplugged and plugged in again, or remounted: it
 // comes back with another device number, and a FUSE driver may number its
 // folders anew. Where the drive keeps what tells the folder (ext4: its
-// UUID, the folder's inode and birth time), every way goes on, also for a
-// journal of the earlier version that recorded the device and inode alone;
-// a folder deleted and made anew there is refused. Where it keeps nothing
-// (FUSE drivers after a remount), a resume writes into the folder named,
-// the deletion of the output removes only the files that still hold the
-// digest the job recorded of them, and a discard forgets the job and leaves
-// the folder alone.
+// UUID, the folder's inode and birth time, or its generation where inodes
+// have no room for a birth time), every way goes on, also for a journal of
+// the earlier version that recorded the device and inode alone; a folder
+// deleted and made anew there is refused. Where it keeps nothing (FUSE
+// drivers after a remount), a resume writes into the folder named, the
+// deletion of the output removes only the files that still hold the digest
+// the job recorded of them, and a discard forgets the job and leaves the
+// folder alone. Within a mount that stands, another folder is told on
+// every drive; a drive that is not there, and a link put in the folder's
+// place on a drive that cannot confirm the folder, are refused.
 TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
   namespace stdfs = std::filesystem;
   using vesk::testing::LoopImage;
-  enum class Drive { Ext4, ExfatFuse, Bindfs };
-  enum class Change { Replug, ReplugAndMadeAnew, Unplug, OnAnotherDevice, None };
+  enum class Drive { Ext4, Ext4SmallInodes, ExfatFuse, Bindfs };
+  enum class Change {
+    Replug,
+    ReplugAndMadeAnew,
+    MadeAnew,
+    OtherFolderMovedIn,
+    Link,
+    ReplugAndLink,
+    Unplug,
+    OnAnotherDevice,
+    None
+  };
   enum class Way { DeleteOutput, Discard, Resume };
   struct Row {
     const char* name;
@@ -433,6 +473,22 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
        DestinationFound::Unconfirmed},
       {"bindfs still mounted", Drive::Bindfs, Change::None, false, DestinationFound::Same},
       {"bindfs still mounted, earlier journal", Drive::Bindfs, Change::None, true, DestinationFound::Same},
+      {"ext4 with 128-byte inodes on another loop device", Drive::Ext4SmallInodes, Change::Replug, false,
+       DestinationFound::Same},
+      {"ext4 with 128-byte inodes, the folder made anew with its number", Drive::Ext4SmallInodes, Change::MadeAnew,
+       false, DestinationFound::NewerFolder},
+      {"exFAT through FUSE unplugged, its mount point left", Drive::ExfatFuse, Change::Unplug, false,
+       DestinationFound::DriveAbsent},
+      {"bindfs unmounted, its mount point left", Drive::Bindfs, Change::Unplug, false,
+       DestinationFound::DriveAbsent},
+      {"exFAT through FUSE, another folder moved into its place", Drive::ExfatFuse, Change::OtherFolderMovedIn,
+       false, DestinationFound::OtherFolder},
+      {"bindfs, another folder moved into its place", Drive::Bindfs, Change::OtherFolderMovedIn, false,
+       DestinationFound::OtherFolder},
+      {"bindfs still mounted, a link to the job's folder", Drive::Bindfs, Change::Link, false,
+       DestinationFound::Link},
+      {"bindfs remounted, a link to the job's folder", Drive::Bindfs, Change::ReplugAndLink, false,
+       DestinationFound::Link},
   };
   for (const Row& row : rows) {
     for (const Way way : {Way::DeleteOutput, Way::Discard, Way::Resume}) {
@@ -445,14 +501,24 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
         fuse.emplace();
         VESK_REQUIRE_FUSE(*fuse);
       } else {
-        image.emplace(row.drive == Drive::Ext4 ? LoopImage::Kind::Ext4 : LoopImage::Kind::ExfatFuse);
+        image.emplace(row.drive == Drive::Ext4              ? LoopImage::Kind::Ext4
+                      : row.drive == Drive::Ext4SmallInodes ? LoopImage::Kind::Ext4SmallInodes
+                                                            : LoopImage::Kind::ExfatFuse);
         if (!image->mounted()) GTEST_SKIP() << image->why_not();
       }
       const stdfs::path dst = (image ? image->path() : fuse->path()) / "dst";
+      const stdfs::path other = dst.parent_path() / "other";
       stdfs::create_directories(dst / "x");
       write_file(dst / "x" / "2", "the job's");
       write_file(dst / "x" / "3", "changed since");
       write_file(dst / "x" / "big.bin.partial-swap", "cut short");
+      const auto put_later_folder = [](const stdfs::path& at) {
+        stdfs::create_directories(at / "x");
+        write_file(at / "x" / "2", "a later job's");
+        write_file(at / "x" / "3", "a later job's");
+        write_file(at / "x" / "big.bin.partial-swap", "a later job's");
+      };
+      if (row.change == Change::OtherFolderMovedIn) put_later_folder(other);
       JobSpec spec = test_spec(dst);
       spec.move_files = false;
       spec.report_enabled = false;
@@ -463,20 +529,37 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
                              file_record(file_result(src_ / "3", dst / "x" / "3", kJobsDigest3, kJobsDigest3)),
                              Record{Record::Temporary{dst / "x" / "big.bin.partial-swap"}}});
       if (row.change == Change::Unplug) {
-        ASSERT_TRUE(image->unplug()) << image->why_not();
+        ASSERT_TRUE(image ? image->unplug() : fuse->unmount()) << (image ? image->why_not() : fuse->why_not());
       } else if (row.change == Change::OnAnotherDevice) {
         const std::uint64_t before = earlier_identity_of(dst).device;
         ASSERT_TRUE(fuse->remount(vesk::testing::BindfsMount::Device::Another)) << fuse->why_not();
         ASSERT_NE(earlier_identity_of(dst).device, before);
-      } else if (row.change != Change::None) {
+      } else if (row.change == Change::Replug || row.change == Change::ReplugAndMadeAnew ||
+                 row.change == Change::ReplugAndLink) {
         ASSERT_TRUE(image ? image->replug() : fuse->remount()) << (image ? image->why_not() : fuse->why_not());
       }
-      if (row.change == Change::ReplugAndMadeAnew) {
-        stdfs::remove_all(dst);
-        stdfs::create_directories(dst / "x");
-        write_file(dst / "x" / "2", "a later job's");
-        write_file(dst / "x" / "3", "a later job's");
-        write_file(dst / "x" / "big.bin.partial-swap", "a later job's");
+      switch (row.change) {
+        case Change::ReplugAndMadeAnew:
+          stdfs::remove_all(dst);
+          put_later_folder(dst);
+          break;
+        case Change::MadeAnew:
+          stdfs::remove_all(dst);
+          put_later_folder(dst);
+          // The drive gives the freed number again: only its generation
+          // tells the folder.
+          ASSERT_EQ(earlier_identity_of(dst).inode, recorded.inode);
+          break;
+        case Change::OtherFolderMovedIn:
+          stdfs::rename(dst, dst.parent_path() / "moved");
+          stdfs::rename(other, dst);
+          break;
+        case Change::Link:
+        case Change::ReplugAndLink:
+          stdfs::rename(dst, dst.parent_path() / "moved");
+          stdfs::create_directory_symlink("moved", dst);
+          break;
+        default: break;
       }
       const std::string before_2 = exists(dst) ? vesk::testing::read_file(dst / "x" / "2") : "";
       const std::string before_3 = exists(dst) ? vesk::testing::read_file(dst / "x" / "3") : "";

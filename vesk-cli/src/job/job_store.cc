@@ -559,12 +559,15 @@ std::optional<OwnPlace> own_output_place(const JobSpec& spec, const std::filesys
 namespace {
 
 // Whether the nearest folder above `path` that is there lies on another
-// drive than the one `identity` was read on: the job's drive is then not
-// plugged in, and its mount point is a folder of the drive beneath.
+// drive than the one `identity` was read on (lies_on_other_drive): the
+// job's drive is then not plugged in or not mounted, and its mount point is
+// a folder of the drive beneath.
 bool above_is_other_drive(platform::FileSystem& fs, const std::filesystem::path& path,
                           const FolderIdentity& identity) {
   for (std::filesystem::path above = path.parent_path(); !above.empty(); above = above.parent_path()) {
-    if (auto folder = fs.open_folder(above)) return other_volume(identity.volume, (*folder)->drive_identity().volume);
+    if (auto folder = fs.open_folder(above)) {
+      return lies_on_other_drive(identity, folder_identity((*folder)->info(), (*folder)->drive_identity()));
+    }
     if (above == above.parent_path()) break;
   }
   return false;
@@ -599,12 +602,14 @@ DestinationCheck check_destination(platform::FileSystem& fs, const JobSpec& spec
     return check;
   }
   const platform::DriveIdentity drive = (*opened)->drive_identity();
-  check.found = match_folder(identity, folder_identity((*opened)->info(), drive), drive.inodes);
-  // A link the user left to the job's own folder leads where the job
-  // wrote; one to any other folder is what the user meets there.
-  if (check.found != DestinationFound::Same && check.found != DestinationFound::Unconfirmed && is_link()) {
-    check.found = DestinationFound::Link;
-  }
+  const FolderIdentity now = folder_identity((*opened)->info(), drive);
+  check.found = match_folder(identity, now, drive.inodes);
+  // A link put where the job's folder was leads wherever its maker chose.
+  // Only one to a folder that its drive confirms as the job's own is
+  // followed: a destination named as a link, which the first run followed
+  // (nothing records that it was one). Where the drive confirms nothing, a
+  // link there is refused, whatever folder it leads to.
+  if (is_link() && !confirmed_by_drive(identity, now, drive.inodes)) check.found = DestinationFound::Link;
   check.folder = std::move(*opened);
   return check;
 }

@@ -311,8 +311,11 @@ std::string report_kept_note(const std::filesystem::path& kept, const std::files
 // journal's record of it): `folder` is the folder there, held open, when one
 // could be opened (links followed, as any path is reached); `found` says
 // whether it is the job's (match_folder), or what stands there instead: a
-// link (also one leading to another folder, nowhere or round in circles), a
-// file, nothing, or something that could not be opened (`detail` says why).
+// link (any link but one to a folder its drive confirms as the job's,
+// confirmed_by_drive: also one to a folder its drive cannot tell, nowhere
+// or round in circles), a file, nothing (DriveAbsent where the folder above
+// is not on the job's drive, lies_on_other_drive), or something that could
+// not be opened (`detail` says why).
 struct DestinationCheck {
   std::shared_ptr<platform::Folder> folder;
   DestinationFound found = DestinationFound::Same;

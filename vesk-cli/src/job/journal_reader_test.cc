@@ -119,7 +119,8 @@ TEST(JournalReaderTest, ToleratesAndSkipsLinesAsTheFormatSays) {
       {"kind with capitals", lf(R"({"record":"preexisting","kind":"Urls","dests":[]})"), ""},
       {"destination identity in any order",
        lf(R"({"dest_inode":7,"record":"preexisting","dest_device":3,"kind":"local","dests":[]})"),
-       lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7})")},
+       lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7,)"
+          R"("dest_fs_type":null,"dest_generation":null})")},
       {"destination identity as null", lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":null,)"
                                           R"("dest_inode":null})"),
        lf(R"({"record":"preexisting","kind":"local","dests":[]})")},
@@ -130,9 +131,17 @@ TEST(JournalReaderTest, ToleratesAndSkipsLinesAsTheFormatSays) {
        lf(R"({"dest_mount":"b/1","dest_born_ns":5,"dest_volume":"uuid:A","dest_inode":7,"record":"preexisting",)"
           R"("dest_device":3,"kind":"local","dests":[]})"),
        lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7,)"
-          R"("dest_volume":"uuid:A","dest_born_ns":5,"dest_mount":"b/1"})")},
+          R"("dest_volume":"uuid:A","dest_born_ns":5,"dest_mount":"b/1","dest_fs_type":null,"dest_generation":null})")},
+      {"destination type and generation in any order",
+       lf(R"({"dest_generation":9,"dest_fs_type":61267,"dest_inode":7,"record":"preexisting","dest_device":3,)"
+          R"("kind":"local","dests":[]})"),
+       lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7,"dest_fs_type":61267,)"
+          R"("dest_generation":9})")},
       {"destination birth time as text",
        lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7,"dest_born_ns":"5"})"),
+       ""},
+      {"destination generation as text",
+       lf(R"({"record":"preexisting","kind":"local","dests":[],"dest_device":3,"dest_inode":7,"dest_generation":"9"})"),
        ""},
       {"bad lines among good ones", lf(kJob) + lf(kStart + ",") + lf(kFile) + "{\n" + lf(kEnd),
        lf(kJob) + lf(kFile) + lf(kEnd)},

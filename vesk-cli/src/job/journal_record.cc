@@ -80,6 +80,16 @@ struct FieldWriter {
         append_json_key(out, "dest_mount");
         append_json_text(out, r.destination->mount);
       }
+      // Written as null where unknown, so that the record says it was read.
+      for (const auto& [key, value] : {std::pair{"dest_fs_type", r.destination->type},
+                                       std::pair{"dest_generation", r.destination->generation}}) {
+        append_json_key(out, key);
+        if (value) {
+          append_json_u64(out, *value);
+        } else {
+          out += "null";
+        }
+      }
     }
     return {};
   }
@@ -170,6 +180,14 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
       }
       VESK_ASSIGN_OR_RETURN(const std::optional<std::string> mount, f.optional_text("dest_mount"));
       id.mount = mount.value_or("");
+      VESK_ASSIGN_OR_RETURN(const nlohmann::json* type, f.optional("dest_fs_type"));
+      if (type != nullptr) {
+        VESK_ASSIGN_OR_RETURN(id.type, f.u64("dest_fs_type"));
+      }
+      VESK_ASSIGN_OR_RETURN(const nlohmann::json* generation, f.optional("dest_generation"));
+      if (generation != nullptr) {
+        VESK_ASSIGN_OR_RETURN(id.generation, f.u64("dest_generation"));
+      }
       r.destination = id;
     }
     return Record{std::move(r)};

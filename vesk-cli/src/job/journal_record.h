@@ -51,8 +51,9 @@ struct Record {
   // this kind, and the identity of the destination folder the run accepted
   // (absent in journals of earlier versions; its fields, "dest_device" and
   // "dest_inode", then "dest_volume", "dest_born_ns" and "dest_mount" where
-  // known, are written only when present, so that a record without them
-  // keeps its earlier line).
+  // known, then "dest_fs_type" and "dest_generation", null where unknown,
+  // are written only when present, so that a record without them keeps its
+  // earlier line; journals of earlier versions lack the later fields).
   struct Preexisting {
     SourceKind kind = SourceKind::Local;
     std::vector<std::filesystem::path> dests;

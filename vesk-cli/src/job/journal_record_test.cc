@@ -103,12 +103,16 @@ std::vector<Golden> goldens() {
       {Record{Record::Preexisting{SourceKind::Local, {}}}, R"({"record":"preexisting","kind":"local","dests":[]})"},
       {Record{Record::Preexisting{SourceKind::Local, {"/d/a"}, FolderIdentity{2049, 18446744073709551615u}}},
        R"({"record":"preexisting","kind":"local","dests":["/d/a"],"dest_device":2049,)"
-       R"("dest_inode":18446744073709551615})"},
-      {Record{Record::Preexisting{SourceKind::Local, {}, FolderIdentity{1797, 2, "fsid:0a1b2c3d4e5f6071", 1797401524978271938u, "b2c4/2147483678"}}},
+       R"("dest_inode":18446744073709551615,"dest_fs_type":null,"dest_generation":null})"},
+      {Record{Record::Preexisting{SourceKind::Local, {},
+                                  FolderIdentity{1797, 2, "fsid:0a1b2c3d4e5f6071", 1797401524978271938u,
+                                                 "b2c4/2147483678", 61267, 4294967295u}}},
        R"({"record":"preexisting","kind":"local","dests":[],"dest_device":1797,"dest_inode":2,)"
-       R"("dest_volume":"fsid:0a1b2c3d4e5f6071","dest_born_ns":1797401524978271938,"dest_mount":"b2c4/2147483678"})"},
-      {Record{Record::Preexisting{SourceKind::Local, {}, FolderIdentity{7, 9, "", 12, ""}}},
-       R"({"record":"preexisting","kind":"local","dests":[],"dest_device":7,"dest_inode":9,"dest_born_ns":12})"},
+       R"("dest_volume":"fsid:0a1b2c3d4e5f6071","dest_born_ns":1797401524978271938,"dest_mount":"b2c4/2147483678",)"
+       R"("dest_fs_type":61267,"dest_generation":4294967295})"},
+      {Record{Record::Preexisting{SourceKind::Local, {}, FolderIdentity{7, 9, "", 12, "", 1702057286}}},
+       R"({"record":"preexisting","kind":"local","dests":[],"dest_device":7,"dest_inode":9,"dest_born_ns":12,)"
+       R"("dest_fs_type":1702057286,"dest_generation":null})"},
       {Record{Record::CreatedDirs{{"/d/x", "/d/x/y"}}}, R"({"record":"created_dirs","dirs":["/d/x","/d/x/y"]})"},
       {Record{Record::Temporary{"/d/big.bin.partial-20240501-093015-ffff"}},
        R"({"record":"temporary","path":"/d/big.bin.partial-20240501-093015-ffff"})"},

@@ -1,7 +1,8 @@
 // What a folder's drive keeps of the folder that outlives its mount: the
-// file system's own name for itself, the folder's birth time, and how long
-// the drive keeps the folder's inode number; with the mount the folder was
-// reached through. A plain value; no shared state.
+// file system's type and its own name for itself, the folder's birth time
+// and inode generation, and how long the drive keeps the folder's inode
+// number; with the mount the folder was reached through. A plain value; no
+// shared state.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,14 @@ struct DriveIdentity {
   // system cannot tell (Linux before 6.8).
   std::string mount;
   InodeLife inodes = InodeLife::Unknown;
+  // The file system's type as statfs names it (f_type: 0xEF53 for ext2/3/4,
+  // one value for every FUSE driver), which a drive keeps while it exists;
+  // none when the system would not tell.
+  std::optional<std::uint64_t> type;
+  // The folder's inode generation (FS_IOC_GETVERSION), which drives that
+  // keep their inode numbers draw anew when they give a freed number to
+  // another file; none where the drive tells none.
+  std::optional<std::uint64_t> generation;
 };
 
 }  // namespace vesk::platform

@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/posix_fd.h"
@@ -30,8 +35,10 @@ namespace {
 // anonymous number), so the device number says nothing about the drive:
 // the file system's own identity does (DriveIdentity::volume), and the
 // folder's birth time tells a folder deleted and made anew, which ext4
-// gives the freed inode number again. The birth time is read wherever
-// statx reports one; which drives report it is noted below.
+// gives the freed inode number again (where its inodes have no room for a
+// birth time, the generation it draws for each new inode tells it). The
+// birth time is read wherever statx reports one; which drives report it is
+// noted below.
 struct DriveKind {
   InodeLife inodes = InodeLife::Unknown;
   // statfs's f_fsid is derived from the file system's UUID rather than from
@@ -82,16 +89,19 @@ DriveKind kind_of(const struct statfs& st) {
     case 0x4d44UL:
     case 0x2011BAB0UL:
       return {InodeLife::Mount, false};
-    // FUSE: the numbers are the driver's. Drivers built on libfuse's
-    // high-level API without use_ino number nodes as they are looked up, so
-    // another folder can come back under the old number after a remount
-    // (exfat-fuse does); f_fsid is 0 and no birth time is reported unless
-    // the driver answers FUSE_STATX. Such a folder is known again only while
-    // it stays mounted.
+    // FUSE (one type for every driver, of a disk or of anything else): the
+    // numbers are the driver's. Drivers built on libfuse's high-level API
+    // without use_ino number nodes as they are looked up, so another folder
+    // can come back under the old number after a remount, and a folder the
+    // kernel forgot comes back under a new one (exfat-fuse does); f_fsid is
+    // 0 and no birth time is reported unless the driver answers FUSE_STATX.
+    // Such a folder is known again only while it stays mounted.
     default:
       return {};
   }
 }
+
+constexpr unsigned long kFuseType = 0x65735546UL;
 
 // The identifier of this boot, read once: mount ids start over at each one.
 const std::string& boot_id() {
@@ -129,7 +139,69 @@ std::string uuid_of_device(dev_t device) {
   return {};
 }
 
+// The block device `device` opened for reading, found by the name the
+// kernel gives it in sysfs; none when it cannot be opened (a user outside
+// the disk group may not read it) or the node there is another device.
+std::optional<UniqueFd> open_block_device(dev_t device) {
+  const std::string uevent =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/uevent";
+  auto info = open_fd(uevent, O_RDONLY);
+  if (!info) return std::nullopt;
+  std::array<char, 512> buf{};
+  const ssize_t n = ::read(info->get(), buf.data(), buf.size() - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string text(buf.data(), static_cast<std::size_t>(n));
+  const std::size_t at = text.find("DEVNAME=");
+  if (at == std::string::npos || (at != 0 && text[at - 1] != '\n')) return std::nullopt;
+  const std::string name = text.substr(at + 8, text.find('\n', at) - at - 8);
+  if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
+  auto opened = open_fd("/dev/" + name, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  struct stat st;
+  if (::fstat(opened->get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) return std::nullopt;
+  return std::move(*opened);
+}
+
+// The file system's UUID as udev names it, read from the boot sector of the
+// block device `device`: where udev keeps no by-uuid links, a FUSE driver
+// of a disk is known by the same name as where it does.
+std::string uuid_read_from_device(dev_t device) {
+  auto fd = open_block_device(device);
+  if (!fd) return {};
+  std::array<std::uint8_t, kBootSectorSize> sector{};
+  std::size_t got = 0;
+  while (got < sector.size()) {
+    auto n = pread_retry(fd->get(), got, std::as_writable_bytes(std::span(sector).subspan(got)));
+    if (!n || *n == 0) return {};
+    got += *n;
+  }
+  return boot_sector_uuid(sector);
+}
+
 }  // namespace
+
+std::string boot_sector_uuid(std::span<const std::uint8_t, kBootSectorSize> sector) {
+  if (sector[510] != 0x55 || sector[511] != 0xAA) return {};
+  const auto le = [&](std::size_t at, std::size_t bytes) {
+    std::uint64_t v = 0;
+    for (std::size_t i = bytes; i-- > 0;) v = (v << 8) | sector[at + i];
+    return v;
+  };
+  char text[40];
+  // Their volume serials, as blkid prints them and udev names the link.
+  const auto named = [&](const char* name) { return std::memcmp(sector.data() + 3, name, 8) == 0; };
+  if (named("EXFAT   ")) {
+    const std::uint64_t serial = le(100, 4);
+    std::snprintf(text, sizeof text, "%04X-%04X", static_cast<unsigned>(serial >> 16),
+                  static_cast<unsigned>(serial & 0xFFFF));
+    return text;
+  }
+  if (named("NTFS    ")) {
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(le(0x48, 8)));
+    return text;
+  }
+  return {};
+}
 
 DriveIdentity posix_drive_identity(int fd) {
   DriveIdentity out;
@@ -141,6 +213,17 @@ DriveIdentity posix_drive_identity(int fd) {
   if (rc == 0) {
     kind = kind_of(fs_info);
     out.inodes = kind.inodes;
+    out.type = static_cast<std::uint64_t>(static_cast<unsigned long>(fs_info.f_type));
+  }
+  if (kind.inodes == InodeLife::Drive) {
+    // Asked only of the drives that keep their inode numbers, whose drivers
+    // answer it; the kernel writes an int where the request names a long.
+    long buf = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &buf) == 0) {
+      unsigned int generation = 0;
+      std::memcpy(&generation, &buf, sizeof generation);
+      out.generation = generation;
+    }
   }
   struct statx sx;
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MNT_ID_UNIQUE, &sx) != 0) {
@@ -159,9 +242,15 @@ DriveIdentity posix_drive_identity(int fd) {
                   static_cast<unsigned>(fs_info.f_fsid.__val[1]));
     out.volume = text;
   } else if (sx.stx_dev_major != 0) {
-    // Anonymous devices (major 0: FUSE, network shares, btrfs subvolumes)
-    // have no block device to name.
-    const std::string uuid = uuid_of_device(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    // Anonymous devices (major 0: FUSE drivers of anything but a disk,
+    // network shares, btrfs subvolumes) have no block device to name. A
+    // FUSE driver of a disk (fuseblk: exfat-fuse, ntfs-3g) is mounted on its
+    // block device, whose number the folder's device is.
+    const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    std::string uuid = uuid_of_device(device);
+    if (uuid.empty() && rc == 0 && static_cast<unsigned long>(fs_info.f_type) == kFuseType) {
+      uuid = uuid_read_from_device(device);
+    }
     if (!uuid.empty()) out.volume = "uuid:" + uuid;
   }
   return out;

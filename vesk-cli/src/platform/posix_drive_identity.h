@@ -2,6 +2,11 @@
 // platform/. Thread safe.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
 #include "platform/drive_identity.h"
 
 namespace vesk::platform {
@@ -9,5 +14,13 @@ namespace vesk::platform {
 // The DriveIdentity of the folder open at `fd`; what the system will not
 // tell is left out, so this never fails.
 DriveIdentity posix_drive_identity(int fd);
+
+// The size of a boot sector, the first sector of a FAT, exFAT or NTFS drive.
+inline constexpr std::size_t kBootSectorSize = 512;
+
+// The file system's UUID that udev and blkid read from the boot sector
+// `sector`: the volume serial of exFAT ("{4 hex digits}-{4 hex digits}")
+// and NTFS (16 hex digits), in capitals; empty for any other sector.
+std::string boot_sector_uuid(std::span<const std::uint8_t, kBootSectorSize> sector);
 
 }  // namespace vesk::platform

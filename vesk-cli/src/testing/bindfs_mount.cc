@@ -31,7 +31,7 @@ BindfsMount::BindfsMount(const std::vector<std::string>& options) : options_(opt
   mount();
 }
 
-bool BindfsMount::remount(Device device) {
+bool BindfsMount::unmount() {
   if (!mounted_) return false;
   mounted_ = false;
   const auto status = run_logged({"fusermount3", "-u", mount_point_.string()}, log_, why_not_);
@@ -39,6 +39,11 @@ bool BindfsMount::remount(Device device) {
     if (status) why_not_ = "fusermount3 could not unmount: " + read_file(log_);
     return false;
   }
+  return true;
+}
+
+bool BindfsMount::remount(Device device) {
+  if (!unmount()) return false;
   std::optional<SmallTmpfs> holder;
   if (device == Device::Another) {
     holder.emplace(1 << 20);

@@ -31,6 +31,9 @@ class BindfsMount {
   // False, with why_not, when it could not.
   enum class Device { Lowest, Another };
   bool remount(Device device = Device::Lowest);
+  // Unmounts, leaving the mount point, a folder of the drive beneath, as a
+  // drive that is not mounted does. False, with why_not, when it could not.
+  bool unmount();
 
   bool mounted() const { return mounted_; }
   const std::string& why_not() const { return why_not_; }

@@ -13,8 +13,9 @@ LoopImage::LoopImage(Kind kind, std::uint64_t size_bytes) : kind_(kind) {
   std::filesystem::create_directories(mount_point_);
   write_file(image_, "");
   std::filesystem::resize_file(image_, size_bytes);
-  const bool made = kind == Kind::Ext4 ? run({"mkfs.ext4", "-q", "-F", image_.string()})
-                                       : run({"mkfs.exfat", image_.string()});
+  const bool made = kind == Kind::Ext4             ? run({"mkfs.ext4", "-q", "-F", image_.string()})
+                    : kind == Kind::Ext4SmallInodes ? run({"mkfs.ext4", "-q", "-F", "-I", "128", image_.string()})
+                                                    : run({"mkfs.exfat", image_.string()});
   if (!made) return;
   device_ = attach();
   if (!device_.empty()) mounted_ = mount(device_);
@@ -61,8 +62,8 @@ std::string LoopImage::attach() {
 }
 
 bool LoopImage::mount(const std::string& device) {
-  return kind_ == Kind::Ext4 ? run({"mount", "-t", "ext4", device, mount_point_.string()})
-                             : run({"mount.exfat-fuse", device, mount_point_.string()});
+  return kind_ == Kind::ExfatFuse ? run({"mount.exfat-fuse", device, mount_point_.string()})
+                                  : run({"mount", "-t", "ext4", device, mount_point_.string()});
 }
 
 bool LoopImage::run(const std::vector<std::string>& args) {

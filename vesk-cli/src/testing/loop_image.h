@@ -2,8 +2,9 @@
 // attached to a loop device and mounted, that can be unplugged and plugged
 // in again: it comes back on another loop device, so with another device
 // number, as a USB drive comes back as another sdX. Ext4 is mounted by the
-// kernel, exFAT through its FUSE driver (exfat-fuse), whose inode numbers
-// are made anew at each mount. Needs root, loop devices and the tools
+// kernel (Ext4SmallInodes made with 128-byte inodes, which leave no room
+// for birth times), exFAT through its FUSE driver (exfat-fuse), whose inode
+// numbers are made anew at each mount. Needs root, loop devices and the tools
 // (losetup, mkfs.ext4 or mkfs.exfat, mount.exfat-fuse): where one is
 // missing, mounted() is false and why_not() says why, for the test to skip.
 // For tests only; not thread safe.
@@ -20,7 +21,7 @@ namespace vesk::testing {
 
 class LoopImage {
  public:
-  enum class Kind { Ext4, ExfatFuse };
+  enum class Kind { Ext4, Ext4SmallInodes, ExfatFuse };
 
   explicit LoopImage(Kind kind, std::uint64_t size_bytes = 64u << 20);
   LoopImage(const LoopImage&) = delete;
@@ -40,6 +41,8 @@ class LoopImage {
   const std::string& why_not() const { return why_not_; }
   // The mount point.
   const std::filesystem::path& path() const { return mount_point_; }
+  // The loop device the image is attached to now ("/dev/loopN").
+  const std::string& device() const { return device_; }
 
  private:
   // Attaches the image to a free loop device; the device, or empty.

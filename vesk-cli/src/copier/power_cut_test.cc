@@ -55,6 +55,11 @@ struct Case {
   // and the old entry's removal separately, and either may reach the drive
   // first.
   vesk::testing::PowerCutFileSystem::RenameWrites renames = vesk::testing::PowerCutFileSystem::RenameWrites::Atomic;
+  // The source's volume removes a file as a FAT driver does: its clusters
+  // freed (and taken by other data) at once, its entry with the folder's
+  // next sync. A cut between them leaves the source's name over other
+  // bytes; every cut of the run is tried, so that one falls there.
+  bool split_removals = false;
 };
 
 using RenameWrites = vesk::testing::PowerCutFileSystem::RenameWrites;
@@ -71,7 +76,8 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
          (info.param.unflushed_dest ? "OntoAnUnflushedDrive" : "") +
          (info.param.renames == RenameWrites::NewEntryFirstDurable   ? "SplitRenameNewEntryFirst"
           : info.param.renames == RenameWrites::OldEntryFirstDurable ? "SplitRenameOldEntryFirst"
-                                                                     : "");
+                                                                     : "") +
+         (info.param.split_removals ? "SplitRemovals" : "");
 }
 
 // One job's world: a source volume, a destination volume (the same one
@@ -88,6 +94,7 @@ class World {
 
   std::vector<stdfs::path> volumes() const { return {tmp_ / "vol-a", tmp_ / "vol-b", tmp_ / "appdata"}; }
   stdfs::path src_root() const { return tmp_ / "vol-a" / "src" / "s"; }
+  stdfs::path source_volume() const { return tmp_ / "vol-a"; }
   stdfs::path dest_volume() const { return kind_ == Kind::MoveAcrossVolumes ? tmp_ / "vol-b" : tmp_ / "vol-a"; }
   stdfs::path dest() const { return dest_volume() / "dst"; }
   stdfs::path jobs() const { return jobs_; }
@@ -159,14 +166,25 @@ void check_durable_state(const World& world, const std::optional<std::string>& i
   }
 }
 
-void check_results(const World& world, HashMode hashing, const std::vector<FileCopyResult>& results) {
+// With `sources_may_change`, a moved file whose source a cut left over
+// other bytes is kept, with its verified copy: the source stays, named.
+void check_results(const World& world, HashMode hashing, const std::vector<FileCopyResult>& results,
+                   bool sources_may_change = false) {
   std::map<std::string, int> seen;
+  Tree kept;
   for (const FileCopyResult& r : results) {
     const auto bytes = world.original(r.source_path);
     ASSERT_TRUE(bytes) << r.source_path;
     ++seen[r.source_path];
     EXPECT_TRUE(r.verified && !r.error && !r.skipped) << r.source_path << ": " << r.error.value_or("");
-    EXPECT_EQ(r.moved, world.moving()) << r.source_path;
+    if (sources_may_change && world.moving() && r.move_error) {
+      EXPECT_FALSE(r.moved) << r.source_path;
+      const auto now = contents(r.source_path);
+      EXPECT_NE(now, bytes) << r.source_path << ": a source that still holds what was copied is kept";
+      if (now) kept.emplace(stdfs::path(r.source_path).lexically_relative(world.src_root()).string(), *now);
+    } else {
+      EXPECT_EQ(r.moved, world.moving()) << r.source_path << ": " << r.move_error.value_or("");
+    }
     const std::string digest =
         hashing == HashMode::Full ? vesk::testing::one_shot_digest(HashAlgorithm::Sha256, *bytes) : "N/A";
     EXPECT_EQ(r.src_hash, digest) << r.source_path;
@@ -175,7 +193,7 @@ void check_results(const World& world, HashMode hashing, const std::vector<FileC
   EXPECT_EQ(seen.size(), kTree.size());
   for (const auto& [source, n] : seen) EXPECT_EQ(n, 1) << source;
   EXPECT_EQ(read_tree(world.dest() / "s"), kTree);
-  EXPECT_EQ(read_tree(world.src_root()), world.moving() ? Tree{} : kTree);
+  EXPECT_EQ(read_tree(world.src_root()), world.moving() ? kept : kTree);
 }
 
 // Cut points per case.
@@ -185,6 +203,7 @@ void arrange(vesk::testing::PowerCutFileSystem& fs, const World& world, const Ca
   fs.set_reach(c.reach);
   if (c.unflushed_dest) fs.set_reach(world.dest_volume(), platform::VolumeReach::WholeUnflushed);
   fs.set_renames(world.dest_volume(), c.renames);
+  if (c.split_removals) fs.set_split_removals(world.source_volume());
 }
 
 class PowerCutTest : public ::testing::TestWithParam<Case> {};
@@ -211,7 +230,8 @@ TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) 
   // the run, so that every phase of it is cut somewhere.
   std::mt19937_64 random(0x5eed + static_cast<std::uint64_t>(c.kind) * 2 + (c.hashing == HashMode::Full));
   std::vector<std::uint64_t> cuts;
-  for (std::uint64_t k = 0; k < kCutPoints; ++k) {
+  for (std::uint64_t k = 0; c.split_removals && k < operations; ++k) cuts.push_back(k + 1);
+  for (std::uint64_t k = 0; !c.split_removals && k < kCutPoints; ++k) {
     const std::uint64_t begin = 1 + k * operations / kCutPoints;
     const std::uint64_t end = (k + 1) * operations / kCutPoints;
     cuts.push_back(begin + random() % (end - begin + 1));
@@ -240,7 +260,7 @@ TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) 
     }
     if (!journal_left && ended && !ended->journal_kept) {
       // Cut once the job had ended: what it reported must have stayed.
-      check_results(world, c.hashing, ended->results);
+      check_results(world, c.hashing, ended->results, c.split_removals);
       continue;
     }
     std::optional<std::string> resume_id = journal_left ? id : std::nullopt;
@@ -260,7 +280,7 @@ TEST_P(PowerCutTest, EveryCutResumesToTheWholeJobWithNothingClaimedThatWasLost) 
     }
     ASSERT_TRUE(resumed.has_value());
     ASSERT_FALSE(resumed->journal_kept) << "the job did not end";
-    check_results(world, c.hashing, resumed->results);
+    check_results(world, c.hashing, resumed->results, c.split_removals);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -288,7 +308,11 @@ INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutTest,
                                                 true, RenameWrites::OldEntryFirstDurable},
                                            Case{Kind::MoveWithinVolume, HashMode::NoHash,
                                                 platform::VolumeReach::Whole, true,
-                                                RenameWrites::NewEntryFirstDurable}),
+                                                RenameWrites::NewEntryFirstDurable},
+                                           Case{Kind::MoveWithinVolume, HashMode::Full, platform::VolumeReach::Whole,
+                                                false, RenameWrites::OldEntryFirstDurable, true},
+                                           Case{Kind::MoveAcrossVolumes, HashMode::NoHash,
+                                                platform::VolumeReach::Whole, false, RenameWrites::Atomic, true}),
                          case_name);
 
 // What a run left at its report path just before the path took another

@@ -114,6 +114,7 @@ PowerCutFileSystem::PowerCutFileSystem(std::vector<stdfs::path> volumes)
   for (const auto& v : volumes) volumes_.push_back(normal(v));
   reach_.assign(volumes_.size(), platform::VolumeReach::Whole);
   renames_.assign(volumes_.size(), RenameWrites::Atomic);
+  split_removals_.assign(volumes_.size(), 0);
   std::lock_guard lock(mu_);
   snapshot_locked();
 }
@@ -161,6 +162,14 @@ void PowerCutFileSystem::set_renames(const stdfs::path& volume, RenameWrites wri
   const stdfs::path n = normal(volume);
   for (std::size_t v = 0; v < volumes_.size(); ++v) {
     if (volumes_[v] == n) renames_[v] = writes;
+  }
+}
+
+void PowerCutFileSystem::set_split_removals(const stdfs::path& volume) {
+  std::lock_guard lock(mu_);
+  const stdfs::path n = normal(volume);
+  for (std::size_t v = 0; v < volumes_.size(); ++v) {
+    if (volumes_[v] == n) split_removals_[v] = 1;
   }
 }
 
@@ -370,10 +379,22 @@ OsResult<void> PowerCutFileSystem::set_times(const stdfs::path& p, const platfor
 }
 
 OsResult<void> PowerCutFileSystem::remove_file(const stdfs::path& p) {
-  if (!volume_of(p)) return base().remove_file(p);
+  const auto v = volume_of(p);
+  if (!v) return base().remove_file(p);
   std::lock_guard lock(mu_);
   if (!step_locked()) return power_gone();
   const auto info = base().stat(p, platform::LinkMode::NoFollow);
+  if (split_removals_[*v] && info && info->type == platform::FileType::Regular) {
+    // The clusters are free on the drive at once, and other data may take
+    // them; the entry stays until its folder is written.
+    if (const auto id = node_locked(p)) {
+      const auto free = [](Node& node) {
+        if (node.data) node.data = std::string(node.data->size(), '\0');
+      };
+      free(nodes_[*id]);
+      if (const auto it = written_[*v].find(*id); it != written_[*v].end()) free(it->second);
+    }
+  }
   VESK_TRY(base().remove_file(p));
   if (info) live_.erase({info->device, info->inode});
   return {};

@@ -19,7 +19,11 @@
 // sync wrote back and no flush followed is lost at the cut. With
 // set_renames(TwoWrites...) a volume renames as a FAT driver does: the new
 // entry and the old entry's removal are two writes, one of which the drive
-// may write back at once, before any sync, and a cut keeps it alone.
+// may write back at once, before any sync, and a cut keeps it alone. With
+// set_split_removals a volume removes a file as a FAT driver does: the
+// file's clusters are marked free at once (and taken by other data, here
+// zeros), while its entry goes only with its folder's next sync, so that a
+// cut between the two leaves the name with other bytes under it.
 // Test-only; thread safe.
 #pragma once
 
@@ -63,6 +67,10 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   // the storage as `writes` says, and its open_volume answers
   // VolumeRenames::Never for a split rename.
   void set_renames(const std::filesystem::path& volume, RenameWrites writes);
+  // From now on removals of files on the volume `volume` (one of those
+  // given) free the file's data at once and its entry with the folder's
+  // next sync (see above).
+  void set_split_removals(const std::filesystem::path& volume);
   // Rebuilds every volume as its durable state and turns the power on again
   // with that state durable; counting starts again. Call when nothing is
   // open on the volumes.
@@ -147,6 +155,7 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   bool off_ = false;
   std::vector<platform::VolumeReach> reach_;  // one per volume
   std::vector<RenameWrites> renames_;         // one per volume
+  std::vector<char> split_removals_;          // one per volume
   NodeId next_id_ = 1;
   std::map<NodeId, Node> nodes_;
   // Per volume: what its syncs wrote back that no flush has made durable

@@ -30,3 +30,33 @@ export function pageRoom() {
     bottom: document.querySelector('footer')?.getBoundingClientRect().top ?? window.innerHeight
   };
 }
+
+// Keeps the focus the page shows, with its ring, in the room: an
+// attachment for the element that holds the page. The browser scrolls a
+// focused control into the window, but counts one under the header as
+// shown. The frame after the focus moved, once the browser has scrolled, the
+// window is scrolled by the whole pixels that bring the control clear of
+// the header and the footer, with a margin wider than its ring. The page is
+// not scrolled for the header's and the footer's own controls, always in
+// view, nor for a control a click focused, shown without a ring: it stays
+// under the pointer, which a scroll would move off it before the click ends.
+export function focusKeptInRoom(node) {
+  let frame = null;
+  function reveal() {
+    frame = null;
+    const focused = document.activeElement;
+    if (!focused || !node.contains(focused) || focused.closest('header, footer')) return;
+    if (!focused.matches(':focus-visible')) return;
+    const { top, bottom } = pageRoom();
+    const by = wholeScroll(scrollToShowWhole(focused.getBoundingClientRect(), top, bottom));
+    if (by !== 0) window.scrollBy({ top: by });
+  }
+  function moved() {
+    frame ??= requestAnimationFrame(reveal);
+  }
+  node.addEventListener('focusin', moved);
+  return () => {
+    node.removeEventListener('focusin', moved);
+    if (frame !== null) cancelAnimationFrame(frame);
+  };
+}

@@ -196,6 +196,37 @@ async function runClipboardHolder(args) {
 	};
 }
 
+// Puts the X pointer at (x, y) on the screen; answers where it was.
+function pointerTo(x, y) {
+	return new Promise((resolve, reject) => {
+		const child = spawn('/usr/bin/python3', [path.join(e2eDir, 'pointer_to.py'), String(x), String(y)], {
+			stdio: ['ignore', 'pipe', 'inherit']
+		});
+		let out = '';
+		child.stdout.on('data', (data) => (out += data));
+		child.once('error', reject);
+		child.once('exit', (code) => {
+			if (code !== 0) return reject(new Error(`pointer_to.py ended with ${code}`));
+			const [wasX, wasY] = out.trim().split(' ').map(Number);
+			resolve({ x: wasX, y: wasY });
+		});
+	});
+}
+
+// Gives the session's current window the keyboard, as a click on its title
+// bar would: with no window manager, the X server hands the keyboard to the
+// window under the pointer until an application takes it for a window of
+// its own, so the pointer is put on the far end of the menu bar, clear of
+// the page. Only then does the page show the keyboard's focus ring. Answers
+// a function that puts the pointer back, so that windows opened later in
+// the same display do not get the keyboard from it.
+export async function focusWindow(session) {
+	const { x, y, width } = await session.cmd('GET', '/window/rect');
+	const was = await pointerTo(x + width - 5, y + 5);
+	await session.waitFor('return document.hasFocus()');
+	return () => pointerTo(was.x, was.y);
+}
+
 const xpathText = (text) => `normalize-space()=${JSON.stringify(text)}`;
 
 // Clicks the button that reads `text`, once it is there, scrolled clear of

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { acceptAgreement, holdClipboard, makeUserFolders, withApp } from './harness.mjs';
+import { acceptAgreement, focusWindow, holdClipboard, makeUserFolders, withApp } from './harness.mjs';
 
 const limit = { timeout: 180000 };
 const artifacts = process.env.VESK_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'vesk-e2e-artifacts');
@@ -404,8 +404,11 @@ const placeOf = (s, selector) =>
 		selector
 	);
 
-test('started with thirty folders on the clipboard, the banner of an unfinished move shows its Resume button whole above the footer', limit, async () => {
-	const root = await fs.mkdtemp(path.join(os.tmpdir(), 'vesk-e2e-banner-paste-'));
+// Runs `body(s, app)` in a window started with thirty folders on the
+// clipboard and an unfinished move in its job store, once its banner is
+// shown and the thirty rows are in the source list.
+async function withPastedRowsAndBanner(prefix, body) {
+	const root = await fs.mkdtemp(path.join(os.tmpdir(), prefix));
 	const out = path.join(root, 'out');
 	await fs.mkdir(out);
 	const folders = [];
@@ -422,27 +425,113 @@ test('started with thirty folders on the clipboard, the banner of an unfinished 
 			await waitForText(s, '[aria-label="Unfinished job"]', 'Unfinished move from 2026-12-14 12:00:00');
 			await s.waitFor(`return document.querySelectorAll('[aria-label="Remove source"]').length === 30`);
 			assert.deepEqual(await s.execute('return [innerWidth, innerHeight]'), [400, 500]);
-			const resume = '[aria-label="Unfinished job"] button';
-			// The rows arrive after the banner, or before it: either way it ends
-			// in view once the page is laid out.
-			const whole = await s
-				.waitFor(
-					`const r = document.querySelector(arguments[0]).getBoundingClientRect();
-					 return r.top >= document.querySelector('header').getBoundingClientRect().bottom &&
-					        r.bottom <= document.querySelector('footer').getBoundingClientRect().top;`,
-					{ args: [resume], timeoutMs: 10000 }
-				)
-				.catch(() => false);
-			await app.screenshot('runs-banner-after-paste');
-			const at = await placeOf(s, resume);
-			assert.ok(whole, `the Resume button is drawn from ${at.top} to ${at.bottom}, between ${at.header} and ${at.footer}`);
-			assert.equal(await s.execute(`return document.querySelector(arguments[0]).textContent.trim()`, resume), 'Resume');
+			await body(s, app);
 		});
 	} finally {
 		release();
 		await user.remove();
 		await fs.rm(root, { recursive: true, force: true });
 	}
+}
+
+// Whether the element found by `selector` is drawn whole between the sticky
+// header and the fixed footer.
+const wholeInRoom = `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+	 return r.top >= document.querySelector('header').getBoundingClientRect().bottom &&
+	        r.bottom <= document.querySelector('footer').getBoundingClientRect().top;`;
+
+test('started with thirty folders on the clipboard, the banner of an unfinished move shows its Resume button whole above the footer', limit, async () => {
+	await withPastedRowsAndBanner('vesk-e2e-banner-paste-', async (s, app) => {
+		const resume = '[aria-label="Unfinished job"] button';
+		// The rows arrive after the banner, or before it: either way it ends
+		// in view once the page is laid out.
+		const whole = await s.waitFor(wholeInRoom, { args: [resume], timeoutMs: 10000 }).catch(() => false);
+		await app.screenshot('runs-banner-after-paste');
+		const at = await placeOf(s, resume);
+		assert.ok(whole, `the Resume button is drawn from ${at.top} to ${at.bottom}, between ${at.header} and ${at.footer}`);
+		assert.equal(await s.execute(`return document.querySelector(arguments[0]).textContent.trim()`, resume), 'Resume');
+	});
+});
+
+// One press of Tab (Shift+Tab when `shift`), sent to the page as the
+// keyboard sends it: an element's own key command would first scroll the
+// element into view.
+function pressTab(s, shift) {
+	const tab = [{ type: 'keyDown', value: '\uE004' }, { type: 'keyUp', value: '\uE004' }];
+	const keys = shift ? [{ type: 'keyDown', value: '\uE008' }, ...tab, { type: 'keyUp', value: '\uE008' }] : tab;
+	return s.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: keys }] });
+}
+
+// The control that has the focus: its name, whether it lies in the header
+// or the footer, whether the page shows its ring, and where the ring is
+// drawn (its outline, or the box shadow that draws a ring) against the
+// bottom of the header and the top of the footer. Whole: the ring lies
+// between them.
+const focusPlace = `
+	const e = document.activeElement;
+	if (!e || e === document.body) return null;
+	const st = getComputedStyle(e);
+	const outline = st.outlineStyle === 'none' ? 0 : parseFloat(st.outlineOffset) + parseFloat(st.outlineWidth);
+	const shadow = [...st.boxShadow.matchAll(/(-?[\d.]+)px (-?[\d.]+)px (-?[\d.]+)px (-?[\d.]+)px/g)].map((m) => Number(m[4]));
+	const reach = Math.max(0, outline, ...shadow);
+	const r = e.getBoundingClientRect();
+	const header = document.querySelector('header').getBoundingClientRect().bottom;
+	const footer = document.querySelector('footer').getBoundingClientRect().top;
+	const top = r.top - reach;
+	const bottom = r.bottom + reach;
+	return { name: e.getAttribute('aria-label') || e.textContent.trim() || e.id || e.type, fixed: e.closest('header, footer') !== null,
+	         ring: e.matches(':focus-visible'), top, bottom, header, footer, whole: top >= header && bottom <= footer };`;
+
+// Presses Tab (Shift+Tab when `shift`) until the focus lands in the header
+// or the footer, or `presses` times, and checks each control on the way: its
+// ring shown whole between them, once the page has scrolled to it. Keeps a
+// screenshot of each control named in `shots`, under the name given there.
+// Returns the names in the order reached.
+async function tabThrough(s, app, shift, shots, presses = Infinity) {
+	const names = [];
+	for (let i = 0; i < Math.min(presses, 200); i++) {
+		await pressTab(s, shift);
+		const at = await s.waitFor(`const p = (() => { ${focusPlace} })(); return p && (p.fixed || p.whole) ? p : false;`, { timeoutMs: 3000 })
+			.catch(() => s.execute(focusPlace));
+		assert.ok(at, 'the focus left the page');
+		if (at.fixed) return names;
+		names.push(at.name);
+		if (shots[at.name]) await app.screenshot(shots[at.name]);
+		assert.ok(at.ring, `${at.name} has the focus without its ring`);
+		assert.ok(at.whole, `the focus ring of ${at.name} is drawn from ${at.top} to ${at.bottom}, not whole between the header (${at.header}) and the footer (${at.footer})`);
+	}
+	if (presses === Infinity) assert.fail('the focus never came back to the header or the footer');
+	return names;
+}
+
+test('with the page scrolled to keep the banner in view, every control Tab reaches shows its focus ring whole between the header and the footer, down the page and back up', limit, async () => {
+	await withPastedRowsAndBanner('vesk-e2e-focus-', async (s, app) => {
+		await s.waitFor(wholeInRoom, { args: ['[aria-label="Unfinished job"]'], timeoutMs: 10000 });
+		assert.ok((await s.execute('return scrollY')) > 0, 'the banner is in view without a scroll');
+		const release = await focusWindow(s);
+		try {
+			// From the header's own button, the first stop is the Copy tab.
+			await s.execute(`document.querySelector('[aria-label="Toggle theme"]').focus({ preventScroll: true }); return true;`);
+			const down = await tabThrough(s, app, false, { Copy: 'runs-focus-tab', Start: 'runs-focus-start' });
+			assert.deepEqual(down.slice(0, 3), ['Copy', 'Move', 'iCloud']);
+			assert.ok(down.includes('Resume') && down.includes('Start'), `the stops were ${down.join(', ')}`);
+			const up = await tabThrough(s, app, true, { Copy: 'runs-focus-tab-back' });
+			assert.deepEqual(up, [...down].reverse());
+
+			// Scrolled until the tabs show only their last 3 pixels below the
+			// header, where the browser counts them as shown, Tab onto the
+			// Copy tab brings it clear.
+			await s.execute(
+				`const tab = document.querySelector('[role=tab]').getBoundingClientRect();
+				 scrollBy(0, tab.bottom - document.querySelector('header').getBoundingClientRect().bottom - 3);
+				 document.querySelector('[aria-label="Toggle theme"]').focus({ preventScroll: true });
+				 return true;`
+			);
+			assert.deepEqual(await tabThrough(s, app, false, { Copy: 'runs-focus-tab-under-header' }, 1), ['Copy']);
+		} finally {
+			await release();
+		}
+	});
 });
 
 test('a download whose expected hash differs is a failure, listed by the Failed filter', limit, async () => {

@@ -152,7 +152,7 @@ function stubScrolling(y = 0) {
   // is told to the page after the script that scrolled has run.
   let told = null;
   const scrollTo = (to) => {
-    at.y = Math.round(to);
+    at.y = Math.max(0, Math.round(to));
     told ??= Promise.resolve().then(() => {
       told = null;
       window.dispatchEvent(new Event('scroll'));
@@ -196,7 +196,9 @@ test('the first run, which grows the window, leaves Run Again where Start was cl
 // header to 62 pixels, the footer from 467, and the banner below the source
 // list, whose box grows with its rows up to five of them. The banner stands
 // at a fraction of a pixel, as text of a fractional line height puts it.
-function stubStartWindow() {
+// `places` lays out more elements: [matches(element), top, bottom] in the
+// page, or in the window for those in the header.
+function stubStartWindow(places = []) {
   const { at, scrollTo } = stubScrolling(0);
   const rect = Element.prototype.getBoundingClientRect;
   const box = (top, bottom) => ({ top, bottom, left: 0, right: 400, width: 400, height: bottom - top });
@@ -207,6 +209,11 @@ function stubStartWindow() {
       const rows = Math.min(5, document.querySelectorAll('[title="Remove source"]').length);
       const top = 420.4 + 32 * rows - at.y;
       return box(top, top + 143);
+    }
+    const place = places.find(([matches]) => matches(this));
+    if (place) {
+      const scrolled = this.closest('header') ? 0 : at.y;
+      return box(place[1] - scrolled, place[2] - scrolled);
     }
     return rect.call(this);
   };
@@ -260,6 +267,53 @@ test('the banner is kept whole above the footer while the clipboard rows push it
   await fireEvent.click(button('Add URL'));
   laidOut();
   expect(at.y).toBe(0);
+});
+
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+// The banner alone below an empty source list, kept whole: the window is
+// scrolled by 105 pixels (the banner from 420.4 to 563.4 in the page, its
+// Resume from 530 to 560), the tabs (62 to 100) above it.
+const resume = () => within(screen.getByRole('region', { name: 'Unfinished job' })).getByRole('button', { name: 'Resume' });
+test.each([
+  ['a tab above the window: down until clear of the header', () => screen.getByRole('tab', { name: 'Copy' }), 'Tab', 105, 0],
+  ['a tab under the header: down until clear of it', () => screen.getByRole('tab', { name: 'Move' }), 'Tab', 36, 0],
+  ['a button under the footer: up until clear of it', resume, 'Tab', 0, 101],
+  ['a button clear of both: left where it is', resume, 'Tab', 105, 105],
+  ['the header\'s own button: the page stays', () => button('Toggle theme'), 'Tab', 105, 105],
+  ['a button a click focuses, without a ring: left under the pointer', resume, 'click', 0, 0]
+])('the focus in view: %s', async (_, control, by, fromY, toY) => {
+  const job = { id: 'C1', created_at: 't', sources: ['/c/a'], destination: '/cout', move_files: false,
+    done_files: 1, failed_files: 0, last_status: 'stopped', last_error: null, last_activity: 't' };
+  fake.respond('list_copy_jobs', () => [job]);
+  const { at, scrollTo, laidOut } = stubStartWindow([
+    [(e) => e.matches('[role=tab]'), 62, 100],
+    [(e) => e.textContent.trim() === 'Resume', 530, 560],
+    [(e) => e.matches('[aria-label="Toggle theme"]'), 15, 47]
+  ]);
+  await started();
+  await screen.findByRole('region', { name: 'Unfinished job' });
+  await waitFor(() => expect(at.y).toBe(105));
+  scrollTo(fromY);
+  await frame();
+
+  // The focus moves as the key or the pointer moves it: the page tells
+  // the one from the other by the ring the browser shows.
+  if (by === 'Tab') await fireEvent.keyDown(document.activeElement, { key: 'Tab' });
+  else await fireEvent.mouseDown(control());
+  control().focus();
+  expect(document.activeElement).toBe(control());
+  await frame();
+  await frame();
+  expect(at.y).toBe(toY);
+  if (fromY !== toY) {
+    const { top, bottom } = control().getBoundingClientRect();
+    expect(top >= 62 && bottom <= 467).toBe(true);
+  }
+  // The banner's keeping takes the focus's scroll for the user's, and a
+  // later change of the layout does not bring the banner back over it.
+  laidOut();
+  expect(at.y).toBe(toY);
 });
 
 test('a full log takes new lines without redrawing the ones it keeps; a running log draws only its newest', async () => {

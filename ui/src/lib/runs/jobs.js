@@ -12,18 +12,6 @@ export function isRetry(job) {
   return job?.last_status === 'completed';
 }
 
-// How far the window must scroll (negative: up) for a banner to show whole
-// between the sticky header (`viewTop`) and the fixed footer (`viewBottom`),
-// both in the window's coordinates, with `margin` to spare: 0 when it does.
-// A banner taller than the room shows from its top.
-export function scrollToShowWhole({ top, bottom }, viewTop, viewBottom, margin = 8) {
-  const roomTop = viewTop + margin;
-  const roomBottom = viewBottom - margin;
-  if (bottom > roomBottom) return Math.min(bottom - roomBottom, top - roomTop);
-  if (top < roomTop) return top - roomTop;
-  return 0;
-}
-
 export function bannerView(job) {
   const kind = job.move_files ? 'move' : 'copy';
   const retry = isRetry(job);

@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { bannerView, deleteFailureMessage, deletedLogLine, resumeForm, scrollToShowWhole, stoppedPromptView } from './jobs.js';
+import { bannerView, deleteFailureMessage, deletedLogLine, resumeForm, stoppedPromptView } from './jobs.js';
 
 const job = (over = {}) => ({
   id: '20261214-113000-ab12', created_at: '2026-12-14 11:30:00', sources: ['/ev/a'], destination: '/out',
@@ -79,15 +79,4 @@ test.each([
   ['icloud', false, { moveWarning: false, resume: false, keepLabel: 'OK', delete: false }]
 ])('stopped prompt on %s (job %s)', (tab, hasJob, want) => {
   expect(stoppedPromptView(tab, hasJob)).toMatchObject(want);
-});
-
-test.each([
-  ['cut by the footer: up until clear of it', { top: 370, bottom: 520 }, 62, 467, 61],
-  ['clear of both', { top: 300, bottom: 450 }, 62, 467, 0],
-  ['below the fold, nothing of it shown: up until whole', { top: 476, bottom: 619 }, 62, 467, 160],
-  ['taller than the room: its top stays below the header', { top: 100, bottom: 900 }, 62, 467, 30],
-  ['under the header: down until clear of it', { top: 40, bottom: 190 }, 62, 467, -30],
-  ['above the window: down until whole', { top: -200, bottom: -50 }, 62, 467, -270]
-])('banner between header and footer: %s', (_, rect, headerBottom, footerTop, by) => {
-  expect(scrollToShowWhole(rect, headerBottom, footerTop)).toBe(by);
 });

@@ -2,10 +2,12 @@
 // the run would look: none may let a claim or a removal through, and what
 // can be retried is finished by a resume.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,13 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/copy_control.h"
 #include "copier/copy_job_driver.h"
 #include "copier/copy_run_fixture.h"
 #include "copier/copy_session.h"
 #include "copier/result_commit.h"
 #include "hasher/hash_test_util.h"
+#include "job/job_store.h"
 #include "job/session.h"
 #include "testing/fake_clock.h"
+#include "testing/fake_terminal.h"
 #include "testing/fault_injecting_file_system.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/power_cut_file_system.h"
@@ -376,6 +381,77 @@ TEST(DurabilityFaultsTest, AResumeFinishesAMovedFileWhoseLastStepFailed) {
       if (!resumed->journal_kept) break;
     }
     EXPECT_FALSE(stdfs::exists(fx.jobs() / (id + ".jsonl")));
+  }
+}
+
+struct StartedRow {
+  const char* name;
+  bool across_volumes;
+  HashMode hashing;
+};
+
+// A move whose journal failed once to sync a Started line keeps its job (a
+// failed sync fails every later one of that journal). Its next resume, with
+// the journal sound again and on the same drives, ends the job with every
+// file moved and verified once and nothing lost: the folders the first run
+// made below the destination are the job's own, not mounts of another
+// drive.
+TEST(DurabilityFaultsTest, AMoveWhoseJournalFailedToSyncAStartedLineEndsOnItsNextResume) {
+  const std::vector<StartedRow> rows = {
+      {"within one volume, hashed", false, HashMode::Full},
+      {"within one volume, not hashed", false, HashMode::NoHash},
+      {"across volumes, hashed", true, HashMode::Full},
+      {"across volumes, not hashed", true, HashMode::NoHash},
+  };
+  for (const StartedRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    vesk::testing::TempDir tmp;
+    const stdfs::path s = tmp / "vol-a" / "src" / "s";
+    const stdfs::path dst = (row.across_volumes ? tmp / "vol-b" : tmp / "vol-a") / "dst";
+    write_tree(s, kTree);
+    stdfs::create_directories(tmp / "vol-b");
+    stdfs::create_directories(tmp / "appdata");
+    ::setenv("APPDATA", (tmp / "appdata").c_str(), 1);
+    auto jobs = job::jobs_dir();
+    ASSERT_TRUE(jobs.has_value());
+    stdfs::create_directories(*jobs);
+    vesk::testing::PowerCutFileSystem power({tmp / "vol-a", tmp / "vol-b", tmp / "appdata"});
+    JournalSyncFault journal_faults(power);
+    vesk::testing::FakeTerminal terminal{false};
+    // A retry's wait passes at once.
+    vesk::testing::FakeClock clock;
+    clock.set_advance(vesk::testing::FakeClock::Advance::OnWait);
+    DiscardedOutput out;
+    JobSpec spec;
+    spec.sources.push_back(JobSource{s.string(), {}, {}});
+    spec.destination = dst.string();
+    spec.hash_mode = row.hashing;
+    spec.move_files = true;
+    spec.thread_speed = ThreadSpeed::Slow;
+    auto created = job::create_job(journal_faults, *jobs, spec);
+    ASSERT_TRUE(created.has_value());
+    const std::string id = created->id;
+    journal_faults.fail_line({R"("record":"started")"});
+    const CopyServices faulty{journal_faults, terminal, console::BarsDrawing::Off, nullptr, clock};
+    auto first = run_copy_session(faulty, out, std::move(*created), std::make_shared<CopyControl>(), {});
+    ASSERT_TRUE(first.has_value()) << engine_error_text(first.error());
+    ASSERT_TRUE(first->journal_kept);
+
+    auto journal = job::open_job(power, *jobs, id);
+    ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
+    const CopyServices sound{power, terminal, console::BarsDrawing::Off, nullptr, clock};
+    auto resumed = run_copy_session(sound, out, std::move(*journal), std::make_shared<CopyControl>(), {});
+    ASSERT_TRUE(resumed.has_value()) << engine_error_text(resumed.error());
+    EXPECT_FALSE(resumed->journal_kept) << "the job did not end";
+    std::map<std::string, int> seen;
+    for (const FileCopyResult& r : resumed->results) {
+      ++seen[r.source_path];
+      EXPECT_TRUE(r.verified && r.moved && !r.error) << r.source_path << ": " << r.error.value_or("");
+    }
+    EXPECT_EQ(seen.size(), kTree.size());
+    for (const auto& [source, n] : seen) EXPECT_EQ(n, 1) << source;
+    EXPECT_EQ(read_tree(dst / "s"), kTree);
+    EXPECT_EQ(read_tree(s), Tree{});
   }
 }
 

@@ -504,13 +504,25 @@ namespace {
 
 class PowerCutFolder final : public ForwardingFolder {
  public:
-  PowerCutFolder(std::unique_ptr<platform::Folder> base, PowerCutFileSystem& fs, stdfs::path root)
-      : ForwardingFolder(std::move(base)), fs_(fs), root_(std::move(root)) {}
+  // `device`: the device of the volume `root` lies in, as the model's stat
+  // reports it.
+  PowerCutFolder(std::unique_ptr<platform::Folder> base, PowerCutFileSystem& fs, stdfs::path root,
+                 std::uint64_t device)
+      : ForwardingFolder(std::move(base)), fs_(fs), root_(std::move(root)), info_(ForwardingFolder::info()) {
+    info_.device = device;
+  }
 
-  // The device as the model's stat reports it: that of the volume.
+  // The folder's own device is the one its stat_beneath reports for the
+  // folders below it on the same volume: a folder the run made is no mount.
+  const platform::FileInfo& info() const override { return info_; }
+
+  // The device as the model's stat reports it: that of the volume. Like
+  // every read on a volume it fails once the power is off, rather than
+  // answer the real device, which no folder of the model has.
   OsResult<platform::FileInfo> stat_beneath(const stdfs::path& relative) override {
     VESK_ASSIGN_OR_RETURN(platform::FileInfo info, ForwardingFolder::stat_beneath(relative));
-    if (auto modelled = fs_.stat(root_ / relative, platform::LinkMode::NoFollow)) info.device = modelled->device;
+    VESK_ASSIGN_OR_RETURN(const platform::FileInfo modelled, fs_.stat(root_ / relative, platform::LinkMode::NoFollow));
+    info.device = modelled.device;
     return info;
   }
 
@@ -567,14 +579,16 @@ class PowerCutFolder final : public ForwardingFolder {
 
   PowerCutFileSystem& fs_;
   const stdfs::path root_;
+  platform::FileInfo info_;
 };
 
 }  // namespace
 
 OsResult<std::unique_ptr<platform::Folder>> PowerCutFileSystem::open_folder(const stdfs::path& p) {
   VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
-  if (!volume_of(p)) return folder;
-  return std::unique_ptr<platform::Folder>(new PowerCutFolder(std::move(folder), *this, p));
+  const auto v = volume_of(p);
+  if (!v) return folder;
+  return std::unique_ptr<platform::Folder>(new PowerCutFolder(std::move(folder), *this, p, kVolumeDevice + *v));
 }
 
 }  // namespace vesk::testing

@@ -126,5 +126,26 @@ TEST(PowerCutFileSystemTest, TheCutOperationAndEveryLaterOneFail) {
   EXPECT_FALSE(stdfs::exists(tmp / "a" / "f"));
 }
 
+// A folder held on a volume tells the volume's device as every stat of the
+// model does, so that a folder made below it is on the same device, and
+// only a volume mounted inside it is on another.
+TEST(PowerCutFileSystemTest, AHeldFolderIsOnItsVolumesDevice) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "a" / "inner");
+  PowerCutFileSystem fs({tmp / "a" / "inner", tmp / "a"});
+  auto held = fs.open_folder(tmp / "a");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE((*held)->create_dir_beneath("made").has_value());
+  const std::uint64_t device = fs.stat(tmp / "a", platform::LinkMode::Follow)->device;
+  EXPECT_EQ((*held)->info().device, device);
+  EXPECT_EQ((*held)->stat_beneath("made")->device, device);
+  EXPECT_NE((*held)->stat_beneath("inner")->device, device);
+  fs.cut_at(1);
+  EXPECT_EQ(fs.create_dir(tmp / "a" / "gone").error().code, EIO);
+  const auto after = (*held)->stat_beneath("made");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().code, EIO);
+}
+
 }  // namespace
 }  // namespace vesk::testing

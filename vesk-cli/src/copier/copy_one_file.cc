@@ -555,6 +555,15 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (!moved_by_rename && report.stopped()) return EngineError::aborted();
   if (!moved_by_rename) {
     attempts.moved_by_rename = false;
+    // Where a later session may not tell the destination from another
+    // folder, it takes only the files the journal names for the job's own:
+    // the line that names this one is durable before the file's first byte,
+    // so that a file a crash leaves half written there is finished then.
+    if (run.journal != nullptr && run.journal->starts_durable_first) {
+      if (auto why = job::make_starts_durable(*run.journal)) {
+        return EngineError::copy_file(std::string(kStartNotRecorded) + *why);
+      }
+    }
     if (!hashing) {
       // The system copy removes what it wrote when it fails or is stopped,
       // and a failure before it opened the destination (a source that cannot

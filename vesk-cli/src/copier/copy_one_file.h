@@ -168,7 +168,11 @@ std::string file_name_text(const std::filesystem::path& source);
 // set. A resumed move whose source and destination are one file under a
 // Started record of the job (a cut between the link and the unlink) is
 // finished the same way, checked against that record's digest and size.
-// Credits the file's work to `share` and counts the
+// Where the job's destination may later be found a folder its drive cannot
+// confirm (JobJournal::starts_durable_first), the journal is synced before
+// the file's first byte: CopyFile "the file's start could not be recorded
+// in the job's journal: {system text}" when that sync fails, with nothing
+// written. Credits the file's work to `share` and counts the
 // file done when it returns a result. Updates `attempts` as it goes.
 // Errors: CopyFile "prefix not found" when the source does not lie below
 // its root; ReadFile with the system's text when the source's metadata

@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/copy_control.h"
 #include "copier/copy_job_driver.h"
 #include "copier/copy_run_fixture.h"
+#include "copier/copy_session.h"
 #include "base/path.h"
 #include "hasher/hash_test_util.h"
+#include "job/job_store.h"
 #include "testing/bindfs_mount.h"
+#include "testing/fake_clock.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/fuse_mount.h"
 #include "testing/loop_image.h"
+#include "testing/power_cut_file_system.h"
 
 namespace vesk::copier {
 namespace {
@@ -251,6 +258,146 @@ TEST(FuseMoveLinkTest, AnOldNameThatCannotBeRemovedKeepsTheSource) {
   EXPECT_TRUE(r->move_error.has_value());
   EXPECT_EQ(read_tree(s), (Tree{{"kept.txt", "evidence"}}));
   EXPECT_EQ(read_tree(in.destination / "s"), (Tree{{"kept.txt", "evidence"}}));
+}
+
+// A power cut while the first file written below the destination is half
+// written: the destination's drive keeps the half it was given (as a drive
+// keeps what it wrote back of a file), the jobs folder only what its syncs
+// made durable (`power`, once cut()), and nothing more reaches the
+// destination once the power is gone.
+class CutInTheFirstFile final : public vesk::testing::ForwardingFileSystem {
+ public:
+  CutInTheFirstFile(vesk::testing::PowerCutFileSystem& power, std::string half)
+      // The model is forwarded to, not copied as a ForwardingFileSystem.
+      : ForwardingFileSystem(static_cast<platform::FileSystem&>(power)), power_(power), half_(std::move(half)) {}
+
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, ForwardingFileSystem::open_folder(p));
+    return std::unique_ptr<platform::Folder>(std::make_unique<Folder>(std::move(folder), *this));
+  }
+
+ private:
+  class Folder final : public vesk::testing::ForwardingFolder {
+   public:
+    Folder(std::unique_ptr<platform::Folder> base, CutInTheFirstFile& fs)
+        : ForwardingFolder(std::move(base)), fs_(fs) {}
+    platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(const stdfs::path& relative,
+                                                                                   platform::CreateMode) override {
+      return cut_in(relative);
+    }
+    platform::OsResult<platform::CopyEnded> copy_file_beneath(const stdfs::path&, const stdfs::path& relative,
+                                                              const std::function<bool()>&,
+                                                              platform::CopySync) override {
+      return cut_in(relative);
+    }
+
+   private:
+    // Every write of a file fails: the first leaves half the file behind as
+    // the power goes, the later ones come after it.
+    OsError cut_in(const stdfs::path& relative) {
+      if (!fs_.gone_.exchange(true)) {
+        if (auto file = ForwardingFolder::open_write_beneath(relative, platform::CreateMode::Truncate)) {
+          EXPECT_TRUE((*file)->write_all(std::as_bytes(std::span(fs_.half_))).has_value());
+        }
+        fs_.power_.cut_at(1);
+      }
+      return OsError{EIO};
+    }
+    CutInTheFirstFile& fs_;
+  };
+
+  vesk::testing::PowerCutFileSystem& power_;
+  const std::string half_;
+  std::atomic<bool> gone_{false};
+};
+
+// After a crash, a resume that finds the destination a folder its drive
+// cannot confirm as the job's (a FUSE drive mounted again) takes for the
+// job's own only the files its journal names. Another folder put in the
+// job's folder's place keeps the files it holds at the job's planned names:
+// under Skip they are skipped, as on a first run, never overwritten. The
+// job's own file that the cut left half written there is still named by
+// its Started line, which was durable before the file's first byte, and
+// the resume finishes it.
+TEST(FuseCrashRuleTest, AResumeInAFolderItsDriveCannotConfirmOverwritesOnlyWhatItsJournalNames) {
+  struct Row {
+    const char* name;
+    bool another_folder;  // the job's folder replaced by another one holding files at planned names
+    bool moving;
+    HashMode hashing;
+  };
+  const Row rows[] = {
+      {"the job's folder, copied and hashed", false, false, HashMode::Full},
+      {"the job's folder, moved unhashed", false, true, HashMode::NoHash},
+      {"another folder in its place, copied and hashed", true, false, HashMode::Full},
+      {"another folder in its place, moved unhashed", true, true, HashMode::NoHash},
+  };
+  // The largest file is written first: the cut comes in it.
+  const std::string big = vesk::testing::random_contents(64 * 1024, 7);
+  const Tree tree{{"a.bin", big}, {"sub/b.txt", "beta evidence"}, {"sub/c.txt", "gamma evidence"}};
+  const Tree others{{"sub/b.txt", "another folder's b"}, {"sub/c.txt", "another folder's c"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vesk::testing::BindfsMount bindfs;
+    VESK_REQUIRE_FUSE(bindfs);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, tree);
+    const stdfs::path dst = bindfs.path() / "dst";
+    stdfs::create_directories(fx.jobs());
+    JobSpec spec;
+    spec.sources.push_back(JobSource{s.string(), {}, {}});
+    spec.destination = dst.string();
+    spec.hash_mode = row.hashing;
+    spec.move_files = row.moving;
+    spec.conflict_mode = ConflictMode::Skip;
+    spec.thread_speed = ThreadSpeed::Slow;
+    vesk::testing::FakeTerminal terminal{false};
+    // A retry's wait passes at once.
+    vesk::testing::FakeClock clock;
+    clock.set_advance(vesk::testing::FakeClock::Advance::OnWait);
+    DiscardedOutput out;
+    std::string id;
+    {
+      vesk::testing::PowerCutFileSystem power({fx.tmp / "appdata"});
+      CutInTheFirstFile cutting(power, big.substr(0, big.size() / 2));
+      auto created = job::create_job(cutting, fx.jobs(), spec);
+      ASSERT_TRUE(created.has_value());
+      id = created->id;
+      const CopyServices services{cutting, terminal, console::BarsDrawing::Off, nullptr, clock};
+      (void)run_copy_session(services, out, std::move(*created), std::make_shared<CopyControl>(), {});
+      ASSERT_TRUE(power.powered_off());
+      power.cut();
+    }
+    ASSERT_EQ(vesk::testing::read_file(dst / "s" / "a.bin"), big.substr(0, big.size() / 2));
+    if (row.another_folder) {
+      stdfs::remove_all(dst);
+      write_tree(dst / "s", others);
+    }
+    ASSERT_TRUE(bindfs.remount()) << bindfs.why_not();
+
+    auto journal = job::open_job(fx.services.fs, fx.jobs(), id);
+    ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
+    ASSERT_TRUE(journal->destination_unconfirmed);
+    const CopyServices services{fx.services.fs, terminal, console::BarsDrawing::Off, nullptr, clock};
+    auto resumed = run_copy_session(services, out, std::move(*journal), std::make_shared<CopyControl>(), {});
+    ASSERT_TRUE(resumed.has_value()) << engine_error_text(resumed.error());
+    EXPECT_FALSE(resumed->journal_kept) << "the job did not end";
+    ASSERT_EQ(resumed->results.size(), tree.size());
+    Tree expected = tree;
+    for (const FileCopyResult& r : resumed->results) {
+      const std::string rel = stdfs::path(r.source_path).lexically_relative(s).string();
+      EXPECT_FALSE(r.error.has_value()) << rel << ": " << *r.error;
+      if (row.another_folder && others.contains(rel)) {
+        EXPECT_TRUE(r.skipped) << rel << " of another folder was not met as a file found there";
+        expected[rel] = others.at(rel);
+        EXPECT_EQ(present(s / rel), true) << rel << ": a skipped file's source is kept";
+      } else {
+        EXPECT_TRUE(r.verified && !r.skipped && r.moved == row.moving) << rel;
+      }
+    }
+    EXPECT_EQ(read_tree(dst / "s"), expected);
+  }
 }
 
 }  // namespace

@@ -479,8 +479,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   // looked at, and whatever becomes of the job.
   AsideSettling asides =
       settle_report_asides(fs, replay.job.spec, replay.temporaries, replay.report_paths, replay.report_marks);
-  VESK_ASSIGN_OR_RETURN(std::shared_ptr<platform::Folder> destination,
-                        hold_destination(fs, replay.job.spec, replay.destination));
+  VESK_ASSIGN_OR_RETURN(OutputRoot destination, output_root(fs, replay.job.spec, replay.destination));
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
   std::optional<JobJournal::KeptReport> kept;
   if (!check_report_path(fs, replay.job.spec, marks, live_report_tail(replay.done, replay.job.spec.hash_mode))
@@ -496,7 +495,8 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   }
   JobJournal journal = job_from_replay(std::move(replay), std::move(path), std::move(*file), clock);
   journal.report_marks = std::move(marks);
-  journal.destination_folder = std::move(destination);
+  journal.destination_folder = std::move(destination.held);
+  journal.destination_unconfirmed = destination.unconfirmed;
   journal.fs = &fs;
   for (std::string& note : asides.kept) add_report_note(journal, std::move(note));
   if (kept) {
@@ -635,13 +635,6 @@ Result<DestinationCheck> accepted_destination(platform::FileSystem& fs, const Jo
 const BeforeRename* before_rename_of(const JobJournal& job, const std::string& source) {
   const auto it = job.before_rename.find(source);
   return it != job.before_rename.end() ? &it->second : nullptr;
-}
-
-Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem& fs, const JobSpec& spec,
-                                                           const std::optional<FolderIdentity>& identity) {
-  if (!identity) return std::shared_ptr<platform::Folder>();
-  VESK_ASSIGN_OR_RETURN(DestinationCheck check, accepted_destination(fs, spec, *identity));
-  return std::move(check.folder);
 }
 
 platform::OsResult<void> OutputRoot::remove(platform::FileSystem& fs, const JobSpec& spec, const OwnPlace& place,

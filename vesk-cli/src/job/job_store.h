@@ -198,6 +198,16 @@ struct JobJournal {
   // path its journal names goes from here. Null for a new job, for a
   // journal without an identity and for a destination that was not there.
   std::shared_ptr<platform::Folder> destination_folder;
+  // Set by open_job when `destination_folder` is a folder whose drive
+  // cannot tell whether it is the job's (DestinationFound::Unconfirmed): a
+  // file there is then the job's own only where its journal names it
+  // (resume_destination).
+  bool destination_unconfirmed = false;
+  // Set by accept_destination when a later session may find the
+  // destination so: each file's Started line is then made durable before
+  // the file's first byte is written (make_starts_durable), so that a
+  // file a crash leaves half written there is still known as the job's.
+  bool starts_durable_first = false;
   // Set by open_job when the file at the job's report path was no longer
   // the job's own and the report moved beside it: says where, and why.
   std::optional<std::string> report_note;
@@ -323,26 +333,20 @@ struct DestinationCheck {
 };
 DestinationCheck check_destination(platform::FileSystem& fs, const JobSpec& spec, const FolderIdentity& identity);
 
-// The destination folder of `spec` held open for a resume, after a check
-// that it is the folder of `identity` (the journal's record of it), or a
-// folder whose drive cannot tell (DestinationFound::Unconfirmed): a resume
-// writes only the job's own files into the folder the user named. None when
-// the journal records no identity (earlier versions: their paths are taken
-// as they stand) or when nothing is there on the drive that held it
-// (DestinationFound::Nothing: nothing of the job is left there; a power cut
-// can take a folder just made). Error: CopyFile destination_refusal_text
-// for anything else found there (check_destination), DriveAbsent included:
-// an unplugged drive's job must not be written onto the drive beneath.
-Result<std::shared_ptr<platform::Folder>> hold_destination(platform::FileSystem& fs, const JobSpec& spec,
-                                                           const std::optional<FolderIdentity>& identity);
-
 // Opens the stored job `id` to resume it, taking its journal lock. Errors:
 // the invalid id; ReadFile "no unfinished job with id {id}" when the journal
 // cannot be opened, or is empty (left by a cut while the job was created,
 // it is removed); CopyFile "job {id} is already running" when it is
-// locked; the errors of replay_journal; those of hold_destination, which
-// holds the destination for the run (destination_folder), before anything
-// is written. A report a cut left at an aside name is settled first
+// locked; the errors of replay_journal; those of output_root, which checks
+// the destination before anything is written: the job's folder, or one
+// whose drive cannot tell (DestinationFound::Unconfirmed), is held for the
+// run (destination_folder; destination_unconfirmed says which), so that a
+// resume writes only the job's own files into the folder the user named;
+// nothing is held for a journal that records no identity (earlier versions:
+// their paths are taken as they stand) or where nothing is there on the
+// drive that held it (a power cut can take a folder just made); anything
+// else there (an unplugged drive's empty mount point included) refuses the
+// resume. A report a cut left at an aside name is settled first
 // (settle_report_asides; where a file was kept beside its path, report_note
 // says so). When the job has reports on and its
 // report path holds anything but a report the job placed there (see

@@ -75,6 +75,17 @@ void write_journal_summary(JobJournal& job, const SessionSummary& session) {
   write_summary(*job.fs, job.path, job.writer->file(), entry);
 }
 
+// Whether a later session's check (match_folder) may find the folder
+// recorded as `identity`, on a drive that keeps `drive` of it, to be one
+// its drive cannot confirm: where no birth time is known on both sides and
+// the drive keeps no inode numbers across mounts, nothing tells the folder
+// from another after a remount, which every power cut brings. A journal
+// that records no identity has its destination checked by no session.
+bool may_go_unconfirmed(const std::optional<FolderIdentity>& identity, const platform::DriveIdentity& drive) {
+  if (!identity) return false;
+  return !(identity->born_ns && drive.born_ns) && drive.inodes != platform::InodeLife::Drive;
+}
+
 // record_temporary without marking the session as one that wrote output.
 platform::OsResult<void> append_temporary(JobJournal& job, const std::filesystem::path& path) {
   if (!is_valid_utf8(path.native())) return OsError{EILSEQ};
@@ -193,8 +204,18 @@ platform::OsResult<void> record_temporary(JobJournal& job, const std::filesystem
   return append_temporary(job, path);
 }
 
+std::optional<std::string> make_starts_durable(JobJournal& job) {
+  if (auto synced = job.writer->sync(); !synced) return synced.error().text();
+  return std::nullopt;
+}
+
 Result<std::shared_ptr<platform::Folder>> accept_destination(JobJournal& job, platform::FileSystem& fs) {
-  if (job.destination_folder) return job.destination_folder;
+  if (job.destination_folder) {
+    job.starts_durable_first =
+        job.destination_unconfirmed ||
+        may_go_unconfirmed(job.destination_identity, job.destination_folder->drive_identity());
+    return job.destination_folder;
+  }
   const bool made_anew = job.destination_identity.has_value();
   job.destination_identity.reset();
   // Read as the check of a later session reads it: through the folder
@@ -203,9 +224,11 @@ Result<std::shared_ptr<platform::Folder>> accept_destination(JobJournal& job, pl
   if (!folder) return std::shared_ptr<platform::Folder>();
   std::shared_ptr<platform::Folder> held = std::move(*folder);
   const platform::FileInfo& info = held->info();
+  const platform::DriveIdentity drive = held->drive_identity();
   const bool recorded_before = !job.kinds.empty();
-  if (made_anew || !recorded_before) job.destination_identity = folder_identity(info, held->drive_identity());
+  if (made_anew || !recorded_before) job.destination_identity = folder_identity(info, drive);
   if (made_anew && recorded_before) VESK_TRY(record_preexisting(job, *job.kinds.begin(), {}));
+  job.starts_durable_first = may_go_unconfirmed(job.destination_identity, drive);
   return held;
 }
 
@@ -299,9 +322,14 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
     return it->dest_path;
   }
   // Only a crash can leave a file written without its Started record on
-  // disk; after clean session ends the disk is never taken as evidence.
-  if (job.previous_session_crashed && !job.done.contains(source.native()) && job.kinds.contains(kind) &&
-      !job.preexisting.contains(planned_dest.native()) && fs.stat(planned_dest, platform::LinkMode::Follow).has_value()) {
+  // disk; after clean session ends the disk is never taken as evidence. Nor
+  // is it in a folder whose drive cannot tell it from another: a file the
+  // journal does not name may be another folder's there, and every file
+  // the job began there had its Started line durable before its first byte
+  // (starts_durable_first).
+  if (job.previous_session_crashed && !job.destination_unconfirmed && !job.done.contains(source.native()) &&
+      job.kinds.contains(kind) && !job.preexisting.contains(planned_dest.native()) &&
+      fs.stat(planned_dest, platform::LinkMode::Follow).has_value()) {
     return planned_dest;
   }
   return std::nullopt;

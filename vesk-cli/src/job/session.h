@@ -112,6 +112,14 @@ report::ReportClaim report_claim(JobJournal& job);
 std::optional<std::string> record_started(JobJournal& job, const std::filesystem::path& source,
                                           const std::filesystem::path& dest, SyncJournal sync);
 
+// Forces every line appended to the journal so far to the disk, the
+// Started lines of the files about to be written among them: one sync,
+// shared with whoever asks at once (JournalWriter::sync). For a job whose
+// destination a later session may not confirm (starts_durable_first),
+// before a file's first byte. Nothing when the lines are durable; else the
+// system's error text, and the file must then not be written. Thread safe.
+std::optional<std::string> make_starts_durable(JobJournal& job);
+
 // record_started for a file that a move is about to take from its source:
 // appends Started (synced when `sync` is Yes) and tells whether the line
 // reached the journal (and, when `sync` is Yes, the disk). Nothing when it
@@ -154,7 +162,11 @@ Result<void> record_preexisting(JobJournal& job, SourceKind kind, std::vector<st
 // Preexisting record that names no path (the earlier ones are written
 // already); a journal of an earlier version records none (its resumes go
 // on as they did). A destination whose metadata cannot be read gives no
-// identity. Answers the folder the run holds from now on: the job's
+// identity. Sets starts_durable_first where a later session may find the
+// folder to be one its drive cannot confirm (DestinationFound::Unconfirmed,
+// as open_job found it, or as it may be found after a remount: its drive
+// keeps neither a birth time of it nor inode numbers across mounts).
+// Answers the folder the run holds from now on: the job's
 // destination_folder, or the folder opened here; null when it cannot be
 // opened. Error: as record_preexisting's. Run thread only.
 Result<std::shared_ptr<platform::Folder>> accept_destination(JobJournal& job, platform::FileSystem& fs);
@@ -218,9 +230,11 @@ std::optional<FileCopyResult> completed_result(const JobJournal& job, const std:
 // wrote it (is_produced: a file that failed its check); else,
 // after a session that ended unexpectedly, `planned_dest` when the source
 // has no recorded result, the journal has a Preexisting record of `kind`
-// that does not list `planned_dest`, and `planned_dest` exists (its
-// metadata can be read through `fs`, following links; unreadable counts as
-// absent).
+// that does not list `planned_dest`, `planned_dest` exists (its metadata
+// can be read through `fs`, following links; unreadable counts as absent),
+// and the destination is not one its drive could not confirm as the job's
+// (destination_unconfirmed): there a file the journal does not name is met
+// as any file found at the destination is.
 std::optional<std::filesystem::path> resume_destination(const JobJournal& job, platform::FileSystem& fs,
                                                         const std::filesystem::path& source,
                                                         const std::filesystem::path& planned_dest, SourceKind kind);

@@ -130,6 +130,9 @@ TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash
     std::vector<Record> extra;  // after the job's one session start
     Disk disk;
     const char* expected;  // "" for none
+    // The destination was found a folder its drive cannot confirm as the
+    // job's (DestinationFound::Unconfirmed).
+    bool unconfirmed = false;
   };
   const std::filesystem::path planned = tmp_ / "dst" / "f";
   const std::filesystem::path other = tmp_ / "dst" / "f (1)";
@@ -157,6 +160,11 @@ TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash
       {"crash: dangling link", true, {local_pre}, Disk::DanglingLink, ""},
       {"crash: metadata unreadable", true, {local_pre}, Disk::Unreadable, ""},
       {"crash: source has a failed result", true, {local_pre, failed_rec}, Disk::File, ""},
+      // Another folder's file may stand at the planned name there: only
+      // what the journal names is the job's.
+      {"crash in an unconfirmed folder: planned file exists", true, {local_pre}, Disk::File, "", true},
+      {"crash in an unconfirmed folder: Started record", true, {local_pre, start_other}, Disk::File, "other", true},
+      {"a failed check's file in an unconfirmed folder", false, {local_pre, mismatch_rec}, Disk::File, "other", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -170,6 +178,7 @@ TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash
     records.insert(records.end(), row.extra.begin(), row.extra.end());
     JobJournal job = resume(kId, records);
     ASSERT_EQ(job.previous_session_crashed, row.crashed);
+    job.destination_unconfirmed = row.unconfirmed;
 
     FaultInjectingFileSystem fs(fs_);
     if (row.disk == Disk::Unreadable) fs.fail(Op::Stat, EACCES, 0);

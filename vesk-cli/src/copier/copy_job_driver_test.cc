@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "base/path.h"
@@ -24,6 +25,7 @@
 #include "testing/flipping_file_system.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/os_text.h"
+#include "testing/small_tmpfs.h"
 
 namespace vesk::copier {
 namespace {
@@ -1243,38 +1245,71 @@ TEST(CopyJobDriverTest, AFollowedLinkPointedElsewhereMidRunGetsNoFolderTimes) {
 }
 
 // A folder bound below the destination holds another folder's files,
-// though it lies on the same drive: neither a first run nor a resume writes
-// into it. Its files fail naming it; the rest of the job is written.
+// though it lies on the same drive, and a drive mounted there is no drive
+// of the destination's: neither a first run nor a resume writes into them.
+// Their files fail naming the mount, and the rest of the job is written: a
+// mount is no lost or full destination, though the drive mounted at a
+// source's own folder has no room left.
 TEST(CopyJobDriverTest, NoRunWritesIntoAMountBelowTheDestination) {
-  for (const bool resume : {false, true}) {
-    SCOPED_TRACE(resume ? "resume" : "first run");
-    RunFixture fx;
-    const stdfs::path s = fx.src / "s";
-    write_tree(s, {{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"top.txt", "ours top"}});
-    const stdfs::path victim = fx.tmp / "victim";
-    const Tree evidence{{"1", "evidence!"}, {"2", "evidence!"}};
-    write_tree(victim, evidence);
-    const stdfs::path d = fx.dst / "s" / "d";
-    auto in = fx.input({s});
-    platform::FileSystem& fs = platform::posix_file_system();
-    std::string id;
-    if (resume) id = job_that_died_in(fx, in, fs, s, d);
-    stdfs::create_directories(d);
-    const vesk::testing::BindMount bound(victim, d);
-    if (!bound.mounted()) GTEST_SKIP() << bound.why_not();
-    auto run = resume ? resume_holding_the_destination(fx, in, fs, id) : first_run(fx, in, fs);
-    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
-    EXPECT_EQ(read_tree(victim), evidence);
-    for (const char* name : {"d/1", "d/2"}) {
-      const FileCopyResult* r = result_for(*run, s / name);
-      ASSERT_NE(r, nullptr) << name;
-      ASSERT_TRUE(r->error.has_value()) << name;
-      EXPECT_NE(r->error->find(path_display(d) + " is a mount point"), std::string::npos) << *r->error;
-      EXPECT_FALSE(r->verified) << name;
+  enum class Mounted { BoundFolder, FullDrive };
+  struct Row {
+    const char* name;
+    Mounted mounted;
+    const char* at;  // below the destination
+  };
+  for (const Row& row : {Row{"a folder bound below the source's folder", Mounted::BoundFolder, "s/d"},
+                         Row{"a folder bound at the source's folder", Mounted::BoundFolder, "s"},
+                         Row{"a full drive mounted at the source's folder", Mounted::FullDrive, "s"}}) {
+    for (const bool resume : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (resume ? ", resume" : ", first run"));
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      const stdfs::path t = fx.src / "t";
+      write_tree(s, {{"d/1", "ours 1"}, {"d/2", "ours 2"}, {"top.txt", "ours top"}});
+      write_tree(t, {{"other.txt", "ours other"}});
+      const stdfs::path victim = fx.tmp / "victim";
+      const Tree evidence{{"1", "evidence!"}, {"2", "evidence!"}};
+      const stdfs::path d = fx.dst / "s" / "d";
+      const stdfs::path at = fx.dst / row.at;
+      auto in = fx.input({s, t});
+      platform::FileSystem& fs = platform::posix_file_system();
+      std::string id;
+      if (resume) id = job_that_died_in(fx, in, fs, s, d);
+      stdfs::create_directories(at);
+      std::optional<vesk::testing::BindMount> bound;
+      std::optional<vesk::testing::SmallTmpfs> drive;
+      if (row.mounted == Mounted::BoundFolder) {
+        write_tree(victim, evidence);
+        bound.emplace(victim, at);
+        if (!bound->mounted()) GTEST_SKIP() << bound->why_not();
+      } else {
+        drive.emplace(256 * 1024, at);
+        if (!drive->mounted()) GTEST_SKIP() << drive->why_not();
+        write_tree(at, evidence);
+        ASSERT_LT(*fs.free_space(at), kOutOfSpaceBytes);
+      }
+      auto run = resume ? resume_holding_the_destination(fx, in, fs, id) : first_run(fx, in, fs);
+      ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+      EXPECT_EQ(run->outcome.kind, CopyOutcome::Kind::Completed) << run->outcome.text;
+      EXPECT_TRUE(run->not_attempted.empty());
+      EXPECT_EQ(read_tree(bound ? victim : at), evidence);
+      std::vector<std::string> refused{"d/1", "d/2"};
+      if (row.at == std::string("s")) refused.emplace_back("top.txt");
+      for (const std::string& name : refused) {
+        const FileCopyResult* r = result_for(*run, s / name);
+        ASSERT_NE(r, nullptr) << name;
+        ASSERT_TRUE(r->error.has_value()) << name;
+        EXPECT_NE(r->error->find(path_display(at) + " is a mount point"), std::string::npos) << *r->error;
+        EXPECT_FALSE(r->verified) << name;
+      }
+      std::vector<stdfs::path> written{t / "other.txt"};
+      if (row.at != std::string("s")) written.push_back(s / "top.txt");
+      for (const stdfs::path& source : written) {
+        const FileCopyResult* r = result_for(*run, source);
+        ASSERT_NE(r, nullptr) << source;
+        EXPECT_TRUE(r->verified && !r->error) << r->error.value_or("");
+      }
     }
-    const FileCopyResult* top = result_for(*run, s / "top.txt");
-    ASSERT_NE(top, nullptr);
-    EXPECT_TRUE(top->verified && !top->error) << top->error.value_or("");
   }
 }
 

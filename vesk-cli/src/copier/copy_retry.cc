@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "copier/held_destination.h"
 #include "job/session.h"
 
 namespace vesk::copier {
@@ -17,6 +18,14 @@ Result<void> wait_before_retry(Clock& clock, const StopFn& stop, std::chrono::se
     (void)clock.wait_for(kRetryPoll);
   }
   return {};
+}
+
+// How the run reaches `dest`, a file's destination: through a mount when
+// the held destination finds one on its way (held_mount_on_the_way).
+WayToFile way_to(const CopyRunContext& run, const std::filesystem::path& dest) {
+  if (run.destination == nullptr) return WayToFile::Open;
+  const auto place = run.destination->place_of(dest);
+  return place && held_mount_on_the_way(*place) ? WayToFile::ThroughMount : WayToFile::Open;
 }
 
 }  // namespace
@@ -54,13 +63,17 @@ std::string copy_failure_message(CopyPhase phase, const EngineError& error) {
 }
 
 std::optional<std::string> diagnose_failure(platform::FileSystem& fs, const std::filesystem::path& source_root,
-                                            const std::filesystem::path& dest_folder) {
+                                            const std::filesystem::path& dest_folder, WayToFile way) {
   if (!fs.stat(source_root, platform::LinkMode::Follow)) {
     return "The source is no longer reachable: " + path_display(source_root);
   }
   if (!fs.stat(dest_folder, platform::LinkMode::Follow)) {
     return "The destination is no longer reachable: " + path_display(dest_folder);
   }
+  // The free space of a path is its own drive's: a drive mounted at the
+  // destination folder answers for itself, full as it may be, though the
+  // run never writes into it.
+  if (way == WayToFile::ThroughMount) return std::nullopt;
   if (const auto free = fs.free_space(dest_folder); free && *free < kOutOfSpaceBytes) {
     return "The destination is out of space: " + path_display(dest_folder);
   }
@@ -87,6 +100,9 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
     if (run.on_status) run.on_status(done, total, text);
   };
 
+  const std::filesystem::path planned_dest =
+      file.resume_dest ? *file.resume_dest
+                       : derived_destination(file.source, file.source_root, file.dest_folder).value_or(file.dest_folder);
   FileToCopy attempt_file = file;
   std::string message;
   for (int attempt = 1;; ++attempt) {
@@ -100,7 +116,8 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
     if (attempt >= kMaxAttempts || attempts.moved_by_rename || run.interruption.is_set()) break;
 
     status(0, 0, "Retrying " + name);
-    const bool cause = diagnose_failure(fs, file.source_root, file.dest_folder).has_value();
+    const WayToFile way = way_to(run, attempts.settled_dest.value_or(planned_dest));
+    const bool cause = diagnose_failure(fs, file.source_root, file.dest_folder, way).has_value();
     VESK_TRY(wait_before_retry(run.clock, run.stop, cause ? kRetryWait : std::chrono::seconds(0)));
     // The retry writes where the first attempt settled: looking at the
     // destination again would find the first attempt's partial file and
@@ -109,9 +126,6 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
   }
 
   const auto source_info = fs.stat(file.source, platform::LinkMode::Follow);
-  std::filesystem::path dest_path =
-      file.resume_dest ? *file.resume_dest
-                       : derived_destination(file.source, file.source_root, file.dest_folder).value_or(file.dest_folder);
   // Only a partial file of this file's own attempts is deleted, and only
   // while the source remains: a file at a resume destination that no
   // attempt wrote may be the only copy left by an earlier move.
@@ -131,7 +145,8 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
 
   // Diagnosed before the partial file goes, which may be what filled the
   // drive.
-  if (const auto cause = diagnose_failure(fs, file.source_root, file.dest_folder)) {
+  const WayToFile way = way_to(run, attempts.settled_dest.value_or(planned_dest));
+  if (const auto cause = diagnose_failure(fs, file.source_root, file.dest_folder, way)) {
     run.interruption.set_if_empty(*cause + " (while copying " + display + ": " + message + ")");
   }
   // From the held folder: a link put on the way since leads to files that
@@ -148,7 +163,7 @@ Result<FileCopyResult> copy_file_with_retry(const CopyRunContext& run, const Fil
 
   FileCopyResult r;
   r.source_path = file.source;
-  r.dest_path = std::move(dest_path);
+  r.dest_path = planned_dest;
   r.file_size = source_info ? source_info->size : 0;
   // A renamed file's source is gone: the digest it had before the rename is
   // kept for the resume to check the file against.

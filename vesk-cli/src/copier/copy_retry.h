@@ -43,13 +43,21 @@ std::string failed_status_line(std::string_view name, std::string_view reason);
 // ReadFile detail, or the display text alone for other kinds. Pure.
 std::string copy_failure_message(CopyPhase phase, const EngineError& error);
 
+// Whether the run writes on the drive that holds a failed file's
+// destination folder, or a mount stands on the file's way (a folder bound
+// there, or another drive), into which the run writes nothing.
+enum class WayToFile : std::uint8_t { Open, ThroughMount };
+
 // Why copies into `dest_folder` from below `source_root` may be failing: the
 // source root or the destination folder can no longer be reached (metadata
 // read following links), or the destination's volume has less than
-// kOutOfSpaceBytes free (an unreadable free space is no cause). Nothing
-// when none of these holds. Thread safe.
+// kOutOfSpaceBytes free (an unreadable free space is no cause). Through a
+// mount (`way`), the room of the drive mounted there is no cause: the file
+// failed for the mount, which its own message names. Nothing when none of
+// these holds. Thread safe.
 std::optional<std::string> diagnose_failure(platform::FileSystem& fs, const std::filesystem::path& source_root,
-                                            const std::filesystem::path& dest_folder);
+                                            const std::filesystem::path& dest_folder,
+                                            WayToFile way = WayToFile::Open);
 
 // Copies `file` with at most kMaxAttempts attempts, crediting at most
 // `budget` work units to the run. Returns the file's result (copied,

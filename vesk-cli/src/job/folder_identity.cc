@@ -87,11 +87,17 @@ bool lies_on_other_drive(const FolderIdentity& recorded, const FolderIdentity& a
   return recorded.type && recorded.mount.empty() && above.mount.empty() && recorded.device != above.device;
 }
 
-std::string destination_found_text(DestinationFound found, const std::string& detail) {
+bool mounted_again(const FolderIdentity& recorded, const FolderIdentity& now) {
+  if (!recorded.mount.empty() && !now.mount.empty()) return recorded.mount != now.mount;
+  return recorded.device != now.device;
+}
+
+std::string destination_found_text(DestinationFound found, const std::string& detail, bool remounted) {
   switch (found) {
     case DestinationFound::Same: return "it is the folder this job wrote to";
     case DestinationFound::Unconfirmed:
-      return "its drive keeps nothing that tells this folder from another after it was mounted again";
+      return std::string("its drive keeps nothing that tells this folder from another") +
+             (remounted ? " since it was mounted again" : "");
     case DestinationFound::OtherDrive: return "a folder of another drive is there";
     case DestinationFound::NewerFolder: return "the folder there was made after this job wrote to it";
     case DestinationFound::OtherFolder: return "another folder is there";
@@ -118,9 +124,9 @@ std::string destination_refusal_text(const std::filesystem::path& path, Destinat
 }
 
 std::string destination_left_note(const std::filesystem::path& path, DestinationFound found,
-                                  const std::string& detail) {
+                                  const std::string& detail, bool remounted) {
   return "The destination " + path_display(path) + " could not be confirmed as this job's folder (" +
-         destination_found_text(found, detail) + "), so nothing in it was removed; the job was forgotten.";
+         destination_found_text(found, detail, remounted) + "), so nothing in it was removed; the job was forgotten.";
 }
 
 }  // namespace vesk::job

@@ -93,10 +93,20 @@ bool confirmed_by_drive(const FolderIdentity& recorded, const FolderIdentity& no
 // taken as gone with a cut, as before.
 bool lies_on_other_drive(const FolderIdentity& recorded, const FolderIdentity& above);
 
+// Whether the drive of the folder now identified as `now` was mounted again
+// since `recorded` was read: the two record different mounts (a mount id is
+// given to no other mount until the machine restarts, which mounts every
+// drive again), or, where either records none, different device numbers
+// (which a mount keeps while it stands). False where nothing tells: a drive
+// mounted again may take its device number again.
+bool mounted_again(const FolderIdentity& recorded, const FolderIdentity& now);
+
 // What was found, as a clause: "a link stands there", "nothing is there",
 // "the folder there was made after this job wrote to it", ... For
-// Unreadable, `detail` is the system's text.
-std::string destination_found_text(DestinationFound found, const std::string& detail = {});
+// Unreadable, `detail` is the system's text. For Unconfirmed, "its drive
+// keeps nothing that tells this folder from another", and with
+// `remounted` (mounted_again) "... since it was mounted again".
+std::string destination_found_text(DestinationFound found, const std::string& detail = {}, bool remounted = false);
 
 // The refusal of a resume or of the deletion of a job's output when
 // `found` (neither Same nor Unconfirmed, which both go on) stands at the
@@ -111,8 +121,8 @@ std::string destination_refusal_text(const std::filesystem::path& path, Destinat
 
 // The note of a discard that left the destination alone: "The destination
 // {path} could not be confirmed as this job's folder ({what}), so nothing in
-// it was removed; the job was forgotten."
+// it was removed; the job was forgotten." {what} is destination_found_text.
 std::string destination_left_note(const std::filesystem::path& path, DestinationFound found,
-                                  const std::string& detail = {});
+                                  const std::string& detail = {}, bool remounted = false);
 
 }  // namespace vesk::job

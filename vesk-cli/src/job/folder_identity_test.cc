@@ -202,5 +202,35 @@ TEST(FolderIdentityTest, TheFolderAboveAGoneDestinationMustLieOnItsDrive) {
   }
 }
 
+// A remount is said only where the drive tells one: by another mount id,
+// or, without mount ids, by another device number; a FUSE drive mounted
+// again most often takes its device number again, which tells nothing.
+TEST(FolderIdentityTest, AFolderIsSaidMountedAgainOnlyWhereItsDriveTellsSo) {
+  const FolderIdentity bindfs{41, 2, "", std::nullopt, "boot/48", kFuse};
+  const auto with = [](FolderIdentity id, auto change) {
+    change(id);
+    return id;
+  };
+  const FolderIdentity no_mount_id = with(bindfs, [](auto& id) { id.mount.clear(); });
+  struct Case {
+    const char* name;
+    FolderIdentity recorded;
+    FolderIdentity now;
+    bool remounted;
+  };
+  const Case cases[] = {
+      {"its mount stands", bindfs, with(bindfs, [](auto& id) { id.inode = 3; }), false},
+      {"another mount, the same device number", bindfs, with(bindfs, [](auto& id) { id.mount = "boot/50"; }), true},
+      {"after a restart", bindfs, with(bindfs, [](auto& id) { id.mount = "boot2/48"; }), true},
+      {"no mount ids, the same device number", no_mount_id, no_mount_id, false},
+      {"no mount ids, another device number", no_mount_id, with(no_mount_id, [](auto& id) { id.device = 42; }), true},
+      {"earlier journal, the same device number", FolderIdentity{41, 9}, bindfs, false},
+      {"earlier journal, another device number", FolderIdentity{40, 2}, bindfs, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mounted_again(c.recorded, c.now), c.remounted) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::job

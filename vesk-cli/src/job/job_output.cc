@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -62,15 +63,26 @@ platform::OsResult<void> record_aside(platform::WritableFile& journal, const std
 
 }  // namespace
 
-const char kUnconfirmedCopyText[] =
-    "kept: its folder's drive cannot tell this folder from another since it was mounted again, and this file "
-    "no longer holds the digest this job recorded for its copy";
 const char kOnlyCopyText[] =
     "kept: this job moved the file here and its source is gone, so this is the only copy";
 const char kReportEditedText[] = "kept: it was changed or replaced after this job wrote it";
 const char kReportNotPlacedText[] = "kept: it is not a report this job wrote";
 const char kReportOfKeptMovesText[] =
     "kept: it records the verification of the moved files that were kept as the only copies";
+
+std::string unconfirmed_copy_text(UnconfirmedCopy why, bool remounted, const std::string& detail) {
+  std::string text = "kept: its folder's drive cannot tell this folder from another";
+  if (remounted) text += " since it was mounted again";
+  switch (why) {
+    case UnconfirmedCopy::NoDigest: return text + ", and no digest was recorded for this copy to tell it by";
+    case UnconfirmedCopy::DigestChanged:
+      return text + ", and this file no longer holds the digest this job recorded for its copy";
+    case UnconfirmedCopy::Unreadable:
+      return text + ", and this file could not be read to check the digest this job recorded for its copy: " +
+             detail;
+  }
+  return text;
+}
 
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id) {
@@ -102,11 +114,14 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
       if (result.dest_hash != kNoDigest) recorded.try_emplace(result.dest_path, &result);
     }
   }
-  const auto holds_recorded_digest = [&](const std::string& produced, const OwnPlace& place) {
+  // Why such a file stays; none when it holds its copy's digest.
+  const auto why_kept = [&](const std::string& produced, const OwnPlace& place) -> std::optional<std::string> {
     const auto it = recorded.find(produced);
-    if (it == recorded.end() || !root.held) return false;
+    if (it == recorded.end()) return unconfirmed_copy_text(UnconfirmedCopy::NoDigest, root.remounted);
     const auto digest = hash_file_unbuffered(*root.held, place.relative, spec.algorithm);
-    return digest && *digest == it->second->dest_hash;
+    if (!digest) return unconfirmed_copy_text(UnconfirmedCopy::Unreadable, root.remounted, digest.error().detail());
+    if (*digest != it->second->dest_hash) return unconfirmed_copy_text(UnconfirmedCopy::DigestChanged, root.remounted);
+    return std::nullopt;
   };
   bool kept_moves = false;
   for (const std::string* produced_entry : in_path_order(replay.produced)) {
@@ -121,9 +136,9 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
       kept_moves = true;
       continue;
     }
-    if (root.unconfirmed && !holds_recorded_digest(produced, *place)) {
+    if (auto why = root.unconfirmed ? why_kept(produced, *place) : std::nullopt) {
       if (root.held->stat_beneath(place->relative).has_value()) {
-        out.failed.emplace_back(produced, kUnconfirmedCopyText);
+        out.failed.emplace_back(produced, std::move(*why));
       } else {
         ++out.already_gone;
       }

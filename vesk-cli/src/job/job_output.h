@@ -68,15 +68,29 @@ struct DeleteOutputResult {
 // cannot be opened; CopyFile "job {id} is still running" when it is locked;
 // the errors of replay_journal; those of output_root when the destination
 // is not known to be the job's folder. Nothing is deleted on error. In a
-// folder its drive cannot confirm as the job's after a remount
-// (OutputRoot::unconfirmed), a produced file goes only while it still holds
-// the digest the job recorded of its copy; any other file there stays,
-// listed in `failed` with kUnconfirmedCopyText, so that the journal stays.
-extern const char kUnconfirmedCopyText[];
+// folder its drive cannot confirm as the job's (OutputRoot::unconfirmed), a
+// produced file goes only while it still holds the digest the job recorded
+// of its copy; any other file there stays, listed in `failed` with
+// unconfirmed_copy_text, so that the journal stays.
 extern const char kOnlyCopyText[];
 extern const char kReportEditedText[];
 extern const char kReportNotPlacedText[];
 extern const char kReportOfKeptMovesText[];
+
+// Why a file in a folder its drive cannot confirm as the job's was kept.
+enum class UnconfirmedCopy : std::uint8_t {
+  NoDigest,       // none was recorded: a copy never finished, or one made without hashing
+  DigestChanged,  // it no longer holds the digest recorded of the job's copy
+  Unreadable,     // it could not be read to tell
+};
+
+// "kept: its folder's drive cannot tell this folder from another{since}, and
+// {why}", {since} being " since it was mounted again" when `remounted`
+// (OutputRoot::remounted), and {why} "no digest was recorded for this copy
+// to tell it by", "this file no longer holds the digest this job recorded
+// for its copy", or "this file could not be read to check the digest this
+// job recorded for its copy: {detail}".
+std::string unconfirmed_copy_text(UnconfirmedCopy why, bool remounted, const std::string& detail = {});
 
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id);

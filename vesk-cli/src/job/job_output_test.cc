@@ -21,6 +21,7 @@
 #include "testing/fault_injecting_file_system.h"
 #include "testing/fuse_mount.h"
 #include "testing/loop_image.h"
+#include "testing/os_text.h"
 
 namespace vesk::job {
 namespace {
@@ -565,6 +566,9 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       const std::string before_3 = exists(dst) ? vesk::testing::read_file(dst / "x" / "3") : "";
       const bool same = row.found == DestinationFound::Same;
       const bool unconfirmed = row.found == DestinationFound::Unconfirmed;
+      // A remount is said where the drive tells one: by its mount id, or by
+      // another device number where the journal or the system records none.
+      const bool remounted = unconfirmed && mounted_again(recorded, identity_of(dst));
       if (way == Way::DeleteOutput) {
         auto result = delete_job_files(fs_, jobs_, "swap");
         if (same) {
@@ -573,8 +577,9 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
         } else if (unconfirmed) {
           ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
           EXPECT_EQ(result->deleted_files, 1u);
-          EXPECT_EQ(result->failed, (std::vector<std::pair<stdfs::path, std::string>>{
-                                        {dst / "x" / "3", kUnconfirmedCopyText}}));
+          EXPECT_EQ(result->failed,
+                    (std::vector<std::pair<stdfs::path, std::string>>{
+                        {dst / "x" / "3", unconfirmed_copy_text(UnconfirmedCopy::DigestChanged, remounted)}}));
         } else {
           ASSERT_FALSE(result.has_value());
           EXPECT_EQ(result.error(), EngineError::copy_file(destination_refusal_text(dst, row.found)));
@@ -582,7 +587,7 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       } else if (way == Way::Discard) {
         auto result = discard_job(fs_, jobs_, "swap");
         ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
-        EXPECT_EQ(*result, same ? std::nullopt : std::optional(destination_left_note(dst, row.found)));
+        EXPECT_EQ(*result, same ? std::nullopt : std::optional(destination_left_note(dst, row.found, {}, remounted)));
       } else {
         auto job = open_job(fs_, jobs_, "swap", clock_);
         if (row.found == DestinationFound::Same || row.found == DestinationFound::Unconfirmed) {
@@ -616,6 +621,95 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       }
       stdfs::remove(jobs_ / "swap.jsonl");
     }
+  }
+}
+
+// Each copy "Delete All Copied Files" keeps in a folder its drive cannot
+// confirm as the job's says why it stays, and a discard of the job says why
+// it left the folder alone: the drive was mounted again only where it tells
+// so (here by another device number), not where the folder was numbered
+// anew while the drive stayed mounted (a journal of the earlier version,
+// which recorded that number alone, on a FUSE drive).
+TEST_F(JobOutputTest, WhatDeleteKeepsInAnUnconfirmedFolderSaysWhy) {
+  namespace stdfs = std::filesystem;
+  enum class Recorded { StartedOnly, Unhashed, OtherDigest, Unreadable };
+  enum class Since { Remount, RenumberedWhileMounted };
+  struct Row {
+    const char* name;
+    Recorded recorded;
+    Since since;
+    std::string kept;
+  };
+  const Row rows[] = {
+      {"an unfinished copy, its Started line alone", Recorded::StartedOnly, Since::Remount,
+       "kept: its folder's drive cannot tell this folder from another since it was mounted again, and no digest "
+       "was recorded for this copy to tell it by"},
+      {"a copy of a job without hashing", Recorded::Unhashed, Since::Remount,
+       "kept: its folder's drive cannot tell this folder from another since it was mounted again, and no digest "
+       "was recorded for this copy to tell it by"},
+      {"a copy that no longer holds its digest", Recorded::OtherDigest, Since::Remount,
+       "kept: its folder's drive cannot tell this folder from another since it was mounted again, and this file "
+       "no longer holds the digest this job recorded for its copy"},
+      {"a copy that cannot be read", Recorded::Unreadable, Since::Remount,
+       "kept: its folder's drive cannot tell this folder from another since it was mounted again, and this file "
+       "could not be read to check the digest this job recorded for its copy: " + vesk::testing::os_text(EIO)},
+      {"an unfinished copy, no remount", Recorded::StartedOnly, Since::RenumberedWhileMounted,
+       "kept: its folder's drive cannot tell this folder from another, and no digest was recorded for this copy "
+       "to tell it by"},
+      {"a copy that no longer holds its digest, no remount", Recorded::OtherDigest, Since::RenumberedWhileMounted,
+       "kept: its folder's drive cannot tell this folder from another, and this file no longer holds the digest "
+       "this job recorded for its copy"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vesk::testing::BindfsMount fuse;
+    VESK_REQUIRE_FUSE(fuse);
+    const stdfs::path dst = fuse.path() / "dst";
+    const stdfs::path copy = dst / "x" / "f";
+    stdfs::create_directories(dst / "x");
+    write_file(copy, row.recorded == Recorded::OtherDigest ? "changed since" : "the job's");
+    JobSpec spec = test_spec(dst);
+    spec.move_files = false;
+    spec.report_enabled = false;
+    if (row.recorded == Recorded::Unhashed) spec.hash_mode = HashMode::NoHash;
+    FolderIdentity recorded = identity_of(dst);
+    if (row.since == Since::RenumberedWhileMounted) {
+      recorded = earlier_identity_of(dst);
+      ++recorded.inode;
+    }
+    std::vector<Record> journal{job_record("kept", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
+                                Record{Record::Preexisting{SourceKind::Local, {}, recorded}},
+                                created_dirs({dst / "x"})};
+    if (row.recorded == Recorded::StartedOnly) {
+      journal.push_back(started(src_ / "f", copy));
+    } else if (row.recorded == Recorded::Unhashed) {
+      // A copy without hashing is taken as it is: it counts as verified.
+      FileCopyResult unhashed = file_result(src_ / "f", copy, std::string(kNoDigest), std::string(kNoDigest));
+      unhashed.verified = true;
+      journal.push_back(file_record(unhashed));
+    } else {
+      journal.push_back(file_record(file_result(src_ / "f", copy, kJobsDigest, kJobsDigest)));
+    }
+    write_journal("kept", journal);
+    if (row.since == Since::Remount) {
+      ASSERT_TRUE(fuse.remount(vesk::testing::BindfsMount::Device::Another)) << fuse.why_not();
+    }
+    FaultInjectingFileSystem faulty(fs_);
+    if (row.recorded == Recorded::Unreadable) faulty.fail(FaultInjectingFileSystem::Op::OpenUnbuffered, EIO, 0);
+
+    auto result = delete_job_files(faulty, jobs_, "kept");
+    ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+    EXPECT_EQ(result->deleted_files, 0u);
+    EXPECT_EQ(result->failed, (std::vector<std::pair<stdfs::path, std::string>>{{copy, row.kept}}));
+    EXPECT_TRUE(exists(copy));
+
+    auto note = discard_job(fs_, jobs_, "kept");
+    ASSERT_TRUE(note.has_value()) << engine_error_text(note.error());
+    EXPECT_EQ(*note, "The destination " + path_display(dst) +
+                         " could not be confirmed as this job's folder (its drive keeps nothing that tells this "
+                         "folder from another" +
+                         (row.since == Since::Remount ? " since it was mounted again" : "") +
+                         "), so nothing in it was removed; the job was forgotten.");
   }
 }
 

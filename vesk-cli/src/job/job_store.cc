@@ -604,6 +604,7 @@ DestinationCheck check_destination(platform::FileSystem& fs, const JobSpec& spec
   const platform::DriveIdentity drive = (*opened)->drive_identity();
   const FolderIdentity now = folder_identity((*opened)->info(), drive);
   check.found = match_folder(identity, now, drive.inodes);
+  check.remounted = mounted_again(identity, now);
   // A link put where the job's folder was leads wherever its maker chose.
   // Only one to a folder that its drive confirms as the job's own is
   // followed: a destination named as a link, which the first run followed
@@ -658,7 +659,7 @@ Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,
   if (!identity) return OutputRoot{};
   VESK_ASSIGN_OR_RETURN(DestinationCheck check, accepted_destination(fs, spec, *identity));
   return OutputRoot{std::move(check.folder), check.found == DestinationFound::Nothing,
-                    check.found == DestinationFound::Unconfirmed};
+                    check.found == DestinationFound::Unconfirmed, check.remounted};
 }
 
 std::optional<std::filesystem::path> aside_report_path(const JobSpec& spec, const std::filesystem::path& temporary,
@@ -727,7 +728,7 @@ Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const s
           root.held = std::move(check.folder);
         } else {
           root.gone = true;
-          note = destination_left_note(spec.destination, check.found, check.detail);
+          note = destination_left_note(spec.destination, check.found, check.detail, check.remounted);
         }
       }
       (void)remove_temporaries(fs, replay->job.id, spec, replay->temporaries, replay->report_paths, root);

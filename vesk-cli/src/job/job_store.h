@@ -325,11 +325,14 @@ std::string report_kept_note(const std::filesystem::path& kept, const std::files
 // confirmed_by_drive: also one to a folder its drive cannot tell, nowhere
 // or round in circles), a file, nothing (DriveAbsent where the folder above
 // is not on the job's drive, lies_on_other_drive), or something that could
-// not be opened (`detail` says why).
+// not be opened (`detail` says why). `remounted` says the folder's drive is
+// known to have been mounted again since the job recorded it
+// (mounted_again).
 struct DestinationCheck {
   std::shared_ptr<platform::Folder> folder;
   DestinationFound found = DestinationFound::Same;
   std::string detail;
+  bool remounted = false;
 };
 DestinationCheck check_destination(platform::FileSystem& fs, const JobSpec& spec, const FolderIdentity& identity);
 
@@ -436,13 +439,15 @@ struct TemporaryRemoval {
 // earlier versions. `gone` says the destination of a journal with an
 // identity is not there, or not known to be the job's: nothing below it is
 // then removed (ENOENT). `unconfirmed` says the folder there is one whose
-// drive cannot tell it from another after a remount
-// (DestinationFound::Unconfirmed): a copied file in it is the job's only
-// while it still holds the digest the job recorded for it.
+// drive cannot tell it from another (DestinationFound::Unconfirmed): a
+// copied file in it is the job's only while it still holds the digest the
+// job recorded for it. `remounted` says that drive is known to have been
+// mounted again since (DestinationCheck::remounted).
 struct OutputRoot {
   std::shared_ptr<platform::Folder> held;
   bool gone = false;
   bool unconfirmed = false;
+  bool remounted = false;
 
   // Removes `place` (own_output_place, own_temporary_place) as
   // remove_beneath does: from `held` when the place lies below the

@@ -93,7 +93,9 @@ export function deletedLogLine(r) {
 }
 
 // The message when some files of a deletion stayed against the user's wish,
-// or '' when none did. The only copies kept on purpose are no failure.
+// or '' when none did. The only copies kept on purpose are no failure. The
+// kept job is the banner's next (its activity is the latest), and the banner
+// offers no deletion: the message names the two buttons it has.
 export function deleteFailureMessage(r) {
   const kept = keptOnlyCopies(r);
   const failed = (Array.isArray(r.failed) ? r.failed : []).filter(
@@ -103,7 +105,8 @@ export function deleteFailureMessage(r) {
   const [path, error] = Array.isArray(failed[0]) ? failed[0] : [failed[0], ''];
   return (
     `${failed.length} file(s) could not be deleted, e.g. ${text(path)}: ${text(error)}. ` +
-    'The job was kept, so you can try again from the banner.'
+    'The job was kept: the banner offers Resume to go on with it, or Dismiss to forget it and keep the files ' +
+    'that are left.'
   );
 }
 

@@ -58,7 +58,7 @@ test('a rebuilt form carries the expected hashes, the Apple CSVs and the report 
 test.each([
   [{ deleted_files: 12, already_gone: 0, removed_folders: 3, report_deleted: true, failed: [] }, 'Deleted 12 copied file(s) and 3 folder(s) Vesk created, and the report.', ''],
   [{ deleted_files: 1, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/x', 'Permission denied'], ['/out/y', 'Busy']] },
-    'Deleted 1 copied file(s).', '2 file(s) could not be deleted, e.g. /out/x: Permission denied. The job was kept, so you can try again from the banner.'],
+    'Deleted 1 copied file(s).', '2 file(s) could not be deleted, e.g. /out/x: Permission denied. The job was kept: the banner offers Resume to go on with it, or Dismiss to forget it and keep the files that are left.'],
   // A move's only copies are kept on purpose: said once, with no retry offered.
   [{ deleted_files: 3, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/m1', 'kept: …'], ['/out/m2', 'kept: …']], kept_only_copies: ['/out/m1', '/out/m2'], report_kept: 'kept: it records the verification of the moved files' },
     'Deleted 3 copied file(s). Kept 2 moved file(s) whose source is gone: they are the only copy left. The report was kept: it records the verification of the moved files.', ''],
@@ -66,7 +66,7 @@ test.each([
   [{ deleted_files: 2, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [], report_kept: 'kept: it was changed', ignored: ['/cases/victim/evidence.txt'] },
     'Deleted 2 copied file(s). The report was kept: it was changed. 1 path(s) in the job\'s record lie outside what it could have written and were left alone, e.g. /cases/victim/evidence.txt.', ''],
   [{ deleted_files: 0, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/m1', 'kept: …'], ['/out/busy', 'Busy']], kept_only_copies: ['/out/m1'] },
-    'Deleted 0 copied file(s). Kept 1 moved file(s) whose source is gone: they are the only copy left.', '1 file(s) could not be deleted, e.g. /out/busy: Busy. The job was kept, so you can try again from the banner.']
+    'Deleted 0 copied file(s). Kept 1 moved file(s) whose source is gone: they are the only copy left.', '1 file(s) could not be deleted, e.g. /out/busy: Busy. The job was kept: the banner offers Resume to go on with it, or Dismiss to forget it and keep the files that are left.']
 ])('delete output %#', (r, log, message) => {
   expect(deletedLogLine(r)).toBe(log);
   expect(deleteFailureMessage(r)).toBe(message);

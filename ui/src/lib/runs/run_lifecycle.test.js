@@ -130,7 +130,7 @@ test('an interrupted copy shows its results and error, keeps the bar and "Start"
 test.each([
   ['no job to delete', null, null, 'There is no record of what this run copied, so nothing was deleted.', []],
   ['some files stay', 'J', () => ({ deleted_files: 3, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/a', 'Busy'], ['/out/b', 'Busy']] }),
-    '2 file(s) could not be deleted, e.g. /out/a: Busy. The job was kept, so you can try again from the banner.', ['Deleted 3 copied file(s).']],
+    '2 file(s) could not be deleted, e.g. /out/a: Busy. The job was kept: the banner offers Resume to go on with it, or Dismiss to forget it and keep the files that are left.', ['Deleted 3 copied file(s).']],
   ['the command fails', 'J', () => { throw ''; }, 'Delete failed', []]
 ])('delete after a stop: %s', async (_, jobId, answer, message, logs) => {
   const { page, runs } = await running();

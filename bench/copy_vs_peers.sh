@@ -66,33 +66,14 @@ mkdir -p "$BENCH_DIR"
 BENCH_DIR=$(cd "$BENCH_DIR" && pwd)
 export APPDATA=$BENCH_DIR/appdata
 
-# Only the benchmark program is built, optimised, for both engines, with
-# warnings left as warnings as `make release` leaves them (g++ 12 at -O3
-# reports false maybe-uninitialized cases in library templates).
-build_bench() {
-  local src=$1 build=$2
-  # shellcheck disable=SC2086
-  [ -f "$build/build.ninja" ] ||
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON -DVESK_BUILD_TESTS=OFF \
-      ${CMAKE_FLAGS:-} -DVESK_WERROR=OFF >&2
-  cmake --build "$build" --target copy_bench >&2
-}
+# shellcheck source=SCRIPTDIR/copy_engines.sh
+source bench/copy_engines.sh
+bench=$(build_ours)
 
-build_bench "$PWD" "$PWD/build/release"
-bench=$PWD/build/release/bench/copy_bench
-
-# The old engine from its own copy of the sources, exported once per commit;
-# only L and S compare with it.
-old_sha=$(git rev-parse --verify "$OLD_COMMIT^{commit}")
-old_dir=$BENCH_DIR/old-engine-${old_sha:0:12}
-old_bench=$old_dir/build/bench/copy_bench
+# The old engine; only L and S compare with it.
+old_bench=$(old_bench_path)
 if selected L || selected S; then
-  if [ ! -f "$old_dir/src/.exported" ]; then
-    rm -rf "$old_dir/src"; mkdir -p "$old_dir/src"
-    git archive "$old_sha" | tar -x -C "$old_dir/src"
-    touch "$old_dir/src/.exported"
-  fi
-  build_bench "$old_dir/src" "$old_dir/build"
+  build_old
 fi
 
 # shellcheck source=SCRIPTDIR/copy_datasets.sh
@@ -172,7 +153,7 @@ has_rsync_fsync=false
 rsync --help 2>/dev/null | grep -q -- '--fsync' && has_rsync_fsync=true
 
 echo "L: ${L_MIB} MiB, S: ${S_FILES} files; median of $RUNS runs, caches evicted; $(nproc) processors;" \
-  "old engine: ${old_sha:0:12}; datasets: $DATASETS"
+  "old engine: $(git rev-parse --short=12 "$OLD_COMMIT^{commit}"); datasets: $DATASETS"
 
 if selected L; then
   L=$(make_l)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -337,13 +338,29 @@ OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, m
     if (device && (info.device != *device || info.mount_root)) return OsError{EXDEV};
     return {};
   };
+  const int open_flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const auto blocking = [](UniqueFd file) -> OsResult<UniqueFd> {
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return OsError{errno};
+    return file;
+  };
+  // A name nobody holds is made here as a new regular file of the folder's
+  // drive, which needs no look before or after: only a name already taken
+  // goes the way below.
+  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0 && (!device || std::strchr(name, '/') == nullptr)) {
+    int fd = -1;
+    do {
+      fd = ::openat(dir, name, open_flags | O_EXCL, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return blocking(UniqueFd(fd));
+    if (errno != EEXIST) return OsError{errno};
+  }
   const bool follow = (flags & O_NOFOLLOW) == 0;
   if (auto there = stat_at(dir, name, follow ? 0 : AT_SYMLINK_NOFOLLOW); there && there->type != FileType::Symlink) {
     VESK_TRY(kind(*there));
   }
   // Not emptied before it is known to be a regular file of the folder's
   // drive.
-  const int open_flags = (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = -1;
   for (;;) {
     fd = ::openat(dir, name, open_flags, mode);
@@ -355,8 +372,7 @@ OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, m
   UniqueFd file(fd);
   VESK_ASSIGN_OR_RETURN(const FileInfo opened, stat_at(file.get(), "", AT_EMPTY_PATH));
   VESK_TRY(kind(opened));
-  const int status = ::fcntl(file.get(), F_GETFL);
-  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return OsError{errno};
+  VESK_ASSIGN_OR_RETURN(file, blocking(std::move(file)));
   if ((flags & O_TRUNC) != 0) {
     while (::ftruncate(file.get(), 0) != 0) {
       if (errno != EINTR) return OsError{errno};

@@ -2,8 +2,24 @@
 # The copy benchmarks' two engines, sourced by copy_vs_peers.sh and
 # syscalls_per_file.sh: this tree's copy_bench in build/release, and the
 # copy_bench of OLD_COMMIT from its own copy of the sources, exported once
-# per commit under BENCH_DIR (an absolute path). The caller sets OLD_COMMIT
-# and BENCH_DIR before calling these.
+# per commit under BENCH_DIR. The caller sets OLD_COMMIT and BENCH_DIR
+# before calling these, and calls prepare_bench_dir first.
+
+# Fails naming the first of the tools given that is missing.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
+  done
+}
+
+# Makes BENCH_DIR, an absolute path from now on, and the jobs' folder
+# (APPDATA) in it.
+prepare_bench_dir() {
+  mkdir -p "$BENCH_DIR"
+  BENCH_DIR=$(cd "$BENCH_DIR" && pwd)
+  export APPDATA=$BENCH_DIR/appdata
+}
 
 # Only the benchmark program is built, optimised, for both engines, with
 # warnings left as warnings as `make release` leaves them (g++ 12 at -O3

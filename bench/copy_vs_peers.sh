@@ -59,15 +59,10 @@ selected() { [[ " $DATASETS " == *" $1 "* ]]; }
 tools=(vmtouch dc3dd hashdeep rsync openssl python3 cmake ninja git)
 selected S_FUSE && tools+=(bindfs fusermount3 mountpoint)
 selected EXFAT_MOVE && tools+=(mkfs.exfat mount.exfat-fuse losetup umount)
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
-done
-mkdir -p "$BENCH_DIR"
-BENCH_DIR=$(cd "$BENCH_DIR" && pwd)
-export APPDATA=$BENCH_DIR/appdata
-
 # shellcheck source=SCRIPTDIR/copy_engines.sh
 source bench/copy_engines.sh
+require_tools "${tools[@]}"
+prepare_bench_dir
 bench=$(build_ours)
 
 # The old engine; only L and S compare with it.

@@ -18,15 +18,10 @@ SEED=${SEED:-1}
 BENCH_DIR=${BENCH_DIR:-build/bench-copy}
 OLD_COMMIT=${OLD_COMMIT:-52645ed}
 
-for tool in strace openssl python3 cmake ninja git; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps" >&2; exit 1; }
-done
-mkdir -p "$BENCH_DIR"
-BENCH_DIR=$(cd "$BENCH_DIR" && pwd)
-export APPDATA=$BENCH_DIR/appdata
-
 # shellcheck source=SCRIPTDIR/copy_engines.sh
 source bench/copy_engines.sh
+require_tools strace openssl python3 cmake ninja git
+prepare_bench_dir
 ours=$(build_ours)
 build_old
 old=$(old_bench_path)

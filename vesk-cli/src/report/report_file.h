@@ -71,11 +71,14 @@ inline constexpr std::uint64_t kMaxOwnTailBytes = 1 << 20;
 
 // Who holds `path`, read without following a final link and without
 // blocking on a FIFO: a file matches a mark when it holds exactly the mark's
-// size and its bytes have the mark's digest, or, with `own_tail`, when it
-// begins with a growing mark's bytes and the rest (kMaxOwnTailBytes at
-// most) is a tail own_tail accepts. Errors: the OS error of reading the
-// metadata or the file (a path that does not exist is Absent, not an
-// error).
+// size and its bytes have the mark's digest; when it begins with a growing
+// mark's bytes and the rest is NUL bytes up to the size of a growing mark
+// that comes after it in `marks` (which are in the order they were
+// recorded): a drive that committed the size of the live report's last
+// writes before their bytes; or, with `own_tail`, when it begins with a
+// growing mark's bytes and the rest (kMaxOwnTailBytes at most) is a tail
+// own_tail accepts. Errors: the OS error of reading the metadata or the
+// file (a path that does not exist is Absent, not an error).
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
                                                       std::span<const ReportMark> marks,
                                                       const OwnTail& own_tail = {});

@@ -19,7 +19,12 @@
 // sync wrote back and no flush followed is lost at the cut. With
 // set_renames(TwoWrites...) a volume renames as a FAT driver does: the new
 // entry and the old entry's removal are two writes, one of which the drive
-// may write back at once, before any sync, and a cut keeps it alone.
+// may write back at once, before any sync, and a cut keeps it alone. With
+// set_lengths(AheadOfData) a volume commits a file's new length with its
+// metadata and writes its data back later, as a journaling drive may: every
+// sync on the volume makes the length of each file on it durable, and after
+// the cut a file holds its last synced bytes, then NUL bytes up to the last
+// length made durable.
 // Test-only; thread safe.
 #pragma once
 
@@ -63,6 +68,14 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   // the storage as `writes` says, and its open_volume answers
   // VolumeRenames::Never for a split rename.
   void set_renames(const std::filesystem::path& volume, RenameWrites writes);
+  // How a file's length reaches the storage.
+  enum class LengthWrites : std::uint8_t {
+    WithData,     // with the file's own sync, as its bytes do
+    AheadOfData,  // with every sync on its volume, its bytes with its own sync only
+  };
+  // From now on lengths on the volume `volume` (one of those given) reach
+  // the storage as `writes` says.
+  void set_lengths(const std::filesystem::path& volume, LengthWrites writes);
   // Rebuilds every volume as its durable state and turns the power on again
   // with that state durable; counting starts again. Call when nothing is
   // open on the volumes.
@@ -108,6 +121,9 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   struct Node {
     bool folder = false;
     std::optional<std::string> data;      // a file's bytes as of its last sync
+    // A file's length made durable after its last sync, ahead of its bytes
+    // (LengthWrites::AheadOfData).
+    std::optional<std::uint64_t> length;
     std::map<std::string, NodeId> names;  // a folder's names as of its last sync
   };
 
@@ -126,6 +142,11 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   Node& durable_locked(NodeId id);
   void sync_file_locked(NodeId id, std::string bytes);
   void sync_folder_locked(const std::filesystem::path& p, NodeId id);
+  // A sync on volume `v` (`p` lies on it) has reached the storage: with
+  // LengthWrites::AheadOfData the length of every file on it is durable
+  // now. Requires mu_.
+  void synced_on_locked(const std::filesystem::path& p);
+  void commit_lengths_locked(const std::filesystem::path& p, std::size_t v);
   // Makes one half of a split rename of `from` to `to` on volume `v`
   // durable. Requires mu_.
   void write_rename_half_locked(std::size_t v, const std::filesystem::path& from, const std::filesystem::path& to);
@@ -147,6 +168,7 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   bool off_ = false;
   std::vector<platform::VolumeReach> reach_;  // one per volume
   std::vector<RenameWrites> renames_;         // one per volume
+  std::vector<LengthWrites> lengths_;         // one per volume
   NodeId next_id_ = 1;
   std::map<NodeId, Node> nodes_;
   // Per volume: what its syncs wrote back that no flush has made durable

@@ -512,7 +512,46 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   return journal;
 }
 
+namespace {
+
+bool is_report_temporary(const JobSpec& spec, const std::filesystem::path& temporary,
+                         std::span<const std::filesystem::path> report_paths) {
+  if (spec.report_path && report::report_temporary_name(*spec.report_path, temporary)) return true;
+  return std::any_of(report_paths.begin(), report_paths.end(), [&](const std::filesystem::path& report_path) {
+    return report::report_temporary_name(report_path, temporary).has_value();
+  });
+}
+
+// Puts back the reports among `temporaries` (recorded by the job `id` of
+// `spec`) that stand at an aside name, and removes the temporaries of its
+// reports among them; nothing else.
+void settle_report_leftovers(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
+                             const PathSet& temporaries, std::span<const std::filesystem::path> report_paths,
+                             std::span<const report::ReportMark> marks) {
+  (void)settle_report_asides(fs, spec, temporaries, report_paths, marks);
+  PathSet report_temporaries;
+  for (const std::string& temporary : temporaries) {
+    if (!aside_report_path(spec, temporary, report_paths) && is_report_temporary(spec, temporary, report_paths)) {
+      report_temporaries.insert(temporary);
+    }
+  }
+  (void)remove_temporaries(fs, id, spec, report_temporaries, report_paths);
+}
+
+}  // namespace
+
 void finish_job(platform::FileSystem& fs, JobJournal journal) {
+  PathSet left;
+  std::set<std::filesystem::path> folders;
+  for (const std::filesystem::path& temporary : journal.report_temporaries) {
+    if (!fs.stat(temporary, platform::LinkMode::NoFollow).has_value()) continue;
+    left.insert(temporary.native());
+    folders.insert(temporary.parent_path());
+  }
+  if (!left.empty()) {
+    settle_report_leftovers(fs, journal.id, journal.spec, left, journal.report_paths, journal.report_marks);
+    for (const std::filesystem::path& folder : folders) (void)fs.sync_path(folder);
+  }
   journal.writer.reset();
   (void)fs.remove_file(journal.path);
   remove_summary(fs, journal.path);

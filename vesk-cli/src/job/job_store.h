@@ -187,6 +187,10 @@ struct JobJournal {
   // keeps for the job list.
   std::optional<SessionSummary> ended_session;
   PathSet temporaries;  // recorded by the earlier sessions
+  // The temporaries and aside names of the reports this session recorded
+  // (report_claim, on the run's own thread): finish_job removes what a
+  // failed removal left of them.
+  std::vector<std::filesystem::path> report_temporaries;
   // Every report path the job has had (JobReplay::report_paths).
   std::vector<std::filesystem::path> report_paths;
   // The identity of the destination folder the job accepted, as its
@@ -389,8 +393,12 @@ std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& f
 JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,
                            Clock& clock);
 
-// Closes the job's journal (releasing the lock), then deletes it and its
-// summary (journal_summary.h) and syncs the jobs folder; failures are
+// Settles what a failed removal left of the report temporaries and asides
+// this session recorded (JobJournal::report_temporaries: an aside as
+// settle_report_asides settles it, a temporary removed, and the report's
+// folder synced after), since nothing would find them once the journal is
+// gone; then closes the job's journal (releasing the lock), deletes it and
+// its summary (journal_summary.h) and syncs the jobs folder; failures are
 // ignored. The caller has made everything the job wrote durable first.
 void finish_job(platform::FileSystem& fs, JobJournal journal);
 

@@ -168,9 +168,11 @@ constexpr std::string_view kAsideTag = "aside-";
 // replaced.
 platform::OsResult<void> place_where_nothing_is(platform::FileSystem& fs, const std::filesystem::path& temp,
                                                 const std::filesystem::path& path, const ReportMark& mark,
-                                                const ReportClaim& claim) {
+                                                const ReportClaim& claim, TempFile temp_file) {
   if (claim.record) VESK_TRY(claim.record(mark));
-  VESK_TRY(fs.rename(temp, path, platform::RenameMode::NoReplace));
+  VESK_TRY(fs.rename(temp, path,
+                     temp_file == TempFile::HeldOpen ? platform::RenameMode::NoReplaceWhileOpen
+                                                     : platform::RenameMode::NoReplace));
   return fs.sync_path(folder_of(path));
 }
 
@@ -202,28 +204,30 @@ platform::OsResult<void> put_back(platform::FileSystem& fs, const std::filesyste
 
 platform::OsResult<void> place_report(platform::FileSystem& fs, const std::filesystem::path& temp,
                                       const std::filesystem::path& path, const ReportMark& mark,
-                                      const ReportClaim& claim) {
+                                      const ReportClaim& claim, TempFile temp_file) {
   VESK_ASSIGN_OR_RETURN(const ReportFileState state, check_report_claim(fs, path, claim));
-  if (state == ReportFileState::Absent) return place_where_nothing_is(fs, temp, path, mark, claim);
+  if (state == ReportFileState::Absent) return place_where_nothing_is(fs, temp, path, mark, claim, temp_file);
   // A file checked at the path may be changed or replaced before a rename
   // over it: the job's report leaves the path first, and what is checked
   // and replaced is what left it.
   VESK_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> aside, move_aside(fs, path, claim));
-  if (!aside) return place_where_nothing_is(fs, temp, path, mark, claim);
+  if (!aside) return place_where_nothing_is(fs, temp, path, mark, claim, temp_file);
   const auto found = report_file_state(fs, *aside, claim.own, claim.own_tail);
   if (!found || *found != ReportFileState::Ours) {
     VESK_TRY(put_back(fs, *aside, path, {}, claim));
     if (!found) return found.error();
     return OsError::of(OsErrorKind::AlreadyExists);
   }
-  if (auto placed = place_where_nothing_is(fs, temp, path, mark, claim); !placed) {
+  if (auto placed = place_where_nothing_is(fs, temp, path, mark, claim, temp_file); !placed) {
     // The job's earlier report goes back, unless a file saved at the path
     // meanwhile holds it: that one stays and the earlier report goes.
     (void)put_back(fs, *aside, path, claim.own, claim);
     return placed.error();
   }
-  // Left behind, it is settled by the job's next session.
-  (void)fs.remove_file(*aside);
+  // Durable before the job can end: once its journal is gone, nothing would
+  // find the earlier report at its aside name. Left behind, it is settled
+  // by the job's next session, or when the application starts again.
+  if (fs.remove_file(*aside).has_value()) (void)fs.sync_path(folder_of(path));
   return {};
 }
 

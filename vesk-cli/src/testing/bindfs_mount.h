@@ -32,6 +32,13 @@ class BindfsMount {
   enum class Device { Lowest, Another };
   bool remount(Device device = Device::Lowest);
 
+  // Ends the driver at once, as a power cut or a crash of the machine ends
+  // it: nothing it held is cleaned up, so that a file that was open when it
+  // was told to remove its name stays in the backing folder under the
+  // hidden name the driver gave it, and every call through the mount fails
+  // (ENOTCONN) until remount(). False, with why_not, when it could not.
+  bool kill_driver();
+
   bool mounted() const { return mounted_; }
   const std::string& why_not() const { return why_not_; }
   // The mount point.

@@ -216,8 +216,16 @@ void PowerCutFileSystem::write_rename_half_locked(std::size_t v, const stdfs::pa
 bool PowerCutFileSystem::step_locked() {
   if (off_) return false;
   ++ops_;
-  if (cut_at_ != 0 && ops_ >= cut_at_) off_ = true;
+  if (cut_at_ != 0 && ops_ >= cut_at_) {
+    off_ = true;
+    if (power_off_hook_) power_off_hook_();
+  }
   return !off_;
+}
+
+void PowerCutFileSystem::on_power_off(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  power_off_hook_ = std::move(hook);
 }
 
 std::optional<std::size_t> PowerCutFileSystem::volume_of(const stdfs::path& p) const {

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::uint64_t operations() const;
   // Whether the power has gone.
   bool powered_off() const;
+  // Calls `hook` as the power goes, before the operation it cuts fails: a
+  // test ends a real driver below the volumes there, as the cut ends it.
+  void on_power_off(std::function<void()> hook);
   // How far a sync of a whole volume reaches from now on (Whole at first),
   // as the volumes' open_volume answers too: on every volume, or on the
   // volume `volume` (one of those given) alone.
@@ -166,6 +170,7 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::uint64_t ops_ = 0;
   std::uint64_t cut_at_ = 0;
   bool off_ = false;
+  std::function<void()> power_off_hook_;
   std::vector<platform::VolumeReach> reach_;  // one per volume
   std::vector<RenameWrites> renames_;         // one per volume
   std::vector<LengthWrites> lengths_;         // one per volume

@@ -152,8 +152,12 @@ void Dispatcher::register_builtin_commands() {
                    [](const CommandContext& c, ArgReader&) { return void_answer(accept_eula(c.fs)); });
   // The listing reads every journal that has no summary yet, however long:
   // on the window's thread it would freeze the window for that long.
-  register_command("list_copy_jobs", Mode::kTask,
-                   [](const CommandContext& c, ArgReader&) { return value_answer(list_copy_jobs(c.fs)); });
+  register_command("list_copy_jobs", Mode::kTask, [this](const CommandContext& c, ArgReader&) {
+    // Before the banner can offer a job, what a cut left beside its report
+    // is put back or removed; a second listing waits for the first's.
+    std::call_once(stored_jobs_settled_, [&c] { settle_stored_jobs(c.fs); });
+    return value_answer(list_copy_jobs(c.fs));
+  });
   register_command("discard_copy_job", Mode::kInline, discard_copy_job_command);
   register_command("load_settings", Mode::kSettings, load_settings_command);
   register_command("save_settings", Mode::kSettings, save_settings_command);

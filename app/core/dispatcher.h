@@ -96,6 +96,9 @@ class Dispatcher {
   TaskRunner tasks_;
   CommandContext context_;
   std::map<std::string, Entry, std::less<>> table_;
+  // Set once the first listing of jobs has settled what cuts left beside
+  // the stored jobs' reports: the page lists them as the application starts.
+  std::once_flag stored_jobs_settled_;
 
   // Settings commands take a ticket when dispatched and run when it is
   // their turn, so that the file sees the saves in the order they were sent.

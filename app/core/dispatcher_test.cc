@@ -15,7 +15,9 @@
 #include "core/settings_store.h"
 #include "core/testing/app_env.h"
 #include "core/testing/recording_shell.h"
+#include "job/journal_record.h"
 #include "records/json_text.h"
+#include "report/report_file.h"
 #include "testing/temp_dir.h"
 
 namespace vesk::app {
@@ -276,6 +278,45 @@ TEST_F(DispatcherTest, StoredFilesAreReadOnlyWhenRegularAndOfASizeTheApplication
     fs::remove(settings);
     fs::remove(eula);
   }
+}
+
+// The page lists the jobs as the application starts: before the first
+// listing answers, what cuts left beside the stored jobs' reports is put
+// back or removed. Later listings leave that to the jobs' resume, discard
+// and deletion, and read no journal whose summary still holds.
+TEST_F(DispatcherTest, TheFirstListingSettlesWhatCutsLeftBesideTheStoredReports) {
+  const fs::path folder = env_.appdata() / "reports";
+  fs::create_directories(folder);
+  fs::create_directories(env_.jobs_folder());
+  const std::string live = "Status: IN PROGRESS\n";
+  JobSpec spec;
+  spec.sources.push_back(JobSource{(env_.appdata() / "src").string(), std::nullopt, std::nullopt});
+  spec.destination = (env_.appdata() / "dst").string();
+  spec.report_enabled = true;
+  spec.report_path = folder / "case.txt";
+  report::ReportDigest digest;
+  digest.add(live);
+  const auto temporary = [&](const fs::path& path) {
+    vesk::testing::write_file(path, live);
+    return job::record_line(job::Record{job::Record::Temporary{path.native()}}).value();
+  };
+  const fs::path journal = env_.jobs_folder() / "20240501-093015-0001.jsonl";
+  vesk::testing::write_file(
+      journal, job::record_line(job::Record{job::Record::Job{"20240501-093015-0001", "2024-05-01 09:30:15", spec}})
+                       .value() +
+                   job::record_line(job::Record{job::Record::Report{digest.mark(true)}}).value() +
+                   temporary(folder / "case.txt.partial-aside-0123abcd") +
+                   temporary(folder / "case.txt.partial-89abcdef"));
+
+  EXPECT_EQ(nlohmann::json::parse(answer("list_copy_jobs").text).size(), 1u);
+  EXPECT_EQ(vesk::testing::read_file(folder / "case.txt"), live);
+  EXPECT_FALSE(fs::exists(folder / "case.txt.partial-aside-0123abcd"));
+  EXPECT_FALSE(fs::exists(folder / "case.txt.partial-89abcdef"));
+
+  const std::string later = temporary(folder / "case.txt.partial-fedcba98");
+  vesk::testing::write_file(journal, vesk::testing::read_file(journal) + later);
+  EXPECT_EQ(nlohmann::json::parse(answer("list_copy_jobs").text).size(), 1u);
+  EXPECT_TRUE(fs::exists(folder / "case.txt.partial-fedcba98"));
 }
 
 TEST_F(DispatcherTest, ClipboardAndSettingsWindowGoThroughTheShell) {

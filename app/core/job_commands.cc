@@ -96,6 +96,10 @@ std::string list_copy_jobs(platform::FileSystem& fs) {
   return job_list_json(job::list_jobs(fs, *dir));
 }
 
+void settle_stored_jobs(platform::FileSystem& fs) {
+  if (auto dir = job::jobs_dir()) job::settle_stored_reports(fs, *dir);
+}
+
 Result<std::optional<std::string>, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id) {
   if (!is_job_id_form(id)) return unexpected(invalid_job_id_text(id));
   auto dir = job::jobs_dir();

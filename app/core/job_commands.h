@@ -34,6 +34,12 @@ std::string delete_output_json(const job::DeleteOutputResult& result);
 // empty array when the jobs folder cannot be found or read. Never fails.
 std::string list_copy_jobs(platform::FileSystem& fs);
 
+// What cuts left beside the reports of the stored jobs that are not
+// running, settled as the application starts (job::settle_stored_reports
+// in the jobs folder); nothing when the jobs folder cannot be found. Never
+// fails.
+void settle_stored_jobs(platform::FileSystem& fs);
+
 // discard_copy_job: deletes the journal of `id`; the note of a discard that
 // left the job's destination alone (job::discard_job), else none. Error: the
 // engine error's display text.

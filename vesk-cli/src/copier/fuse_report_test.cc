@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,54 @@ TEST(FuseReportTest, AFileThatTakesTheReportPathIsNeverReplaced) {
   EXPECT_FALSE(stdfs::exists(fx.jobs() / (id + ".jsonl")));
   EXPECT_EQ(vesk::testing::read_file(report), "the examiner's own notes\n");
   EXPECT_NE(vesk::testing::read_file(fuse.path() / "case (1).txt").find("sub/c.txt"), std::string::npos);
+  EXPECT_EQ(leftovers(fuse.backing()), std::vector<std::string>{});
+}
+
+// Refuses the first removal of a name beside the report that is named
+// after it, as a drive may refuse one for a moment.
+class FirstRemovalRefused final : public vesk::testing::ForwardingFileSystem {
+ public:
+  FirstRemovalRefused(platform::FileSystem& base, stdfs::path report)
+      : ForwardingFileSystem(base), report_(std::move(report)) {}
+
+  platform::OsResult<void> remove_file(const stdfs::path& p) override {
+    if (!refused_ && p.parent_path() == report_.parent_path() &&
+        p.filename().native().starts_with(report_.filename().native() + ".partial-")) {
+      refused_ = p;
+      return OsError{EIO};
+    }
+    return base().remove_file(p);
+  }
+  const std::optional<stdfs::path>& refused() const { return refused_; }
+
+ private:
+  stdfs::path report_;
+  std::optional<stdfs::path> refused_;
+};
+
+// The live report's temporary name, which the drive keeps as a second name
+// of the report while the job runs, could not be removed when the report
+// was closed: it goes when the job ends, and nothing of the job is left
+// beside its final report.
+TEST(FuseReportTest, ATemporaryNameThatCouldNotBeRemovedGoesWhenTheJobEnds) {
+  vesk::testing::BindfsMount fuse;
+  VESK_REQUIRE_FUSE(fuse);
+  RunFixture fx;
+  write_tree(fx.src / "case", kTree);
+  const stdfs::path report = fuse.path() / "case.txt";
+  FirstRemovalRefused refusing(platform::posix_file_system(), report);
+  auto created = job::create_job(refusing, fx.jobs(), spec_of(fx.src / "case", fuse.path() / "dst", false, report));
+  ASSERT_TRUE(created.has_value()) << engine_error_text(created.error());
+  const CopyServices services{refusing, fx.terminal, console::BarsDrawing::Off};
+  DiscardedOutput out;
+  auto ended = run_copy_session(services, out, std::move(*created), fx.control, {});
+  ASSERT_TRUE(ended.has_value()) << engine_error_text(ended.error());
+  EXPECT_EQ(ended->outcome.kind, CopyOutcome::Kind::Completed) << ended->outcome.text;
+  EXPECT_FALSE(ended->report_error.has_value()) << ended->report_error.value_or("");
+  EXPECT_FALSE(ended->journal_kept);
+  ASSERT_TRUE(refusing.refused());
+  EXPECT_EQ(refusing.refused()->native().find("aside"), std::string::npos) << *refusing.refused();
+  EXPECT_EQ(vesk::testing::read_file(report).find("IN PROGRESS"), std::string::npos);
   EXPECT_EQ(leftovers(fuse.backing()), std::vector<std::string>{});
 }
 

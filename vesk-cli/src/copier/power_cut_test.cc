@@ -19,7 +19,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "base/copy_control.h"
@@ -92,7 +91,8 @@ class World {
     ::setenv("APPDATA", (tmp_ / "appdata").c_str(), 1);
   }
 
-  std::vector<stdfs::path> volumes() const { return {tmp_ / "vol-a", tmp_ / "vol-b", tmp_ / "appdata"}; }
+  std::vector<stdfs::path> volumes() const { return {tmp_ / "vol-a", tmp_ / "vol-b", jobs_volume()}; }
+  stdfs::path jobs_volume() const { return tmp_ / "appdata"; }
   stdfs::path src_root() const { return tmp_ / "vol-a" / "src" / "s"; }
   stdfs::path source_volume() const { return tmp_ / "vol-a"; }
   stdfs::path dest_volume() const { return kind_ == Kind::MoveAcrossVolumes ? tmp_ / "vol-b" : tmp_ / "vol-a"; }
@@ -347,12 +347,23 @@ int entries_of(const std::string& text, const std::string& source) {
 // a kill keeps everything written, as the system's cache holds it.
 enum class Ending { PowerCut, Kill };
 
-std::string ending_name(const ::testing::TestParamInfo<std::tuple<Kind, Ending>>& info) {
-  return kind_name(::testing::TestParamInfo<Kind>(std::get<0>(info.param), info.index)) +
-         (std::get<1>(info.param) == Ending::Kill ? "Killed" : "PowerCut");
+struct ReportCase {
+  Kind kind;
+  Ending ending;
+  // The report is written on the jobs' drive, beside the journal that
+  // records its extents, and that drive commits a file's length ahead of
+  // its bytes: a cut may leave the live report at the size of its last
+  // extent with NUL bytes where its last entries were.
+  bool lengths_ahead = false;
+};
+
+std::string report_case_name(const ::testing::TestParamInfo<ReportCase>& info) {
+  return kind_name(::testing::TestParamInfo<Kind>(info.param.kind, info.index)) +
+         (info.param.ending == Ending::Kill ? "Killed" : "PowerCut") +
+         (info.param.lengths_ahead ? "LengthsAheadOfData" : "");
 }
 
-class PowerCutReportTest : public ::testing::TestWithParam<std::tuple<Kind, Ending>> {};
+class PowerCutReportTest : public ::testing::TestWithParam<ReportCase> {};
 
 // A cut or a kill at every operation of a job that writes its report
 // beside its destination, the live report's writes among them: the resume
@@ -360,17 +371,26 @@ class PowerCutReportTest : public ::testing::TestWithParam<std::tuple<Kind, Endi
 // final report stands at the chosen path with no numbered copy beside it,
 // and every live report it wrote lists each file once.
 TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
-  const auto [kind, ending] = GetParam();
-  const auto report_spec = [](const World& world) {
+  const ReportCase c = GetParam();
+  const auto report_of = [&c](const World& world) {
+    return c.lengths_ahead ? world.jobs_volume() / "case.txt" : world.report();
+  };
+  const auto report_spec = [&report_of](const World& world) {
     JobSpec spec = world.spec(HashMode::Full);
     spec.report_enabled = true;
-    spec.report_path = world.report();
+    spec.report_path = report_of(world);
     return spec;
+  };
+  const auto arrange_lengths = [&c](vesk::testing::PowerCutFileSystem& fs, const World& world) {
+    if (c.lengths_ahead) {
+      fs.set_lengths(world.jobs_volume(), vesk::testing::PowerCutFileSystem::LengthWrites::AheadOfData);
+    }
   };
   std::uint64_t operations = 0;
   {
-    World world(kind);
+    World world(c.kind);
     vesk::testing::PowerCutFileSystem fs(world.volumes());
+    arrange_lengths(fs, world);
     auto journal = job::create_job(fs, world.jobs(), report_spec(world));
     ASSERT_TRUE(journal.has_value());
     ASSERT_TRUE(run_session(fs, std::move(*journal)).has_value());
@@ -380,10 +400,12 @@ TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
   // cover a run that makes more of them.
   for (std::uint64_t cut = 1; cut <= operations + 8; ++cut) {
     SCOPED_TRACE("power cut at operation " + std::to_string(cut) + " of " + std::to_string(operations));
-    World world(kind);
+    World world(c.kind);
+    const stdfs::path report_path = report_of(world);
     std::optional<std::string> id;
     {
       vesk::testing::PowerCutFileSystem fs(world.volumes());
+      arrange_lengths(fs, world);
       fs.cut_at(cut);
       if (auto journal = job::create_job(fs, world.jobs(), report_spec(world))) {
         id = journal->id;
@@ -391,10 +413,10 @@ TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
       }
       // After a kill every operation from the cut on failed, and nothing
       // written before it is lost.
-      if (ending == Ending::PowerCut) fs.cut();
+      if (c.ending == Ending::PowerCut) fs.cut();
     }
     if (!id || !stdfs::exists(world.jobs() / (*id + ".jsonl"))) continue;
-    LiveReportWatch watch(platform::posix_file_system(), world.report());
+    LiveReportWatch watch(platform::posix_file_system(), report_path);
     std::optional<CopySessionResult> resumed;
     for (int session = 0; session < 3 && (!resumed || resumed->journal_kept); ++session) {
       auto journal = job::open_job(watch, world.jobs(), *id);
@@ -406,10 +428,10 @@ TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
     if (!resumed) continue;
     ASSERT_FALSE(resumed->journal_kept) << "the job did not end";
     EXPECT_FALSE(resumed->report_note) << *resumed->report_note;
-    const auto report = contents(world.report());
+    const auto report = contents(report_path);
     ASSERT_TRUE(report) << "no report at the chosen path";
     EXPECT_EQ(report->find("IN PROGRESS"), std::string::npos) << "the final report did not replace the live one";
-    EXPECT_FALSE(stdfs::exists(world.dest_volume() / "case (1).txt"));
+    EXPECT_FALSE(stdfs::exists(report_path.parent_path() / "case (1).txt"));
     ASSERT_TRUE(watch.last_live());
     for (const auto& [rel, bytes] : kTree) {
       EXPECT_EQ(entries_of(*watch.last_live(), (world.src_root() / rel).string()), 1) << rel << "\n"
@@ -420,10 +442,16 @@ TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, PowerCutReportTest,
-                         ::testing::Combine(::testing::Values(Kind::Copy, Kind::MoveWithinVolume,
-                                                              Kind::MoveAcrossVolumes),
-                                            ::testing::Values(Ending::PowerCut, Ending::Kill)),
-                         ending_name);
+                         ::testing::Values(ReportCase{Kind::Copy, Ending::PowerCut},
+                                           ReportCase{Kind::Copy, Ending::Kill},
+                                           ReportCase{Kind::MoveWithinVolume, Ending::PowerCut},
+                                           ReportCase{Kind::MoveWithinVolume, Ending::Kill},
+                                           ReportCase{Kind::MoveAcrossVolumes, Ending::PowerCut},
+                                           ReportCase{Kind::MoveAcrossVolumes, Ending::Kill},
+                                           ReportCase{Kind::Copy, Ending::PowerCut, true},
+                                           ReportCase{Kind::MoveWithinVolume, Ending::PowerCut, true},
+                                           ReportCase{Kind::MoveAcrossVolumes, Ending::PowerCut, true}),
+                         report_case_name);
 
 }  // namespace
 }  // namespace vesk::copier

@@ -512,7 +512,46 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   return journal;
 }
 
+namespace {
+
+bool is_report_temporary(const JobSpec& spec, const std::filesystem::path& temporary,
+                         std::span<const std::filesystem::path> report_paths) {
+  if (spec.report_path && report::report_temporary_name(*spec.report_path, temporary)) return true;
+  return std::any_of(report_paths.begin(), report_paths.end(), [&](const std::filesystem::path& report_path) {
+    return report::report_temporary_name(report_path, temporary).has_value();
+  });
+}
+
+// Puts back the reports among `temporaries` (recorded by the job `id` of
+// `spec`) that stand at an aside name, and removes the temporaries of its
+// reports among them; nothing else.
+void settle_report_leftovers(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
+                             const PathSet& temporaries, std::span<const std::filesystem::path> report_paths,
+                             std::span<const report::ReportMark> marks) {
+  (void)settle_report_asides(fs, spec, temporaries, report_paths, marks);
+  PathSet report_temporaries;
+  for (const std::string& temporary : temporaries) {
+    if (!aside_report_path(spec, temporary, report_paths) && is_report_temporary(spec, temporary, report_paths)) {
+      report_temporaries.insert(temporary);
+    }
+  }
+  (void)remove_temporaries(fs, id, spec, report_temporaries, report_paths);
+}
+
+}  // namespace
+
 void finish_job(platform::FileSystem& fs, JobJournal journal) {
+  PathSet left;
+  std::set<std::filesystem::path> folders;
+  for (const std::filesystem::path& temporary : journal.report_temporaries) {
+    if (!fs.stat(temporary, platform::LinkMode::NoFollow).has_value()) continue;
+    left.insert(temporary.native());
+    folders.insert(temporary.parent_path());
+  }
+  if (!left.empty()) {
+    settle_report_leftovers(fs, journal.id, journal.spec, left, journal.report_paths, journal.report_marks);
+    for (const std::filesystem::path& folder : folders) (void)fs.sync_path(folder);
+  }
   journal.writer.reset();
   (void)fs.remove_file(journal.path);
   remove_summary(fs, journal.path);
@@ -742,6 +781,48 @@ Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const s
   return note;
 }
 
+namespace {
+
+// The records of a job's journal that tell what it left beside its
+// reports (the job, temporary and report records), without a record of
+// each file.
+Result<JobReplay> replay_report_records(platform::ReadableFile& file) {
+  JournalReader reader(file);
+  ReplayState state(ProducedPaths::Skip);
+  for (;;) {
+    VESK_ASSIGN_OR_RETURN(std::optional<Record> record, reader.next());
+    if (!record) break;
+    const bool of_reports = std::holds_alternative<Record::Job>(record->value) ||
+                            std::holds_alternative<Record::Temporary>(record->value) ||
+                            std::holds_alternative<Record::Report>(record->value);
+    if (of_reports) state.apply_record(std::move(*record));
+  }
+  return std::move(state).finish();
+}
+
+// Puts back what the journal open at `file` (locked) says its job left
+// beside its reports, and removes its reports' temporaries.
+void settle_journal_reports(platform::FileSystem& fs, platform::WritableFile& file) {
+  auto reader = journal_reader(file);
+  auto replay = replay_report_records(*reader);
+  if (!replay) return;
+  settle_report_leftovers(fs, replay->job.id, replay->job.spec, replay->temporaries, replay->report_paths,
+                          replay->report_marks);
+}
+
+}  // namespace
+
+void settle_stored_reports(platform::FileSystem& fs, const std::filesystem::path& jobs_dir) {
+  auto entries = fs.list_dir(jobs_dir);
+  if (!entries.has_value()) return;
+  for (const platform::DirEntry& entry : *entries) {
+    if (!is_journal_name(entry.name)) continue;
+    auto file = open_locked_journal(fs, jobs_dir / entry.name);
+    if (!file.has_value() || *file == nullptr || is_unwritten_journal(**file)) continue;
+    settle_journal_reports(fs, **file);
+  }
+}
+
 void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock) {
   auto entries = fs.list_dir(jobs_dir);
   if (!entries.has_value()) return;
@@ -771,7 +852,9 @@ void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& j
     if (!may_be_unwritten && now - modified <= kJournalMaxAge) continue;
     auto file = open_locked_journal(fs, path);
     if (!file.has_value() || *file == nullptr) continue;
-    if (now - modified <= kJournalMaxAge && !is_unwritten_journal(**file)) continue;
+    const bool unwritten = is_unwritten_journal(**file);
+    if (now - modified <= kJournalMaxAge && !unwritten) continue;
+    if (!unwritten) settle_journal_reports(fs, **file);
     file->reset();
     (void)fs.remove_file(path);
     remove_summary(fs, path);

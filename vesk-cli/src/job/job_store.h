@@ -187,6 +187,10 @@ struct JobJournal {
   // keeps for the job list.
   std::optional<SessionSummary> ended_session;
   PathSet temporaries;  // recorded by the earlier sessions
+  // The temporaries and aside names of the reports this session recorded
+  // (report_claim, on the run's own thread): finish_job removes what a
+  // failed removal left of them.
+  std::vector<std::filesystem::path> report_temporaries;
   // Every report path the job has had (JobReplay::report_paths).
   std::vector<std::filesystem::path> report_paths;
   // The identity of the destination folder the job accepted, as its
@@ -399,8 +403,12 @@ std::unique_ptr<platform::ReadableFile> journal_reader(platform::WritableFile& f
 JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::unique_ptr<platform::WritableFile> file,
                            Clock& clock);
 
-// Closes the job's journal (releasing the lock), then deletes it and its
-// summary (journal_summary.h) and syncs the jobs folder; failures are
+// Settles what a failed removal left of the report temporaries and asides
+// this session recorded (JobJournal::report_temporaries: an aside as
+// settle_report_asides settles it, a temporary removed, and the report's
+// folder synced after), since nothing would find them once the journal is
+// gone; then closes the job's journal (releasing the lock), deletes it and
+// its summary (journal_summary.h) and syncs the jobs folder; failures are
 // ignored. The caller has made everything the job wrote durable first.
 void finish_job(platform::FileSystem& fs, JobJournal journal);
 
@@ -522,12 +530,27 @@ std::string ignored_records_note(const std::vector<std::filesystem::path>& ignor
 Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                                std::string_view id);
 
+// Settles what cuts left beside the reports of the stored jobs that are
+// not running, as the application starts: for every "*.jsonl" journal of
+// `jobs_dir` whose lock can be taken, its reports left at an aside name
+// (settle_report_asides) and the temporaries of its reports that it
+// recorded (remove_temporaries: a live report's temporary name, which a
+// drive that places a file by a hard link keeps beside it while the job
+// runs, among them); no temporary of a copied or downloaded file. Reads
+// only the journal's job, temporary and report records. Never fails:
+// whatever cannot be listed, locked, read or removed stays for the job's
+// resume, discard or deletion, or for a later call.
+void settle_stored_reports(platform::FileSystem& fs, const std::filesystem::path& jobs_dir);
+
 // Deletes every "*.jsonl" journal of the folder whose last modification is
 // more than kJournalMaxAge (kEmptyJournalMaxAge for one never written, see
 // is_unwritten_journal) before `clock`'s wall time and whose lock can be
 // taken, with its summary, and every summary whose journal does not exist.
-// Only journals small enough to be unwritten ones are read, and only when
-// kEmptyJournalMaxAge has passed. Never fails: whatever cannot be listed,
+// What a cut left beside the reports of a written journal's job is settled
+// first, as settle_stored_reports does: nothing else would find it later.
+// A journal younger than kJournalMaxAge is read only when it is small
+// enough to be an unwritten one, and only once kEmptyJournalMaxAge has
+// passed. Never fails: whatever cannot be listed,
 // examined, opened, locked or deleted is left as it is.
 void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock);
 

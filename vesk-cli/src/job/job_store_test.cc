@@ -417,6 +417,81 @@ TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
   prune_old_journals(fs_, tmp_ / "missing", clock_);
 }
 
+// What cuts left beside the reports of stored jobs is settled when the
+// application starts, and before the prune forgets a job: a live report
+// set aside goes back to a free path, or goes when the job's final report
+// holds the path; a report's temporary goes; a temporary below the
+// destination, a running job's leftovers and a stranger's file stay.
+TEST_F(JobStoreTest, WhatACutLeftBesideAReportIsSettledAtStartAndBeforeThePrune) {
+  const std::string live = "Status: IN PROGRESS\n";
+  const std::string final_report = "Status: COMPLETED\n";
+  struct Job {
+    std::string id;
+    std::filesystem::path folder;
+    std::chrono::seconds age;
+    bool running = false;
+    bool final_at_path = false;
+  };
+  const Job jobs[] = {
+      {"20240501-093015-0001", tmp_ / "free", std::chrono::hours(1)},
+      {"20240501-093015-0002", tmp_ / "taken", std::chrono::hours(1), false, true},
+      {"20240501-093015-0003", tmp_ / "old", std::chrono::hours(49)},
+      {"20240501-093015-0004", tmp_ / "running", std::chrono::hours(1), true},
+  };
+  std::vector<std::unique_ptr<platform::WritableFile>> holders;
+  for (const Job& job : jobs) {
+    std::filesystem::create_directories(job.folder / "dst");
+    const auto report = job.folder / "case.txt";
+    JobSpec spec = test_spec(job.folder / "dst");
+    spec.report_enabled = true;
+    spec.report_path = report;
+    vesk::testing::write_file(job.folder / "case.txt.partial-aside-0123abcd", live);
+    vesk::testing::write_file(job.folder / "case.txt.partial-89abcdef", live);
+    vesk::testing::write_file(job.folder / "dst" / "a.partial-76543210", "half a copy");
+    vesk::testing::write_file(job.folder / "case.txt.partial-aside-fedcba98", "a stranger's file");
+    if (job.final_at_path) vesk::testing::write_file(report, final_report);
+    const auto path = write_journal(
+        job.id, {job_record(job.id, "2024-05-01 09:30:15", spec), report_record(live, true),
+                 Record{Record::Temporary{(job.folder / "case.txt.partial-aside-0123abcd").native()}},
+                 Record{Record::Temporary{(job.folder / "case.txt.partial-89abcdef").native()}},
+                 Record{Record::Temporary{(job.folder / "dst" / "a.partial-76543210").native()}},
+                 report_record(final_report)});
+    set_age(path, job.age);
+    if (job.running) {
+      auto holder = fs_.open_write(path, platform::CreateMode::ExistingAppend);
+      ASSERT_TRUE(holder.has_value() && (*holder)->try_lock().value());
+      holders.push_back(std::move(*holder));
+    }
+  }
+  const auto expect_settled = [&](const Job& job, bool settled) {
+    SCOPED_TRACE(job.id);
+    EXPECT_EQ(exists(job.folder / "case.txt.partial-aside-0123abcd"), !settled);
+    EXPECT_EQ(exists(job.folder / "case.txt.partial-89abcdef"), !settled);
+    EXPECT_TRUE(exists(job.folder / "dst" / "a.partial-76543210"));
+    EXPECT_TRUE(exists(job.folder / "case.txt.partial-aside-fedcba98"));
+    if (job.final_at_path) {
+      EXPECT_EQ(vesk::testing::read_file(job.folder / "case.txt"), final_report);
+    } else {
+      EXPECT_EQ(exists(job.folder / "case.txt"), settled);
+    }
+    if (settled && !job.final_at_path) {
+      EXPECT_EQ(vesk::testing::read_file(job.folder / "case.txt"), live);
+    }
+  };
+
+  prune_old_journals(fs_, jobs_, clock_);
+  for (const Job& job : jobs) expect_settled(job, job.age > kJournalMaxAge);
+  EXPECT_FALSE(exists(jobs_ / (jobs[2].id + ".jsonl")));
+
+  settle_stored_reports(fs_, jobs_);
+  for (const Job& job : jobs) expect_settled(job, !job.running);
+  for (const Job& job : jobs) {
+    if (job.age <= kJournalMaxAge) {
+      EXPECT_TRUE(exists(jobs_ / (job.id + ".jsonl"))) << job.id;
+    }
+  }
+}
+
 TEST_F(JobStoreTest, JobsFolderFollowsTheEnvironment) {
   const auto saved = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);

@@ -152,7 +152,11 @@ report::ReportClaim report_claim(JobJournal& job) {
   };
   // A report's temporary is gone once the report is placed or has failed:
   // it alone is no output that would keep a failed first run's journal.
-  claim.record_temporary = [&job](const std::filesystem::path& path) { return append_temporary(job, path); };
+  claim.record_temporary = [&job](const std::filesystem::path& path) -> platform::OsResult<void> {
+    VESK_TRY(append_temporary(job, path));
+    job.report_temporaries.push_back(path);
+    return {};
+  };
   // Not synced: a kill keeps what the journal and the report were given, and
   // after a power cut a report ahead of its journal is taken for another's,
   // and kept.

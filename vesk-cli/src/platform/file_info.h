@@ -25,6 +25,12 @@ enum class RenameMode : std::uint8_t {
   // name's removal), never the look-then-rename way of a drive that has
   // neither, which that drive refuses with EOPNOTSUPP.
   MoveNoReplace,
+  // NoReplace for a file the caller still holds open: where the drive
+  // places it by a hard link, its old name stays as a second name of the
+  // file, for the caller to remove once it has closed the file. A FUSE
+  // driver keeps an open file whose name is removed under a hidden name of
+  // its own until the file is closed, and a crash leaves that name behind.
+  NoReplaceWhileOpen,
 };
 
 // What `remove_beneath` may remove at its last name.

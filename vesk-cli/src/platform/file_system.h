@@ -410,6 +410,8 @@ class FileSystem {
   // then at `to` and still at `from`, as two names of one file.
   // MoveNoReplace is NoReplace without that window: EOPNOTSUPP on a drive
   // that makes neither the no-replace rename nor hard links.
+  // NoReplaceWhileOpen is NoReplace that leaves `from` where a hard link
+  // placed the file (RenameMode).
   virtual OsResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
                                 RenameMode mode) = 0;
 

@@ -16,6 +16,10 @@
 namespace vesk::platform {
 namespace {
 
+OldName old_name_of(RenameMode mode) {
+  return mode == RenameMode::NoReplaceWhileOpen ? OldName::KeepWhereLinked : OldName::Remove;
+}
+
 class PosixReadableFile final : public ReadableFile {
  public:
   explicit PosixReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -163,8 +167,9 @@ class PosixFolder final : public Folder {
                               RenameMode mode) override {
     VESK_ASSIGN_OR_RETURN(const BeneathParent source, posix_parent_beneath_at(fd_.get(), from, info_.device));
     VESK_ASSIGN_OR_RETURN(const BeneathParent target, posix_parent_beneath_at(fd_.get(), to, info_.device));
-    if (mode == RenameMode::NoReplace) {
-      return rename_no_replace_at(system_rename_calls(), source.at, source.name, target.at, target.name);
+    if (mode == RenameMode::NoReplace || mode == RenameMode::NoReplaceWhileOpen) {
+      return rename_no_replace_at(system_rename_calls(), source.at, source.name, target.at, target.name,
+                                  WithoutLinks::LookThenRename, old_name_of(mode));
     }
     if (::renameat(source.at, source.name.c_str(), target.at, target.name.c_str()) != 0) return OsError{errno};
     return {};
@@ -185,7 +190,8 @@ class PosixFolder final : public Folder {
     if (mode != RenameMode::Replace) {
       return rename_no_replace_at(system_rename_calls(), AT_FDCWD, from, parent.at, parent.name,
                                   mode == RenameMode::MoveNoReplace ? WithoutLinks::Refuse
-                                                                    : WithoutLinks::LookThenRename);
+                                                                    : WithoutLinks::LookThenRename,
+                                  old_name_of(mode));
     }
     if (::renameat(AT_FDCWD, from.c_str(), parent.at, parent.name.c_str()) != 0) return OsError{errno};
     return {};

@@ -212,6 +212,9 @@ OsResult<void> posix_rename(const std::filesystem::path& from, const std::filesy
   if (mode == RenameMode::MoveNoReplace) {
     return rename_no_replace(system_rename_calls(), from, to, WithoutLinks::Refuse);
   }
+  if (mode == RenameMode::NoReplaceWhileOpen) {
+    return rename_no_replace(system_rename_calls(), from, to, WithoutLinks::LookThenRename, OldName::KeepWhereLinked);
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return OsError{errno};
   return {};
 }

@@ -52,12 +52,13 @@ bool links_refused(int code) {
 }
 
 OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path& from,
-                                 const std::filesystem::path& to, WithoutLinks without_links) {
-  return rename_no_replace_at(calls, AT_FDCWD, from, AT_FDCWD, to, without_links);
+                                 const std::filesystem::path& to, WithoutLinks without_links, OldName old_name) {
+  return rename_no_replace_at(calls, AT_FDCWD, from, AT_FDCWD, to, without_links, old_name);
 }
 
 OsResult<void> rename_no_replace_at(RenameCalls& calls, int from_dir, const std::filesystem::path& from,
-                                    int to_dir, const std::filesystem::path& to, WithoutLinks without_links) {
+                                    int to_dir, const std::filesystem::path& to, WithoutLinks without_links,
+                                    OldName old_name) {
   const int renamed = calls.rename_no_replace(from_dir, from.c_str(), to_dir, to.c_str());
   if (renamed == 0) return {};
   if (!no_replace_refused(renamed)) return OsError{renamed};
@@ -69,7 +70,7 @@ OsResult<void> rename_no_replace_at(RenameCalls& calls, int from_dir, const std:
     // leaves both: failing here would tell the caller that nothing moved,
     // and a caller that then removes `from` or writes to `to` anew would
     // act on a file that is already placed.
-    (void)calls.unlink(from_dir, from.c_str());
+    if (old_name == OldName::Remove) (void)calls.unlink(from_dir, from.c_str());
     return {};
   }
   if (!links_refused(linked)) return OsError{linked};

@@ -57,10 +57,19 @@ enum class WithoutLinks : std::uint8_t {
   Refuse,          // EOPNOTSUPP: a move copies instead (RenameMode::MoveNoReplace)
 };
 
+// What a rename that placed the file by a hard link does with the old name.
+enum class OldName : std::uint8_t {
+  Remove,
+  // Left as a second name of the file, for a caller that still holds the
+  // file open (RenameMode::NoReplaceWhileOpen).
+  KeepWhereLinked,
+};
+
 // Renames `from` to `to` unless anything is at `to`, through `calls`: the
 // system's no-replace rename; where the drive refuses it (no_replace_refused),
-// a hard link at `to` and the removal of `from`; where it refuses hard links
-// too (links_refused), a look at `to` and a plain rename, or EOPNOTSUPP with
+// a hard link at `to` and the removal of `from` (none with
+// OldName::KeepWhereLinked); where it refuses hard links too
+// (links_refused), a look at `to` and a plain rename, or EOPNOTSUPP with
 // WithoutLinks::Refuse, having changed nothing. Only in that last
 // way can a file made at `to` by someone else, between the look and the
 // rename, be replaced. Errors: EEXIST when anything is at `to`; otherwise the
@@ -70,7 +79,8 @@ enum class WithoutLinks : std::uint8_t {
 // `to` and still at `from`.
 OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path& from,
                                  const std::filesystem::path& to,
-                                 WithoutLinks without_links = WithoutLinks::LookThenRename);
+                                 WithoutLinks without_links = WithoutLinks::LookThenRename,
+                                 OldName old_name = OldName::Remove);
 
 // The same with `from` the name `from_name` in the folder open at
 // `from_dir`, and `to` the name `to_name` in the folder open at `to_dir`
@@ -79,6 +89,7 @@ OsResult<void> rename_no_replace(RenameCalls& calls, const std::filesystem::path
 // which file goes, or where.
 OsResult<void> rename_no_replace_at(RenameCalls& calls, int from_dir, const std::filesystem::path& from_name,
                                     int to_dir, const std::filesystem::path& to_name,
-                                    WithoutLinks without_links = WithoutLinks::LookThenRename);
+                                    WithoutLinks without_links = WithoutLinks::LookThenRename,
+                                    OldName old_name = OldName::Remove);
 
 }  // namespace vesk::platform

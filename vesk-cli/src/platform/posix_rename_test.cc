@@ -81,6 +81,7 @@ struct RenameRow {
   bool from_remains;  // the old name is still there afterwards
   const char* calls;  // the calls made, in order
   WithoutLinks without_links = WithoutLinks::LookThenRename;
+  OldName old_name = OldName::Remove;
 };
 
 void PrintTo(const RenameRow& row, std::ostream* os) { *os << row.name; }
@@ -110,10 +111,12 @@ TEST_P(RenameNoReplaceTest, NeverReplacesAndLeavesOneName) {
       auto folder = open_fd(dir.path(), O_RDONLY | O_DIRECTORY);
       ASSERT_TRUE(folder.has_value());
       renamed = held == Held::Into
-                    ? rename_no_replace_at(calls, AT_FDCWD, from, folder->get(), to.filename(), row.without_links)
-                    : rename_no_replace_at(calls, folder->get(), from.filename(), AT_FDCWD, to, row.without_links);
+                    ? rename_no_replace_at(calls, AT_FDCWD, from, folder->get(), to.filename(), row.without_links,
+                                           row.old_name)
+                    : rename_no_replace_at(calls, folder->get(), from.filename(), AT_FDCWD, to, row.without_links,
+                                           row.old_name);
     } else {
-      renamed = rename_no_replace(calls, from, to, row.without_links);
+      renamed = rename_no_replace(calls, from, to, row.without_links, row.old_name);
     }
     EXPECT_EQ(calls.calls(), row.calls);
     if (row.error == 0) {
@@ -187,7 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
         RenameRow{"MoveRefusedWithoutLinks", {{Step::RenameNoReplace, EINVAL}, {Step::Link, EPERM}},
                   AtTarget::Nothing, EOPNOTSUPP, false, "renameat2 link", WithoutLinks::Refuse},
         RenameRow{"MoveLinksWhereTheFlagIsInvalid", {{Step::RenameNoReplace, EINVAL}}, AtTarget::Nothing, 0, false,
-                  "renameat2 link unlink", WithoutLinks::Refuse}),
+                  "renameat2 link unlink", WithoutLinks::Refuse},
+        // A file still open keeps the old name a link placed it from, for
+        // its holder to remove once it is closed; every other way takes the
+        // old name with it.
+        RenameRow{"WhileOpenLinkedKeepsTheOldName", {{Step::RenameNoReplace, EINVAL}}, AtTarget::Nothing, 0, true,
+                  "renameat2 link", WithoutLinks::LookThenRename, OldName::KeepWhereLinked},
+        RenameRow{"WhileOpenAtomic", {}, AtTarget::Nothing, 0, false, "renameat2", WithoutLinks::LookThenRename,
+                  OldName::KeepWhereLinked},
+        RenameRow{"WhileOpenLookThenRename", {{Step::RenameNoReplace, EINVAL}, {Step::Link, EPERM}},
+                  AtTarget::Nothing, 0, false, "renameat2 link lookup rename", WithoutLinks::LookThenRename,
+                  OldName::KeepWhereLinked}),
     [](const auto& row_info) { return std::string(row_info.param.name); });
 
 // The system's answers on a real FUSE drive that refuses renameat2's flag

@@ -48,6 +48,17 @@ struct LiveReport::Writer {
 
 namespace {
 
+// Removes the temporary name a drive left as the second name of a placed
+// live report whose file is closed now, and syncs its folder, so that a job
+// that ends next leaves nothing of it.
+void remove_temp_left(platform::FileSystem& fs, const std::optional<std::filesystem::path>& temp_left) {
+  if (!temp_left) return;
+  // Recorded, a name that cannot go now goes at the job's end or its next
+  // session.
+  if (!fs.remove_file(*temp_left).has_value()) return;
+  (void)fs.sync_path(temp_left->has_parent_path() ? temp_left->parent_path() : std::filesystem::path("."));
+}
+
 void report_flusher(Clock& clock, const std::stop_token& stop, const std::shared_ptr<LiveReport::Writer>& writer) {
   try {
     for (;;) {
@@ -89,8 +100,14 @@ platform::OsResult<void> write_header(TextSink& sink, std::span<const std::strin
 
 }  // namespace
 
-LiveReport::LiveReport(std::shared_ptr<Writer> writer, std::stop_source stop, Thread flusher, HashMode hash_mode)
-    : report_writer_(std::move(writer)), stop_(std::move(stop)), flusher_(std::move(flusher)), hash_mode_(hash_mode) {}
+LiveReport::LiveReport(std::shared_ptr<Writer> writer, std::stop_source stop, Thread flusher, HashMode hash_mode,
+                       platform::FileSystem& fs, std::optional<std::filesystem::path> temp_left)
+    : report_writer_(std::move(writer)),
+      stop_(std::move(stop)),
+      flusher_(std::move(flusher)),
+      hash_mode_(hash_mode),
+      fs_(&fs),
+      temp_left_(std::move(temp_left)) {}
 
 LiveReport& LiveReport::operator=(LiveReport&& other) noexcept {
   if (this != &other) {
@@ -99,6 +116,8 @@ LiveReport& LiveReport::operator=(LiveReport&& other) noexcept {
     stop_ = std::move(other.stop_);
     flusher_ = std::move(other.flusher_);
     hash_mode_ = other.hash_mode_;
+    fs_ = other.fs_;
+    temp_left_ = std::exchange(other.temp_left_, std::nullopt);
   }
   return *this;
 }
@@ -124,7 +143,7 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
     for (const FileCopyResult* r : earlier) VESK_TRY(write_file_entry(writer->buffered, *r, hash_mode));
     VESK_TRY(writer->buffered.flush());
     VESK_TRY(writer->file->sync());
-    VESK_TRY(place_report(fs, temp, report_path, writer->digest.mark(true), claim));
+    VESK_TRY(place_report(fs, temp, report_path, writer->digest.mark(true), claim, TempFile::HeldOpen));
     writer->placed = true;
     return {};
   };
@@ -137,10 +156,19 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
     return std::move(started).error();
   }
 
+  // Still there, the temporary name is the placed report's second name:
+  // it was the report's own from its creation.
+  std::optional<std::filesystem::path> temp_left;
+  if (fs.stat(temp, platform::LinkMode::NoFollow).has_value()) temp_left = temp;
   std::stop_source stop;
   auto flusher = Thread::start([&clock, token = stop.get_token(), writer] { report_flusher(clock, token, writer); });
-  if (!flusher) return flusher.error();
-  return LiveReport(std::move(writer), std::move(stop), std::move(flusher).value(), hash_mode);
+  if (!flusher) {
+    writer.reset();
+    remove_temp_left(fs, temp_left);
+    return flusher.error();
+  }
+  return LiveReport(std::move(writer), std::move(stop), std::move(flusher).value(), hash_mode, fs,
+                    std::move(temp_left));
 }
 
 void live_report_add_file(LiveReport& report, const FileCopyResult& result) {
@@ -158,10 +186,15 @@ std::optional<ReportMark> stop_live_report(LiveReport& report) {
   }
   std::optional<ReportMark> extent;
   if (report.report_writer_) {
-    std::lock_guard<std::mutex> lock(report.report_writer_->mu);
-    if (report.report_writer_->buffered.flush().has_value()) extent = report.report_writer_->digest.mark(true);
+    {
+      std::lock_guard<std::mutex> lock(report.report_writer_->mu);
+      if (report.report_writer_->buffered.flush().has_value()) extent = report.report_writer_->digest.mark(true);
+    }
+    // The last handle: the file is closed before its temporary name goes,
+    // which a FUSE driver would otherwise keep under a hidden name.
+    report.report_writer_.reset();
+    if (report.fs_ != nullptr) remove_temp_left(*report.fs_, std::exchange(report.temp_left_, std::nullopt));
   }
-  report.report_writer_.reset();
   return extent;
 }
 

@@ -51,12 +51,18 @@ class LiveReport {
   friend void live_report_add_file(LiveReport&, const FileCopyResult&);
   friend std::optional<ReportMark> stop_live_report(LiveReport&);
 
-  LiveReport(std::shared_ptr<Writer> writer, std::stop_source stop, Thread flusher, HashMode hash_mode);
+  LiveReport(std::shared_ptr<Writer> writer, std::stop_source stop, Thread flusher, HashMode hash_mode,
+             platform::FileSystem& fs, std::optional<std::filesystem::path> temp_left);
 
   std::shared_ptr<Writer> report_writer_;
   std::stop_source stop_;
   Thread flusher_;
   HashMode hash_mode_ = HashMode::Full;
+  platform::FileSystem* fs_ = nullptr;
+  // The temporary name the report was written under, where the drive left
+  // it as a second name of the placed report: removed once the file is
+  // closed (TempFile::HeldOpen).
+  std::optional<std::filesystem::path> temp_left_;
 };
 
 // Writes the report's opening to a temporary file beside `report_path`: the
@@ -64,10 +70,11 @@ class LiveReport {
 // sources, the sessions block when there is more than one session), the
 // FILE DETAILS heading and one entry per earlier result in the order given
 // (`earlier` points at them, none null; they are only read); syncs it,
-// places it at `report_path` under `claim` (place_report: its mark is
-// growing; claim.record_extent then keeps each later extent), and starts
-// the flusher thread, which waits on `clock` (it must outlive the report). Later entries go to the same file, never through the
-// path again. `sessions` ends with the session now beginning. Fails with
+// places it at `report_path` under `claim` (place_report with the file held
+// open, TempFile::HeldOpen: its mark is growing; claim.record_extent then
+// keeps each later extent), and starts the flusher thread, which waits on
+// `clock` (it must outlive the report). Later entries go to the same file,
+// never through the path again. `sessions` ends with the session now beginning. Fails with
 // the OS error of the create, a write, the sync or the placing (EEXIST when
 // the claim may not replace what the path holds; the path then keeps it and
 // the temporary file is removed), or with the error of starting the thread
@@ -86,9 +93,11 @@ Result<LiveReport, OsError> open_live_report(platform::FileSystem& fs, Clock& cl
 void live_report_add_file(LiveReport& report, const FileCopyResult& result);
 
 // Tells the flusher to end, waits for its last flush, then writes out what
-// is left, syncs the file and closes it. The mark of everything the report
-// wrote (growing), when all of it reached the file; none when a write
-// failed or on a second call, which does nothing.
+// is left, syncs the file and closes it; a temporary name the drive left
+// beside the report when it was placed is removed then, and the folder
+// synced. The mark of everything the report wrote (growing), when all of
+// it reached the file; none when a write failed or on a second call, which
+// does nothing.
 std::optional<ReportMark> stop_live_report(LiveReport& report);
 
 // The results whose entries a live report holds, as its job knows them:

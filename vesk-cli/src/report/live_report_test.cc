@@ -84,6 +84,59 @@ TEST(LiveReport, SecondSessionAfterCrashMatchesGolden) {
   EXPECT_EQ(report_file_state(fs(), path, recorded).value(), ReportFileState::Foreign);
 }
 
+ReportMark mark_of(std::string_view bytes, bool growing) {
+  ReportDigest digest;
+  digest.add(bytes);
+  return digest.mark(growing);
+}
+
+// A drive may keep a live report's size without the bytes of its last
+// writes: an extent the job recorded, then NUL bytes up to the size of an
+// extent recorded after it, is the job's. Nothing else with NUL bytes is.
+TEST(LiveReport, ANulTailIsTheJobsOnlyUpToALaterExtent) {
+  const std::string opening = "Status: IN PROGRESS\nFILE DETAILS\n";
+  const std::string first = "[VERIFIED]\n   /src/a\n\n";
+  const std::string second = "[VERIFIED]\n   /src/b\n\n";
+  const ReportMark m0 = mark_of(opening, true);
+  const ReportMark m1 = mark_of(opening + first, true);
+  const ReportMark m2 = mark_of(opening + first + second, true);
+  const auto nul_to = [](std::string bytes, const ReportMark& to) {
+    bytes.resize(static_cast<std::size_t>(to.size), '\0');
+    return bytes;
+  };
+  struct Row {
+    const char* name;
+    std::string file;
+    std::vector<ReportMark> marks;
+    ReportFileState expected;
+  };
+  std::string stray = nul_to(opening, m2);
+  stray.back() = 'x';
+  std::string edited = nul_to(opening, m2);
+  edited[0] = 's';
+  const std::vector<Row> rows = {
+      {"opening then NULs to the last extent", nul_to(opening, m2), {m0, m1, m2}, ReportFileState::Ours},
+      {"opening then NULs to a middle extent", nul_to(opening, m1), {m0, m1, m2}, ReportFileState::Ours},
+      {"an extent then NULs to the next", nul_to(opening + first, m2), {m0, m1, m2}, ReportFileState::Ours},
+      {"NULs past every extent", nul_to(opening, m2) + '\0', {m0, m1, m2}, ReportFileState::Foreign},
+      {"NULs to an extent recorded before", nul_to(opening, m2), {m2, m0}, ReportFileState::Foreign},
+      {"a byte that is not NUL", stray, {m0, m1, m2}, ReportFileState::Foreign},
+      {"an edited opening", edited, {m0, m1, m2}, ReportFileState::Foreign},
+      {"after a final report's mark", nul_to(opening, m2), {mark_of(opening, false), m2}, ReportFileState::Foreign},
+      {"to a final report's size", nul_to(opening, m2), {m0, ReportMark{m2.size, m2.digest, false}},
+       ReportFileState::Foreign},
+  };
+  TempDir dir;
+  const auto path = dir / "report.txt";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vesk::testing::write_file(path, row.file);
+    const auto state = report_file_state(fs(), path, row.marks);
+    ASSERT_TRUE(state.has_value()) << state.error().text();
+    EXPECT_EQ(*state, row.expected);
+  }
+}
+
 TEST(LiveReport, FirstSessionHasNoSessionsBlock) {
   TempDir dir;
   const auto path = dir / "report.txt";

@@ -74,12 +74,28 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
   const auto may_lead = [&](const ReportMark& m) {
     return own_tail && m.growing && m.size < file_size && file_size - m.size <= kMaxOwnTailBytes;
   };
-  std::vector<const ReportMark*> candidates;
-  for (const ReportMark& m : marks) {
-    if (file_size == m.size || may_lead(m)) candidates.push_back(&m);
+  // A drive may commit a live report's new size before the bytes of its
+  // last writes: a cut then leaves an extent the journal recorded, and NUL
+  // bytes up to the size of an extent recorded after it.
+  const auto may_lead_nul = [&](std::size_t at) {
+    const ReportMark& m = marks[at];
+    if (!m.growing || m.size >= file_size) return false;
+    return std::any_of(marks.begin() + static_cast<std::ptrdiff_t>(at) + 1, marks.end(),
+                       [&](const ReportMark& later) { return later.growing && later.size == file_size; });
+  };
+  struct Candidate {
+    const ReportMark* mark;
+    bool nul_lead;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    const ReportMark& m = marks[i];
+    const bool nul_lead = may_lead_nul(i);
+    if (file_size == m.size || may_lead(m) || nul_lead) candidates.push_back(Candidate{&m, nul_lead});
   }
   if (candidates.empty()) return ReportFileState::Foreign;
-  std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) { return a->size < b->size; });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.mark->size < b.mark->size; });
 
   // One pass over the file, up to the longest mark, checking each mark as
   // the pass reaches its size.
@@ -88,18 +104,33 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
   blake3_hasher_init(&hasher);
   std::vector<std::byte> buf(64 * 1024);
   std::uint64_t done = 0;
-  std::optional<std::uint64_t> lead;  // the longest growing mark the file begins with
-  for (const ReportMark* mark : candidates) {
-    while (done < mark->size) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), mark->size - done));
+  std::optional<std::uint64_t> lead;      // the longest growing mark the file begins with
+  std::optional<std::uint64_t> nul_lead;  // the longest of them that NUL bytes may follow
+  for (const Candidate& candidate : candidates) {
+    const ReportMark& mark = *candidate.mark;
+    while (done < mark.size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), mark.size - done));
       VESK_ASSIGN_OR_RETURN(const std::size_t n, file->read(std::span(buf.data(), want)));
       if (n == 0) return ReportFileState::Foreign;  // shorter than it was a moment ago
       blake3_hasher_update(&hasher, buf.data(), n);
       done += n;
     }
-    if (hex_of(hasher) != mark->digest) continue;
-    if (mark->size == file_size) return ReportFileState::Ours;
-    lead = mark->size;
+    if (hex_of(hasher) != mark.digest) continue;
+    if (mark.size == file_size) return ReportFileState::Ours;
+    if (candidate.nul_lead) nul_lead = mark.size;
+    if (may_lead(mark)) lead = mark.size;
+  }
+  if (nul_lead) {
+    bool all_nul = true;
+    for (std::uint64_t at = *nul_lead; all_nul && at < file_size;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), file_size - at));
+      VESK_ASSIGN_OR_RETURN(const std::size_t n, file->read_at(at, std::span(buf.data(), want)));
+      if (n == 0) return ReportFileState::Foreign;
+      all_nul = std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                            [](std::byte b) { return b == std::byte{0}; });
+      at += n;
+    }
+    if (all_nul) return ReportFileState::Ours;
   }
   if (!lead) return ReportFileState::Foreign;
   // A cut may keep the job's next write, or the start of it, before the
@@ -137,9 +168,11 @@ constexpr std::string_view kAsideTag = "aside-";
 // replaced.
 platform::OsResult<void> place_where_nothing_is(platform::FileSystem& fs, const std::filesystem::path& temp,
                                                 const std::filesystem::path& path, const ReportMark& mark,
-                                                const ReportClaim& claim) {
+                                                const ReportClaim& claim, TempFile temp_file) {
   if (claim.record) VESK_TRY(claim.record(mark));
-  VESK_TRY(fs.rename(temp, path, platform::RenameMode::NoReplace));
+  VESK_TRY(fs.rename(temp, path,
+                     temp_file == TempFile::HeldOpen ? platform::RenameMode::NoReplaceWhileOpen
+                                                     : platform::RenameMode::NoReplace));
   return fs.sync_path(folder_of(path));
 }
 
@@ -171,28 +204,30 @@ platform::OsResult<void> put_back(platform::FileSystem& fs, const std::filesyste
 
 platform::OsResult<void> place_report(platform::FileSystem& fs, const std::filesystem::path& temp,
                                       const std::filesystem::path& path, const ReportMark& mark,
-                                      const ReportClaim& claim) {
+                                      const ReportClaim& claim, TempFile temp_file) {
   VESK_ASSIGN_OR_RETURN(const ReportFileState state, check_report_claim(fs, path, claim));
-  if (state == ReportFileState::Absent) return place_where_nothing_is(fs, temp, path, mark, claim);
+  if (state == ReportFileState::Absent) return place_where_nothing_is(fs, temp, path, mark, claim, temp_file);
   // A file checked at the path may be changed or replaced before a rename
   // over it: the job's report leaves the path first, and what is checked
   // and replaced is what left it.
   VESK_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> aside, move_aside(fs, path, claim));
-  if (!aside) return place_where_nothing_is(fs, temp, path, mark, claim);
+  if (!aside) return place_where_nothing_is(fs, temp, path, mark, claim, temp_file);
   const auto found = report_file_state(fs, *aside, claim.own, claim.own_tail);
   if (!found || *found != ReportFileState::Ours) {
     VESK_TRY(put_back(fs, *aside, path, {}, claim));
     if (!found) return found.error();
     return OsError::of(OsErrorKind::AlreadyExists);
   }
-  if (auto placed = place_where_nothing_is(fs, temp, path, mark, claim); !placed) {
+  if (auto placed = place_where_nothing_is(fs, temp, path, mark, claim, temp_file); !placed) {
     // The job's earlier report goes back, unless a file saved at the path
     // meanwhile holds it: that one stays and the earlier report goes.
     (void)put_back(fs, *aside, path, claim.own, claim);
     return placed.error();
   }
-  // Left behind, it is settled by the job's next session.
-  (void)fs.remove_file(*aside);
+  // Durable before the job can end: once its journal is gone, nothing would
+  // find the earlier report at its aside name. Left behind, it is settled
+  // by the job's next session, or when the application starts again.
+  if (fs.remove_file(*aside).has_value()) (void)fs.sync_path(folder_of(path));
   return {};
 }
 

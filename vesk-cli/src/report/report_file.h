@@ -71,11 +71,14 @@ inline constexpr std::uint64_t kMaxOwnTailBytes = 1 << 20;
 
 // Who holds `path`, read without following a final link and without
 // blocking on a FIFO: a file matches a mark when it holds exactly the mark's
-// size and its bytes have the mark's digest, or, with `own_tail`, when it
-// begins with a growing mark's bytes and the rest (kMaxOwnTailBytes at
-// most) is a tail own_tail accepts. Errors: the OS error of reading the
-// metadata or the file (a path that does not exist is Absent, not an
-// error).
+// size and its bytes have the mark's digest; when it begins with a growing
+// mark's bytes and the rest is NUL bytes up to the size of a growing mark
+// that comes after it in `marks` (which are in the order they were
+// recorded): a drive that committed the size of the live report's last
+// writes before their bytes; or, with `own_tail`, when it begins with a
+// growing mark's bytes and the rest (kMaxOwnTailBytes at most) is a tail
+// own_tail accepts. Errors: the OS error of reading the metadata or the
+// file (a path that does not exist is Absent, not an error).
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
                                                       std::span<const ReportMark> marks,
                                                       const OwnTail& own_tail = {});
@@ -126,20 +129,30 @@ struct ReportClaim {
 platform::OsResult<ReportFileState> check_report_claim(platform::FileSystem& fs, const std::filesystem::path& path,
                                                        const ReportClaim& claim);
 
+// Whether a report's temporary file is still open while it takes its path.
+enum class TempFile : std::uint8_t {
+  Closed,
+  // Open for a live report's later writes: where the drive places it by a
+  // hard link, its temporary name stays (RenameMode::NoReplaceWhileOpen)
+  // for the writer to remove once it has closed the file.
+  HeldOpen,
+};
+
 // Places the synced temporary report `temp` (beside `path`, marked `mark`)
 // at `path` under `claim`: records the mark, renames with no replace, and
 // syncs the folder. A report of the job's own at the path is first moved
 // aside (report_aside_path, kept by claim.record_temporary first) and
 // checked there, so that what is replaced is exactly what was checked: a
 // file saved at the path meanwhile is never replaced, and one found aside
-// that is not the job's goes back (settle_report_aside). Errors: EEXIST
-// when something the claim may not replace holds the path (before or
-// during the rename); the OS error of a step otherwise, the job's own
-// report then back at the path unless another file took it. `temp` is
-// left to the caller on error.
+// that is not the job's goes back (settle_report_aside); the job's is
+// removed once the new report is in place, and the folder synced again.
+// Errors: EEXIST when something the claim may not replace holds the path
+// (before or during the rename); the OS error of a step otherwise, the
+// job's own report then back at the path unless another file took it.
+// `temp` is left to the caller on error.
 platform::OsResult<void> place_report(platform::FileSystem& fs, const std::filesystem::path& temp,
                                       const std::filesystem::path& path, const ReportMark& mark,
-                                      const ReportClaim& claim);
+                                      const ReportClaim& claim, TempFile temp_file = TempFile::Closed);
 
 // A fresh file beside `path` that nobody else is writing, created
 // exclusively, named "{name}.partial-{8 random hex digits}"

@@ -1,12 +1,17 @@
 #include "testing/bindfs_mount.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "testing/child_process.h"
@@ -19,7 +24,60 @@ namespace stdfs = std::filesystem;
 
 constexpr long kFuseSuperMagic = 0x65735546;
 
+// The process of the bindfs daemon that serves `mount_point`, found by its
+// command line; -1 when there is none.
+pid_t bindfs_daemon(const stdfs::path& mount_point) {
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with the system's calls: a process that ends meanwhile fails the
+    // read (ESRCH), which a stream would throw.
+    std::string cmdline;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::vector<std::string_view> args;
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+      args.push_back(std::string_view(cmdline).substr(at, end - at));
+      at = end + 1;
+    }
+    if (args.empty() || stdfs::path(args.front()).filename() != "bindfs") continue;
+    for (const std::string_view arg : args) {
+      if (arg == mount_point.native()) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
 }  // namespace
+
+bool BindfsMount::kill_driver() {
+  if (!mounted_) return false;
+  const pid_t pid = bindfs_daemon(mount_point_);
+  if (pid <= 0) {
+    why_not_ = "no bindfs daemon serves " + mount_point_.string();
+    return false;
+  }
+  // Not our child: its end is told by a descriptor of the process, not by
+  // waiting for it.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    why_not_ = std::string("pidfd_open: ") + std::strerror(errno);
+    return false;
+  }
+  bool ended = ::kill(pid, SIGKILL) == 0;
+  if (ended) {
+    struct pollfd ready {pidfd, POLLIN, 0};
+    ended = ::poll(&ready, 1, 30'000) == 1;
+  }
+  if (!ended) why_not_ = "the bindfs daemon of " + mount_point_.string() + " did not end";
+  ::close(pidfd);
+  return ended;
+}
 
 BindfsMount::BindfsMount(const std::vector<std::string>& options) : options_(options) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {

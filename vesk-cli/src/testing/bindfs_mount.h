@@ -35,6 +35,13 @@ class BindfsMount {
   // drive that is not mounted does. False, with why_not, when it could not.
   bool unmount();
 
+  // Ends the driver at once, as a power cut or a crash of the machine ends
+  // it: nothing it held is cleaned up, so that a file that was open when it
+  // was told to remove its name stays in the backing folder under the
+  // hidden name the driver gave it, and every call through the mount fails
+  // (ENOTCONN) until remount(). False, with why_not, when it could not.
+  bool kill_driver();
+
   bool mounted() const { return mounted_; }
   const std::string& why_not() const { return why_not_; }
   // The mount point.

@@ -30,8 +30,8 @@ stdfs::path normal(const stdfs::path& p) {
 // makes its bytes durable.
 class PowerCutFileSystem::File final : public ForwardingWritableFile {
  public:
-  File(PowerCutFileSystem& fs, std::optional<NodeId> id, std::unique_ptr<platform::WritableFile> base)
-      : ForwardingWritableFile(*base), fs_(fs), id_(id), base_(std::move(base)) {}
+  File(PowerCutFileSystem& fs, std::optional<NodeId> id, stdfs::path path, std::unique_ptr<platform::WritableFile> base)
+      : ForwardingWritableFile(*base), fs_(fs), id_(id), path_(std::move(path)), base_(std::move(base)) {}
 
   OsResult<void> write_all(std::span<const std::byte> data) override {
     std::lock_guard lock(fs_.mu_);
@@ -62,7 +62,10 @@ class PowerCutFileSystem::File final : public ForwardingWritableFile {
   OsResult<void> sync() override {
     std::lock_guard lock(fs_.mu_);
     if (!fs_.step_locked()) return power_gone();
-    if (id_) fs_.sync_file_locked(*id_, read_all(*base_));
+    if (id_) {
+      fs_.sync_file_locked(*id_, read_all(*base_));
+      fs_.synced_on_locked(path_);
+    }
     return {};
   }
   // The model keeps no times: a sync of everything keeps what sync() keeps.
@@ -79,6 +82,7 @@ class PowerCutFileSystem::File final : public ForwardingWritableFile {
  private:
   PowerCutFileSystem& fs_;
   std::optional<NodeId> id_;  // none outside the volumes
+  stdfs::path path_;          // where it was opened
   std::unique_ptr<platform::WritableFile> base_;
 };
 
@@ -115,6 +119,7 @@ PowerCutFileSystem::PowerCutFileSystem(std::vector<stdfs::path> volumes)
   reach_.assign(volumes_.size(), platform::VolumeReach::Whole);
   renames_.assign(volumes_.size(), RenameWrites::Atomic);
   split_removals_.assign(volumes_.size(), 0);
+  lengths_.assign(volumes_.size(), LengthWrites::WithData);
   std::lock_guard lock(mu_);
   snapshot_locked();
 }
@@ -173,6 +178,32 @@ void PowerCutFileSystem::set_split_removals(const stdfs::path& volume) {
   }
 }
 
+void PowerCutFileSystem::set_lengths(const stdfs::path& volume, LengthWrites writes) {
+  std::lock_guard lock(mu_);
+  const stdfs::path n = normal(volume);
+  for (std::size_t v = 0; v < volumes_.size(); ++v) {
+    if (volumes_[v] == n) lengths_[v] = writes;
+  }
+}
+
+void PowerCutFileSystem::synced_on_locked(const stdfs::path& p) {
+  const auto v = volume_of(p);
+  if (v && lengths_[*v] == LengthWrites::AheadOfData) commit_lengths_locked(volumes_[*v], *v);
+}
+
+void PowerCutFileSystem::commit_lengths_locked(const stdfs::path& p, std::size_t v) {
+  auto entries = base().list_dir(p);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!e.info || volume_of(p / e.name) != v) continue;
+    if (e.info->type == platform::FileType::Directory) {
+      commit_lengths_locked(p / e.name, v);
+    } else if (e.info->type == platform::FileType::Regular) {
+      if (const auto id = node_locked(p / e.name)) nodes_[*id].length = e.info->size;
+    }
+  }
+}
+
 void PowerCutFileSystem::write_rename_half_locked(std::size_t v, const stdfs::path& from, const stdfs::path& to) {
   const auto file = node_locked(from);
   const auto from_folder = node_locked(from.parent_path());
@@ -194,8 +225,16 @@ void PowerCutFileSystem::write_rename_half_locked(std::size_t v, const stdfs::pa
 bool PowerCutFileSystem::step_locked() {
   if (off_) return false;
   ++ops_;
-  if (cut_at_ != 0 && ops_ >= cut_at_) off_ = true;
+  if (cut_at_ != 0 && ops_ >= cut_at_) {
+    off_ = true;
+    if (power_off_hook_) power_off_hook_();
+  }
   return !off_;
+}
+
+void PowerCutFileSystem::on_power_off(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  power_off_hook_ = std::move(hook);
 }
 
 std::optional<std::size_t> PowerCutFileSystem::volume_of(const stdfs::path& p) const {
@@ -227,7 +266,11 @@ PowerCutFileSystem::Node& PowerCutFileSystem::durable_locked(NodeId id) {
   return nodes_[id];
 }
 
-void PowerCutFileSystem::sync_file_locked(NodeId id, std::string bytes) { durable_locked(id).data = std::move(bytes); }
+void PowerCutFileSystem::sync_file_locked(NodeId id, std::string bytes) {
+  Node& node = durable_locked(id);
+  node.data = std::move(bytes);
+  node.length.reset();
+}
 
 std::map<std::string, PowerCutFileSystem::NodeId> PowerCutFileSystem::names_locked(const stdfs::path& p) {
   std::map<std::string, NodeId> names;
@@ -251,6 +294,7 @@ void PowerCutFileSystem::sync_tree_locked(const stdfs::path& p, std::map<NodeId,
   node.folder = folder;
   if (!folder) {
     node.data = read_file(p);
+    node.length.reset();
     return;
   }
   node.names = names_locked(p);
@@ -298,7 +342,9 @@ void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id, std::map<NodeI
       // leaves them, or two entries of one FAT file's clusters.
       stdfs::create_hard_link(first->second, p / name);
     } else {
-      write_file(p / name, node.data.value_or(std::string()));
+      std::string bytes = node.data.value_or(std::string());
+      if (node.length) bytes.resize(static_cast<std::size_t>(*node.length), '\0');
+      write_file(p / name, bytes);
       placed.try_emplace(child, p / name);
     }
   }
@@ -368,7 +414,7 @@ OsResult<std::unique_ptr<platform::WritableFile>> PowerCutFileSystem::open_write
   if (!step_locked()) return power_gone();
   VESK_ASSIGN_OR_RETURN(auto file, base().open_write(p, mode));
   const auto id = node_locked(p);
-  return std::unique_ptr<platform::WritableFile>(new File(*this, id, std::move(file)));
+  return std::unique_ptr<platform::WritableFile>(new File(*this, id, p, std::move(file)));
 }
 
 OsResult<void> PowerCutFileSystem::set_times(const stdfs::path& p, const platform::FileTimes& times) {
@@ -472,6 +518,7 @@ OsResult<void> PowerCutFileSystem::sync_path(const stdfs::path& p) {
   } else {
     sync_file_locked(*id, read_file(p));
   }
+  synced_on_locked(p);
   return {};
 }
 
@@ -486,6 +533,7 @@ OsResult<void> PowerCutFileSystem::sync_volume(const stdfs::path& p) {
     sync_tree_locked(volumes_[*v], nodes_);
     written_[*v].clear();
   }
+  synced_on_locked(p);
   return {};
 }
 
@@ -496,6 +544,7 @@ OsResult<void> PowerCutFileSystem::sync_volume_locked(std::size_t v) {
     case platform::VolumeReach::WholeUnflushed: sync_tree_locked(volumes_[v], written_[v]); break;
     case platform::VolumeReach::PerFile: break;
   }
+  synced_on_locked(volumes_[v]);
   return {};
 }
 
@@ -507,6 +556,7 @@ OsResult<void> PowerCutFileSystem::flush_volume_locked(std::size_t v) {
       durable.names = std::move(node.names);
     } else {
       durable.data = std::move(node.data);
+      durable.length.reset();
     }
   }
   written_[v].clear();

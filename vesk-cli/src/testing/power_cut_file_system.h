@@ -23,12 +23,18 @@
 // set_split_removals a volume removes a file as a FAT driver does: the
 // file's clusters are marked free at once (and taken by other data, here
 // zeros), while its entry goes only with its folder's next sync, so that a
-// cut between the two leaves the name with other bytes under it.
+// cut between the two leaves the name with other bytes under it. With
+// set_lengths(AheadOfData) a volume commits a file's new length with its
+// metadata and writes its data back later, as a journaling drive may: every
+// sync on the volume makes the length of each file on it durable, and after
+// the cut a file holds its last synced bytes, then NUL bytes up to the last
+// length made durable.
 // Test-only; thread safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,6 +58,9 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::uint64_t operations() const;
   // Whether the power has gone.
   bool powered_off() const;
+  // Calls `hook` as the power goes, before the operation it cuts fails: a
+  // test ends a real driver below the volumes there, as the cut ends it.
+  void on_power_off(std::function<void()> hook);
   // How far a sync of a whole volume reaches from now on (Whole at first),
   // as the volumes' open_volume answers too: on every volume, or on the
   // volume `volume` (one of those given) alone.
@@ -71,6 +80,14 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   // given) free the file's data at once and its entry with the folder's
   // next sync (see above).
   void set_split_removals(const std::filesystem::path& volume);
+  // How a file's length reaches the storage.
+  enum class LengthWrites : std::uint8_t {
+    WithData,     // with the file's own sync, as its bytes do
+    AheadOfData,  // with every sync on its volume, its bytes with its own sync only
+  };
+  // From now on lengths on the volume `volume` (one of those given) reach
+  // the storage as `writes` says.
+  void set_lengths(const std::filesystem::path& volume, LengthWrites writes);
   // Rebuilds every volume as its durable state and turns the power on again
   // with that state durable; counting starts again. Call when nothing is
   // open on the volumes.
@@ -116,6 +133,9 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   struct Node {
     bool folder = false;
     std::optional<std::string> data;      // a file's bytes as of its last sync
+    // A file's length made durable after its last sync, ahead of its bytes
+    // (LengthWrites::AheadOfData).
+    std::optional<std::uint64_t> length;
     std::map<std::string, NodeId> names;  // a folder's names as of its last sync
   };
 
@@ -134,6 +154,11 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   Node& durable_locked(NodeId id);
   void sync_file_locked(NodeId id, std::string bytes);
   void sync_folder_locked(const std::filesystem::path& p, NodeId id);
+  // A sync on volume `v` (`p` lies on it) has reached the storage: with
+  // LengthWrites::AheadOfData the length of every file on it is durable
+  // now. Requires mu_.
+  void synced_on_locked(const std::filesystem::path& p);
+  void commit_lengths_locked(const std::filesystem::path& p, std::size_t v);
   // Makes one half of a split rename of `from` to `to` on volume `v`
   // durable. Requires mu_.
   void write_rename_half_locked(std::size_t v, const std::filesystem::path& from, const std::filesystem::path& to);
@@ -153,9 +178,11 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::uint64_t ops_ = 0;
   std::uint64_t cut_at_ = 0;
   bool off_ = false;
+  std::function<void()> power_off_hook_;
   std::vector<platform::VolumeReach> reach_;  // one per volume
   std::vector<RenameWrites> renames_;         // one per volume
   std::vector<char> split_removals_;          // one per volume
+  std::vector<LengthWrites> lengths_;         // one per volume
   NodeId next_id_ = 1;
   std::map<NodeId, Node> nodes_;
   // Per volume: what its syncs wrote back that no flush has made durable

@@ -106,6 +106,33 @@ TEST(PowerCutFileSystemTest, AnUnflushedVolumeKeepsOnlyWhatAFlushFollowed) {
   EXPECT_EQ(contents_or_absent(tmp / "a" / "later"), "l");
 }
 
+// On a drive that commits lengths ahead of data, any sync on it keeps the
+// length every file has then, and a file whose own sync did not follow
+// holds its last synced bytes and NUL bytes up to that length.
+TEST(PowerCutFileSystemTest, LengthsAheadOfDataLeaveNulBytesWhereDataWasNotSynced) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "a");
+  stdfs::create_directories(tmp / "b");
+  PowerCutFileSystem fs({tmp / "a", tmp / "b"});
+  fs.set_lengths(tmp / "a", PowerCutFileSystem::LengthWrites::AheadOfData);
+  auto grown = fs.open_write(tmp / "a" / "grown", platform::CreateMode::Truncate);
+  auto other = fs.open_write(tmp / "b" / "other", platform::CreateMode::Truncate);
+  ASSERT_TRUE(grown.has_value() && other.has_value());
+  ASSERT_TRUE((*grown)->write_all(std::as_bytes(std::span(std::string_view("head")))).has_value());
+  ASSERT_TRUE((*grown)->sync().has_value());
+  ASSERT_TRUE(fs.sync_path(tmp / "a").has_value());
+  ASSERT_TRUE((*other)->write_all(std::as_bytes(std::span(std::string_view("other")))).has_value());
+  ASSERT_TRUE((*grown)->write_all(std::as_bytes(std::span(std::string_view("+tail")))).has_value());
+  ASSERT_TRUE(fs.sync_path(tmp / "b").has_value());  // its name, and no length on a drive of lengths with data
+  write(fs, tmp / "a" / "journal", "synced", true);   // this drive's does
+  ASSERT_TRUE((*grown)->write_all(std::as_bytes(std::span(std::string_view("+late")))).has_value());
+  grown->reset();
+  other->reset();
+  fs.cut();
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "grown"), std::string("head") + std::string(5, '\0'));
+  EXPECT_EQ(contents_or_absent(tmp / "b" / "other"), "");
+}
+
 TEST(PowerCutFileSystemTest, TheCutOperationAndEveryLaterOneFail) {
   TempDir tmp;
   stdfs::create_directories(tmp / "a");

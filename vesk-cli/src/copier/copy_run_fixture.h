@@ -11,15 +11,19 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/copy_control.h"
 #include "copier/copy_job_driver.h"
+#include "copier/copy_session.h"
 #include "job/job_store.h"
 #include "job/session.h"
 #include "platform/standard_output.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_terminal.h"
 #include "testing/temp_dir.h"
 
@@ -57,6 +61,20 @@ class DiscardedOutput final : public platform::StandardOutput {
  private:
   std::mutex mu_;
 };
+
+// One session of the job `journal` through `fs`, as the application runs
+// it: its result, or none when it failed. The retry's wait after a failure
+// passes at once.
+inline std::optional<CopySessionResult> run_session(platform::FileSystem& fs, job::JobJournal journal) {
+  vesk::testing::FakeTerminal terminal{false};
+  vesk::testing::FakeClock clock;
+  clock.set_advance(vesk::testing::FakeClock::Advance::OnWait);
+  const CopyServices services{fs, terminal, console::BarsDrawing::Off, nullptr, clock};
+  DiscardedOutput out;
+  auto run = run_copy_session(services, out, std::move(journal), std::make_shared<CopyControl>(), {});
+  if (!run) return std::nullopt;
+  return std::move(run).value();
+}
 
 class RunFixture {
  public:

@@ -127,19 +127,6 @@ class World {
   stdfs::path jobs_ = tmp_ / "appdata" / "com.corvane.vesk" / "jobs";
 };
 
-// One session of a job through `fs`: its result, or none when it failed.
-std::optional<CopySessionResult> run_session(platform::FileSystem& fs, job::JobJournal journal) {
-  vesk::testing::FakeTerminal terminal{false};
-  // The retry's wait after a cut passes at once.
-  vesk::testing::FakeClock clock;
-  clock.set_advance(vesk::testing::FakeClock::Advance::OnWait);
-  const CopyServices services{fs, terminal, console::BarsDrawing::Off, nullptr, clock};
-  DiscardedOutput out;
-  auto run = run_copy_session(services, out, std::move(journal), std::make_shared<CopyControl>(), {});
-  if (!run) return std::nullopt;
-  return std::move(run).value();
-}
-
 std::optional<std::string> contents(const stdfs::path& p) {
   if (!stdfs::is_regular_file(stdfs::symlink_status(p))) return std::nullopt;
   return vesk::testing::read_file(p);

@@ -61,19 +61,6 @@ std::vector<std::string> leftovers(const stdfs::path& folder) {
   return names;
 }
 
-// One session of a job through `fs`; none when it failed.
-std::optional<CopySessionResult> run_session(platform::FileSystem& fs, job::JobJournal journal) {
-  vesk::testing::FakeTerminal terminal{false};
-  // The retry's wait after a cut passes at once.
-  vesk::testing::FakeClock clock;
-  clock.set_advance(vesk::testing::FakeClock::Advance::OnWait);
-  const CopyServices services{fs, terminal, console::BarsDrawing::Off, nullptr, clock};
-  DiscardedOutput out;
-  auto run = run_copy_session(services, out, std::move(journal), std::make_shared<CopyControl>(), {});
-  if (!run) return std::nullopt;
-  return std::move(run).value();
-}
-
 // What a job stored after a cut meets at `moment`, through the real file
 // system.
 void meet(Moment moment, const stdfs::path& jobs, const std::string& id) {

@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace vesk::job {
 namespace {
 
 using platform::InodeLife;
+
+// A recorded folder identity, one found now on a drive that keeps
+// `inodes`, and what match_folder must tell of them.
+struct MatchCase {
+  const char* name;
+  FolderIdentity recorded;
+  FolderIdentity now;
+  InodeLife inodes;
+  DestinationFound found;
+};
+
+void expect_matches(std::span<const MatchCase> cases) {
+  for (const MatchCase& c : cases) {
+    EXPECT_EQ(match_folder(c.recorded, c.now, c.inodes), c.found) << c.name;
+  }
+}
 
 // What each kind of drive may say after a remount, for drives this machine
 // cannot mount (vfat and exFAT by the kernel), and for the parts a real
@@ -22,14 +40,7 @@ TEST(FolderIdentityTest, OnlyThePartsADriveKeepsDecide) {
     id.mount = "boot/9";
     return id;
   };
-  struct Case {
-    const char* name;
-    FolderIdentity recorded;
-    FolderIdentity now;
-    InodeLife inodes;
-    DestinationFound found;
-  };
-  const Case cases[] = {
+  const MatchCase cases[] = {
       {"vfat replugged: new inode, same birth", recorded, remounted(with([](auto& id) { id.inode = 99; })),
        InodeLife::Mount, DestinationFound::Same},
       {"vfat: a folder made anew", recorded,
@@ -61,9 +72,7 @@ TEST(FolderIdentityTest, OnlyThePartsADriveKeepsDecide) {
       {"FUSE still mounted", with([](auto& id) { id.born_ns.reset(); }), with([](auto& id) { id.born_ns.reset(); }),
        InodeLife::Unknown, DestinationFound::Same},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(match_folder(c.recorded, c.now, c.inodes), c.found) << c.name;
-  }
+  expect_matches(cases);
 }
 
 constexpr std::uint64_t kExt4 = 0xEF53;
@@ -87,14 +96,7 @@ TEST(FolderIdentityTest, ADriveKeepsItsKindAndAMountItsNumbers) {
     id.generation.reset();
     return id;
   };
-  struct Case {
-    const char* name;
-    FolderIdentity recorded;
-    FolderIdentity now;
-    InodeLife inodes;
-    DestinationFound found;
-  };
-  const Case cases[] = {
+  const MatchCase cases[] = {
       {"ext4 found on FUSE", ext4, fuse, InodeLife::Unknown, DestinationFound::OtherDrive},
       {"ext4 found on FUSE, earlier journal", earlier(ext4), fuse, InodeLife::Unknown, DestinationFound::OtherDrive},
       {"ext4 found on another type naming itself alike", ext4, with(ext4, [](auto& id) { id.type = kXfs; }),
@@ -132,9 +134,7 @@ TEST(FolderIdentityTest, ADriveKeepsItsKindAndAMountItsNumbers) {
       {"ext4 with 128-byte inodes, earlier journal", earlier(small_inodes),
        with(small_inodes, [](auto& id) { id.generation = 78; }), InodeLife::Drive, DestinationFound::Same},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(match_folder(c.recorded, c.now, c.inodes), c.found) << c.name;
-  }
+  expect_matches(cases);
   // A link is followed only to a folder the drive itself confirms.
   EXPECT_TRUE(confirmed_by_drive(ext4, with(ext4, [](auto& id) { id.mount = "boot/9"; }), InodeLife::Drive));
   EXPECT_TRUE(confirmed_by_drive(with(fat, [](auto& id) { id.born_ns = 5; }),

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/path.h"
@@ -134,6 +135,19 @@ TEST(LiveReport, ANulTailIsTheJobsOnlyUpToALaterExtent) {
     const auto state = report_file_state(fs(), path, row.marks);
     ASSERT_TRUE(state.has_value()) << state.error().text();
     EXPECT_EQ(*state, row.expected);
+  }
+  // Where the live report may hold the job's next writes past its last mark
+  // (the journal, on another drive, may not have kept their mark), NUL bytes
+  // in their place are the job's too, and any other text is not.
+  const OwnTail no_text = [](std::string_view) { return false; };
+  for (const auto& [name, file, expected] :
+       {std::tuple{"NULs past every extent", nul_to(opening, m2) + '\0', ReportFileState::Ours},
+        std::tuple{"NULs then a byte past every extent", nul_to(opening, m2) + 'x', ReportFileState::Foreign}}) {
+    SCOPED_TRACE(name);
+    vesk::testing::write_file(path, file);
+    const auto state = report_file_state(fs(), path, std::vector<ReportMark>{m0, m1, m2}, no_text);
+    ASSERT_TRUE(state.has_value()) << state.error().text();
+    EXPECT_EQ(*state, expected);
   }
 }
 

@@ -142,7 +142,11 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
     if (n == 0) return ReportFileState::Foreign;
     got += n;
   }
-  return own_tail(tail) ? ReportFileState::Ours : ReportFileState::Foreign;
+  // The size of those writes may have reached the drive before their bytes
+  // did, and before the journal kept their mark where it lies on another
+  // drive.
+  const bool nul_only = std::all_of(tail.begin(), tail.end(), [](char c) { return c == '\0'; });
+  return nul_only || own_tail(tail) ? ReportFileState::Ours : ReportFileState::Foreign;
 }
 
 std::string report_path_taken_text(const std::filesystem::path& path) {

@@ -77,7 +77,9 @@ inline constexpr std::uint64_t kMaxOwnTailBytes = 1 << 20;
 // recorded): a drive that committed the size of the live report's last
 // writes before their bytes; or, with `own_tail`, when it begins with a
 // growing mark's bytes and the rest (kMaxOwnTailBytes at most) is a tail
-// own_tail accepts. Errors: the OS error of reading the metadata or the
+// own_tail accepts, or NUL bytes alone (the size of those writes reached
+// the drive before their bytes, and before the journal, on another drive,
+// kept their mark). Errors: the OS error of reading the metadata or the
 // file (a path that does not exist is Absent, not an error).
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
                                                       std::span<const ReportMark> marks,

@@ -800,6 +800,24 @@ Result<JobReplay> replay_report_records(platform::ReadableFile& file) {
   return std::move(state).finish();
 }
 
+// Whether the folder of the report the journal open at `file` names in its
+// first record holds a name of a report's temporary or aside form: what a
+// cut can leave there (every report of a job goes to that folder). Reads
+// that one record, so that a start does not read every file record of
+// every stored job when nothing stands beside their reports.
+bool report_leftovers_may_stand(platform::FileSystem& fs, platform::WritableFile& file) {
+  auto reader = journal_reader(file);
+  JournalReader records(*reader);
+  auto first = records.next();
+  if (!first || !*first) return false;
+  const auto* job = std::get_if<Record::Job>(&(**first).value);
+  if (job == nullptr || !job->spec.report_path) return false;
+  auto entries = fs.list_dir(job->spec.report_path->parent_path());
+  return entries && std::any_of(entries->begin(), entries->end(), [](const platform::DirEntry& e) {
+           return e.name.find(".partial-") != std::string::npos;
+         });
+}
+
 // Puts back what the journal open at `file` (locked) says its job left
 // beside its reports, and removes its reports' temporaries.
 void settle_journal_reports(platform::FileSystem& fs, platform::WritableFile& file) {
@@ -819,7 +837,7 @@ void settle_stored_reports(platform::FileSystem& fs, const std::filesystem::path
     if (!is_journal_name(entry.name)) continue;
     auto file = open_locked_journal(fs, jobs_dir / entry.name);
     if (!file.has_value() || *file == nullptr || is_unwritten_journal(**file)) continue;
-    settle_journal_reports(fs, **file);
+    if (report_leftovers_may_stand(fs, **file)) settle_journal_reports(fs, **file);
   }
 }
 

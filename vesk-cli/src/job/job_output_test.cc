@@ -935,10 +935,20 @@ TEST_F(JobStoreTest, ALiveReportPastItsLastMarkIsTheJobsOnlyWithItsOwnEntries) {
     return text;
   };
   const std::string opening = "IN PROGRESS\nFILE DETAILS:\n";
+  // A drive that kept the size of the next writes, and their bytes only up
+  // to the end of a 4 KiB page: NUL bytes from there.
+  const std::string long_opening = "IN PROGRESS\n" + std::string(4000, '-') + "\nFILE DETAILS:\n";
+  const std::string two_entries = long_opening + entry(one) + entry(two);
+  ASSERT_LT(long_opening.size(), 4096u);
+  ASSERT_GT(two_entries.size(), 4096u);
+  const auto cut_at_page = [&](const std::string& text) {
+    return text.substr(0, 4096) + std::string(two_entries.size() - 4096, '\0');
+  };
   struct Case {
     const char* what;
     std::string file;
     bool own;
+    std::vector<std::string> marked = {};  // the extents recorded; the opening alone when none
   };
   const std::vector<Case> cases = {
       {"the next write whole", opening + entry(one) + entry(two), true},
@@ -947,11 +957,21 @@ TEST_F(JobStoreTest, ALiveReportPastItsLastMarkIsTheJobsOnlyWithItsOwnEntries) {
       {"a note appended", opening + "checked, J.\n", false},
       {"an entry, then a note", opening + entry(one) + "checked, J.\n", false},
       {"an entry of no result of the job", opening + entry(stranger), false},
+      {"the last write's first page, NULs to its recorded extent", cut_at_page(two_entries), true,
+       {long_opening, two_entries}},
+      {"a note's first page, NULs to a recorded extent", cut_at_page(long_opening + std::string(300, 'n')), false,
+       {long_opening, two_entries}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    write_journal("tail-1", {job_record("tail-1", "2024-05-01 09:00:00", spec), session_start("2024-05-01 09:00:01"),
-                             report_record(opening, true), file_record(one), file_record(two)});
+    std::vector<Record> records = {job_record("tail-1", "2024-05-01 09:00:00", spec),
+                                   session_start("2024-05-01 09:00:01")};
+    for (const std::string& extent : c.marked.empty() ? std::vector<std::string>{opening} : c.marked) {
+      records.push_back(report_record(extent, true));
+    }
+    records.push_back(file_record(one));
+    records.push_back(file_record(two));
+    write_journal("tail-1", records);
     write_file(report, c.file);
     auto opened = open_job(fs_, jobs_, "tail-1", clock_);
     ASSERT_TRUE(opened.has_value()) << engine_error_text(opened.error());

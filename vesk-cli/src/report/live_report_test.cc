@@ -138,14 +138,23 @@ TEST(LiveReport, ANulTailIsTheJobsOnlyUpToALaterExtent) {
   }
   // Where the live report may hold the job's next writes past its last mark
   // (the journal, on another drive, may not have kept their mark), NUL bytes
-  // in their place are the job's too, and any other text is not.
-  const OwnTail no_text = [](std::string_view) { return false; };
+  // in their place are the job's too, and any other text is not. A drive
+  // may also keep the first page of a write and not the next: the start of
+  // the job's next write, then NUL bytes to its size, recorded or not.
+  const OwnTail next_write = [&second](std::string_view tail) { return std::string_view(second).starts_with(tail); };
+  const ReportMark unrecorded{m2.size + 20, {}, true};
   for (const auto& [name, file, expected] :
        {std::tuple{"NULs past every extent", nul_to(opening, m2) + '\0', ReportFileState::Ours},
-        std::tuple{"NULs then a byte past every extent", nul_to(opening, m2) + 'x', ReportFileState::Foreign}}) {
+        std::tuple{"NULs then a byte past every extent", nul_to(opening, m2) + 'x', ReportFileState::Foreign},
+        std::tuple{"the next write cut at a page, NULs to its extent", nul_to(opening + first + second.substr(0, 9), m2),
+                   ReportFileState::Ours},
+        std::tuple{"the next write cut at a page, NULs past every extent",
+                   nul_to(opening + first + second + second.substr(0, 5), unrecorded), ReportFileState::Ours},
+        std::tuple{"a note, then NULs to the next extent", nul_to(opening + first + "checked", m2),
+                   ReportFileState::Foreign}}) {
     SCOPED_TRACE(name);
     vesk::testing::write_file(path, file);
-    const auto state = report_file_state(fs(), path, std::vector<ReportMark>{m0, m1, m2}, no_text);
+    const auto state = report_file_state(fs(), path, std::vector<ReportMark>{m0, m1, m2}, next_write);
     ASSERT_TRUE(state.has_value()) << state.error().text();
     EXPECT_EQ(*state, expected);
   }

@@ -133,8 +133,8 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
     if (all_nul) return ReportFileState::Ours;
   }
   if (!lead) return ReportFileState::Foreign;
-  // A cut may keep the job's next write, or the start of it, before the
-  // journal kept its mark: the rest must then be that write's own text.
+  // A cut may keep the job's next writes, or the start of them, before the
+  // journal kept their mark: the rest must then be those writes' own text.
   std::string tail(static_cast<std::size_t>(file_size - *lead), '\0');
   for (std::size_t got = 0; got < tail.size();) {
     VESK_ASSIGN_OR_RETURN(const std::size_t n,
@@ -142,11 +142,13 @@ platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, 
     if (n == 0) return ReportFileState::Foreign;
     got += n;
   }
-  // The size of those writes may have reached the drive before their bytes
-  // did, and before the journal kept their mark where it lies on another
-  // drive.
-  const bool nul_only = std::all_of(tail.begin(), tail.end(), [](char c) { return c == '\0'; });
-  return nul_only || own_tail(tail) ? ReportFileState::Ours : ReportFileState::Foreign;
+  // The size of those writes may have reached the drive before all of
+  // their bytes did (a page of them written, the pages after it not yet),
+  // and before the journal kept their mark where it lies on another drive:
+  // their text then stops anywhere, and NUL bytes stand for the rest.
+  const std::size_t text_end = tail.find_last_not_of('\0');
+  const std::string_view text(tail.data(), text_end == std::string::npos ? 0 : text_end + 1);
+  return text.empty() || own_tail(text) ? ReportFileState::Ours : ReportFileState::Foreign;
 }
 
 std::string report_path_taken_text(const std::filesystem::path& path) {

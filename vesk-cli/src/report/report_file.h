@@ -77,10 +77,12 @@ inline constexpr std::uint64_t kMaxOwnTailBytes = 1 << 20;
 // recorded): a drive that committed the size of the live report's last
 // writes before their bytes; or, with `own_tail`, when it begins with a
 // growing mark's bytes and the rest (kMaxOwnTailBytes at most) is a tail
-// own_tail accepts, or NUL bytes alone (the size of those writes reached
-// the drive before their bytes, and before the journal, on another drive,
-// kept their mark). Errors: the OS error of reading the metadata or the
-// file (a path that does not exist is Absent, not an error).
+// own_tail accepts, then NUL bytes, either of them possibly none (the size
+// of the job's next writes reached the drive before all of their bytes, a
+// page of them written and the next not, and before the journal, on
+// another drive, kept their mark). Errors: the OS error of reading the
+// metadata or the file (a path that does not exist is Absent, not an
+// error).
 platform::OsResult<ReportFileState> report_file_state(platform::FileSystem& fs, const std::filesystem::path& path,
                                                       std::span<const ReportMark> marks,
                                                       const OwnTail& own_tail = {});

@@ -155,8 +155,11 @@ void Dispatcher::register_builtin_commands() {
   register_command("list_copy_jobs", Mode::kTask, [this](const CommandContext& c, ArgReader&) {
     // Before the banner can offer a job, what a cut left beside its report
     // is put back or removed; a second listing waits for the first's.
-    std::call_once(stored_jobs_settled_, [&c] { settle_stored_jobs(c.fs); });
-    return value_answer(list_copy_jobs(c.fs));
+    // Nothing records where a report set aside was kept but this answer:
+    // every listing of the application's run carries it, so that the
+    // banner says it while it offers the job.
+    std::call_once(stored_jobs_settled_, [this, &c] { stored_report_notes_ = settle_stored_jobs(c.fs); });
+    return value_answer(list_copy_jobs(c.fs, stored_report_notes_));
   });
   register_command("discard_copy_job", Mode::kInline, discard_copy_job_command);
   register_command("load_settings", Mode::kSettings, load_settings_command);

@@ -30,6 +30,7 @@
 #include "core/arg_reader.h"
 #include "core/command_context.h"
 #include "core/ipc.h"
+#include "core/job_commands.h"
 #include "core/run_control.h"
 #include "core/shell.h"
 #include "core/task_runner.h"
@@ -99,6 +100,9 @@ class Dispatcher {
   // Set once the first listing of jobs has settled what cuts left beside
   // the stored jobs' reports: the page lists them as the application starts.
   std::once_flag stored_jobs_settled_;
+  // What that settling told of each job (where a report set aside was kept
+  // beside its path); written once, before any listing reads it.
+  StoredReportNotes stored_report_notes_;
 
   // Settings commands take a ticket when dispatched and run when it is
   // their turn, so that the file sees the saves in the order they were sent.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/agreement.h"
+#include "base/path.h"
 #include "core/app_folder.h"
 #include "core/run_args.h"
 #include "core/settings_store.h"
@@ -308,15 +309,45 @@ TEST_F(DispatcherTest, TheFirstListingSettlesWhatCutsLeftBesideTheStoredReports)
                    temporary(folder / "case.txt.partial-aside-0123abcd") +
                    temporary(folder / "case.txt.partial-89abcdef"));
 
-  EXPECT_EQ(nlohmann::json::parse(answer("list_copy_jobs").text).size(), 1u);
+  // A second job, whose report path an examiner's file holds since its
+  // report was set aside: that report is kept beside it, and the banner's
+  // entry of the job says where, in every listing of this run.
+  const fs::path held = env_.appdata() / "held";
+  fs::create_directories(held);
+  spec.report_path = held / "case.txt";
+  vesk::testing::write_file(held / "case.txt", "an examiner's notes\n");
+  vesk::testing::write_file(
+      env_.jobs_folder() / "20240501-093015-0002.jsonl",
+      job::record_line(job::Record{job::Record::Job{"20240501-093015-0002", "2024-05-01 09:30:16", spec}}).value() +
+          job::record_line(job::Record{job::Record::Report{digest.mark(true)}}).value() +
+          temporary(held / "case.txt.partial-aside-0123abcd"));
+  const auto note_of = [](const nlohmann::json& jobs, const std::string& id) -> std::optional<std::string> {
+    for (const auto& j : jobs) {
+      if (j["id"] == id) return j.contains("report_note") ? std::optional(j["report_note"].get<std::string>()) : std::nullopt;
+    }
+    ADD_FAILURE() << id << " is not listed";
+    return std::nullopt;
+  };
+  const std::string kept_note = "This job's report set aside from " + path_display(held / "case.txt") +
+                                " is kept at " + path_display(held / "case (1).txt") +
+                                ": another file was saved at the path while it stood aside.";
+
+  const nlohmann::json first = nlohmann::json::parse(answer("list_copy_jobs").text);
+  EXPECT_EQ(first.size(), 2u);
   EXPECT_EQ(vesk::testing::read_file(folder / "case.txt"), live);
   EXPECT_FALSE(fs::exists(folder / "case.txt.partial-aside-0123abcd"));
   EXPECT_FALSE(fs::exists(folder / "case.txt.partial-89abcdef"));
+  EXPECT_EQ(vesk::testing::read_file(held / "case.txt"), "an examiner's notes\n");
+  EXPECT_EQ(vesk::testing::read_file(held / "case (1).txt"), live);
+  EXPECT_EQ(note_of(first, "20240501-093015-0001"), std::nullopt);
+  EXPECT_EQ(note_of(first, "20240501-093015-0002"), kept_note);
 
   const std::string later = temporary(folder / "case.txt.partial-fedcba98");
   vesk::testing::write_file(journal, vesk::testing::read_file(journal) + later);
-  EXPECT_EQ(nlohmann::json::parse(answer("list_copy_jobs").text).size(), 1u);
+  const nlohmann::json second = nlohmann::json::parse(answer("list_copy_jobs").text);
+  EXPECT_EQ(second.size(), 2u);
   EXPECT_TRUE(fs::exists(folder / "case.txt.partial-fedcba98"));
+  EXPECT_EQ(note_of(second, "20240501-093015-0002"), kept_note);
 }
 
 TEST_F(DispatcherTest, ClipboardAndSettingsWindowGoThroughTheShell) {

@@ -55,9 +55,14 @@ std::string invalid_job_id_text(std::string_view id) {
   return engine_error_text(EngineError::read_file(job::invalid_job_id_reason(id)));
 }
 
-std::string job_list_json(const std::vector<job::JobListEntry>& entries) {
+std::string job_list_json(const std::vector<job::JobListEntry>& entries, const StoredReportNotes& notes) {
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
-  for (const job::JobListEntry& e : entries) j.push_back(entry_json(e));
+  for (const job::JobListEntry& e : entries) {
+    nlohmann::ordered_json entry = entry_json(e);
+    // Only when there is something to say, as the deletion's report_kept.
+    if (const auto note = notes.find(e.id); note != notes.end()) entry["report_note"] = lossy_text(note->second);
+    j.push_back(std::move(entry));
+  }
   return compact_json(j);
 }
 
@@ -90,14 +95,18 @@ std::string delete_output_json(const job::DeleteOutputResult& result) {
   return compact_json(j);
 }
 
-std::string list_copy_jobs(platform::FileSystem& fs) {
+std::string list_copy_jobs(platform::FileSystem& fs, const StoredReportNotes& notes) {
   auto dir = job::jobs_dir();
   if (!dir.has_value()) return "[]";
-  return job_list_json(job::list_jobs(fs, *dir));
+  return job_list_json(job::list_jobs(fs, *dir), notes);
 }
 
-void settle_stored_jobs(platform::FileSystem& fs) {
-  if (auto dir = job::jobs_dir()) job::settle_stored_reports(fs, *dir);
+StoredReportNotes settle_stored_jobs(platform::FileSystem& fs) {
+  StoredReportNotes notes;
+  auto dir = job::jobs_dir();
+  if (!dir) return notes;
+  for (job::StoredReportNote& n : job::settle_stored_reports(fs, *dir)) notes.insert_or_assign(n.id, std::move(n.note));
+  return notes;
 }
 
 Result<std::optional<std::string>, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id) {

@@ -5,6 +5,8 @@
 // for its form before any path is built from it. Thread safe.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,21 +26,28 @@ using job::is_job_id_form;
 // The engine's display text for an identifier of the wrong form.
 std::string invalid_job_id_text(std::string_view id);
 
+// What the settling of the stored jobs' reports told of each job, by its
+// identifier: where a report set aside was kept beside its path.
+using StoredReportNotes = std::map<std::string, std::string, std::less<>>;
+
 // The compact JSON of one list entry and of a deletion's outcome; the
 // latter lists in `kept_only_copies` the paths of `failed` that were kept as
-// the only copy of a moved file.
-std::string job_list_json(const std::vector<job::JobListEntry>& entries);
+// the only copy of a moved file. An entry whose job has a note in `notes`
+// carries it as `report_note`.
+std::string job_list_json(const std::vector<job::JobListEntry>& entries, const StoredReportNotes& notes = {});
 std::string delete_output_json(const job::DeleteOutputResult& result);
 
-// list_copy_jobs: the resumable jobs, newest first, as a JSON array; an
-// empty array when the jobs folder cannot be found or read. Never fails.
-std::string list_copy_jobs(platform::FileSystem& fs);
+// list_copy_jobs: the resumable jobs, newest first, as a JSON array, each
+// with its note of `notes`; an empty array when the jobs folder cannot be
+// found or read. Never fails.
+std::string list_copy_jobs(platform::FileSystem& fs, const StoredReportNotes& notes = {});
 
 // What cuts left beside the reports of the stored jobs that are not
 // running, settled as the application starts (job::settle_stored_reports
 // in the jobs folder); nothing when the jobs folder cannot be found. Never
-// fails.
-void settle_stored_jobs(platform::FileSystem& fs);
+// fails. The notes of the jobs whose report set aside was kept beside its
+// path, for the banner that offers them.
+StoredReportNotes settle_stored_jobs(platform::FileSystem& fs);
 
 // discard_copy_job: deletes the journal of `id`; the note of a discard that
 // left the job's destination alone (job::discard_job), else none. Error: the

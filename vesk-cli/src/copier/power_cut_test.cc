@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/copy_control.h"
+#include "base/path.h"
 #include "copier/copy_run_fixture.h"
 #include "copier/copy_session.h"
 #include "hasher/hash_test_util.h"
@@ -355,8 +356,11 @@ class PowerCutReportTest : public ::testing::TestWithParam<ReportCase> {};
 // A cut or a kill at every operation of a job that writes its report
 // beside its destination, the live report's writes among them: the resume
 // knows the report left as the job's own and replaces it, so that the
-// final report stands at the chosen path with no numbered copy beside it,
-// and every live report it wrote lists each file once.
+// final report stands at the chosen path, and every live report it wrote
+// lists each file once. The one numbered copy beside it is a live report
+// that a cut left aside after the final report had taken the path: no
+// report of the job is removed to make room, and the resume says where it
+// was kept.
 TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
   const ReportCase c = GetParam();
   const auto report_of = [&c](const World& world) {
@@ -405,20 +409,30 @@ TEST_P(PowerCutReportTest, EveryCutLeavesTheReportAtItsPathKnownAsTheJobsOwn) {
     if (!id || !stdfs::exists(world.jobs() / (*id + ".jsonl"))) continue;
     LiveReportWatch watch(platform::posix_file_system(), report_path);
     std::optional<CopySessionResult> resumed;
+    std::vector<std::string> notes;
     for (int session = 0; session < 3 && (!resumed || resumed->journal_kept); ++session) {
       auto journal = job::open_job(watch, world.jobs(), *id);
       if (!journal && !stdfs::exists(world.jobs() / (*id + ".jsonl"))) break;  // a job that never began
       ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
       resumed = run_session(watch, std::move(*journal));
       ASSERT_TRUE(resumed.has_value()) << "the job cannot be resumed";
+      if (resumed->report_note) notes.push_back(*resumed->report_note);
     }
     if (!resumed) continue;
     ASSERT_FALSE(resumed->journal_kept) << "the job did not end";
-    EXPECT_FALSE(resumed->report_note) << *resumed->report_note;
     const auto report = contents(report_path);
     ASSERT_TRUE(report) << "no report at the chosen path";
     EXPECT_EQ(report->find("IN PROGRESS"), std::string::npos) << "the final report did not replace the live one";
-    EXPECT_FALSE(stdfs::exists(report_path.parent_path() / "case (1).txt"));
+    const stdfs::path beside = report_path.parent_path() / "case (1).txt";
+    if (const auto kept = contents(beside)) {
+      EXPECT_NE(kept->find("IN PROGRESS"), std::string::npos) << "the final report went beside the chosen path";
+      EXPECT_EQ(notes, (std::vector<std::string>{"This job's report set aside from " + path_display(report_path) +
+                                                 " is kept at " + path_display(beside) +
+                                                 ": the report of this job that took its place stays at " +
+                                                 path_display(report_path) + "."}));
+    } else {
+      EXPECT_EQ(notes, std::vector<std::string>{});
+    }
     ASSERT_TRUE(watch.last_live());
     for (const auto& [rel, bytes] : kTree) {
       EXPECT_EQ(entries_of(*watch.last_live(), (world.src_root() / rel).string()), 1) << rel << "\n"

@@ -98,9 +98,13 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   // A report a cut left aside goes back to its path first, whatever else
   // is refused, and is then judged as any report there is.
   const std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
-  AsideSettling asides = settle_report_asides(fs, spec, replay.temporaries, replay.report_paths, marks);
+  const report::OwnTail own_tail = live_report_tail(replay.done, spec.hash_mode);
+  AsideSettling asides = settle_report_asides(fs, spec, replay.temporaries, replay.report_paths, marks, own_tail);
   for (auto& failed : asides.failed) out.failed.push_back(std::move(failed));
-  if (!asides.kept.empty()) out.report_kept = asides.kept.front();
+  // Where a report set aside was kept beside its path, which the deletion
+  // of the job's report leaves alone: said after what became of the file
+  // at the path.
+  const std::optional<std::string> kept_asides = aside_notes(asides);
   // Opened once, and refused before anything goes when it is no longer the
   // folder the job wrote to.
   VESK_ASSIGN_OR_RETURN(const OutputRoot root, output_root(fs, spec, replay.destination));
@@ -185,7 +189,7 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   if (spec.report_enabled && spec.report_path) {
     report::ReportClaim claim;
     claim.own = marks;
-    claim.own_tail = live_report_tail(replay.done, spec.hash_mode);
+    claim.own_tail = own_tail;
     claim.record_temporary = [&file](const std::filesystem::path& aside) { return record_aside(**file, aside); };
     // While moved files are kept as the only copies, their report stays
     // too: it is only looked at.
@@ -206,6 +210,14 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
       out.report_kept = kReportOfKeptMovesText;
     } else if (removal->found == report::ReportFileState::Ours) {
       out.report_deleted = true;
+    }
+  }
+  if (kept_asides) {
+    if (!out.report_kept) {
+      out.report_kept = kept_asides;
+    } else {
+      *out.report_kept += out.report_kept->ends_with('.') ? " " : ". ";
+      *out.report_kept += *kept_asides;
     }
   }
 

@@ -32,7 +32,9 @@ struct DeleteOutputResult {
   // kReportOfKeptMovesText), when a file is at its path and was kept; where
   // it was kept (report::report_kept_beside_text), when a file that was not
   // the job's could not go back to the path because another was saved there
-  // while it stood aside.
+  // while it stood aside; then, after those, where a report a cut left
+  // aside was kept beside its path, which another file held (the job's own
+  // report included: it is never deleted to make room).
   std::optional<std::string> report_kept;
   // Paths the journal records that the job could not have written (outside
   // its destination, or not of a temporary's form): not followed, touched or
@@ -51,7 +53,8 @@ struct DeleteOutputResult {
 // (report_file.h): it is moved aside, its aside name kept in the journal
 // first, and checked there (report::remove_own_report), so that a file
 // saved at the path meanwhile is never the one removed; a report a cut left
-// aside is settled before (settle_report_asides). A report that was changed or replaced since is kept
+// aside is settled before (settle_report_asides: one kept beside its path
+// stays there, and report_kept says where). A report that was changed or replaced since is kept
 // (report_kept, kReportEditedText; no failure), as is a file at a path where
 // the job never placed a report (kReportNotPlacedText); so is the job's own report
 // while moved files are kept as the only copies (kReportOfKeptMovesText): it

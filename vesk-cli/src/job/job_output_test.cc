@@ -848,9 +848,10 @@ TEST_F(JobStoreTest, ALiveReportAtAnyRecordedExtentIsTheJobsOwn) {
 }
 
 // A cut while a report stood aside leaves it at a name the journal kept:
-// resuming, discarding or deleting the job's output puts a file that is
-// not the job's back at its path, or beside it when another now holds the
-// path; the job's own goes back too, or goes when it was replaced already.
+// resuming, discarding or deleting the job's output puts it back at its
+// path, or beside it when another file now holds the path, the job's own
+// report as well as a stranger's file, even where the file at the path is
+// the job's later report; what the user is told says where.
 TEST_F(JobStoreTest, AReportACutLeftAsideIsSettledBeforeAnythingElse) {
   const std::filesystem::path report = tmp_ / "report.txt";
   const std::filesystem::path aside = report::report_aside_path(report);
@@ -868,9 +869,15 @@ TEST_F(JobStoreTest, AReportACutLeftAsideIsSettledBeforeAnythingElse) {
   };
   const std::vector<Case> cases = {
       {"the job's report, cut before its replacement", own, std::nullopt, own, std::nullopt},
-      {"the job's report, already replaced", own, newer, newer, std::nullopt},
+      {"the job's report, already replaced", own, newer, newer, own},
+      {"the job's report, another file saved at the path since", own, "notes\n", "notes\n", own},
       {"an edited report, cut before it went back", "notes\n", std::nullopt, "notes\n", std::nullopt},
       {"an edited report, another file saved at the path since", "notes\n", newer, newer, "notes\n"},
+  };
+  const std::filesystem::path beside = tmp_ / "report (1).txt";
+  // Whether `note` says where the file set aside was kept.
+  const auto names_beside = [&](const std::optional<std::string>& note) {
+    return note && note->find("is kept at " + path_display(beside)) != std::string::npos;
   };
   enum class Then { Resume, Discard, Delete };
   for (const Then then : {Then::Resume, Then::Discard, Then::Delete}) {
@@ -891,13 +898,20 @@ TEST_F(JobStoreTest, AReportACutLeftAsideIsSettledBeforeAnythingElse) {
         ASSERT_TRUE(opened.has_value()) << engine_error_text(opened.error());
         // A note tells where a kept file went; the job's own report is no stranger.
         EXPECT_EQ(opened->report_note.has_value(), c.then_beside || c.then_at_path == "notes\n");
+        EXPECT_EQ(names_beside(opened->report_note), c.then_beside.has_value()) << *opened->report_note;
+        if (c.then_beside == own) {
+          EXPECT_NE(opened->report_note->find("This job's report set aside"), std::string::npos);
+        }
       } else if (then == Then::Discard) {
-        ASSERT_TRUE(discard_job(fs_, jobs_, "cut-1").has_value());
+        auto discarded = discard_job(fs_, jobs_, "cut-1");
+        ASSERT_TRUE(discarded.has_value());
+        EXPECT_EQ(names_beside(*discarded), c.then_beside.has_value()) << discarded->value_or("");
       } else {
         auto deleted = delete_job_files(fs_, jobs_, "cut-1");
         ASSERT_TRUE(deleted.has_value());
         // The aside name is the job's own, not a record it could not have made.
         EXPECT_EQ(deleted->ignored, std::vector<std::filesystem::path>{});
+        EXPECT_EQ(names_beside(deleted->report_kept), c.then_beside.has_value()) << deleted->report_kept.value_or("");
       }
       EXPECT_FALSE(exists(aside));
       const bool deleted_own = then == Then::Delete && c.then_at_path != "notes\n";
@@ -906,7 +920,6 @@ TEST_F(JobStoreTest, AReportACutLeftAsideIsSettledBeforeAnythingElse) {
       } else {
         EXPECT_EQ(vesk::testing::read_file(report), c.then_at_path);
       }
-      const std::filesystem::path beside = tmp_ / "report (1).txt";
       if (c.then_beside) {
         EXPECT_EQ(vesk::testing::read_file(beside), *c.then_beside);
       } else if (then != Then::Resume || c.then_at_path != "notes\n") {

@@ -477,8 +477,9 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   VESK_ASSIGN_OR_RETURN(JobReplay replay, replay_journal(*reader));
   // A report a cut left aside is back at its path before the path is
   // looked at, and whatever becomes of the job.
-  AsideSettling asides =
-      settle_report_asides(fs, replay.job.spec, replay.temporaries, replay.report_paths, replay.report_marks);
+  AsideSettling asides = settle_report_asides(fs, replay.job.spec, replay.temporaries, replay.report_paths,
+                                              replay.report_marks,
+                                              live_report_tail(replay.done, replay.job.spec.hash_mode));
   VESK_ASSIGN_OR_RETURN(OutputRoot destination, output_root(fs, replay.job.spec, replay.destination));
   std::vector<report::ReportMark> marks = placed_report_marks(fs, replay);
   std::optional<JobJournal::KeptReport> kept;
@@ -524,11 +525,11 @@ bool is_report_temporary(const JobSpec& spec, const std::filesystem::path& tempo
 
 // Puts back the reports among `temporaries` (recorded by the job `id` of
 // `spec`) that stand at an aside name, and removes the temporaries of its
-// reports among them; nothing else.
-void settle_report_leftovers(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
-                             const PathSet& temporaries, std::span<const std::filesystem::path> report_paths,
-                             std::span<const report::ReportMark> marks) {
-  (void)settle_report_asides(fs, spec, temporaries, report_paths, marks);
+// reports among them; nothing else. What the settling of the asides did.
+AsideSettling settle_report_leftovers(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
+                                      const PathSet& temporaries, std::span<const std::filesystem::path> report_paths,
+                                      std::span<const report::ReportMark> marks, const report::OwnTail& own_tail) {
+  AsideSettling asides = settle_report_asides(fs, spec, temporaries, report_paths, marks, own_tail);
   PathSet report_temporaries;
   for (const std::string& temporary : temporaries) {
     if (!aside_report_path(spec, temporary, report_paths) && is_report_temporary(spec, temporary, report_paths)) {
@@ -536,6 +537,7 @@ void settle_report_leftovers(platform::FileSystem& fs, std::string_view id, cons
     }
   }
   (void)remove_temporaries(fs, id, spec, report_temporaries, report_paths);
+  return asides;
 }
 
 }  // namespace
@@ -549,7 +551,10 @@ void finish_job(platform::FileSystem& fs, JobJournal journal) {
     folders.insert(temporary.parent_path());
   }
   if (!left.empty()) {
-    settle_report_leftovers(fs, journal.id, journal.spec, left, journal.report_paths, journal.report_marks);
+    // What cannot be told any more (the session's notes are out) is still
+    // kept: a report set aside whose path is held goes beside it.
+    (void)settle_report_leftovers(fs, journal.id, journal.spec, left, journal.report_paths, journal.report_marks,
+                                  live_report_tail(journal.done, journal.spec.hash_mode));
     for (const std::filesystem::path& folder : folders) (void)fs.sync_path(folder);
   }
   journal.writer.reset();
@@ -713,12 +718,12 @@ std::optional<std::filesystem::path> aside_report_path(const JobSpec& spec, cons
 
 AsideSettling settle_report_asides(platform::FileSystem& fs, const JobSpec& spec, const PathSet& temporaries,
                                    std::span<const std::filesystem::path> report_paths,
-                                   std::span<const report::ReportMark> own) {
+                                   std::span<const report::ReportMark> own, const report::OwnTail& own_tail) {
   AsideSettling out;
   for (const std::string* temporary : in_path_order(temporaries)) {
     const auto report_path = aside_report_path(spec, *temporary, report_paths);
     if (!report_path) continue;
-    auto settled = report::settle_report_aside(fs, *temporary, *report_path, own);
+    auto settled = report::settle_report_aside(fs, *temporary, *report_path, own, own_tail);
     if (!settled) {
       out.failed.emplace_back(*temporary, settled.error().text());
     } else if (*settled) {
@@ -726,6 +731,12 @@ AsideSettling settle_report_asides(platform::FileSystem& fs, const JobSpec& spec
     }
   }
   return out;
+}
+
+std::optional<std::string> aside_notes(const AsideSettling& settling) {
+  std::optional<std::string> notes;
+  for (const std::string& note : settling.kept) notes = notes ? *notes + ' ' + note : note;
+  return notes;
 }
 
 TemporaryRemoval remove_temporaries(platform::FileSystem& fs, std::string_view id, const JobSpec& spec,
@@ -756,7 +767,11 @@ Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const s
     auto reader = journal_reader(**file);
     if (auto replay = replay_journal(*reader); replay.has_value()) {
       const JobSpec& spec = replay->job.spec;
-      (void)settle_report_asides(fs, spec, replay->temporaries, replay->report_paths, replay->report_marks);
+      // Forgetting the job is no reason to lose a report of it: one set
+      // aside whose path another file holds is kept beside it, and the
+      // answer says where.
+      note = aside_notes(settle_report_asides(fs, spec, replay->temporaries, replay->report_paths,
+                                              replay->report_marks, live_report_tail(replay->done, spec.hash_mode)));
       // A job whose folder cannot be found again must still be dropped: its
       // journal would otherwise wait for the prune, shown as unfinished. Only
       // what lies in its destination stays.
@@ -767,7 +782,8 @@ Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const s
           root.held = std::move(check.folder);
         } else {
           root.gone = true;
-          note = destination_left_note(spec.destination, check.found, check.detail, check.remounted);
+          std::string left = destination_left_note(spec.destination, check.found, check.detail, check.remounted);
+          note = note ? left + ' ' + *note : std::move(left);
         }
       }
       (void)remove_temporaries(fs, replay->job.id, spec, replay->temporaries, replay->report_paths, root);
@@ -819,26 +835,45 @@ bool report_leftovers_may_stand(platform::FileSystem& fs, platform::WritableFile
 }
 
 // Puts back what the journal open at `file` (locked) says its job left
-// beside its reports, and removes its reports' temporaries.
-void settle_journal_reports(platform::FileSystem& fs, platform::WritableFile& file) {
+// beside its reports, and removes its reports' temporaries; where a report
+// set aside was kept beside its path instead, the notes that say so.
+std::optional<StoredReportNote> settle_journal_reports(platform::FileSystem& fs, platform::WritableFile& file) {
   auto reader = journal_reader(file);
   auto replay = replay_report_records(*reader);
-  if (!replay) return;
-  settle_report_leftovers(fs, replay->job.id, replay->job.spec, replay->temporaries, replay->report_paths,
-                          replay->report_marks);
+  if (!replay) return std::nullopt;
+  const JobSpec& spec = replay->job.spec;
+  const bool aside_stands = std::any_of(replay->temporaries.begin(), replay->temporaries.end(), [&](const auto& t) {
+    return aside_report_path(spec, t, replay->report_paths) && fs.stat(t, platform::LinkMode::NoFollow).has_value();
+  });
+  // Whether a live report set aside is the job's may take its entries past
+  // its last mark: the results are read only where such a report stands.
+  std::optional<JobReplay> whole;
+  if (aside_stands) {
+    auto again = journal_reader(file);
+    if (auto read = replay_journal(*again)) whole = std::move(*read);
+  }
+  const JobReplay& settled = whole ? *whole : *replay;
+  auto note = aside_notes(settle_report_leftovers(fs, settled.job.id, settled.job.spec, settled.temporaries,
+                                                  settled.report_paths, settled.report_marks,
+                                                  live_report_tail(settled.done, settled.job.spec.hash_mode)));
+  if (!note) return std::nullopt;
+  return StoredReportNote{settled.job.id, std::move(*note)};
 }
 
 }  // namespace
 
-void settle_stored_reports(platform::FileSystem& fs, const std::filesystem::path& jobs_dir) {
+std::vector<StoredReportNote> settle_stored_reports(platform::FileSystem& fs, const std::filesystem::path& jobs_dir) {
+  std::vector<StoredReportNote> notes;
   auto entries = fs.list_dir(jobs_dir);
-  if (!entries.has_value()) return;
+  if (!entries.has_value()) return notes;
   for (const platform::DirEntry& entry : *entries) {
     if (!is_journal_name(entry.name)) continue;
     auto file = open_locked_journal(fs, jobs_dir / entry.name);
     if (!file.has_value() || *file == nullptr || is_unwritten_journal(**file)) continue;
-    if (report_leftovers_may_stand(fs, **file)) settle_journal_reports(fs, **file);
+    if (!report_leftovers_may_stand(fs, **file)) continue;
+    if (auto note = settle_journal_reports(fs, **file)) notes.push_back(std::move(*note));
   }
+  return notes;
 }
 
 void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& jobs_dir, Clock& clock) {
@@ -872,7 +907,9 @@ void prune_old_journals(platform::FileSystem& fs, const std::filesystem::path& j
     if (!file.has_value() || *file == nullptr) continue;
     const bool unwritten = is_unwritten_journal(**file);
     if (now - modified <= kJournalMaxAge && !unwritten) continue;
-    if (!unwritten) settle_journal_reports(fs, **file);
+    // The job is forgotten: nobody is left to tell where a report set aside
+    // was kept, but it is kept all the same.
+    if (!unwritten) (void)settle_journal_reports(fs, **file);
     file->reset();
     (void)fs.remove_file(path);
     remove_summary(fs, path);

@@ -506,11 +506,16 @@ struct AsideSettling {
 
 // Settles every report a cut or a failure left at an aside name among
 // `temporaries` (report::settle_report_aside, the job's own being those
-// matching `own`): back at its report path, or, when another file holds
-// that path, removed when the job's and kept beside it otherwise.
+// matching `own`, with `own_tail`): back at its report path, or, when
+// another file holds that path, kept beside it at a free numbered name,
+// the job's own report as well as a stranger's file.
 AsideSettling settle_report_asides(platform::FileSystem& fs, const JobSpec& spec, const PathSet& temporaries,
                                    std::span<const std::filesystem::path> report_paths,
-                                   std::span<const report::ReportMark> own);
+                                   std::span<const report::ReportMark> own, const report::OwnTail& own_tail = {});
+
+// The notes of `settling` (AsideSettling::kept) as one text, each after the
+// other; none when there are none.
+std::optional<std::string> aside_notes(const AsideSettling& settling);
 
 // "{n} path(s) that this job's record names as its temporaries lie outside
 // what it could have made, e.g. {first}: they were left alone." Needs at
@@ -523,8 +528,9 @@ std::string ignored_records_note(const std::vector<std::filesystem::path>& ignor
 // its summary; a journal that cannot be opened is nothing to discard
 // (success). A destination that cannot be confirmed as the job's folder
 // (check_destination) never keeps a job: nothing below it is removed, the
-// job is forgotten all the same, and the answer is destination_left_note;
-// else none. Errors: the invalid id; CopyFile "job {id} is running" when it
+// job is forgotten all the same, and the answer holds destination_left_note.
+// Where a report set aside could not go back to its path, the answer also
+// says where it was kept (aside_notes). Else none. Errors: the invalid id; CopyFile "job {id} is running" when it
 // is locked; CopyFile with the OS error text when the journal cannot be
 // deleted.
 Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
@@ -537,10 +543,19 @@ Result<std::optional<std::string>> discard_job(platform::FileSystem& fs, const s
 // recorded (remove_temporaries: a live report's temporary name, which a
 // drive that places a file by a hard link keeps beside it while the job
 // runs, among them); no temporary of a copied or downloaded file. Reads
-// only the journal's job, temporary and report records. Never fails:
-// whatever cannot be listed, locked, read or removed stays for the job's
-// resume, discard or deletion, or for a later call.
-void settle_stored_reports(platform::FileSystem& fs, const std::filesystem::path& jobs_dir);
+// only the journal's job, temporary and report records, unless a report
+// set aside stands (judging it takes the job's results, for a live
+// report's entries past its last mark). Never fails: whatever cannot be
+// listed, locked, read or removed stays for the job's resume, discard or
+// deletion, or for a later call. Answers, per job, where the reports set
+// aside that could not go back to their paths were kept (aside_notes),
+// since nothing else will tell: the job's next session finds them gone.
+struct StoredReportNote {
+  std::string id;
+  std::string note;
+  friend bool operator==(const StoredReportNote&, const StoredReportNote&) = default;
+};
+std::vector<StoredReportNote> settle_stored_reports(platform::FileSystem& fs, const std::filesystem::path& jobs_dir);
 
 // Deletes every "*.jsonl" journal of the folder whose last modification is
 // more than kJournalMaxAge (kEmptyJournalMaxAge for one never written, see

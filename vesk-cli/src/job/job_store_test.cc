@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -419,8 +420,9 @@ TEST_F(JobStoreTest, PruningDeletesUnlockedJournalsOlderThan48Hours) {
 
 // What cuts left beside the reports of stored jobs is settled when the
 // application starts, and before the prune forgets a job: a live report
-// set aside goes back to a free path, or goes when the job's final report
-// holds the path; a report's temporary goes; a temporary below the
+// set aside goes back to a free path, or, where the job's final report or
+// a stranger's file holds the path, beside it at a numbered name, and the
+// settling says where; a report's temporary goes; a temporary below the
 // destination, a running job's leftovers and a stranger's file stay.
 TEST_F(JobStoreTest, WhatACutLeftBesideAReportIsSettledAtStartAndBeforeThePrune) {
   const std::string live = "Status: IN PROGRESS\n";
@@ -430,13 +432,14 @@ TEST_F(JobStoreTest, WhatACutLeftBesideAReportIsSettledAtStartAndBeforeThePrune)
     std::filesystem::path folder;
     std::chrono::seconds age;
     bool running = false;
-    bool final_at_path = false;
+    std::optional<std::string> at_path = {};  // what holds the report path
   };
   const Job jobs[] = {
       {"20240501-093015-0001", tmp_ / "free", std::chrono::hours(1)},
-      {"20240501-093015-0002", tmp_ / "taken", std::chrono::hours(1), false, true},
+      {"20240501-093015-0002", tmp_ / "taken", std::chrono::hours(1), false, final_report},
       {"20240501-093015-0003", tmp_ / "old", std::chrono::hours(49)},
       {"20240501-093015-0004", tmp_ / "running", std::chrono::hours(1), true},
+      {"20240501-093015-0005", tmp_ / "held", std::chrono::hours(1), false, "an examiner's notes\n"},
   };
   std::vector<std::unique_ptr<platform::WritableFile>> holders;
   for (const Job& job : jobs) {
@@ -449,7 +452,7 @@ TEST_F(JobStoreTest, WhatACutLeftBesideAReportIsSettledAtStartAndBeforeThePrune)
     vesk::testing::write_file(job.folder / "case.txt.partial-89abcdef", live);
     vesk::testing::write_file(job.folder / "dst" / "a.partial-76543210", "half a copy");
     vesk::testing::write_file(job.folder / "case.txt.partial-aside-fedcba98", "a stranger's file");
-    if (job.final_at_path) vesk::testing::write_file(report, final_report);
+    if (job.at_path) vesk::testing::write_file(report, *job.at_path);
     const auto path = write_journal(
         job.id, {job_record(job.id, "2024-05-01 09:30:15", spec), report_record(live, true),
                  Record{Record::Temporary{(job.folder / "case.txt.partial-aside-0123abcd").native()}},
@@ -469,12 +472,17 @@ TEST_F(JobStoreTest, WhatACutLeftBesideAReportIsSettledAtStartAndBeforeThePrune)
     EXPECT_EQ(exists(job.folder / "case.txt.partial-89abcdef"), !settled);
     EXPECT_TRUE(exists(job.folder / "dst" / "a.partial-76543210"));
     EXPECT_TRUE(exists(job.folder / "case.txt.partial-aside-fedcba98"));
-    if (job.final_at_path) {
-      EXPECT_EQ(vesk::testing::read_file(job.folder / "case.txt"), final_report);
+    if (job.at_path) {
+      // Never removed to make room: the report set aside is kept beside.
+      EXPECT_EQ(vesk::testing::read_file(job.folder / "case.txt"), *job.at_path);
+      EXPECT_EQ(exists(job.folder / "case (1).txt"), settled);
+      if (settled) {
+        EXPECT_EQ(vesk::testing::read_file(job.folder / "case (1).txt"), live);
+      }
     } else {
       EXPECT_EQ(exists(job.folder / "case.txt"), settled);
     }
-    if (settled && !job.final_at_path) {
+    if (settled && !job.at_path) {
       EXPECT_EQ(vesk::testing::read_file(job.folder / "case.txt"), live);
     }
   };
@@ -483,8 +491,19 @@ TEST_F(JobStoreTest, WhatACutLeftBesideAReportIsSettledAtStartAndBeforeThePrune)
   for (const Job& job : jobs) expect_settled(job, job.age > kJournalMaxAge);
   EXPECT_FALSE(exists(jobs_ / (jobs[2].id + ".jsonl")));
 
-  settle_stored_reports(fs_, jobs_);
+  std::vector<StoredReportNote> notes = settle_stored_reports(fs_, jobs_);
   for (const Job& job : jobs) expect_settled(job, !job.running);
+  // Said of the jobs whose report set aside was kept beside its path, and
+  // which of the two files is the job's later report.
+  const auto note_of = [](const Job& job, const std::string& then) {
+    return StoredReportNote{job.id, "This job's report set aside from " + path_display(job.folder / "case.txt") +
+                                        " is kept at " + path_display(job.folder / "case (1).txt") + ": " + then};
+  };
+  std::sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(notes, (std::vector<StoredReportNote>{
+                       note_of(jobs[1], "the report of this job that took its place stays at " +
+                                            path_display(jobs[1].folder / "case.txt") + "."),
+                       note_of(jobs[4], "another file was saved at the path while it stood aside.")}));
   for (const Job& job : jobs) {
     if (job.age <= kJournalMaxAge) {
       EXPECT_TRUE(exists(jobs_ / (job.id + ".jsonl"))) << job.id;

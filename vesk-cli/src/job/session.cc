@@ -165,7 +165,7 @@ report::ReportClaim report_claim(JobJournal& job) {
     (void)writer->append(Record{Record::Report{mark}});
   };
   claim.sync_extents = [writer = job.writer.get()] { return writer->sync(); };
-  claim.kept_beside = [&job](const std::filesystem::path& kept) {
+  claim.kept_beside = [&job](const report::KeptAside& kept) {
     if (job.spec.report_path) add_report_note(job, report::report_kept_beside_text(*job.spec.report_path, kept));
   };
   return claim;

@@ -282,8 +282,9 @@ TEST(CopyReport, ReplacesNothingItDidNotWrite) {
 
 // An examiner saving at the report path at each step of the job's
 // replacing its own earlier report there: what they saved is never
-// replaced, and when their file had to leave the path for a moment and
-// another took it meanwhile, both stay and the claim hears where.
+// replaced, and when their file or the job's earlier report had to leave
+// the path for a moment and another took it meanwhile, both stay and the
+// claim hears where, and whose it was.
 TEST(CopyReport, AFileSavedAtThePathWhileTheReportReplacesItStays) {
   const std::string earlier = "the job's earlier report\n";
   struct Case {
@@ -296,7 +297,12 @@ TEST(CopyReport, AFileSavedAtThePathWhileTheReportReplacesItStays) {
   };
   const std::vector<Case> cases = {
       {"edited just before the earlier report leaves the path", {{1, "notes\n"}}, false, {"case.txt"}, "notes\n", {}},
-      {"saved anew while the earlier report stands aside", {{2, "notes\n"}}, false, {"case.txt"}, "notes\n", {}},
+      {"saved anew while the earlier report stands aside",
+       {{2, "notes\n"}},
+       false,
+       {"case (1).txt", "case.txt"},
+       "notes\n",
+       earlier},
       {"edited once the new report is placed", {{3, "notes\n"}}, true, {"case.txt"}, "notes\n", {}},
       {"edited, then saved anew while the edit stands aside",
        {{1, "notes\n"}, {2, "second notes\n"}},
@@ -315,8 +321,8 @@ TEST(CopyReport, AFileSavedAtThePathWhileTheReportReplacesItStays) {
     });
     ReportClaim claim;
     claim.own = {mark_of(earlier, true)};
-    std::optional<std::filesystem::path> kept_at;
-    claim.kept_beside = [&](const std::filesystem::path& p) { kept_at = p; };
+    std::optional<KeptAside> kept_at;
+    claim.kept_beside = [&](const KeptAside& k) { kept_at = k; };
     CopyReportInput in = two_session_job();
     in.report_path = path;
     Result<void> written;
@@ -328,7 +334,10 @@ TEST(CopyReport, AFileSavedAtThePathWhileTheReportReplacesItStays) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.names);
     if (c.kept) {
-      EXPECT_EQ(kept_at, dir / "case (1).txt");
+      ASSERT_TRUE(kept_at);
+      EXPECT_EQ(kept_at->at, dir / "case (1).txt");
+      EXPECT_EQ(kept_at->own, *c.kept == earlier);
+      EXPECT_FALSE(kept_at->path_holds_own);
       EXPECT_EQ(read_file(dir / "case (1).txt"), *c.kept);
     } else {
       EXPECT_FALSE(kept_at);

@@ -197,11 +197,12 @@ platform::OsResult<std::optional<std::filesystem::path>> move_aside(platform::Fi
   return std::optional<std::filesystem::path>(std::move(aside));
 }
 
-// settle_report_aside, telling the claim where a stranger's file was kept.
+// settle_report_aside, telling the claim where a file that could not go
+// back to the path was kept.
 platform::OsResult<void> put_back(platform::FileSystem& fs, const std::filesystem::path& aside,
-                                  const std::filesystem::path& path, std::span<const ReportMark> own,
-                                  const ReportClaim& claim) {
-  VESK_ASSIGN_OR_RETURN(const std::optional<std::filesystem::path> kept, settle_report_aside(fs, aside, path, own));
+                                  const std::filesystem::path& path, const ReportClaim& claim) {
+  VESK_ASSIGN_OR_RETURN(const std::optional<KeptAside> kept,
+                        settle_report_aside(fs, aside, path, claim.own, claim.own_tail));
   if (kept && claim.kept_beside) claim.kept_beside(*kept);
   return {};
 }
@@ -220,14 +221,15 @@ platform::OsResult<void> place_report(platform::FileSystem& fs, const std::files
   if (!aside) return place_where_nothing_is(fs, temp, path, mark, claim, temp_file);
   const auto found = report_file_state(fs, *aside, claim.own, claim.own_tail);
   if (!found || *found != ReportFileState::Ours) {
-    VESK_TRY(put_back(fs, *aside, path, {}, claim));
+    VESK_TRY(put_back(fs, *aside, path, claim));
     if (!found) return found.error();
     return OsError::of(OsErrorKind::AlreadyExists);
   }
   if (auto placed = place_where_nothing_is(fs, temp, path, mark, claim, temp_file); !placed) {
     // The job's earlier report goes back, unless a file saved at the path
-    // meanwhile holds it: that one stays and the earlier report goes.
-    (void)put_back(fs, *aside, path, claim.own, claim);
+    // meanwhile holds it: that one stays, and the earlier report is kept
+    // beside it.
+    (void)put_back(fs, *aside, path, claim);
     return placed.error();
   }
   // Durable before the job can end: once its journal is gone, nothing would
@@ -258,16 +260,22 @@ bool is_report_aside(const std::filesystem::path& report_path, const std::filesy
   return below && below->native() == name;
 }
 
-std::string report_kept_beside_text(const std::filesystem::path& path, const std::filesystem::path& kept) {
-  return "A file at the report path " + path_display(path) + " that this job did not write is kept at " +
-         path_display(kept) + ": another file was saved at the path while it stood aside.";
+std::string report_kept_beside_text(const std::filesystem::path& path, const KeptAside& kept) {
+  if (!kept.own) {
+    return "A file at the report path " + path_display(path) + " that this job did not write is kept at " +
+           path_display(kept.at) + ": another file was saved at the path while it stood aside.";
+  }
+  return "This job's report set aside from " + path_display(path) + " is kept at " + path_display(kept.at) + ": " +
+         (kept.path_holds_own ? "the report of this job that took its place stays at " + path_display(path) + "."
+                              : std::string("another file was saved at the path while it stood aside."));
 }
 
-platform::OsResult<std::optional<std::filesystem::path>> settle_report_aside(platform::FileSystem& fs,
-                                                                             const std::filesystem::path& aside,
-                                                                             const std::filesystem::path& report_path,
-                                                                             std::span<const ReportMark> own) {
-  using Kept = std::optional<std::filesystem::path>;
+platform::OsResult<std::optional<KeptAside>> settle_report_aside(platform::FileSystem& fs,
+                                                                 const std::filesystem::path& aside,
+                                                                 const std::filesystem::path& report_path,
+                                                                 std::span<const ReportMark> own,
+                                                                 const OwnTail& own_tail) {
+  using Kept = std::optional<KeptAside>;
   auto back = fs.rename(aside, report_path, platform::RenameMode::NoReplace);
   if (back) {
     VESK_TRY(fs.sync_path(folder_of(report_path)));
@@ -275,21 +283,25 @@ platform::OsResult<std::optional<std::filesystem::path>> settle_report_aside(pla
   }
   if (back.error().is(OsErrorKind::NotFound)) return Kept();
   if (!back.error().is(OsErrorKind::AlreadyExists)) return back.error();
-  VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, aside, own));
+  // Whoever wrote the file at the path, the one aside is never removed to
+  // make room for it: a report of the job at the path, however it matches
+  // the journal's marks, may hold less than the one set aside (an earlier
+  // extent of a live report, a copy a cut left of an older one), and the
+  // job's report of a move is the only record of the files it moved.
+  VESK_ASSIGN_OR_RETURN(const ReportFileState state, report_file_state(fs, aside, own, own_tail));
   if (state == ReportFileState::Absent) return Kept();
-  if (state == ReportFileState::Ours) {
-    VESK_TRY(fs.remove_file(aside));
-    return Kept();
-  }
+  const auto at_path = report_file_state(fs, report_path, own, own_tail);
+  KeptAside kept{{}, state == ReportFileState::Ours, at_path && *at_path == ReportFileState::Ours};
   constexpr int kMaxNumber = 9999;
   for (int n = 1; n <= kMaxNumber; ++n) {
     const std::filesystem::path candidate = fsops::numbered_path(report_path, n);
-    auto kept = fs.rename(aside, candidate, platform::RenameMode::NoReplace);
-    if (kept) {
+    auto moved = fs.rename(aside, candidate, platform::RenameMode::NoReplace);
+    if (moved) {
       VESK_TRY(fs.sync_path(folder_of(report_path)));
-      return Kept(candidate);
+      kept.at = candidate;
+      return Kept(std::move(kept));
     }
-    if (!kept.error().is(OsErrorKind::AlreadyExists)) return kept.error();
+    if (!moved.error().is(OsErrorKind::AlreadyExists)) return moved.error();
   }
   return OsError::of(OsErrorKind::AlreadyExists);
 }
@@ -304,12 +316,12 @@ platform::OsResult<ReportRemoval> remove_own_report(platform::FileSystem& fs, co
   const auto found = report_file_state(fs, *aside, claim.own, claim.own_tail);
   if (found && *found == ReportFileState::Ours) {
     if (auto removed = fs.remove_file(*aside); !removed) {
-      (void)settle_report_aside(fs, *aside, report_path, {});
+      (void)settle_report_aside(fs, *aside, report_path, claim.own, claim.own_tail);
       return removed.error();
     }
     return ReportRemoval{ReportFileState::Ours, std::nullopt};
   }
-  VESK_ASSIGN_OR_RETURN(std::optional<std::filesystem::path> kept, settle_report_aside(fs, *aside, report_path, {}));
+  VESK_ASSIGN_OR_RETURN(std::optional<KeptAside> kept, settle_report_aside(fs, *aside, report_path, {}));
   if (!found) return found.error();
   return ReportRemoval{ReportFileState::Foreign, std::move(kept)};
 }

@@ -94,6 +94,18 @@ std::string report_path_taken_text(const std::filesystem::path& path);
 // could not take its path, named with the reason.
 std::string report_not_written_text(const std::filesystem::path& path, const OsError& error);
 
+// Where a file that stood aside from a report path was kept, beside the
+// path (fsops::numbered_path), because another file held the path by then.
+struct KeptAside {
+  std::filesystem::path at;
+  // It is one of the job's reports (it matched the job's own marks).
+  bool own = false;
+  // The file holding the path is one of the job's reports too, the one
+  // that took the path while the other stood aside.
+  bool path_holds_own = false;
+  friend bool operator==(const KeptAside&, const KeptAside&) = default;
+};
+
 // How a new report may take its path: over a file that matches one of
 // `own` (what the job wrote in earlier sessions), else only where nothing
 // is. `record`, when set, keeps the new report's mark before the report
@@ -117,10 +129,11 @@ struct ReportClaim {
   // reaches the drive ahead of its mark, and leaves the file unsynced when
   // it fails.
   std::function<platform::OsResult<void>()> sync_extents;
-  // `kept_beside`, when set, hears where a file that was at the path and
-  // was not the job's was kept (fsops::numbered_path), when another file
-  // had been saved at the path in the moment it stood aside.
-  std::function<void(const std::filesystem::path&)> kept_beside;
+  // `kept_beside`, when set, hears where a file that was at the path was
+  // kept (fsops::numbered_path), when another file had been saved at the
+  // path in the moment it stood aside: a stranger's file, or the job's own
+  // earlier report.
+  std::function<void(const KeptAside&)> kept_beside;
   // `own_tail`, when set, also takes a live report grown past its last
   // recorded extent by the job's own writes for the job's (report_file_state).
   OwnTail own_tail;
@@ -176,27 +189,35 @@ std::filesystem::path report_aside_path(const std::filesystem::path& report_path
 // `report_path`, directly in its folder, by names alone. Pure.
 bool is_report_aside(const std::filesystem::path& report_path, const std::filesystem::path& aside);
 
+// Where a file set aside from the report path `path` was kept:
 // "A file at the report path {path} that this job did not write is kept at
-// {kept}: another file was saved at the path while it stood aside."
-std::string report_kept_beside_text(const std::filesystem::path& path, const std::filesystem::path& kept);
+// {kept}: another file was saved at the path while it stood aside." for a
+// stranger's file; for the job's own report, "This job's report set aside
+// from {path} is kept at {kept}: " and then "another file was saved at the
+// path while it stood aside." or, where that file is a report of the job
+// too, "the report of this job that took its place stays at {path}."
+std::string report_kept_beside_text(const std::filesystem::path& path, const KeptAside& kept);
 
 // Puts the file a job moved to `aside` back at `report_path` with a
 // no-replace rename and syncs the folder. When another file holds the path
-// now, the one aside is removed when it matches one of `own`, and kept at
-// the first free fsops::numbered_path otherwise: nothing is ever replaced.
-// Nothing at `aside` is nothing to do. Answers where a file that was not
-// the job's was kept when that is not its path. Errors: the OS error of a
+// now, the one aside is kept at the first free fsops::numbered_path,
+// whoever wrote either of them: nothing is ever replaced, and no report is
+// removed to make room. Nothing at `aside` is nothing to do. Answers where
+// the file was kept when that is not its path, and whether it and the file
+// at the path are reports of the job (matching one of `own`, with
+// `own_tail` as report_file_state takes it). Errors: the OS error of a
 // step (the file then stays at `aside`, for a later call).
-platform::OsResult<std::optional<std::filesystem::path>> settle_report_aside(platform::FileSystem& fs,
-                                                                             const std::filesystem::path& aside,
-                                                                             const std::filesystem::path& report_path,
-                                                                             std::span<const ReportMark> own);
+platform::OsResult<std::optional<KeptAside>> settle_report_aside(platform::FileSystem& fs,
+                                                                 const std::filesystem::path& aside,
+                                                                 const std::filesystem::path& report_path,
+                                                                 std::span<const ReportMark> own,
+                                                                 const OwnTail& own_tail = {});
 
 // What remove_own_report found at the path, and where a file that was not
 // the job's was kept when it could not go back to its path.
 struct ReportRemoval {
   ReportFileState found = ReportFileState::Absent;
-  std::optional<std::filesystem::path> kept_at;
+  std::optional<KeptAside> kept_at;
 };
 
 // Removes the file at `report_path` when it matches one of claim.own, with

@@ -515,7 +515,8 @@ test('a run command that fails logs it and leaves no listener', async () => {
 
 test('the banner: a move job resumes into the Move tab and leaves the Copy sources alone', async () => {
   const job = { id: 'M2', created_at: 't', sources: ['/m/a', '/m/b', '/m/c'], destination: '/mout', move_files: true,
-    done_files: 2, failed_files: 2, last_status: 'completed', last_error: 'disk gone', last_activity: 't' };
+    done_files: 2, failed_files: 2, last_status: 'completed', last_error: 'disk gone', last_activity: 't',
+    report_note: 'This job\'s report set aside from /r.txt is kept at /r (1).txt: another file was saved at the path while it stood aside.' };
   fake.respond('list_copy_jobs', () => [job]);
   await started();
   await fireEvent.click(button('Add Folder'));
@@ -523,6 +524,7 @@ test('the banner: a move job resumes into the Move tab and leaves the Copy sourc
   expect(banner.textContent).toContain('2 file(s) failed in your last move');
   expect(banner.textContent).toContain('/m/a (+2 more) → /mout');
   expect(banner.textContent).not.toContain('will be kept');
+  expect(banner.textContent).toContain(job.report_note);
   await fireEvent.click(within(banner).getByRole('button', { name: 'Retry Failed Files' }));
   await waitFor(() => expect(fake.invoked('resume_copy_job')).toHaveLength(1));
   expect(screen.getByRole('tab', { name: 'Move' }).getAttribute('aria-selected')).toBe('true');

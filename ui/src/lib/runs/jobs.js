@@ -26,6 +26,9 @@ export function bannerView(job) {
     where,
     doneLine: `${text(job.done_files)} file(s) already copied and verified${retry ? '' : ' will be kept'}. `,
     lastError: isText(job.last_error) ? job.last_error : '',
+    // Where a report of the job that a cut had set aside was kept, when its
+    // path was taken: only the listing after the application started says it.
+    reportNote: isText(job.report_note) ? job.report_note : '',
     action: retry ? 'Retry Failed Files' : 'Resume'
   };
 }
@@ -84,7 +87,13 @@ export function deletedLogLine(r) {
   line += r.report_deleted === true ? ', and the report.' : '.';
   const kept = keptOnlyCopies(r).size;
   if (kept > 0) line += ` Kept ${kept} moved file(s) whose source is gone: they are the only copy left.`;
-  if (typeof r.report_kept === 'string') line += ` The report was kept: ${text(r.report_kept).replace(/^kept: /, '')}.`;
+  if (typeof r.report_kept === 'string') {
+    // A reason ("kept: ..."), then perhaps where a report set aside was kept,
+    // which is a sentence of its own.
+    const kept = text(r.report_kept);
+    line += kept.startsWith('kept: ') ? ` The report was kept: ${kept.slice('kept: '.length)}` : ` ${kept}`;
+    if (!line.endsWith('.')) line += '.';
+  }
   const ignored = Array.isArray(r.ignored) ? r.ignored.length : 0;
   if (ignored > 0) {
     line += ` ${ignored} path(s) in the job's record lie outside what it could have written and were left alone, e.g. ${text(r.ignored[0])}.`;

@@ -18,7 +18,9 @@ test.each([
     title: 'Unfinished move from 2026-12-14 11:30:00', where: '/a (+2 more) → /out',
     doneLine: '3 file(s) already copied and verified will be kept. ', lastError: 'disk gone', action: 'Resume' }],
   ['nulls show as empty text', job({ created_at: null, destination: null, sources: [] }), {
-    title: 'Unfinished copy from ', where: ' → ' }]
+    title: 'Unfinished copy from ', where: ' → ', reportNote: '' }],
+  ['a report kept beside its path', job({ report_note: 'This job\'s report set aside from /r.txt is kept at /r (1).txt: another file was saved at the path while it stood aside.' }), {
+    reportNote: 'This job\'s report set aside from /r.txt is kept at /r (1).txt: another file was saved at the path while it stood aside.' }]
 ])('banner: %s', (_, j, want) => {
   expect(bannerView(j)).toMatchObject(want);
 });
@@ -65,6 +67,11 @@ test.each([
   // An edited report stays; paths the record should never have named are left alone, and said.
   [{ deleted_files: 2, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [], report_kept: 'kept: it was changed', ignored: ['/cases/victim/evidence.txt'] },
     'Deleted 2 copied file(s). The report was kept: it was changed. 1 path(s) in the job\'s record lie outside what it could have written and were left alone, e.g. /cases/victim/evidence.txt.', ''],
+  // Where a report set aside was kept is a sentence of its own, after the reason.
+  [{ deleted_files: 1, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [], report_kept: 'kept: it was changed. This job\'s report set aside from /r.txt is kept at /r (1).txt: another file was saved at the path while it stood aside.' },
+    'Deleted 1 copied file(s). The report was kept: it was changed. This job\'s report set aside from /r.txt is kept at /r (1).txt: another file was saved at the path while it stood aside.', ''],
+  [{ deleted_files: 1, already_gone: 0, removed_folders: 0, report_deleted: true, failed: [], report_kept: 'This job\'s report set aside from /r.txt is kept at /r (1).txt: the report of this job that took its place stays at /r.txt.' },
+    'Deleted 1 copied file(s), and the report. This job\'s report set aside from /r.txt is kept at /r (1).txt: the report of this job that took its place stays at /r.txt.', ''],
   [{ deleted_files: 0, already_gone: 0, removed_folders: 0, report_deleted: false, failed: [['/out/m1', 'kept: …'], ['/out/busy', 'Busy']], kept_only_copies: ['/out/m1'] },
     'Deleted 0 copied file(s). Kept 1 moved file(s) whose source is gone: they are the only copy left.', '1 file(s) could not be deleted, e.g. /out/busy: Busy. The job was kept: the banner offers Resume to go on with it, or Dismiss to forget it and keep the files that are left.']
 ])('delete output %#', (r, log, message) => {

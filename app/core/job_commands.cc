@@ -123,7 +123,7 @@ Result<job::DeleteOutputResult, std::string> delete_job_output(platform::FileSys
   auto dir = job::jobs_dir();
   if (!dir.has_value()) return unexpected(engine_error_text(dir.error()));
   auto deleted = job::delete_job_files(fs, *dir, id);
-  if (!deleted.has_value()) return unexpected(engine_error_text(deleted.error()));
+  if (!deleted.has_value()) return unexpected(job::delete_refused_text(deleted.error()));
   return std::move(*deleted);
 }
 

@@ -55,7 +55,8 @@ StoredReportNotes settle_stored_jobs(platform::FileSystem& fs);
 Result<std::optional<std::string>, std::string> discard_copy_job(platform::FileSystem& fs, std::string_view id);
 
 // delete_job_output: deletes what the job `id` produced. Error: the engine
-// error's display text.
+// error's display text; a refusal's says that nothing was deleted
+// (job::delete_refused_text).
 Result<job::DeleteOutputResult, std::string> delete_job_output(platform::FileSystem& fs, std::string_view id);
 
 }  // namespace vesk::app

@@ -147,6 +147,24 @@ TEST_F(JobCommands, DiscardLeavesADestinationItCannotConfirmAndSaysSo) {
   fs::remove_all(moved);
 }
 
+// A Delete refused because the destination is another folder now says
+// that nothing was deleted, and is not taken for a failed copy.
+TEST_F(JobCommands, ADeleteRefusedForADestinationItCannotConfirmSaysNothingWasDeleted) {
+  const std::string id = make_stopped_job(true);
+  const fs::path moved = dest_.path().string() + ".moved";
+  fs::rename(dest_.path(), moved);
+  fs::create_directories(dest_.path());
+  write_file(dest_ / "a", "a later job's");
+  auto deleted = delete_job_output(fs_, id);
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), "Nothing was deleted: " + job::destination_refusal_text(
+                                                             dest_.path(), job::DestinationFound::NewerFolder));
+  EXPECT_EQ(vesk::testing::read_file(dest_ / "a"), "a later job's");
+  EXPECT_EQ(vesk::testing::read_file(moved / "a"), "data");
+  EXPECT_EQ(nlohmann::json::parse(list_copy_jobs(fs_)).size(), 1u);
+  fs::remove_all(moved);
+}
+
 TEST_F(JobCommands, IdsThatAreNotTheFormAreRefusedBeforeAnyPath) {
   const std::string id = make_stopped_job();
   // A journal one folder up, which "../" would reach.
@@ -201,7 +219,7 @@ TEST_F(JobCommands, ARunningJobLockedByAnotherProcessIsNotListedAndIsRefused) {
   {
     LockInOtherProcess running(env_.jobs_folder() / (id + ".jsonl"));
     EXPECT_EQ(list_copy_jobs(fs_), "[]");
-    EXPECT_EQ(delete_job_output(fs_, id).error(), "Failed to copy file: job " + id + " is still running");
+    EXPECT_EQ(delete_job_output(fs_, id).error(), "Nothing was deleted: job " + id + " is still running");
     EXPECT_EQ(discard_copy_job(fs_, id).error(), "Failed to copy file: job " + id + " is running");
     EXPECT_TRUE(fs::exists(dest_ / "a"));
   }

@@ -84,6 +84,11 @@ std::string unconfirmed_copy_text(UnconfirmedCopy why, bool remounted, const std
   return text;
 }
 
+std::string delete_refused_text(const EngineError& error) {
+  if (error.kind() == EngineError::Kind::CopyFile) return "Nothing was deleted: " + error.detail();
+  return engine_error_text(error);
+}
+
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id) {
   VESK_ASSIGN_OR_RETURN(const std::filesystem::path path, journal_path(jobs_dir, id));

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "base/result.h"
 #include "platform/file_system.h"
 
@@ -97,5 +98,12 @@ std::string unconfirmed_copy_text(UnconfirmedCopy why, bool remounted, const std
 
 Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std::filesystem::path& jobs_dir,
                                             std::string_view id);
+
+// The display text of `error`, an error of delete_job_files, which deleted
+// nothing: "Nothing was deleted: {detail}" for a refusal (CopyFile: the job
+// is running, or its destination is not known to be the job's folder), so
+// that it is not taken for a failed copy; any other error's own display
+// text (engine_error_text), which says what could not be read.
+std::string delete_refused_text(const EngineError& error);
 
 }  // namespace vesk::job

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -1365,6 +1366,163 @@ TEST(CopyJobDriverTest, AFifoOrDeviceAtAFilesNameFailsThatFileAlone) {
     const auto status = stdfs::symlink_status(node);
     EXPECT_EQ(status.type(), row.node == Node::Fifo ? stdfs::file_type::fifo : stdfs::file_type::character);
     EXPECT_EQ(read_file(fx.dst / "s" / "top.txt"), "ours top");
+  }
+}
+
+// Whatever stands at a file's name meets the conflict mode as a file does,
+// and is never opened or changed: Skip and Keep Newer skip it (Keep Newer
+// compares a regular file's time only), Keep Both writes beside it, Abort
+// ends the run before anything is copied, and Overwrite fails that file
+// alone, writing nothing through a link nor into a FIFO or device.
+TEST(CopyJobDriverTest, EveryConflictModeMeetsWhateverStandsAtAName) {
+  enum class Occupant { LinkToFile, DanglingLink, Fifo, CharDevice };
+  const std::pair<Occupant, const char*> occupants[] = {{Occupant::LinkToFile, "a link to a file"},
+                                                        {Occupant::DanglingLink, "a dangling link"},
+                                                        {Occupant::Fifo, "a FIFO"},
+                                                        {Occupant::CharDevice, "a device node"}};
+  const ConflictMode modes[] = {ConflictMode::Skip, ConflictMode::KeepNewer, ConflictMode::KeepBoth,
+                                ConflictMode::Abort, ConflictMode::Overwrite};
+  const platform::FileTime outside_time{1'500'000'000, 7};
+  int rows = 0;
+  for (const auto& [occupant, what] : occupants) {
+    for (const ConflictMode mode : modes) {
+      // Both ways of writing a copy, the hashed and the system's.
+      const HashMode hashing = ++rows % 2 == 0 ? HashMode::Full : HashMode::NoHash;
+      SCOPED_TRACE(std::string(what) + ", " + std::string(to_word(mode)) +
+                   (hashing == HashMode::Full ? ", hashed" : ", unhashed"));
+      // One row: a failed assertion ends it alone.
+      [&, occupant = occupant] {
+        RunFixture fx;
+        const stdfs::path s = fx.src / "s";
+        write_tree(s, {{"d/1", "ours 1"}, {"top.txt", "ours top"}});
+        // Newer than anything at the name, so that Keep Newer would copy over
+        // whatever it took for a file older than the source.
+        set_mtime(s / "d" / "1", 4'000'000'000);
+        const stdfs::path d = fx.dst / "s" / "d";
+        stdfs::create_directories(d);
+        const stdfs::path node = d / "1";
+        const stdfs::path outside = fx.tmp / "outside.txt";
+        write_file(outside, "outside");
+        ASSERT_TRUE(platform::posix_file_system()
+                        .set_times(outside, platform::FileTimes{outside_time, outside_time})
+                        .has_value());
+        switch (occupant) {
+          case Occupant::LinkToFile: stdfs::create_symlink(outside, node); break;
+          case Occupant::DanglingLink: stdfs::create_symlink(fx.tmp / "nowhere", node); break;
+          case Occupant::Fifo: ASSERT_EQ(::mkfifo(node.c_str(), 0666), 0) << std::strerror(errno); break;
+          case Occupant::CharDevice:
+            if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+              std::cerr << "a device node cannot be made here, its rows are left out: " << std::strerror(errno) << "\n";
+              return;
+            }
+            break;
+        }
+        const auto node_type = stdfs::symlink_status(node).type();
+        const int reader = occupant == Occupant::Fifo ? ::open(node.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+
+        auto run = first_run(fx, fx.input({s}, mode, false, hashing), platform::posix_file_system());
+        if (mode == ConflictMode::Abort) {
+          ASSERT_FALSE(run.has_value());
+          EXPECT_EQ(run.error(),
+                    EngineError::copy_file("Abort: destination file already exists: " + path_display(node)));
+          EXPECT_FALSE(present(fx.dst / "s" / "top.txt"));
+        } else {
+          ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+          const FileCopyResult* r = result_for(*run, s / "d" / "1");
+          ASSERT_NE(r, nullptr);
+          switch (mode) {
+            case ConflictMode::Skip:
+            case ConflictMode::KeepNewer:
+              EXPECT_TRUE(r->skipped) << r->error.value_or("");
+              EXPECT_EQ(r->skip_reason, "destination file already exists");
+              EXPECT_FALSE(present(d / "1 (1)"));
+              break;
+            case ConflictMode::KeepBoth:
+              EXPECT_TRUE(r->verified && !r->error) << r->error.value_or("");
+              EXPECT_EQ(r->dest_path, d / "1 (1)");
+              EXPECT_EQ(read_file(d / "1 (1)"), "ours 1");
+              break;
+            default: {
+              ASSERT_TRUE(r->error.has_value());
+              EXPECT_FALSE(r->verified);
+              const bool link = occupant == Occupant::LinkToFile || occupant == Occupant::DanglingLink;
+              const std::string said =
+                  link ? "a link stands at " + path_display(node) + ": nothing is written through it"
+                       : path_display(node) + " is not a regular file: nothing is written there";
+              EXPECT_NE(r->error->find(said), std::string::npos) << *r->error;
+              break;
+            }
+          }
+          EXPECT_EQ(read_file(fx.dst / "s" / "top.txt"), "ours top");
+        }
+        EXPECT_EQ(stdfs::symlink_status(node).type(), node_type);
+        EXPECT_EQ(read_file(outside), "outside");
+        EXPECT_EQ(times_of(outside).modified, outside_time);
+        EXPECT_FALSE(present(fx.tmp / "nowhere"));
+        if (reader >= 0) {
+          char byte = 0;
+          EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO received the source's bytes";
+          ::close(reader);
+        }
+      }();
+    }
+  }
+}
+
+// A file the run replaces is replaced by a new file at its name: a hard
+// link to it from outside the destination (a snapshot of an earlier copy)
+// keeps its bytes and times, under Overwrite, under Keep Newer, and when a
+// resume writes again a file its journal names as started.
+TEST(CopyJobDriverTest, AFileReplacedAtItsNameIsNeverWrittenThroughItsOtherNames) {
+  enum class When { FirstRun, Resume };
+  struct Row {
+    const char* what;
+    ConflictMode mode;
+    HashMode hashing;
+    When when;
+  };
+  const Row rows[] = {
+      {"Overwrite, hashed", ConflictMode::Overwrite, HashMode::Full, When::FirstRun},
+      {"Overwrite, unhashed", ConflictMode::Overwrite, HashMode::NoHash, When::FirstRun},
+      {"Keep Newer, hashed", ConflictMode::KeepNewer, HashMode::Full, When::FirstRun},
+      {"Keep Newer, unhashed", ConflictMode::KeepNewer, HashMode::NoHash, When::FirstRun},
+      {"a resume under Skip, hashed", ConflictMode::Skip, HashMode::Full, When::Resume},
+      {"a resume under Skip, unhashed", ConflictMode::Skip, HashMode::NoHash, When::Resume},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, {{"d/1", "ours 1"}, {"top.txt", "ours top"}});
+    const stdfs::path d = fx.dst / "s" / "d";
+    const stdfs::path snapshot = fx.tmp / "snapshot" / "1";
+    stdfs::create_directories(snapshot.parent_path());
+    const std::string kept = row.when == When::Resume ? "ou" : "an earlier copy";
+    const auto leave_linked = [&] {
+      stdfs::create_directories(d);
+      write_file(d / "1", kept);
+      set_mtime(d / "1", 1'000'000'000);
+      stdfs::create_hard_link(d / "1", snapshot);
+    };
+    auto in = fx.input({s}, row.mode, false, row.hashing);
+    platform::FileSystem& fs = platform::posix_file_system();
+    auto run = [&]() -> Result<CopyRunResult> {
+      if (row.when == When::FirstRun) {
+        leave_linked();
+        return first_run(fx, in, fs);
+      }
+      // The run died while writing d/1; a snapshot linked its partial copy.
+      const std::string id = job_that_died_in(fx, in, fs, s, d, [&](job::JobJournal&) { leave_linked(); });
+      return resume_holding_the_destination(fx, in, fs, id);
+    }();
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    const FileCopyResult* r = result_for(*run, s / "d" / "1");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->verified && !r->error && !r->skipped) << r->error.value_or("");
+    EXPECT_EQ(read_file(d / "1"), "ours 1");
+    EXPECT_EQ(read_file(snapshot), kept);
+    EXPECT_EQ(times_of(snapshot).modified, (platform::FileTime{1'000'000'000, 123'456'789}));
+    EXPECT_EQ(stdfs::hard_link_count(snapshot), 1u);
   }
 }
 

@@ -138,9 +138,11 @@ std::filesystem::path parent_folder(const std::filesystem::path& path) {
 // holds (`hold`), never through a link put on the way since it began. A
 // resumed file (a path the journal names) is looked at first: a link or a
 // mount on its way below the destination fails it before anything is
-// written. Errors: CopyFile naming what stands on the way, or saying that
-// `dest` lies outside the destination.
-Result<HeldPlace> held_place(const HeldDestination& hold, const std::filesystem::path& dest, bool resumed) {
+// written. Errors: CopyFile naming what stands on the way (as `written`
+// lets held_way_blocked name it), or saying that `dest` lies outside the
+// destination.
+Result<HeldPlace> held_place(const HeldDestination& hold, const std::filesystem::path& dest, bool resumed,
+                             WrittenThere written = WrittenThere::NotKnown) {
   auto place = hold.place_of(dest);
   if (!place) {
     return EngineError::copy_file((resumed ? "the job's journal names " : "the destination file ") +
@@ -148,7 +150,7 @@ Result<HeldPlace> held_place(const HeldDestination& hold, const std::filesystem:
                                   path_display(hold.path()) + ": nothing is written there");
   }
   if (resumed) {
-    if (auto blocked = held_way_blocked(*place)) return std::move(*blocked);
+    if (auto blocked = held_way_blocked(*place, written)) return std::move(*blocked);
   }
   return std::move(*place);
 }
@@ -158,12 +160,26 @@ Result<HeldPlace> held_place(const HeldDestination& hold, const std::filesystem:
 // Errors: held_write_error's.
 Result<std::optional<FileInfo>> held_existing(const HeldPlace& place) {
   auto info = place.folder->stat_beneath(place.relative);
-  if (info) {
-    if (info->type == platform::FileType::Other) return held_write_error(place, OsError{EINVAL});
-    return std::optional<FileInfo>(*info);
-  }
+  if (info) return std::optional<FileInfo>(*info);
   if (info.error().is(OsErrorKind::NotFound)) return std::optional<FileInfo>();
   return held_write_error(place, info.error());
+}
+
+// Frees the name at `place` for the new file that replaces the regular file
+// there: the old file loses this name before the copy is created, so that
+// the copy is a file of its own and no other name of the old one (a hard
+// link outside the destination) sees a byte or a time of it change.
+// Anything else found there now is left as it is: the exclusive create that
+// follows fails on it and held_write_error names it. A cut between the two
+// steps leaves the name empty, or the old file under it, never a file
+// emptied. Errors: the system's.
+platform::OsResult<void> free_name_for_copy(const HeldPlace& place) {
+  auto info = place.folder->stat_beneath(place.relative);
+  if (!info) return info.error().is(OsErrorKind::NotFound) ? platform::OsResult<void>() : info.error();
+  if (info->type != platform::FileType::Regular) return {};
+  auto removed = place.folder->remove_beneath(place.relative, platform::RemoveScope::File);
+  if (!removed && !removed.error().is(OsErrorKind::NotFound)) return removed.error();
+  return {};
 }
 
 EngineError same_file_error(const std::filesystem::path& dest) {
@@ -378,7 +394,10 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   }
   const HeldDestination* hold = *held_destination;
   std::filesystem::path dest = file.resume_dest ? *file.resume_dest : *derived;
-  VESK_ASSIGN_OR_RETURN(HeldPlace held, held_place(*hold, dest, file.resume_dest.has_value()));
+  // A retry goes back where an earlier attempt of this run wrote.
+  VESK_ASSIGN_OR_RETURN(HeldPlace held,
+                        held_place(*hold, dest, file.resume_dest.has_value(),
+                                   attempts.wrote_dest ? WrittenThere::ByThisRun : WrittenThere::NotKnown));
   VESK_ASSIGN_OR_RETURN(std::optional<FileInfo> existing, held_existing(held));
   // A link at the file's name is never written through; one that leads to
   // the source is named as the source itself.
@@ -390,6 +409,18 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   };
   const bool by_conflict_mode = !file.resume_dest && run.conflict_mode != ConflictMode::Overwrite &&
                                 run.conflict_mode != ConflictMode::Abort;
+  // The numbered name beside the file's own: a name is free only where the
+  // held folder has none either.
+  const auto keep_both_dest = [&] {
+    const auto taken = [&](const std::filesystem::path& p) {
+      if (run.name_taken && run.name_taken(p)) return true;
+      const auto place = hold->place_of(p);
+      if (!place) return true;
+      const auto info = place->folder->stat_beneath(place->relative);
+      return info.has_value() || !info.error().is(OsErrorKind::NotFound);
+    };
+    return fsops::keep_both_path(fs, *derived, taken);
+  };
   if (by_conflict_mode && existing) {
     if (is_source()) return same_file_error(dest);
     auto skipped = [&](std::string_view reason, std::string_view console_suffix) {
@@ -401,13 +432,24 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       r.skip_reason = std::string(reason);
       return r;
     };
+    // Only a regular file is compared or read: a link (dangling or not), a
+    // FIFO, a device node or a folder at the name is never opened, and is
+    // met as a file the mode keeps.
+    const bool regular = existing->type == platform::FileType::Regular;
     switch (run.conflict_mode) {
       case ConflictMode::KeepNewer:
+        if (!regular) return skipped(kSkipExists, " (skipped)");
         if (!earlier(existing->times.modified, src_info->times.modified)) {
           return skipped(kSkipNewer, "  (skipped, destination is newer)");
         }
         break;
       case ConflictMode::KeepBoth: {
+        if (!regular) {
+          dest = keep_both_dest();
+          existing.reset();
+          VESK_ASSIGN_OR_RETURN(held, held_place(*hold, dest, false));
+          break;
+        }
         VESK_ASSIGN_OR_RETURN(std::string src_digest, hash_file(fs, file.source, run.algorithm));
         // The file the held folder holds, whatever its path leads to now.
         VESK_ASSIGN_OR_RETURN(std::string dest_digest,
@@ -434,15 +476,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           if (run.moving) finish_move_durably(run, file.source, dest, unjournaled, r);
           return r;
         }
-        // A name is free only where the held folder has none either.
-        const auto taken = [&](const std::filesystem::path& p) {
-          if (run.name_taken && run.name_taken(p)) return true;
-          const auto place = hold->place_of(p);
-          if (!place) return true;
-          const auto info = place->folder->stat_beneath(place->relative);
-          return info.has_value() || !info.error().is(OsErrorKind::NotFound);
-        };
-        dest = fsops::keep_both_path(fs, *derived, taken);
+        dest = keep_both_dest();
         existing.reset();
         VESK_ASSIGN_OR_RETURN(held, held_place(*hold, dest, false));
         break;
@@ -451,6 +485,13 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         return skipped(kSkipExists, " (skipped)");
     }
   }
+  // Nothing is written into a FIFO, socket or device node, nor is it taken
+  // away to make room.
+  if (existing && existing->type == platform::FileType::Other) return held_write_error(held, OsError{EINVAL});
+  // A regular file found at the name is replaced by a new file, never
+  // written into (free_name_for_copy); what was not there when the mode
+  // decided is never taken away.
+  const bool replacing = existing && existing->type == platform::FileType::Regular;
   const bool linked = existing && same_file(*src_info, *existing) && run.moving && file.resume_dest &&
                      move_started_to(run, file.source, dest, attempts);
   if (is_source() && !linked) return same_file_error(dest);
@@ -571,6 +612,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       // through has left a file of this attempt's at the destination.
       const auto stop = [&report] { return report.stopped(); };
       const auto copy_sync = sync_each_file ? platform::CopySync::Data : platform::CopySync::No;
+      if (replacing) {
+        // The file there gives way only to a copy that can be made: a
+        // source that cannot be read fails the file with it untouched.
+        if (auto readable = fs.open_source(file.source); !readable) {
+          return EngineError::read_file(readable.error().text());
+        }
+        if (auto freed = free_name_for_copy(held); !freed) return held_write_error(held, freed.error());
+      }
       const auto copied = held.folder->copy_file_beneath(file.source, held.relative, stop, copy_sync);
       if (!copied) return held_write_error(held, copied.error());
       if (copied->end == platform::CopyEnd::Stopped) return EngineError::aborted();
@@ -586,7 +635,10 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       if (!begin_start(run, report)) return EngineError::aborted();
       auto created = [&]() -> Result<std::unique_ptr<platform::WritableFile>> {
         const StartGuard started{run};
-        auto made = held.folder->open_write_beneath(held.relative, platform::CreateMode::TruncatePrivate);
+        if (replacing) {
+          if (auto freed = free_name_for_copy(held); !freed) return held_write_error(held, freed.error());
+        }
+        auto made = held.folder->open_write_beneath(held.relative, platform::CreateMode::NewPrivate);
         if (!made) return held_write_error(held, made.error());
         return std::move(made).value();
       }();
@@ -652,7 +704,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (dest_file) {
       times_error = fsops::set_file_times(*dest_file, src_info->times);
     } else if (auto set = held.folder->set_times_beneath(held.relative, src_info->times); !set) {
-      times_error = "file times set: " + held_write_error(held, set.error()).detail();
+      times_error = "file times set: " + held_write_error(held, set.error(), WrittenThere::ByThisRun).detail();
     }
     if (times_error) metadata_error = metadata_error ? *metadata_error + "; " + *times_error : std::move(times_error);
   }
@@ -812,7 +864,7 @@ Result<void> remove_partial_dest(const CopyRunContext& run, const FileToCopy& fi
   VESK_ASSIGN_OR_RETURN(const HeldDestination* hold, attempt_hold(run, file, own_hold));
   VESK_ASSIGN_OR_RETURN(const HeldPlace place, held_place(*hold, dest, false));
   if (auto removed = place.folder->remove_beneath(place.relative, platform::RemoveScope::File); !removed) {
-    return held_write_error(place, removed.error());
+    return held_write_error(place, removed.error(), WrittenThere::ByThisRun);
   }
   return {};
 }

@@ -155,7 +155,16 @@ std::string file_name_text(const std::filesystem::path& source);
 
 // Makes one attempt at `file` and returns its result: copied and verified, a
 // digest mismatch ("Hash mismatch!"), a skip under the conflict mode, or a
-// move left incomplete. A move renames only a regular file (a source reached
+// move left incomplete. The conflict mode meets whatever stands at the
+// name: Skip skips it; Keep Newer compares the times of a regular file only
+// and skips anything else unopened ("destination file already exists");
+// Keep Both reads a regular file to tell an identical one, and writes
+// beside anything else unopened. A regular file the copy replaces
+// (Overwrite, Keep Newer, a resumed file) loses its name first and the copy
+// is a new file (CreateMode::NewPrivate, or the system copy's own new
+// file), so that no other name of the old file sees it change; nothing
+// else is ever taken away to make room, and nothing found at a name the
+// mode did not let the copy replace is written into. A move renames only a regular file (a source reached
 // through a symbolic link is copied through it, and the link removed once
 // the copy is verified), and removes a source only when a journal line
 // names the file: otherwise the file is copied, its source kept, and
@@ -188,10 +197,11 @@ std::string file_name_text(const std::filesystem::path& source);
 // stopped during it go from the held folder down, never through a link put
 // on the way since and never into a mount. For a resumed file
 // (`resume_dest`, a path the journal names) the way is looked at first, and
-// for every file what stands at its name: CopyFile "a link stands at {path}
-// since this job wrote there: nothing is written through it" for a link on
-// the way (a resume follows none below the destination; a first run only
-// those that stood there as it began), "{path} is a mount point (another
+// for every file what stands at its name: CopyFile "a link stands at {path}:
+// nothing is written through it" for a link on the way or at its name (a
+// resume follows none below the destination; a first run only those that
+// stood there as it began), with " since this job wrote there" after the
+// path where an attempt of this run wrote the file, "{path} is a mount point (another
 // drive, or a folder mounted there): nothing of this job is written into
 // it", "{path} is not a regular file: nothing is written there" for a FIFO,
 // socket or device node at its name, or that a journaled path lies outside

@@ -57,7 +57,8 @@ void create_chunk(const HeldDestination& held, std::span<const std::filesystem::
 bool dest_exists(platform::FileSystem& fs,
                  const std::function<std::optional<std::filesystem::path>(std::size_t)>& dest_of, std::size_t i) {
   const auto dest = dest_of(i);
-  return dest && fs.stat(*dest, LinkMode::Follow).has_value();
+  // A link at the name stands there whether it leads anywhere or not.
+  return dest && fs.stat(*dest, LinkMode::NoFollow).has_value();
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ Result<CreatedDirs> prepare_dest_dirs(const HeldDestination& held, std::span<con
                                       ThreadPool& pool);
 
 // Of the `count` destinations that `dest_of` gives for 0 .. count-1 (none:
-// not to be looked up), those whose metadata can be read (links followed),
+// not to be looked up), those where anything stands (a link at the last
+// name counts, dangling or not), whose metadata can be read,
 // in that order, looked up in parallel on `pool`; `dest_of` is called from
 // the pool's threads. Never fails: unreadable metadata counts as absent.
 std::vector<std::filesystem::path> find_existing_dests(

@@ -290,6 +290,12 @@ class CutInTheFirstFile final : public vesk::testing::ForwardingFileSystem {
                                                               platform::CopySync) override {
       return cut_in(relative);
     }
+    // A file the run replaces loses its name first: once the power is gone
+    // that removal reaches the drive no more than a write does.
+    platform::OsResult<void> remove_beneath(const stdfs::path& relative, platform::RemoveScope scope) override {
+      if (fs_.gone_) return OsError{EIO};
+      return ForwardingFolder::remove_beneath(relative, scope);
+    }
 
    private:
     // Every write of a file fails: the first leaves half the file behind as

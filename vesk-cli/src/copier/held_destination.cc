@@ -125,10 +125,11 @@ std::optional<HeldPlace> HeldDestination::place_of(const std::filesystem::path& 
   return place;
 }
 
-std::optional<EngineError> held_way_blocked(const HeldPlace& place) {
+std::optional<EngineError> held_way_blocked(const HeldPlace& place, WrittenThere written) {
   if (auto link = place.folder->link_beneath(place.relative); link && *link) {
     return EngineError::copy_file("a link stands at " + path_display(place.base / **link) +
-                                  " since this job wrote there: nothing is written through it");
+                                  (written == WrittenThere::ByThisRun ? " since this job wrote there" : "") +
+                                  ": nothing is written through it");
   }
   if (auto mount = held_mount_on_the_way(place)) {
     return EngineError::copy_file(path_display(place.base / *mount) +
@@ -143,8 +144,8 @@ std::optional<EngineError> held_way_blocked(const HeldPlace& place) {
   return std::nullopt;
 }
 
-EngineError held_write_error(const HeldPlace& place, const OsError& error) {
-  if (auto blocked = held_way_blocked(place)) return std::move(*blocked);
+EngineError held_write_error(const HeldPlace& place, const OsError& error, WrittenThere written) {
+  if (auto blocked = held_way_blocked(place, written)) return std::move(*blocked);
   return EngineError::copy_file(error.text());
 }
 

@@ -111,14 +111,23 @@ class HeldDestination {
   mutable std::list<std::string> used_;
 };
 
+// Whether this job is known to have written the file at a place already
+// (in this run): only then can a link found on the way to it be said to
+// stand there since. A place the journal names may have been reached
+// through a link that stood there before the job, and a first run meets
+// links that stood there before it.
+enum class WrittenThere : std::uint8_t { NotKnown, ByThisRun };
+
 // The failure of a write, rename or removal at `place` that the held folder
 // refused with `error`, named by what stands on the way now: "a link
-// stands at {path} since this job wrote there: nothing is written through
-// it"; "{path} is a mount point (another drive, or a folder mounted
-// there): nothing of this job is written into it"; "{path} is not a
-// regular file: nothing is written there" for a FIFO, socket or device
+// stands at {path}: nothing is written through it", or with ByThisRun "a
+// link stands at {path} since this job wrote there: nothing is written
+// through it"; "{path} is a mount point (another drive, or a folder
+// mounted there): nothing of this job is written into it"; "{path} is not
+// a regular file: nothing is written there" for a FIFO, socket or device
 // node at the last name; else CopyFile with the system's text.
-EngineError held_write_error(const HeldPlace& place, const OsError& error);
+EngineError held_write_error(const HeldPlace& place, const OsError& error,
+                             WrittenThere written = WrittenThere::NotKnown);
 
 // Forces to stable storage the names of the folder that holds the last name
 // of `place`, reached from the held folder. Errors: the system's.
@@ -135,8 +144,8 @@ std::optional<std::filesystem::path> held_mount_on_the_way(const HeldPlace& plac
 
 // What stands on the way to `place` that the held folder never writes
 // through: a link or a mount on the way, or something other than a regular
-// file, a folder or a link at its last name; the failure that names it, or
-// none.
-std::optional<EngineError> held_way_blocked(const HeldPlace& place);
+// file, a folder or a link at its last name; the failure that names it (as
+// held_write_error names it), or none.
+std::optional<EngineError> held_way_blocked(const HeldPlace& place, WrittenThere written = WrittenThere::NotKnown);
 
 }  // namespace vesk::copier

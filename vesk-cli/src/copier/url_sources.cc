@@ -26,8 +26,9 @@ namespace stdfs = std::filesystem;
 constexpr const char* kSkipReason = "destination exists (skip mode)";
 constexpr const char* kStoppedText = "Aborted";
 
+// Anything at the name, a link that leads nowhere included.
 bool exists(platform::FileSystem& fs, const stdfs::path& p) {
-  return fs.stat(p, platform::LinkMode::Follow).has_value();
+  return fs.stat(p, platform::LinkMode::NoFollow).has_value();
 }
 
 std::string abort_text(const stdfs::path& p) { return "Abort: destination file already exists: " + path_display(p); }

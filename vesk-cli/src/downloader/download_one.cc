@@ -232,8 +232,19 @@ bool Download::on_response(const platform::HttpResponseHead& head) {
       }
     }
     auto relative = below(partial);
-    auto file = relative ? held_->open_write_beneath(*relative, platform::CreateMode::Truncate)
-                         : platform::OsResult<std::unique_ptr<platform::WritableFile>>(relative.error());
+    // An earlier session may have left a file at this temporary name: it
+    // loses the name and the download is a new file, so that nothing is
+    // written into a file another name (a hard link) still shows.
+    auto file = [&]() -> platform::OsResult<std::unique_ptr<platform::WritableFile>> {
+      if (!relative) return relative.error();
+      if (const auto there = held_->stat_beneath(*relative); there && there->type == platform::FileType::Regular) {
+        if (auto removed = held_->remove_beneath(*relative, platform::RemoveScope::File);
+            !removed && !removed.error().is(OsErrorKind::NotFound)) {
+          return removed.error();
+        }
+      }
+      return held_->open_write_beneath(*relative, platform::CreateMode::New);
+    }();
     if (!file) {
       failure_ = Failure{"Cannot create file: " + engine_error_text(EngineError::copy_file(file.error().text())), 0,
                          false};

@@ -570,6 +570,24 @@ TEST_F(HeldDownloadTest, TaggedTemporaryIsPublishedOnlyWhenWhole) {
   EXPECT_EQ(read_file(dest_.path() / "held.bin"), body_);
 }
 
+// What an earlier session left at the tagged temporary name loses the name:
+// the download is a new file, and a hard link to the old one elsewhere keeps
+// its bytes.
+TEST_F(HeldDownloadTest, ATaggedTemporaryLeftBeforeIsReplacedNotWrittenInto) {
+  const std::filesystem::path partial = dest_.path() / "held.bin.partial-20261214-101010-abcd";
+  testing::TempDir elsewhere;
+  testing::write_file(partial, "an earlier session's");
+  std::filesystem::create_hard_link(partial, elsewhere / "linked");
+  DownloadHooks hooks;
+  hooks.partial_tag = "20261214-101010-abcd";
+  auto pending = start(std::nullopt, hooks);
+  http_->release();
+  EXPECT_EQ(pending.get().error, std::nullopt);
+  EXPECT_TRUE(read_file(dest_.path() / "held.bin") == body_);
+  EXPECT_TRUE(read_file(elsewhere / "linked") == "an earlier session's") << "the download went into the linked file";
+  EXPECT_EQ(std::filesystem::hard_link_count(elsewhere / "linked"), 1u);
+}
+
 TEST_F(HeldDownloadTest, PauseHoldsTheDownloadUntilResumed) {
   const std::string digest = testing::one_shot_digest(HashAlgorithm::Sha256, body_);
   auto pending = start(upper(digest));

@@ -65,7 +65,7 @@ std::filesystem::path keep_both_path(platform::FileSystem& fs, const std::filesy
   for (std::uint64_t n = 1;; ++n) {
     std::filesystem::path candidate = numbered_path(beside, n);
     if (taken && taken(candidate)) continue;
-    if (!fs.stat(candidate, platform::LinkMode::Follow)) return candidate;
+    if (!fs.stat(candidate, platform::LinkMode::NoFollow)) return candidate;
   }
 }
 

@@ -66,7 +66,8 @@ Result<void> check_free_space(platform::FileSystem& fs, std::uint64_t required,
 std::filesystem::path numbered_path(const std::filesystem::path& path, std::uint64_t n);
 
 // The first of "{stem} (1){ext}", "{stem} (2){ext}", ... beside `path` whose
-// metadata cannot be read (for any reason). The stem and extension split the
+// metadata cannot be read (for any reason), a link there read as itself
+// (one that leads nowhere still takes its name). The stem and extension split the
 // file name at its last dot, a name whose only dot leads being all stem
 // ("archive.tar.gz" -> "archive.tar (1).gz", ".profile" -> ".profile (1)").
 // The name's bytes are kept as they are. The name is not reserved: two

@@ -136,7 +136,7 @@ TEST(KeepBothPathTest, NamesBesideTheOriginal) {
   const auto d = dir.path();
   testing::write_file(d / "a.txt", "x");
   testing::write_file(d / "a (1).txt", "x");
-  // A dangling link still makes a name whose metadata cannot be read.
+  // A link takes its name whether it leads anywhere or not.
   std::filesystem::create_symlink(d / "nowhere", d / "b (1)");
   struct Case {
     std::filesystem::path in;
@@ -146,7 +146,7 @@ TEST(KeepBothPathTest, NamesBesideTheOriginal) {
       {d / "readme", d / "readme (1)"},
       {d / "archive.tar.gz", d / "archive.tar (1).gz"},
       {d / ".profile", d / ".profile (1)"},
-      {d / "b", d / "b (1)"},
+      {d / "b", d / "b (2)"},
       {d / "name\xff.bin", d / "name\xff (1).bin"},
       {"plain.txt", std::filesystem::path(".") / "plain (1).txt"},
   };

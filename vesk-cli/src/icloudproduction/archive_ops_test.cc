@@ -13,6 +13,7 @@
 #include "testing/bind_mount.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_injecting_file_system.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/power_cut_file_system.h"
 #include "testing/temp_dir.h"
 
@@ -236,6 +237,44 @@ TEST_F(ArchiveOpsTest, AFileAndAFolderOfOneNameFailTheExtractionNamingTheEntry) 
               "Failed to unzip archive: a file and a folder of the same name: " + c.failing);
     EXPECT_EQ(tree(dir_ / "out"), std::vector<std::string>{});
   }
+}
+
+// An archive that names one file twice: the later entry is a new file at
+// the name, never written into the earlier one, whose other name (linked
+// here as the run takes the name again) keeps what it held.
+TEST_F(ArchiveOpsTest, AFileNamedTwiceIsWrittenAnewNeverThroughAnotherName) {
+  class LinkingAtTheSecondTouch final : public vesk::testing::ForwardingFileSystem {
+   public:
+    LinkingAtTheSecondTouch(platform::FileSystem& base, stdfs::path outside)
+        : ForwardingFileSystem(base), outside_(std::move(outside)) {}
+    platform::OsResult<void> remove_file(const stdfs::path& p) override {
+      link_once(p);
+      return ForwardingFileSystem::remove_file(p);
+    }
+    platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write(const stdfs::path& p,
+                                                                           platform::CreateMode mode) override {
+      link_once(p);
+      return ForwardingFileSystem::open_write(p, mode);
+    }
+
+   private:
+    void link_once(const stdfs::path& p) {
+      std::error_code ignored;
+      if (!linked_ && p.filename() == "a.txt" && stdfs::exists(p, ignored)) {
+        stdfs::create_hard_link(p, outside_);
+        linked_ = true;
+      }
+    }
+    stdfs::path outside_;
+    bool linked_ = false;
+  };
+  put(dir_ / "a.zip", ziptest::raw_zip({{"a.txt", "first", 0100644u << 16, 0x0314, {}},
+                                        {"a.txt", "second", 0100644u << 16, 0x0314, {}}}));
+  LinkingAtTheSecondTouch linking(fs(), dir_ / "outside.txt");
+  auto r = unzip_archive(linking, dir_ / "a.zip", dir_ / "out" / "t");
+  ASSERT_TRUE(r.has_value()) << engine_error_text(r.error());
+  EXPECT_EQ(read_file(dir_ / "out" / "t" / "a.txt"), "second");
+  EXPECT_EQ(read_file(dir_ / "outside.txt"), "first");
 }
 
 // An archive of more than 65,535 entries written without ZIP64 has its

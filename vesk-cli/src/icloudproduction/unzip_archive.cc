@@ -68,7 +68,14 @@ Result<void> extract_file(platform::FileSystem& fs, zip::ZipReader& reader, std:
   VESK_TRY(make_folder(fs, e, out_path.parent_path()));
   auto entry = reader.open_entry(index);
   if (!entry) return EngineError::unzip(std::move(entry).error());
-  auto out = fs.open_write(out_path, platform::CreateMode::Truncate);
+  // An archive may name one file twice: the later entry is a new file,
+  // never written into the earlier one, nor through a link put at its name.
+  if (auto removed = fs.remove_file(out_path); !removed && !removed.error().is(OsErrorKind::NotFound)) {
+    const auto info = fs.stat(out_path, platform::LinkMode::NoFollow);
+    if (info && info->type == platform::FileType::Directory) return name_clash(e);
+    return EngineError::unzip(removed.error().text());
+  }
+  auto out = fs.open_write(out_path, platform::CreateMode::New);
   if (!out) {
     const auto info = fs.stat(out_path, platform::LinkMode::NoFollow);
     if (info && info->type == platform::FileType::Directory) return name_clash(e);

@@ -141,11 +141,12 @@ class UnbufferedFile {
 
 enum class CreateMode {
   Truncate,  // create or empty an existing file
-  // As Truncate, but a file it creates is readable and writable by its owner
-  // only (mode 0600), and one it empties loses the bits of group and others,
-  // until its bits are set: the copy of a private file is never readable by
-  // others while it is written.
-  TruncatePrivate,
+  // As New, but the file it creates is readable and writable by its owner
+  // only (mode 0600, and no bit of group or others whatever the folder's
+  // defaults give), until its bits are set: the copy of a private file is
+  // never readable by others while it is written. Never opens a file that
+  // is there already: emptying it would change every other name of it too.
+  NewPrivate,
   New,       // fail with EEXIST when the path exists
   Append,    // create or open, every write going to the end
   // Open an existing regular file, every write going to the end; never
@@ -297,9 +298,10 @@ class Folder {
                                                                      CreateMode mode) = 0;
 
   // FileSystem::copy_file from `from` (reached as any path is) onto
-  // `relative` below this folder, its folders and its last name opened
-  // without following a link (ELOOP or ENOTDIR when one stands there;
-  // EINVAL for a `relative` that is not names only).
+  // `relative` below this folder, its folders opened without following a
+  // link (ELOOP or ENOTDIR when one stands there; EINVAL for a `relative`
+  // that is not names only), and the copy a new file at its last name
+  // (EEXIST when anything, a link among them, stands there).
   virtual OsResult<CopyEnded> copy_file_beneath(const std::filesystem::path& from,
                                                 const std::filesystem::path& relative,
                                                 const std::function<bool()>& stop, CopySync sync) = 0;
@@ -458,8 +460,9 @@ class FileSystem {
   virtual OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered(const std::filesystem::path& path) = 0;
 
   // The system's file copy: copies the regular file `from` onto `to`
-  // (created, or emptied when it exists, as CreateMode::TruncatePrivate
-  // does) in the kernel where it can, and then gives `to` the permission
+  // (created new, as CreateMode::NewPrivate does: EEXIST when anything,
+  // a link among them, stands at `to`, which is never emptied or written
+  // through) in the kernel where it can, and then gives `to` the permission
   // bits of `from` (without set-user-ID, set-group-ID and sticky bits); a
   // drive that refuses them keeps the copy and the refusal is reported in
   // CopyEnded::mode_refused. `stop`, when not

@@ -45,18 +45,19 @@ TEST(PosixFileSystemTest, ErrorsCarryTheirCode) {
 }
 
 // A copy is made private and given its source's bits once written: through
-// the path or a held folder, a private file, made or emptied, is its owner's
-// alone whatever the umask or its old bits let through, its bits are set
-// through the open file, and stat reads them back.
-TEST(PosixFileSystemTest, PrivateFilesAreTheOwnersUntilTheirBitsAreSet) {
+// the path or a held folder, a private file is a new file, its owner's
+// alone whatever the umask lets through, its bits are set through the open
+// file, and stat reads them back. A file already at the name is never
+// opened as a private one: emptied, it would change under its other names.
+TEST(PosixFileSystemTest, PrivateFilesAreNewAndTheOwnersUntilTheirBitsAreSet) {
   testing::TempDir dir;
   FileSystem& fs = posix_file_system();
   auto folder = fs.open_folder(dir.path());
   ASSERT_TRUE(folder.has_value());
   const mode_t umask_before = ::umask(022);
   for (const bool existed : {false, true}) {
-    for (const CreateMode mode : {CreateMode::Truncate, CreateMode::TruncatePrivate}) {
-      const std::uint32_t created = mode == CreateMode::TruncatePrivate ? 0600 : 0644;
+    for (const CreateMode mode : {CreateMode::Truncate, CreateMode::NewPrivate}) {
+      const std::uint32_t created = mode == CreateMode::NewPrivate ? 0600 : 0644;
       if (existed) {
         for (const char* name : {"by-path", "held"}) {
           testing::write_file(dir / name, "older");
@@ -65,6 +66,16 @@ TEST(PosixFileSystemTest, PrivateFilesAreTheOwnersUntilTheirBitsAreSet) {
       }
       auto by_path = fs.open_write(dir / "by-path", mode);
       auto held = (*folder)->open_write_beneath("held", mode);
+      if (existed && mode == CreateMode::NewPrivate) {
+        ASSERT_FALSE(by_path.has_value() || held.has_value());
+        EXPECT_EQ(by_path.error().code, EEXIST);
+        EXPECT_EQ(held.error().code, EEXIST);
+        for (const char* name : {"by-path", "held"}) {
+          EXPECT_EQ(testing::read_file(dir / name), "older") << name;
+          std::filesystem::remove(dir / name);
+        }
+        continue;
+      }
       ASSERT_TRUE(by_path.has_value() && held.has_value());
       const std::pair<const char*, WritableFile*> files[] = {{"by-path", by_path->get()}, {"held", held->get()}};
       for (const auto& [name, file] : files) {

@@ -73,9 +73,11 @@ OsResult<CopyEnded> copy_file_into(const std::filesystem::path& from, int to_dir
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return OsError{errno};
   (void)::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Private until the source's bits are set once every byte is written.
+  // Private until the source's bits are set once every byte is written,
+  // and always a new file: one emptied in place would change under every
+  // other name it has.
   VESK_ASSIGN_OR_RETURN(UniqueFd dst, posix_open_regular_at(to_dir, to.c_str(),
-                                                            O_WRONLY | O_CREAT | O_TRUNC | (follow ? 0 : O_NOFOLLOW),
+                                                            O_WRONLY | O_CREAT | O_EXCL | (follow ? 0 : O_NOFOLLOW),
                                                             0600, device));
   make_owner_only(dst.get());
 

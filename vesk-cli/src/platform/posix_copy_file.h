@@ -26,8 +26,8 @@ OsResult<CopyEnded> posix_copy_file(const std::filesystem::path& from, const std
                                     CopyMethod first = CopyMethod::CopyFileRange);
 
 // The same onto the name `to_name` in the folder open at `to_dir` (not closed
-// here; AT_FDCWD for a path), a link standing at that name not followed
-// (ELOOP), and, with `device`, a file there on another device or with
+// here; AT_FDCWD for a path), anything standing at that name, a link among
+// them, left as it is (EEXIST), and, with `device`, a file there on another device or with
 // something mounted on it refused (EXDEV): what Folder::copy_file_beneath
 // does.
 OsResult<CopyEnded> posix_copy_file_at(const std::filesystem::path& from, int to_dir,

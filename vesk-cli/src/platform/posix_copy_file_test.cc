@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,6 @@ TEST_P(PosixCopyFileTest, CopiesEveryByteAndThePermissionBits) {
   const std::string data = pattern((9u << 20) + 5);  // two chunks
   testing::write_file(from, data);
   ASSERT_EQ(::chmod(from.c_str(), 04751), 0);
-  testing::write_file(to, std::string(10u << 20, 'x'));  // longer than the source: emptied first
   int asked = 0;
   auto copied = posix_copy_file(from, to, [&] {
     ++asked;
@@ -105,6 +105,7 @@ TEST(PosixCopyFileFailureTest, PermissionBitsTheDriveRefusesKeepTheCopy) {
   testing::write_file(dir / "from", data);
   ASSERT_EQ(::chmod((dir / "from").c_str(), 0640), 0);
   for (const CopySync sync : {CopySync::No, CopySync::Data}) {
+    std::filesystem::remove(mount / "to");
     auto copied = posix_copy_file(dir / "from", mount / "to", {}, sync);
     ASSERT_TRUE(copied.has_value()) << copied.error().text();
     EXPECT_EQ(copied->end, CopyEnd::Done);
@@ -120,6 +121,25 @@ TEST(PosixCopyFileFailureTest, MissingSourceOrFolderFails) {
   EXPECT_EQ(posix_copy_file(dir / "nope", dir / "to", {}, CopySync::No).error().code, ENOENT);
   EXPECT_EQ(posix_copy_file(dir / "from", dir / "no-folder" / "to", {}, CopySync::No).error().code, ENOENT);
   EXPECT_FALSE(std::filesystem::exists(dir / "to"));
+}
+
+// The copy is always a new file: a file at its name (here with a second
+// name elsewhere) is neither emptied nor written, through a path or a held
+// folder, and is not removed as a failed copy's would be.
+TEST(PosixCopyFileFailureTest, AFileAtTheNameIsNeverWrittenThrough) {
+  testing::TempDir dir;
+  testing::write_file(dir / "from", "new bytes");
+  testing::write_file(dir / "to", "kept");
+  ASSERT_EQ(::link((dir / "to").c_str(), (dir / "other-name").c_str()), 0);
+  auto folder = posix_file_system().open_folder(dir.path());
+  ASSERT_TRUE(folder.has_value());
+  auto by_path = posix_copy_file(dir / "from", dir / "to", {}, CopySync::No);
+  auto held = (*folder)->copy_file_beneath(dir / "from", "to", {}, CopySync::No);
+  ASSERT_FALSE(by_path.has_value() || held.has_value());
+  EXPECT_EQ(by_path.error().code, EEXIST);
+  EXPECT_EQ(held.error().code, EEXIST);
+  EXPECT_EQ(testing::read_file(dir / "to"), "kept");
+  EXPECT_EQ(testing::read_file(dir / "other-name"), "kept");
 }
 
 // Opening a FIFO for reading waits for a writer; none ever comes, so a

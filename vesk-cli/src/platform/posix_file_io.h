@@ -23,9 +23,9 @@ OsResult<UniqueFd> open_noatime(const std::filesystem::path& path, int flags);
 OsResult<UniqueFd> open_regular_noatime(const std::filesystem::path& path, int flags);
 
 // Takes every permission bit of group and others from the file `fd`, which
-// CreateMode::TruncatePrivate opened: one it created has none, but one it
-// emptied kept the bits it had, which would let others read what is written
-// before the bits meant for it are set. Best effort: a drive that refuses
+// was just created with mode 0600: a folder's default ACL can still have
+// given it some, which would let others read what is written before the
+// bits meant for it are set. Best effort: a drive that refuses
 // permission bits keeps what it has, and the later setting of the bits
 // reports that refusal.
 void make_owner_only(int fd);

@@ -93,8 +93,8 @@ class PosixWritableFile final : public WritableFile {
 
 int write_flags(CreateMode mode) {
   switch (mode) {
-    case CreateMode::Truncate:
-    case CreateMode::TruncatePrivate: return O_RDWR | O_CREAT | O_TRUNC;
+    case CreateMode::Truncate: return O_RDWR | O_CREAT | O_TRUNC;
+    case CreateMode::NewPrivate:
     case CreateMode::New: return O_RDWR | O_CREAT | O_EXCL;
     case CreateMode::Append: return O_RDWR | O_CREAT | O_APPEND;
     case CreateMode::ExistingAppend: return O_RDWR | O_APPEND | O_NOFOLLOW;
@@ -102,7 +102,7 @@ int write_flags(CreateMode mode) {
   return O_RDWR | O_CREAT;
 }
 
-mode_t creation_mode(CreateMode mode) { return mode == CreateMode::TruncatePrivate ? 0600 : 0666; }
+mode_t creation_mode(CreateMode mode) { return mode == CreateMode::NewPrivate ? 0600 : 0666; }
 
 // The regular file or folder at the last name of `parent`, opened read only
 // (enough to set its times or sync it) without following a link, and
@@ -143,7 +143,7 @@ class PosixFolder final : public Folder {
                                                              CreateMode mode) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd,
                           posix_open_beneath_at(fd_.get(), relative, write_flags(mode), creation_mode(mode), info_.device));
-    if (mode == CreateMode::TruncatePrivate) make_owner_only(fd.get());
+    if (mode == CreateMode::NewPrivate) make_owner_only(fd.get());
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
   OsResult<CopyEnded> copy_file_beneath(const std::filesystem::path& from, const std::filesystem::path& relative,
@@ -236,7 +236,7 @@ class PosixFileSystem final : public FileSystem {
                                                      CreateMode mode) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, write_flags(mode), creation_mode(mode)));
     if (mode == CreateMode::ExistingAppend) VESK_TRY(require_regular(fd.get()));
-    if (mode == CreateMode::TruncatePrivate) make_owner_only(fd.get());
+    if (mode == CreateMode::NewPrivate) make_owner_only(fd.get());
     return std::unique_ptr<WritableFile>(new PosixWritableFile(std::move(fd)));
   }
 

@@ -275,25 +275,27 @@ TEST(PosixFsOpsTest, HeldFolderStaysThatFolderAndFollowsNoLink) {
     EXPECT_EQ(*found, c.link) << c.relative;
   }
 
-  // Each write is made by an open, by the system copy and by a rename into
+  // Each write is made by the system copy, by an open and by a rename into
   // the held folder. A rename replaces a link at the last name itself, as
-  // a rename by path does, and follows none.
+  // a rename by path does, and follows none; the system copy is always a
+  // new file, made nowhere that anything stands.
   enum class Way { Open, Copy, Rename };
   struct WriteCase {
     stdfs::path relative;
     int code;
+    int copy_code;
     int rename_code;
   };
   const WriteCase write_cases[] = {
-      {"lnk/b.txt", ENOTDIR, ENOTDIR},
-      {"sub/flink", ELOOP, 0},
-      {"../victim/a.txt", EINVAL, EINVAL},
-      {"a.txt", 0, 0},
-      {"sub/new.txt", 0, 0},
+      {"lnk/b.txt", ENOTDIR, ENOTDIR, ENOTDIR},
+      {"sub/flink", ELOOP, EEXIST, 0},
+      {"../victim/a.txt", EINVAL, EINVAL, EINVAL},
+      {"a.txt", 0, EEXIST, 0},
+      {"sub/new.txt", 0, 0, 0},
   };
   const stdfs::path from = dir / "from";
   for (const WriteCase& c : write_cases) {
-    for (const Way way : {Way::Open, Way::Copy, Way::Rename}) {
+    for (const Way way : {Way::Copy, Way::Open, Way::Rename}) {
       SCOPED_TRACE(way == Way::Open ? "open" : way == Way::Copy ? "copy" : "rename");
       testing::write_file(from, "written");
       OsResult<void> written;
@@ -311,7 +313,7 @@ TEST(PosixFsOpsTest, HeldFolderStaysThatFolderAndFollowsNoLink) {
       } else {
         written = folder.rename_beneath(from, c.relative, RenameMode::Replace);
       }
-      const int code = way == Way::Rename ? c.rename_code : c.code;
+      const int code = way == Way::Rename ? c.rename_code : way == Way::Copy ? c.copy_code : c.code;
       if (code != 0) {
         ASSERT_FALSE(written.has_value()) << c.relative;
         EXPECT_EQ(written.error().code, code) << c.relative;

@@ -8,8 +8,11 @@
 # engine is the cost of one more file alone, whatever the folders cost:
 #   syscalls engine=<ours|old> files=N openat=N statx=N per_file=<(openat+statx)/N>
 #   syscalls marginal ours=<per added file> old=<per added file> diff=<ours-old> goal diff<=2: met|missed
+# With MOVE=1 each engine moves a fresh copy of each tree instead (within
+# the volume of BENCH_DIR), so that the lines are the cost of a move.
 # Settings: S_FILES (default 200), SEED (default 1), BENCH_DIR (default
-# build/bench-copy; not a tmpfs), OLD_COMMIT (default 52645ed).
+# build/bench-copy; not a tmpfs), OLD_COMMIT (default 52645ed), MOVE
+# (default 0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,11 +51,20 @@ for i in range(count):
   echo "$dir"
 }
 
-# openat+statx of one verified copy of `tree` by `bench`; prints "openat statx".
+# openat+statx of one verified copy (or move) of `tree` by `bench`; prints
+# "openat statx".
 count_calls() {
   local bench=$1 tree=$2 dst=$BENCH_DIR/syscalls-dst trace=$BENCH_DIR/syscalls.strace
+  local source=$tree moved=$BENCH_DIR/syscalls-moved
+  local -a how=()
   rm -rf "$dst"; mkdir -p "$dst"
-  strace -f -c -o "$trace" "$bench" sha256 "$dst" "$tree" >/dev/null
+  if [ "${MOVE:-0}" = 1 ]; then
+    # The move takes its source away: each run moves a copy made outside the trace.
+    rm -rf "$moved"; mkdir -p "$moved"; cp -a "$tree" "$moved/tree"; sync
+    source=$moved/tree how=(--move)
+  fi
+  strace -f -c -o "$trace" "$bench" "${how[@]}" sha256 "$dst" "$source" >/dev/null
+  rm -rf "$moved"
   rm -rf "$dst"
   awk '$NF == "openat" { o = $4 } $NF == "statx" { s = $4 } END { print o + 0, s + 0 }' "$trace"
 }

@@ -101,7 +101,7 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
   platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const std::filesystem::path& p) override {
     VESK_ASSIGN_OR_RETURN(auto folder, ForwardingFileSystem::open_folder(p));
     KillCount& writes = lies_at_or_below(p, destination_) ? *dest_writes_ : *other_writes_;
-    return std::unique_ptr<platform::Folder>(new KillingFolder(std::move(folder), *this, writes));
+    return std::unique_ptr<platform::Folder>(new KillingFolder(std::move(folder), *this, writes, p));
   }
   platform::OsResult<std::vector<platform::DirEntry>> list_dir(const std::filesystem::path& p) override {
     auto listed = ForwardingFileSystem::list_dir(p);
@@ -117,7 +117,7 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
   }
   platform::OsResult<void> remove_dir(const std::filesystem::path& p) override {
     auto removed = ForwardingFileSystem::remove_dir(p);
-    if (removed && kill_at_ == "folder" && path_equal(p, first_source_)) ::raise(SIGKILL);
+    if (removed) folder_removed(p);
     return removed;
   }
   platform::OsResult<void> remove_file(const std::filesystem::path& p) override {
@@ -128,8 +128,16 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
  private:
   class KillingFolder final : public vesk::testing::ForwardingFolder {
    public:
-    KillingFolder(std::unique_ptr<platform::Folder> base, KillingFileSystem& fs, KillCount& writes)
-        : ForwardingFolder(std::move(base)), fs_(fs), writes_(writes) {}
+    KillingFolder(std::unique_ptr<platform::Folder> base, KillingFileSystem& fs, KillCount& writes,
+                  std::filesystem::path path)
+        : ForwardingFolder(std::move(base)), fs_(fs), writes_(writes), path_(std::move(path)) {}
+    // A move removes the source folders it emptied from the folders it holds.
+    platform::OsResult<void> remove_beneath(const std::filesystem::path& relative,
+                                            platform::RemoveScope scope) override {
+      auto removed = ForwardingFolder::remove_beneath(relative, scope);
+      if (removed && scope == platform::RemoveScope::EmptyFolder) fs_.folder_removed(path_ / relative);
+      return removed;
+    }
     platform::OsResult<std::unique_ptr<platform::WritableFile>> open_write_beneath(
         const std::filesystem::path& relative, platform::CreateMode mode) override {
       VESK_ASSIGN_OR_RETURN(auto opened, ForwardingFolder::open_write_beneath(relative, mode));
@@ -145,7 +153,12 @@ class KillingFileSystem final : public vesk::testing::ForwardingFileSystem {
    private:
     KillingFileSystem& fs_;
     KillCount& writes_;
+    std::filesystem::path path_;  // where it was opened
   };
+
+  void folder_removed(const std::filesystem::path& p) {
+    if (kill_at_ == "folder" && path_equal(p, first_source_)) ::raise(SIGKILL);
+  }
 
   void verified() {
     if (verify_at_ > 0 && ++verifies_ == verify_at_) ::raise(SIGKILL);

@@ -210,10 +210,22 @@ struct Planner {
 
   // Whether the file at a moved source's path is the one the job moved:
   // the same size and, when it was hashed, the same digest.
+  // A held source is read from its root down without following a link: a
+  // link at its path, or in place of one of its folders, is not the file.
   bool source_matches_record(const PlannedFile& file, const stdfs::path& source, const FileCopyResult& done) const {
-    if (file.size != done.file_size) return false;
+    const HeldDestination* hold = plan.roots[plan.dirs[file.dir].root].source_hold.get();
+    if (hold == nullptr) {
+      if (file.size != done.file_size) return false;
+      if (done.src_hash == kNoDigest) return true;
+      const auto digest = hash_file(services.fs, source, input.algorithm);
+      return digest && *digest == done.src_hash;
+    }
+    const std::optional<HeldPlace> place = recorded_source_place(*hold, source);
+    if (!place) return false;
+    auto opened = place->folder->open_source_beneath(place->relative, platform::LinkMode::NoFollow);
+    if (!opened || opened->info.size != done.file_size) return false;
     if (done.src_hash == kNoDigest) return true;
-    const auto digest = hash_file(services.fs, source, input.algorithm);
+    const auto digest = hash_opened(*opened->file, input.algorithm);
     return digest && *digest == done.src_hash;
   }
 
@@ -232,6 +244,53 @@ struct Planner {
   std::uint32_t add_dir(PlannedDir dir) {
     plan.dirs.push_back(std::move(dir));
     return static_cast<std::uint32_t>(plan.dirs.size() - 1);
+  }
+
+  // The folder `held`, opened at the source folder `root` of a move: on the
+  // job's first session its identity is recorded; a later session goes on
+  // only where it finds the folder recorded there, and not a link to it
+  // that its drive cannot confirm. Errors: CopyFile "the source {path} is
+  // not the folder this job moved from: {what is there}; nothing of it was
+  // read or removed", or the journal's failure to record it.
+  Result<void> check_source_root(const stdfs::path& root, const platform::Folder& held) const {
+    job::JobJournal& journal = *input.journal;
+    const platform::DriveIdentity drive = held.drive_identity();
+    const job::FolderIdentity now = job::folder_identity(held.info(), drive);
+    const auto recorded = journal.source_roots.find(root.native());
+    if (recorded == journal.source_roots.end()) {
+      // A journal of an earlier version recorded none: what stands there
+      // now cannot be vouched for, and is not recorded either.
+      if (resuming) return {};
+      return job::record_source_root(journal, root, now);
+    }
+    job::DestinationFound found = job::match_folder(recorded->second, now, drive.inodes);
+    const auto own = services.fs.stat(root, platform::LinkMode::NoFollow);
+    if (own && own->type == platform::FileType::Symlink &&
+        !job::confirmed_by_drive(recorded->second, now, drive.inodes)) {
+      found = job::DestinationFound::Link;
+    }
+    if (found == job::DestinationFound::Same || found == job::DestinationFound::Unconfirmed) return {};
+    return EngineError::copy_file("the source " + path_display(root) + " is not the folder this job moved from: " +
+                                  job::destination_found_text(found) + "; nothing of it was read or removed");
+  }
+
+  // A move's source folder `root`, held as the walk left it: the folders
+  // the walk reached through a link (`folders`, as it follows links) are
+  // held as the folders those links lead to now, the others as each is
+  // first used. Null for a copy. Errors: DirectoryNotReadable when `root`
+  // cannot be opened.
+  Result<std::shared_ptr<const HeldDestination>> hold_source(const stdfs::path& root,
+                                                             std::span<const stdfs::path> folders) const {
+    if (!input.move_files) return std::shared_ptr<const HeldDestination>();
+    auto opened = services.fs.open_folder(root);
+    if (!opened) return EngineError::directory_not_readable(path_display(root) + ": " + opened.error().text());
+    if (input.journal != nullptr) VESK_TRY(check_source_root(root, **opened));
+    // A resume follows no link below the source, as none below the
+    // destination: what it reads and removes there is what the job found.
+    auto hold = std::make_shared<HeldDestination>(
+        std::move(*opened), root, resuming ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow, &services.fs);
+    hold->follow_links_standing_now(services.fs, folders);
+    return std::shared_ptr<const HeldDestination>(std::move(hold));
   }
 
   Result<void> plan_source(const stdfs::path& source, std::shared_ptr<const icloudcopy::AppleHashMap> apple_map,
@@ -256,11 +315,13 @@ struct Planner {
       const stdfs::path parent = source.parent_path();
       if (parent.empty()) return EngineError::read_file("cannot determine parent of " + path_display(source));
       if (!name) return EngineError::read_file("cannot determine name of " + path_display(source));
-      const std::uint32_t root = add_root(PlannedRoot{parent, input.destination, std::move(apple_map)});
-      const std::uint32_t dir = add_dir(PlannedDir{source.native(), (input.destination / *name).native(), root});
       const bool not_link = not_a_link(source);
+      VESK_ASSIGN_OR_RETURN(auto source_hold, hold_source(parent, {}));
+      const std::uint32_t root =
+          add_root(PlannedRoot{parent, input.destination, std::move(apple_map), std::move(source_hold)});
+      const std::uint32_t dir = add_dir(PlannedDir{source.native(), (input.destination / *name).native(), root});
       add(PlannedFile{.dir = dir, .name = {}, .resume_dest = std::nullopt, .size = info->size,
-                      .same_volume = same_volume && not_link},
+                      .same_volume = same_volume && not_link, .link = !not_link},
           copied_in_drive && not_link);
       return {};
     }
@@ -269,7 +330,8 @@ struct Planner {
     VESK_TRY(refuse_copy_into_itself(fs, source, *info, input.destination / source_name));
     VESK_ASSIGN_OR_RETURN(WalkResult walk, walk_source_dir(fs, io_pool, source));
     const stdfs::path dest_root = input.destination / source_name;
-    const std::uint32_t root = add_root(PlannedRoot{source, dest_root, std::move(apple_map)});
+    VESK_ASSIGN_OR_RETURN(std::shared_ptr<const HeldDestination> source_hold, hold_source(source, walk.subfolders));
+    const std::uint32_t root = add_root(PlannedRoot{source, dest_root, std::move(apple_map), source_hold});
     // A file's destination is its folder's joined with its name: each
     // folder's is derived once, not once per file.
     const auto first_dir = static_cast<std::uint32_t>(plan.dirs.size());
@@ -284,11 +346,11 @@ struct Planner {
       // Special files are planned like any other: the copy fails them by
       // their metadata without opening them.
       add(PlannedFile{.dir = first_dir + found.folder, .name = std::move(found.name), .resume_dest = std::nullopt,
-                      .size = found.size, .same_volume = same_volume && !found.link},
+                      .size = found.size, .same_volume = same_volume && !found.link, .link = found.link},
           copied_in_drive && !found.link);
     }
     walk.files = {};
-    FolderPlan folder{source, source_name, std::move(walk.subfolders), {}};
+    FolderPlan folder{source, source_name, std::move(walk.subfolders), {}, std::move(source_hold)};
     if (input.move_files) {
       folder.move_times.emplace(source, folder_times(services.fs, source));
       for (const auto& sub : folder.subfolders) folder.move_times.emplace(sub, folder_times(services.fs, sub));

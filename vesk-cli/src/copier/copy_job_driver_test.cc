@@ -683,6 +683,111 @@ TEST(CopyJobDriverTest, AResumedMoveNeverWritesOverTheCopyItVerified) {
   }
 }
 
+// A move killed after its copy was recorded verified, and before its source
+// went, finds on resume a link where the source was, leading to another
+// file with the verified bytes: in place of the source's folder, at the
+// source's own path (for a copy since damaged too, and for a record that
+// says moved), or in place of the source folder the job moved from. Nothing
+// is read through a link or removed: the result keeps the source and says
+// why, the copy is never made again from the link's target, and a source
+// root that is not the folder the job recorded refuses the resume.
+TEST(CopyJobDriverTest, AResumedMoveReadsAndRemovesNoSourceThroughALink) {
+  const std::string kOriginal = "evidence";
+  enum class Link { InPlaceOfItsFolder, AtItsPath, InPlaceOfTheSourceRoot };
+  struct Row {
+    const char* name;
+    Link link;
+    bool copy_damaged;
+    bool recorded_moved;
+  };
+  for (const Row& row : {Row{"a link in place of its folder", Link::InPlaceOfItsFolder, false, false},
+                         Row{"a link at its path", Link::AtItsPath, false, false},
+                         Row{"a link at its path, the copy damaged", Link::AtItsPath, true, false},
+                         Row{"a link at the path of a file recorded moved", Link::AtItsPath, false, true},
+                         Row{"a link in place of the source root", Link::InPlaceOfTheSourceRoot, false, false}}) {
+    SCOPED_TRACE(row.name);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    const stdfs::path source = s / "d" / "a.txt";
+    const stdfs::path outside = fx.tmp / "outside";
+    const Tree others{{"d/a.txt", kOriginal}, {"other.txt", "not the job's"}};
+    write_tree(s, {{"d/a.txt", kOriginal}});
+    write_tree(outside, others);
+    const stdfs::path dest = fx.dst / "s" / "d" / "a.txt";
+    auto in = fx.input({s}, ConflictMode::Skip, true);
+    std::string id;
+    {
+      auto journal = fx.new_job(in);
+      id = journal.id;
+      auto held = platform::posix_file_system().open_folder(s);
+      ASSERT_TRUE(held.has_value());
+      ASSERT_TRUE(job::record_source_root(journal, s, job::folder_identity((*held)->info(), (*held)->drive_identity()))
+                      .has_value());
+      stdfs::create_directories(dest.parent_path());
+      job::record_started(journal, source, dest, job::SyncJournal::No);
+      stdfs::copy_file(source, dest);
+      FileCopyResult r;
+      r.source_path = source.native();
+      r.dest_path = dest.native();
+      r.file_size = kOriginal.size();
+      r.src_hash = r.dest_hash = vesk::testing::one_shot_digest(HashAlgorithm::Sha256, kOriginal);
+      r.verified = true;
+      r.moved = row.recorded_moved;
+      job::record_file_result(journal, r);
+    }  // killed before the source went: no session end
+    stdfs::path link_at;
+    switch (row.link) {
+      case Link::InPlaceOfItsFolder:
+        link_at = s / "d";
+        stdfs::rename(link_at, s / "d.real");
+        stdfs::create_directory_symlink(outside / "d", link_at);
+        break;
+      case Link::AtItsPath:
+        link_at = source;
+        stdfs::rename(source, s / "d" / "a.real");
+        stdfs::create_symlink(outside / "d" / "a.txt", link_at);
+        break;
+      case Link::InPlaceOfTheSourceRoot:
+        link_at = s;
+        stdfs::rename(s, fx.src / "s.real");
+        stdfs::create_directory_symlink(outside, s);
+        break;
+    }
+    if (row.copy_damaged) vesk::testing::write_file(dest, "EVIDENCE");
+    const std::string copy_before = read_file(dest);
+    auto journal = fx.reopen_job(id);
+    in.journal = &journal;
+    auto run = copy_job_driver(fx.services, in);
+    EXPECT_EQ(read_tree(outside), others) << "nothing outside the job's source is read or removed";
+    EXPECT_TRUE(stdfs::is_symlink(link_at));
+    EXPECT_EQ(read_file(dest), copy_before) << "the verified copy is never made again through the link";
+    EXPECT_FALSE(present(fx.dst / "s" / "other.txt"));
+    if (row.link == Link::InPlaceOfTheSourceRoot) {
+      ASSERT_FALSE(run.has_value());
+      EXPECT_EQ(engine_error_text(run.error()),
+                "Failed to copy file: the source " + path_display(s) +
+                    " is not the folder this job moved from: a link stands there; "
+                "nothing of it was read or removed");
+      continue;
+    }
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    const FileCopyResult* r = result_for(*run, source);
+    ASSERT_NE(r, nullptr);
+    if (row.recorded_moved) {
+      EXPECT_TRUE(r->verified && r->moved && !r->error && !r->move_error) << "the earlier result stands";
+      continue;
+    }
+    EXPECT_FALSE(r->moved);
+    if (row.copy_damaged) {
+      EXPECT_FALSE(r->verified);
+      EXPECT_TRUE(r->error.has_value());
+      continue;
+    }
+    EXPECT_TRUE(r->verified && !r->error) << r->error.value_or("");
+    EXPECT_EQ(r->move_error, "a link stands at " + path_display(link_at) + ": nothing is read through it or removed");
+  }
+}
+
 // A move whose rename a cut split (a FAT drive wrote the old entry's
 // removal and not the new entry) leaves its Started record and the file in
 // neither folder: the resume reports it failed, saying where it looked,
@@ -1044,6 +1149,133 @@ Result<CopyRunResult> first_run(RunFixture& fx, CopyJobInput in, platform::FileS
   in.journal = &journal;
   CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
   return copy_job_driver(services, in);
+}
+
+// A file system that lets a test act at the exact call where a move's
+// source is looked at, renamed or removed, by path or from a held folder:
+// `act` gets the call and the path it is made for, just before it is made.
+// With `renames_refused`, every rename from a held folder fails with EXDEV,
+// so that a move within one volume copies and then removes its source.
+class SourceActingFileSystem : public vesk::testing::ForwardingFileSystem {
+ public:
+  enum class Call { Look, Rename, Remove };
+  SourceActingFileSystem(platform::FileSystem& base, std::function<void(Call, const stdfs::path&)> act,
+                         bool renames_refused)
+      : ForwardingFileSystem(base), act_(std::move(act)), renames_refused_(renames_refused) {}
+
+  platform::OsResult<void> remove_file(const stdfs::path& p) override {
+    act_(Call::Remove, p);
+    return base().remove_file(p);
+  }
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+    return std::unique_ptr<platform::Folder>(new ActingFolder(std::move(folder), *this, p));
+  }
+
+ private:
+  class ActingFolder final : public vesk::testing::ForwardingFolder {
+   public:
+    ActingFolder(std::unique_ptr<platform::Folder> base, SourceActingFileSystem& fs, stdfs::path path)
+        : ForwardingFolder(std::move(base)), fs_(fs), path_(std::move(path)) {}
+    platform::OsResult<platform::FileInfo> stat_beneath(const stdfs::path& relative) override {
+      fs_.act_(Call::Look, path_ / relative);
+      return ForwardingFolder::stat_beneath(relative);
+    }
+    platform::OsResult<void> rename_beneath(const stdfs::path& from, const stdfs::path& relative,
+                                            platform::RenameMode mode) override {
+      if (fs_.renames_refused_) return OsError{EXDEV};
+      fs_.act_(Call::Rename, from);
+      return ForwardingFolder::rename_beneath(from, relative, mode);
+    }
+    platform::OsResult<void> remove_beneath(const stdfs::path& relative, platform::RemoveScope scope) override {
+      if (scope == platform::RemoveScope::File) fs_.act_(Call::Remove, path_ / relative);
+      return ForwardingFolder::remove_beneath(relative, scope);
+    }
+
+   private:
+    SourceActingFileSystem& fs_;
+    stdfs::path path_;  // where it was opened
+  };
+
+  std::function<void(Call, const stdfs::path&)> act_;
+  bool renames_refused_;
+};
+
+// A move whose source folder is swapped for a link to another folder holding
+// files of the same names and bytes, or whose file has another renamed over
+// its name, between the read and the removal: only the very file read and
+// verified goes, from the folder held since the walk, and the other
+// folder's files stay. Swapped at the rename of a move within one volume,
+// the other folder's file that the path led to goes back, and the file is
+// then copied from the held folder. A file renamed over the source's name
+// after the verification is not removed: the source is kept, saying why.
+TEST(CopyJobDriverTest, AMoveRemovesOnlyTheVeryFileItReadFromTheFolderItHeld) {
+  using Call = SourceActingFileSystem::Call;
+  enum class Act { SwapFolderAtRemoval, SwapFolderAtRename, RenameOverAfterVerification };
+  struct Row {
+    const char* name;
+    Act act;
+    bool renames_refused;
+  };
+  for (const Row& row : {Row{"folder swapped at the removal", Act::SwapFolderAtRemoval, true},
+                         Row{"folder swapped at the rename", Act::SwapFolderAtRename, false},
+                         Row{"another file renamed over the name", Act::RenameOverAfterVerification, true}}) {
+    SCOPED_TRACE(row.name);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    const stdfs::path d = s / "d";
+    const stdfs::path victim = fx.tmp / "victim";
+    const Tree evidence{{"1", "ours 1"}, {"2", "ours 2"}};
+    write_tree(d, evidence);
+    write_tree(victim, evidence);
+    vesk::testing::write_file(fx.tmp / "intruder", "intruder");
+    std::once_flag once;
+    std::optional<stdfs::path> renamed_over;
+    const auto act = [&](Call call, const stdfs::path& p) {
+      if (!plain_path_below(p, d)) return;
+      switch (row.act) {
+        case Act::SwapFolderAtRemoval:
+        case Act::SwapFolderAtRename:
+          if (call != (row.act == Act::SwapFolderAtRemoval ? Call::Remove : Call::Rename)) return;
+          std::call_once(once, [&] {
+            stdfs::rename(d, s / "d.real");
+            stdfs::create_directory_symlink(victim, d);
+          });
+          return;
+        case Act::RenameOverAfterVerification:
+          // The look that precedes the removal comes after the copy's check.
+          if (call != Call::Look || !stdfs::exists(fx.dst / "s" / "d" / p.filename())) return;
+          std::call_once(once, [&] {
+            stdfs::rename(fx.tmp / "intruder", p);
+            renamed_over = p;
+          });
+          return;
+      }
+    };
+    SourceActingFileSystem fs(platform::posix_file_system(), act, row.renames_refused);
+    auto run = first_run(fx, fx.input({s}, ConflictMode::Skip, true), fs);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    EXPECT_EQ(read_tree(victim), evidence) << "no file of the other folder goes";
+    EXPECT_EQ(read_tree(fx.dst / "s" / "d"), evidence);
+    for (const char* name : {"1", "2"}) {
+      const FileCopyResult* r = result_for(*run, d / name);
+      ASSERT_NE(r, nullptr) << name;
+      EXPECT_TRUE(r->verified && !r->error) << name << ": " << r->error.value_or("");
+      if (renamed_over && path_equal(*renamed_over, d / name)) {
+        EXPECT_FALSE(r->moved);
+        EXPECT_EQ(r->move_error,
+                  "the source was kept because its name no longer leads to the file this job read and verified");
+        EXPECT_EQ(read_file(d / name), "intruder");
+      } else {
+        EXPECT_TRUE(r->moved && !r->move_error) << name << ": " << r->move_error.value_or("");
+      }
+    }
+    if (row.act == Act::RenameOverAfterVerification) {
+      ASSERT_TRUE(renamed_over.has_value());
+    } else {
+      EXPECT_EQ(read_tree(s / "d.real"), Tree{}) << "the files read went from the folder held";
+    }
+  }
 }
 
 // Whether a folder can be bound on another here; why not when it cannot.

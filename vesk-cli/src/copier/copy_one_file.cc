@@ -40,6 +40,8 @@ constexpr std::string_view kNeitherAsVerified =
     "Neither the copy nor the source holds what this job verified any more: both were kept as they are";
 constexpr std::string_view kVerifiedCopyGone =
     "The copy this job verified is gone and the source no longer holds what it verified: the source was kept";
+constexpr std::string_view kNotTheFileRead =
+    "the source was kept because its name no longer leads to the file this job read and verified";
 constexpr std::string_view kVerifiedCopyUnchecked = "The copy this job verified could not be checked, so the source "
                                                     "was kept: ";
 
@@ -186,6 +188,71 @@ EngineError same_file_error(const std::filesystem::path& dest) {
   return EngineError::copy_file("source and destination are the same file: " + path_display(dest));
 }
 
+// Where a held source's file is read and removed: the held folder that
+// holds its name. Errors: ReadFile when it does not lie below the source
+// the run holds.
+Result<HeldPlace> held_source_place(const FileToCopy& file) {
+  auto place = file.source_hold->place_of(file.source);
+  if (!place) {
+    return EngineError::read_file(path_display(file.source) + " lies outside its source " +
+                                  path_display(file.source_hold->path()));
+  }
+  return std::move(*place);
+}
+
+// Why the file at `place` of a held source could not be opened or read:
+// a link standing on the way, which nothing is read through; anything but a
+// regular file; else the system's text.
+EngineError held_source_error(const HeldPlace& place, const OsError& error) {
+  const std::filesystem::path& relative = place.relative;
+  if (auto link = link_at_source(place)) return EngineError::read_file(std::move(*link));
+  if (error.code == EINVAL || error.code == EISDIR) {
+    return EngineError::read_file("not a regular file: " + path_display(place.base / relative));
+  }
+  return EngineError::read_file(error.text());
+}
+
+// Opens the source at `place` from its held folder: through a link at its
+// name only where the walk found one there (`follow`).
+Result<platform::OpenedSource> open_held_source(const HeldPlace& place, bool follow) {
+  const platform::LinkMode last = follow ? platform::LinkMode::Follow : platform::LinkMode::NoFollow;
+  auto opened = place.folder->open_source_beneath(place.relative, last);
+  if (!opened) return held_source_error(place, opened.error());
+  return std::move(*opened);
+}
+
+// A move's source as read: the held folder that holds its name, the file
+// read there (its device and inode), and whether the name is a link the walk
+// followed.
+struct HeldSourceRead {
+  HeldPlace place;
+  FileInfo read;
+  bool link = false;
+};
+
+// Removes the source `held` describes from its held folder, only while its
+// name still leads to the very file read: a regular file there with that
+// identity, or for a followed link, a link there that leads to it. The
+// look and the removal are two steps, but in the folder held open, so that
+// nothing put on the way to it since counts. Returns why the source stays.
+std::optional<std::string> remove_held_source(const HeldSourceRead& held) {
+  const HeldPlace& place = held.place;
+  const auto now = place.folder->stat_beneath(place.relative);
+  if (!now) return now.error().text();
+  bool same = false;
+  if (!held.link) {
+    same = now->type == platform::FileType::Regular && same_file(*now, held.read);
+  } else if (now->type == platform::FileType::Symlink) {
+    const auto target = place.folder->open_source_beneath(place.relative, platform::LinkMode::Follow);
+    same = target && same_file(target->info, held.read);
+  }
+  if (!same) return std::string(kNotTheFileRead);
+  if (auto removed = place.folder->remove_beneath(place.relative, platform::RemoveScope::File); !removed) {
+    return removed.error().text();
+  }
+  return std::nullopt;
+}
+
 // A verified move's source is deleted only once a journal line names the
 // file (`unjournaled` says why none does) and its verified result, with both
 // digests, is durable in the journal together with the destination's data
@@ -193,7 +260,7 @@ EngineError same_file_error(const std::filesystem::path& dest) {
 // result says moved.
 void finish_move_durably(const CopyRunContext& run, const std::filesystem::path& source,
                          const std::filesystem::path& dest, const std::optional<std::string>& unjournaled,
-                         FileCopyResult& r) {
+                         FileCopyResult& r, const HeldSourceRead* held = nullptr) {
   platform::FileSystem& fs = run.fs;
   // A copy that failed, even only to be made durable, keeps its source.
   if (r.error) return;
@@ -211,6 +278,17 @@ void finish_move_durably(const CopyRunContext& run, const std::filesystem::path&
         return;
       }
     }
+  }
+  if (held != nullptr) {
+    if (auto kept = remove_held_source(*held)) {
+      r.move_error = std::move(*kept);
+      return;
+    }
+    r.moved = true;
+    if (auto synced = sync_folder_of(held->place); !synced) {
+      r.error = std::string(job::kRemovalNotForced) + synced.error().text();
+    }
+    return;
   }
   if (auto removed = fs.remove_file(source); !removed) {
     r.move_error = removed.error().text();
@@ -251,10 +329,11 @@ bool move_started_to(const CopyRunContext& run, const std::filesystem::path& sou
 }
 
 // Only a regular file is renamed: a rename of a symbolic link would move the
-// link and leave its data outside the destination.
-bool renamable(platform::FileSystem& fs, const std::filesystem::path& source) {
+// link and leave its data outside the destination. A held source is renamed
+// only while its path leads to the file read in its held folder.
+bool renamable(platform::FileSystem& fs, const std::filesystem::path& source, const HeldSourceRead* held) {
   const auto info = fs.stat(source, platform::LinkMode::NoFollow);
-  return info && info->type == platform::FileType::Regular;
+  return info && info->type == platform::FileType::Regular && (held == nullptr || same_file(*info, held->read));
 }
 
 // The run's volume of the folder `dest` goes into; null when the run keeps
@@ -370,12 +449,40 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 
   const auto derived = derived_destination(file.source, file.source_root, file.dest_folder);
   if (!derived) return EngineError::copy_file("prefix not found");
-  const auto src_info = fs.stat(file.source, platform::LinkMode::Follow);
-  if (!src_info) return EngineError::read_file(src_info.error().text());
-  // Opening a FIFO can block where no stop reaches, and a device has no end.
-  if (src_info->type != platform::FileType::Regular) {
-    return EngineError::read_file("not a regular file: " + path_display(file.source));
+  // A move's source is opened from the folder the run holds at once: what
+  // it reads there, and only that, may go once verified.
+  std::optional<HeldSourceRead> held_source;
+  std::unique_ptr<platform::ReadableFile> held_reader;
+  std::optional<FileInfo> src_info;
+  if (run.moving && file.source_hold != nullptr) {
+    VESK_ASSIGN_OR_RETURN(HeldPlace place, held_source_place(file));
+    VESK_ASSIGN_OR_RETURN(platform::OpenedSource opened, open_held_source(place, file.source_link));
+    src_info = opened.info;
+    held_reader = std::move(opened.file);
+    held_source = HeldSourceRead{std::move(place), opened.info, file.source_link};
+  } else {
+    auto info = fs.stat(file.source, platform::LinkMode::Follow);
+    if (!info) return EngineError::read_file(info.error().text());
+    // Opening a FIFO can block where no stop reaches, and a device has no end.
+    if (info->type != platform::FileType::Regular) {
+      return EngineError::read_file("not a regular file: " + path_display(file.source));
+    }
+    src_info = *info;
   }
+  // The source to read from its start: the held file opened above, or once
+  // a read has taken that, the same file opened again from its folder.
+  const auto source_reader = [&]() -> Result<std::unique_ptr<platform::ReadableFile>> {
+    if (held_reader) return std::move(held_reader);
+    if (!held_source) {
+      auto opened = fs.open_source(file.source);
+      if (!opened) return EngineError::read_file(opened.error().text());
+      return std::move(*opened);
+    }
+    VESK_ASSIGN_OR_RETURN(platform::OpenedSource again, open_held_source(held_source->place, held_source->link));
+    if (!same_file(again.info, held_source->read)) return EngineError::read_file(std::string(kNotTheFileRead));
+    return std::move(again.file);
+  };
+  const HeldSourceRead* held_removal = held_source ? &*held_source : nullptr;
   const std::uint64_t size = src_info->size;
   const bool large = size >= kLargeFileSize;
   const std::string name = file_name_text(file.source);
@@ -450,7 +557,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
           VESK_ASSIGN_OR_RETURN(held, held_place(*hold, dest, false));
           break;
         }
-        VESK_ASSIGN_OR_RETURN(std::string src_digest, hash_file(fs, file.source, run.algorithm));
+        VESK_ASSIGN_OR_RETURN(std::unique_ptr<platform::ReadableFile> reader, source_reader());
+        VESK_ASSIGN_OR_RETURN(std::string src_digest, hash_opened(*reader, run.algorithm));
         // The file the held folder holds, whatever its path leads to now.
         VESK_ASSIGN_OR_RETURN(std::string dest_digest,
                               hash_file_unbuffered(*held.folder, held.relative, run.algorithm));
@@ -473,7 +581,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
               r.error = std::string(kNotDurable) + synced.error().text();
             }
           }
-          if (run.moving) finish_move_durably(run, file.source, dest, unjournaled, r);
+          if (run.moving) finish_move_durably(run, file.source, dest, unjournaled, r, held_removal);
           return r;
         }
         dest = keep_both_dest();
@@ -554,7 +662,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   };
   // A file the journal cannot name is copied, so that its source stays.
   if (linked ||
-      (file.same_volume && !unjournaled && renamable(fs, file.source) && rename_may_replace(run, dest, existing))) {
+      (file.same_volume && !unjournaled && renamable(fs, file.source, held_removal) &&
+       rename_may_replace(run, dest, existing))) {
     std::string pre_digest(kNoDigest);
     // A linked file is checked against what its source was before the
     // crash, which its Started record holds when the journal is of this
@@ -564,7 +673,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       pre_digest = hashing ? journaled->digest : std::string(kNoDigest);
       changed_since_journaled = journaled->size != size;
     } else if (hashing) {
-      VESK_ASSIGN_OR_RETURN(pre_digest, hash_file(fs, file.source, run.algorithm, bar.get()));
+      VESK_ASSIGN_OR_RETURN(std::unique_ptr<platform::ReadableFile> reader, source_reader());
+      VESK_ASSIGN_OR_RETURN(pre_digest, hash_opened(*reader, run.algorithm, bar.get()));
     }
     // The digest and size are durable in the journal before the rename, so
     // that a resume after a crash checks the moved file against them and
@@ -577,6 +687,16 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     // file is copied instead.
     const auto mode = existing ? platform::RenameMode::Replace : platform::RenameMode::MoveNoReplace;
     if (linked || (recorded && held.folder->rename_beneath(file.source, held.relative, mode).has_value())) {
+      // The rename goes by the source's path, which a swap since the look
+      // may have led elsewhere: a file that is not the one read goes back
+      // where it came from, and nothing of it is claimed.
+      if (!linked && held_removal != nullptr) {
+        const auto arrived = held.folder->stat_beneath(held.relative);
+        if (!arrived || !same_file(*arrived, held_removal->read)) {
+          (void)held.folder->rename_out_beneath(held.relative, file.source);
+          return EngineError::read_file(std::string(kNotTheFileRead));
+        }
+      }
       moved_by_rename = true;
       source_left = source_left || still_named(fs, file.source, *src_info);
       // While the source's name stands the file has not left it: a failed
@@ -605,7 +725,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         return EngineError::copy_file(std::string(kStartNotRecorded) + *why);
       }
     }
-    if (!hashing) {
+    if (!hashing && !held_source) {
       // The system copy removes what it wrote when it fails or is stopped,
       // and a failure before it opened the destination (a source that cannot
       // be read) has not touched what is there: only a copy that went
@@ -626,9 +746,9 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       attempts.wrote_dest = true;
       if (copied->mode_refused) mode_refused = std::string(kBitsNotSet) + copied->mode_refused->text();
     } else {
-      auto opened = fs.open_source(file.source);
-      if (!opened) return EngineError::read_file(opened.error().text());
-      src_file = std::move(opened).value();
+      // A held source is copied from the file read there, hashed or not:
+      // the system copy would read it again by its path.
+      VESK_ASSIGN_OR_RETURN(src_file, source_reader());
       // Opening the source may have taken a while on a busy machine: the
       // destination is made only if no stop or pause came meanwhile, and one
       // that comes while it is made waits for it.
@@ -654,7 +774,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         }
         return std::move(copied).error();
       }
-      src_hash = std::move(copied).value();
+      if (hashing) src_hash = std::move(copied).value();
     }
   }
 
@@ -687,7 +807,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // The hashed copy was made private; it now gets the source's bits as the
   // system copy gives them, without set-ID bits, which would let a copy made
   // by another user run with the rights of the source's owner.
-  if (hashing && !moved_by_rename) {
+  if (dest_file && !moved_by_rename) {
     if (auto set = dest_file->set_permissions(src_info->permissions & 0777); !set) {
       if (!platform::refuses_permission_bits(set.error())) {
         return EngineError::copy_file(std::string(kBitsNotSet) + set.error().text());
@@ -748,7 +868,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
         r.error = std::string(kNotDurable) + synced.error().text();
       }
     }
-    finish_move_durably(run, file.source, dest, std::nullopt, r);
+    finish_move_durably(run, file.source, dest, std::nullopt, r, held_removal);
   } else if (moved_by_rename && verified) {
     r.moved = true;
     // Both folders of the rename at once, and the destination folders this
@@ -765,7 +885,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       r.move_error = "verification failed after move; could not return file to source: " + back.error().text();
     }
   } else if (run.moving && verified) {
-    finish_move_durably(run, file.source, dest, unjournaled, r);
+    finish_move_durably(run, file.source, dest, unjournaled, r, held_removal);
   }
   return r;
 }
@@ -829,11 +949,30 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
   // The source, read again the same way. Without a recorded digest it must
   // have the recorded size and agree with a copy that does.
   bool source_holds = false;
-  if (const auto info = fs.stat(file.source, platform::LinkMode::Follow);
-      info && info->type == platform::FileType::Regular && info->size == record.file_size) {
+  const auto agrees = [&](const std::string& digest) {
+    return hashed ? digest == record.src_hash : !copy_digest || digest == *copy_digest;
+  };
+  // A held source is read from its folder without following a link, and
+  // only the file read, still at its name, may go.
+  std::optional<HeldSourceRead> held_source;
+  std::optional<std::string> not_source;
+  if (file.source_hold != nullptr) {
+    const std::optional<HeldPlace> at = recorded_source_place(*file.source_hold, file.source);
+    not_source = at ? link_at_source(*at) : std::nullopt;
+    const auto info = at && !not_source ? at->folder->stat_beneath(at->relative)
+                                        : platform::OsResult<FileInfo>(OsError{ENOENT});
+    if (info && info->type == platform::FileType::Regular && info->size == record.file_size) {
+      auto digest = hash_file_unbuffered(*at->folder, at->relative, run.algorithm, nullptr, go_on);
+      if (!digest && digest.error().is_aborted()) return std::move(digest).error();
+      const auto after = at->folder->stat_beneath(at->relative);
+      source_holds = digest && after && same_file(*after, *info) && agrees(*digest);
+      if (source_holds) held_source = HeldSourceRead{*at, *info, false};
+    }
+  } else if (const auto info = fs.stat(file.source, platform::LinkMode::Follow);
+             info && info->type == platform::FileType::Regular && info->size == record.file_size) {
     auto digest = hash_file_unbuffered(fs, file.source, run.algorithm, nullptr, go_on);
     if (!digest && digest.error().is_aborted()) return std::move(digest).error();
-    source_holds = digest && (hashed ? *digest == record.src_hash : !copy_digest || *digest == *copy_digest);
+    source_holds = digest && agrees(*digest);
   }
 
   if (copy_holds && source_holds) {
@@ -845,17 +984,29 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
     const auto sync = derived && path_equal(dest, *derived) ? job::SyncJournal::No : job::SyncJournal::Yes;
     const std::optional<std::string> unjournaled = journal_move_start(run, file, dest, sync, attempts);
     r = settle(std::move(r));
-    finish_move_durably(run, file.source, dest, unjournaled, r);
+    finish_move_durably(run, file.source, dest, unjournaled, r, held_source ? &*held_source : nullptr);
     return std::optional<FileCopyResult>(std::move(r));
   }
   if (copy_holds) {
     FileCopyResult r = record;
     r.moved = false;
-    r.move_error = std::string(kSourceNotAsVerified);
+    r.move_error = not_source ? std::move(*not_source) : std::string(kSourceNotAsVerified);
     return std::optional<FileCopyResult>(settle(std::move(r)));
   }
   if (source_holds) return std::optional<FileCopyResult>();
   return failed(std::string(copy_there ? kNeitherAsVerified : kVerifiedCopyGone));
+}
+
+std::optional<HeldPlace> recorded_source_place(const HeldDestination& hold, const std::filesystem::path& source) {
+  auto below = plain_path_below(source, hold.path());
+  if (!below) return std::nullopt;
+  return HeldPlace{&hold.root(), std::move(*below), hold.path()};
+}
+
+std::optional<std::string> link_at_source(const HeldPlace& place) {
+  auto link = place.folder->link_beneath(place.relative);
+  if (!link || !*link) return std::nullopt;
+  return "a link stands at " + path_display(place.base / **link) + ": nothing is read through it or removed";
 }
 
 Result<void> remove_partial_dest(const CopyRunContext& run, const FileToCopy& file,

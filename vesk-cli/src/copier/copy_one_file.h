@@ -30,6 +30,7 @@
 namespace vesk::copier {
 
 class HeldDestination;
+struct HeldPlace;
 class ResultCommitter;
 class RunVolumes;
 
@@ -118,6 +119,14 @@ struct FileToCopy {
   bool same_volume = false;
   // A destination to write without a conflict check or Started record.
   std::optional<std::filesystem::path> resume_dest{};
+  // For a move: the source as the run holds it (PlannedRoot::source_hold).
+  // The file is opened, read and hashed from the held folder that holds its
+  // name, and removed from there only while that name leads to the very
+  // file read. Null: the source is reached by its path.
+  const HeldDestination* source_hold = nullptr;
+  // The walk found a link at the file's name: it is read through the link,
+  // and the link removed only while it leads to the file read.
+  bool source_link = false;
 };
 
 // What the attempts at one file leave for their caller. Starts empty; each
@@ -231,6 +240,18 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 // Errors: Aborted when `run.stop` answers true while a file is read.
 Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext& run, const FileToCopy& file,
                                                            const FileCopyResult& record, WorkShare& share);
+
+// Where a resume reads a recorded move's source `source`: from the source
+// root `hold` holds, every folder of the way opened without following a
+// link (a link put in place of a source folder leads nowhere), and a link
+// at its last name never followed. None when `source` does not lie below
+// that root.
+std::optional<HeldPlace> recorded_source_place(const HeldDestination& hold, const std::filesystem::path& source);
+
+// Why the file at a recorded move's source `place` is not that source, by
+// what stands on its way: "a link stands at {path}: nothing is read through
+// it or removed"; none when no link stands there.
+std::optional<std::string> link_at_source(const HeldPlace& place);
 
 // Removes the file an attempt at `file` wrote at `dest`, from the
 // destination the run holds (or `file`'s destination folder, held for the

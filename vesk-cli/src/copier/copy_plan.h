@@ -34,6 +34,9 @@ struct FolderPlan {
   // In a move, the times of `source` and its subfolders read at planning:
   // taking their files away changes them, so they cannot be read afterwards.
   std::map<std::filesystem::path, platform::OsResult<platform::FileTimes>, PathLess> move_times;
+  // In a move, the source as the run holds it: the folders it emptied are
+  // removed from there.
+  std::shared_ptr<const HeldDestination> source_hold{};
 };
 
 // A planned file whose dest_path an earlier planned file of the run has

@@ -13,6 +13,7 @@
 #include "copier/copy_progress.h"
 #include "copier/copy_retry.h"
 #include "copier/dest_folders.h"
+#include "copier/held_destination.h"
 #include "copier/io_pool.h"
 #include "copier/outcome_line.h"
 #include "copier/run_volumes.h"
@@ -91,6 +92,10 @@ Result<FileCopyResult> handle_file(const WorkerShared& w, std::size_t index) {
       .apple_map = root.apple_map,
       .same_volume = planned.same_volume,
       .resume_dest = planned.resume_dest,
+      .source_hold = root.source_hold.get(),
+      // A source the journal names is the job's only as the file it
+      // found: a link standing at its name now is never read through.
+      .source_link = planned.link && !planned.resume_dest,
   };
   if (shared != plan.shared.end()) {
     // The reserved name is journaled, synced, before anything is written
@@ -166,11 +171,33 @@ bool exists(platform::FileSystem& fs, const std::filesystem::path& path) {
   return fs.stat(path, platform::LinkMode::Follow).has_value();
 }
 
-// Removes `folder` when it can be listed and is empty; failures are passed
-// over (a folder still in use simply stays).
-void remove_if_empty(platform::FileSystem& fs, const std::filesystem::path& folder) {
-  const auto entries = fs.list_dir(folder);
-  if (entries && entries->empty()) (void)fs.remove_dir(folder);
+// Removes `folder` when it is empty; failures are passed over (a folder
+// still in use simply stays). A folder below a held source goes from the
+// held folder that holds its name, never through a link put on the way
+// since; the held source folder itself only while its name still leads to
+// the very folder held.
+void remove_if_empty(platform::FileSystem& fs, const HeldDestination* source, const std::filesystem::path& folder) {
+  if (source == nullptr) {
+    const auto entries = fs.list_dir(folder);
+    if (entries && entries->empty()) (void)fs.remove_dir(folder);
+    return;
+  }
+  if (const auto place = source->place_of(folder)) {
+    (void)place->folder->remove_beneath(place->relative, platform::RemoveScope::EmptyFolder);
+    return;
+  }
+  const auto name = path_file_name(folder.native());
+  if (!path_equal(folder, source->path()) || !name || !folder.has_parent_path()) return;
+  const auto parent = fs.open_folder(folder.parent_path());
+  if (!parent) return;
+  const std::filesystem::path leaf{std::string(*name)};
+  const auto there = (*parent)->stat_beneath(leaf);
+  const platform::FileInfo& held = source->root().info();
+  if (!there || there->type != platform::FileType::Directory || there->device != held.device ||
+      there->inode != held.inode) {
+    return;
+  }
+  (void)(*parent)->remove_beneath(leaf, platform::RemoveScope::EmptyFolder);
 }
 
 // Gives `dest` `times`, from the folder the run holds when it lies below
@@ -217,7 +244,7 @@ std::optional<report::DirMetadataWarning> copy_folder_times(platform::FileSystem
   if (auto w = restore_times(fs, held, folder, subfolder, *dest)) {
     warning = report::DirMetadataWarning{subfolder, std::move(*w)};
   }
-  if (moving) remove_if_empty(fs, subfolder);
+  if (moving) remove_if_empty(fs, folder.source_hold.get(), subfolder);
   return warning;
 }
 
@@ -323,7 +350,7 @@ std::vector<report::DirMetadataWarning> restore_folder_times(platform::FileSyste
       if (auto w = restore_times(fs, held, folder, folder.source, dest_root)) {
         warnings.push_back(report::DirMetadataWarning{folder.source, std::move(*w)});
       }
-      if (moving) remove_if_empty(fs, folder.source);
+      if (moving) remove_if_empty(fs, folder.source_hold.get(), folder.source);
     }
   }
   return warnings;

@@ -63,11 +63,11 @@ TEST(DurabilityFaultsTest, NoClaimOrRemovalPassesASyncThatFailed) {
       {"writeback error heard first by another program", false, false,
        [](auto& fs) { fs.writeback_error(Op::FileWrite, EIO, 1, FirstHeard::Other); }, kNotDurable},
       // The journal's sync after a move's Started line fails once (the
-      // first two are the run's Preexisting lines): that line may be lost,
-      // so nothing is renamed, and whatever the journal says after it is
-      // not trusted either.
+      // first three are the run's source root and Preexisting lines): that
+      // line may be lost, so nothing is renamed, and whatever the journal
+      // says after it is not trusted either.
       {"journal sync fails once at a Started line", true, true,
-       [](auto& fs) { fs.fail(Op::FileSync, EIO, 3); }, kJournalFailed},
+       [](auto& fs) { fs.fail(Op::FileSync, EIO, 4); }, kJournalFailed},
       // A drive a volume's sync does not reach: each file is synced itself.
       {"a file's own sync fails on a drive synced file by file", false, false,
        [](auto& fs) {

@@ -16,6 +16,8 @@
 
 namespace vesk::copier {
 
+class HeldDestination;
+
 // What every file of one local source shares.
 struct PlannedRoot {
   // The folder taken off a file's source to give its relative path: the
@@ -26,6 +28,10 @@ struct PlannedRoot {
   std::filesystem::path dest_folder;
   // The Apple hash map of the source; null when it has none.
   std::shared_ptr<const icloudcopy::AppleHashMap> apple_map;
+  // For a move: the source as the run holds it, `root` and each folder below
+  // it opened as the walk listed them; every file is read and removed from
+  // its folder there. Null for a copy.
+  std::shared_ptr<const HeldDestination> source_hold{};
 };
 
 // One source folder of planned files, or one planned file of its own.
@@ -49,6 +55,9 @@ struct PlannedFile {
   std::uint64_t size = 0;
   // A move whose source and destination lie on one volume.
   bool same_volume = false;
+  // The walk found a symbolic link at the file's name: its data is read
+  // through the link.
+  bool link = false;
 };
 
 }  // namespace vesk::copier

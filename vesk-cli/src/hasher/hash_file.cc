@@ -52,7 +52,10 @@ Result<std::string> hash_file(platform::FileSystem& fs, const std::filesystem::p
                               platform::ProgressBar* bar) {
   auto opened = fs.open_source(path);
   if (!opened) return read_error(opened.error());
-  platform::ReadableFile& file = **opened;
+  return hash_opened(**opened, algorithm, bar);
+}
+
+Result<std::string> hash_opened(platform::ReadableFile& file, HashAlgorithm algorithm, platform::ProgressBar* bar) {
   auto size = file.size();
   if (!size) return read_error(size.error());
   HashState state(algorithm);

@@ -32,6 +32,10 @@ using ChunkFn = std::function<bool(std::uint64_t)>;
 Result<std::string> hash_file(platform::FileSystem& fs, const std::filesystem::path& path, HashAlgorithm algorithm,
                               platform::ProgressBar* bar = nullptr);
 
+// hash_file for a file already open, read from its current position.
+Result<std::string> hash_opened(platform::ReadableFile& file, HashAlgorithm algorithm,
+                                platform::ProgressBar* bar = nullptr);
+
 // The digest of the file at `path` as the storage holds it, read without the
 // cache (see platform::UnbufferedFile), up to the size the file had when
 // opened (a file that shrinks ends at its new end without error).

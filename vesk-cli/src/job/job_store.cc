@@ -96,6 +96,9 @@ struct ReplayState {
     if (r.destination) replay.destination = r.destination;
   }
   void apply(Record::Temporary&& r) { replay.temporaries.insert(std::move(r.path)); }
+  // The folder the first session held is the one every later session must
+  // find there.
+  void apply(Record::SourceRoot&& r) { replay.source_roots.try_emplace(std::move(r.path), r.identity); }
   void apply(Record::CreatedDirs&& r) {
     replay.created_dirs.insert(replay.created_dirs.end(), std::make_move_iterator(r.dirs.begin()),
                                std::make_move_iterator(r.dirs.end()));
@@ -340,6 +343,7 @@ JobJournal job_from_replay(JobReplay replay, std::filesystem::path path, std::un
   journal.temporaries = std::move(replay.temporaries);
   journal.report_paths = std::move(replay.report_paths);
   journal.destination_identity = replay.destination;
+  journal.source_roots = std::move(replay.source_roots);
   journal.clock = &clock;
   journal.session_started_at = now_text(clock);
   journal.session_clock = clock.monotonic_now();

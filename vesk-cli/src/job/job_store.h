@@ -134,6 +134,10 @@ struct JobReplay {
   // The destination folder's identity as last recorded (a Preexisting
   // record's); none in journals of earlier versions.
   std::optional<FolderIdentity> destination;
+  // The identity of each source folder a move held, by its path as
+  // recorded (SourceRoot records, the first of each path); empty in
+  // journals of earlier versions.
+  PathMap<FolderIdentity> source_roots;
 };
 
 // What the current session of an open job changes while its workers run,
@@ -197,6 +201,10 @@ struct JobJournal {
   // journal records it (none in journals of earlier versions), or as the
   // run read it when it accepted the destination (accept_destination).
   std::optional<FolderIdentity> destination_identity;
+  // The identity of each source folder a move of the job held, as its
+  // journal records it (JobReplay::source_roots), and as this session
+  // records it (record_source_root).
+  PathMap<FolderIdentity> source_roots;
   // The destination folder, held since open_job found it to be the folder
   // of `destination_identity`: whatever a resume writes or removes at a
   // path its journal names goes from here. Null for a new job, for a

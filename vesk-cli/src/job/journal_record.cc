@@ -10,9 +10,9 @@ namespace vesk::job {
 namespace {
 
 // In the order of Record::Value's alternatives.
-constexpr std::array<std::string_view, 9> kTags = {"job",          "session_start", "started",     "preexisting",
-                                                   "created_dirs", "file",          "session_end", "report",
-                                                   "temporary"};
+constexpr std::array<std::string_view, 10> kTags = {"job",          "session_start", "started",     "preexisting",
+                                                    "created_dirs", "file",          "session_end", "report",
+                                                    "temporary",    "source_root"};
 static_assert(kTags.size() == std::variant_size_v<Record::Value>);
 
 using WriteResult = Result<void, RecordError>;
@@ -25,6 +25,36 @@ WriteResult append_path_list(std::string& out, const std::vector<std::filesystem
   }
   out.push_back(']');
   return {};
+}
+
+// A folder's identity, each key `prefix` followed by the part's name.
+void append_identity(std::string& out, const std::string& prefix, const FolderIdentity& id) {
+  append_json_key(out, (prefix + "device").c_str());
+  append_json_u64(out, id.device);
+  append_json_key(out, (prefix + "inode").c_str());
+  append_json_u64(out, id.inode);
+  if (!id.volume.empty()) {
+    append_json_key(out, (prefix + "volume").c_str());
+    append_json_text(out, id.volume);
+  }
+  if (id.born_ns) {
+    append_json_key(out, (prefix + "born_ns").c_str());
+    append_json_u64(out, *id.born_ns);
+  }
+  if (!id.mount.empty()) {
+    append_json_key(out, (prefix + "mount").c_str());
+    append_json_text(out, id.mount);
+  }
+  // Written as null where unknown, so that the record says it was read.
+  for (const auto& [key, value] :
+       {std::pair{prefix + "fs_type", id.type}, std::pair{prefix + "generation", id.generation}}) {
+    append_json_key(out, key.c_str());
+    if (value) {
+      append_json_u64(out, *value);
+    } else {
+      out += "null";
+    }
+  }
 }
 
 struct FieldWriter {
@@ -63,34 +93,7 @@ struct FieldWriter {
     append_json_string(out, to_word(r.kind));
     append_json_key(out, "dests");
     VESK_TRY(append_path_list(out, r.dests));
-    if (r.destination) {
-      append_json_key(out, "dest_device");
-      append_json_u64(out, r.destination->device);
-      append_json_key(out, "dest_inode");
-      append_json_u64(out, r.destination->inode);
-      if (!r.destination->volume.empty()) {
-        append_json_key(out, "dest_volume");
-        append_json_text(out, r.destination->volume);
-      }
-      if (r.destination->born_ns) {
-        append_json_key(out, "dest_born_ns");
-        append_json_u64(out, *r.destination->born_ns);
-      }
-      if (!r.destination->mount.empty()) {
-        append_json_key(out, "dest_mount");
-        append_json_text(out, r.destination->mount);
-      }
-      // Written as null where unknown, so that the record says it was read.
-      for (const auto& [key, value] : {std::pair{"dest_fs_type", r.destination->type},
-                                       std::pair{"dest_generation", r.destination->generation}}) {
-        append_json_key(out, key);
-        if (value) {
-          append_json_u64(out, *value);
-        } else {
-          out += "null";
-        }
-      }
-    }
+    if (r.destination) append_identity(out, "dest_", *r.destination);
     return {};
   }
   WriteResult operator()(const Record::CreatedDirs& r) {
@@ -129,9 +132,46 @@ struct FieldWriter {
     append_json_key(out, "path");
     return append_json_path_bytes(out, r.path);
   }
+  WriteResult operator()(const Record::SourceRoot& r) {
+    append_json_key(out, "path");
+    VESK_TRY(append_json_path_bytes(out, r.path));
+    append_identity(out, "src_", r.identity);
+    return {};
+  }
 };
 
 using ReadRecord = Result<Record, RecordError>;
+
+// The identity append_identity wrote with `prefix`: none when neither its
+// device nor its inode is there (one alone is an error).
+Result<std::optional<FolderIdentity>, RecordError> read_identity(const JsonFields& f, const std::string& prefix,
+                                                                  const char* both_needed) {
+  const auto key = [&prefix](const char* part) { return prefix + part; };
+  VESK_ASSIGN_OR_RETURN(const nlohmann::json* device, f.optional(key("device").c_str()));
+  VESK_ASSIGN_OR_RETURN(const nlohmann::json* inode, f.optional(key("inode").c_str()));
+  if ((device == nullptr) != (inode == nullptr)) return RecordError{both_needed};
+  if (device == nullptr) return std::optional<FolderIdentity>();
+  FolderIdentity id;
+  VESK_ASSIGN_OR_RETURN(id.device, f.u64(key("device").c_str()));
+  VESK_ASSIGN_OR_RETURN(id.inode, f.u64(key("inode").c_str()));
+  VESK_ASSIGN_OR_RETURN(const std::optional<std::string> volume, f.optional_text(key("volume").c_str()));
+  id.volume = volume.value_or("");
+  VESK_ASSIGN_OR_RETURN(const nlohmann::json* born, f.optional(key("born_ns").c_str()));
+  if (born != nullptr) {
+    VESK_ASSIGN_OR_RETURN(id.born_ns, f.u64(key("born_ns").c_str()));
+  }
+  VESK_ASSIGN_OR_RETURN(const std::optional<std::string> mount, f.optional_text(key("mount").c_str()));
+  id.mount = mount.value_or("");
+  VESK_ASSIGN_OR_RETURN(const nlohmann::json* type, f.optional(key("fs_type").c_str()));
+  if (type != nullptr) {
+    VESK_ASSIGN_OR_RETURN(id.type, f.u64(key("fs_type").c_str()));
+  }
+  VESK_ASSIGN_OR_RETURN(const nlohmann::json* generation, f.optional(key("generation").c_str()));
+  if (generation != nullptr) {
+    VESK_ASSIGN_OR_RETURN(id.generation, f.u64(key("generation").c_str()));
+  }
+  return std::optional<FolderIdentity>(std::move(id));
+}
 
 ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
   if (tag == "job") {
@@ -165,31 +205,7 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
     Record::Preexisting r;
     VESK_ASSIGN_OR_RETURN(r.kind, f.word<SourceKind>("kind"));
     VESK_ASSIGN_OR_RETURN(r.dests, f.path_list("dests"));
-    VESK_ASSIGN_OR_RETURN(const nlohmann::json* device, f.optional("dest_device"));
-    VESK_ASSIGN_OR_RETURN(const nlohmann::json* inode, f.optional("dest_inode"));
-    if ((device == nullptr) != (inode == nullptr)) return RecordError{"a destination identity needs both fields"};
-    if (device != nullptr) {
-      FolderIdentity id;
-      VESK_ASSIGN_OR_RETURN(id.device, f.u64("dest_device"));
-      VESK_ASSIGN_OR_RETURN(id.inode, f.u64("dest_inode"));
-      VESK_ASSIGN_OR_RETURN(const std::optional<std::string> volume, f.optional_text("dest_volume"));
-      id.volume = volume.value_or("");
-      VESK_ASSIGN_OR_RETURN(const nlohmann::json* born, f.optional("dest_born_ns"));
-      if (born != nullptr) {
-        VESK_ASSIGN_OR_RETURN(id.born_ns, f.u64("dest_born_ns"));
-      }
-      VESK_ASSIGN_OR_RETURN(const std::optional<std::string> mount, f.optional_text("dest_mount"));
-      id.mount = mount.value_or("");
-      VESK_ASSIGN_OR_RETURN(const nlohmann::json* type, f.optional("dest_fs_type"));
-      if (type != nullptr) {
-        VESK_ASSIGN_OR_RETURN(id.type, f.u64("dest_fs_type"));
-      }
-      VESK_ASSIGN_OR_RETURN(const nlohmann::json* generation, f.optional("dest_generation"));
-      if (generation != nullptr) {
-        VESK_ASSIGN_OR_RETURN(id.generation, f.u64("dest_generation"));
-      }
-      r.destination = id;
-    }
+    VESK_ASSIGN_OR_RETURN(r.destination, read_identity(f, "dest_", "a destination identity needs both fields"));
     return Record{std::move(r)};
   }
   if (tag == "created_dirs") {
@@ -220,6 +236,15 @@ ReadRecord read_fields(std::string_view tag, const JsonFields& f) {
   if (tag == "temporary") {
     Record::Temporary r;
     VESK_ASSIGN_OR_RETURN(r.path, f.text("path"));
+    return Record{std::move(r)};
+  }
+  if (tag == "source_root") {
+    Record::SourceRoot r;
+    VESK_ASSIGN_OR_RETURN(r.path, f.text("path"));
+    VESK_ASSIGN_OR_RETURN(const std::optional<FolderIdentity> identity,
+                          read_identity(f, "src_", "a source identity needs both fields"));
+    if (!identity) return RecordError{"a source root needs its identity"};
+    r.identity = *identity;
     return Record{std::move(r)};
   }
   return RecordError{"unknown record tag"};

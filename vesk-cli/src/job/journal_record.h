@@ -1,7 +1,8 @@
-// Record: one line of a job journal, a tagged union of nine kinds, and its
+// Record: one line of a job journal, a tagged union of ten kinds, and its
 // line form: one compact JSON object whose first key `record` holds the tag
 // word ("job", "session_start", "started", "preexisting", "created_dirs",
-// "file", "session_end", "report", "temporary"), followed by the kind's fields. Plain values and
+// "file", "session_end", "report", "temporary", "source_root"), followed by
+// the kind's fields. Plain values and
 // pure functions; thread safe.
 #pragma once
 
@@ -93,8 +94,21 @@ struct Record {
     friend bool operator==(const Temporary&, const Temporary&) = default;
   };
 
-  using Value =
-      std::variant<Job, SessionStart, Started, Preexisting, CreatedDirs, File, SessionEnd, Report, Temporary>;
+  // The identity of a move's local source folder, as the job's first
+  // session held it, so that a resume tells it from another folder or a
+  // link put in its place: "path", then "src_device" and "src_inode",
+  // "src_volume", "src_born_ns" and "src_mount" where known, and
+  // "src_fs_type" and "src_generation", null where unknown, as a
+  // Preexisting record writes the destination's. Absent in journals of
+  // earlier versions.
+  struct SourceRoot {
+    std::string path;  // the path as its bytes
+    FolderIdentity identity;
+    friend bool operator==(const SourceRoot&, const SourceRoot&) = default;
+  };
+
+  using Value = std::variant<Job, SessionStart, Started, Preexisting, CreatedDirs, File, SessionEnd, Report,
+                             Temporary, SourceRoot>;
   Value value;
 
   friend bool operator==(const Record&, const Record&) = default;
@@ -109,7 +123,7 @@ Result<std::string, RecordError> record_line(const Record& record);
 
 // Reads one journal line (without its line feed; surrounding JSON white
 // space allowed). Fails when the line is not exactly one JSON object, when
-// `record` is missing, repeated or not one of the nine tag words (exact
+// `record` is missing, repeated or not one of the ten tag words (exact
 // case), or when the kind's fields break the reading rules of records.h;
 // `error` of a session end may be missing (null), and so may the digest and
 // the size of a Started record; the destination of a Preexisting record is

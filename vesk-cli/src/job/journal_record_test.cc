@@ -140,6 +140,12 @@ std::vector<Golden> goldens() {
            R"(","growing":true})"},
       {Record{Record::Report{report::ReportMark{0, "0a", false}}},
        R"({"record":"report","size":0,"blake3":"0a","growing":false})"},
+      {Record{Record::SourceRoot{"/evidence/ケース", FolderIdentity{2049, 18446744073709551615u}}},
+       R"({"record":"source_root","path":"/evidence/ケース","src_device":2049,"src_inode":18446744073709551615,)"
+       R"("src_fs_type":null,"src_generation":null})"},
+      {Record{Record::SourceRoot{"/e", FolderIdentity{1797, 2, "fsid:0a1b", 12, "b2c4/7", 61267, 4294967295u}}},
+       R"({"record":"source_root","path":"/e","src_device":1797,"src_inode":2,"src_volume":"fsid:0a1b",)"
+       R"("src_born_ns":12,"src_mount":"b2c4/7","src_fs_type":61267,"src_generation":4294967295})"},
   };
 }
 

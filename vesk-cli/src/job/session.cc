@@ -400,4 +400,16 @@ bool should_delete_journal(const JobJournal& job, RunEnd end, std::span<const Fi
   return job_ends_cleanly(job, end, merged);
 }
 
+Result<void> record_source_root(JobJournal& job, const std::filesystem::path& path, const FolderIdentity& identity) {
+  std::optional<std::string> failed;
+  if (auto appended = job.writer->append(Record{Record::SourceRoot{path.native(), identity}}); !appended) {
+    failed = std::move(appended).error();
+  } else if (auto synced = job.writer->sync(); !synced) {
+    failed = synced.error().text();
+  }
+  if (failed) return EngineError::copy_file("the job's journal could not be written: " + *failed);
+  job.source_roots.try_emplace(path.native(), identity);
+  return {};
+}
+
 }  // namespace vesk::job

@@ -276,4 +276,12 @@ bool job_ends_cleanly(const JobJournal& job, RunEnd end, std::span<const FileCop
 // end_session, with the merged results.
 bool should_delete_journal(const JobJournal& job, RunEnd end, std::span<const FileCopyResult> merged);
 
+// A move holds its source folder `path`, whose identity is `identity`:
+// appends its SourceRoot record and syncs the journal, before anything of
+// the source is removed, so that a later session finds that folder there
+// again or removes nothing. Error: CopyFile "the job's journal could not be
+// written: {system text}". Not thread safe: the run's own thread, before
+// its workers start.
+Result<void> record_source_root(JobJournal& job, const std::filesystem::path& path, const FolderIdentity& identity);
+
 }  // namespace vesk::job

@@ -255,6 +255,14 @@ struct CopyEnded {
   std::optional<OsError> mode_refused;
 };
 
+// A file opened beneath a held folder to be copied or hashed, with the
+// metadata of the very file opened (read through the open file): its device
+// and inode tell whether a name leads to it later.
+struct OpenedSource {
+  std::unique_ptr<ReadableFile> file;
+  FileInfo info;
+};
+
 // A folder held open. Whatever is done through it starts from the folder
 // itself, not from its path: a folder renamed, or a link or another folder
 // put in its place since it was opened, changes nothing of where it acts.
@@ -363,6 +371,16 @@ class Folder {
   // name is not moved (ELOOP): what leaves the folder is what lies in it.
   virtual OsResult<void> rename_out_beneath(const std::filesystem::path& relative,
                                             const std::filesystem::path& to) = 0;
+
+  // FileSystem::open_source for `relative` below this folder, its folders
+  // opened without following a link (ELOOP or ENOTDIR when one stands
+  // there; EINVAL for a `relative` that is not names only). With
+  // LinkMode::NoFollow a link at its last name is refused (ELOOP) and the
+  // file must lie on this folder's drive with nothing mounted on it
+  // (EXDEV); with LinkMode::Follow a link there is followed from the folder
+  // that holds it, wherever it leads. Anything but a regular file is
+  // refused without waiting on it (EINVAL; a folder EISDIR).
+  virtual OsResult<OpenedSource> open_source_beneath(const std::filesystem::path& relative, LinkMode last) = 0;
 };
 
 class FileSystem {

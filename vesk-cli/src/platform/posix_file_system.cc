@@ -206,6 +206,21 @@ class PosixFolder final : public Folder {
     if (S_ISLNK(st.st_mode)) return OsError{ELOOP};
     return rename_no_replace_at(system_rename_calls(), parent.at, parent.name, AT_FDCWD, to);
   }
+  OsResult<OpenedSource> open_source_beneath(const std::filesystem::path& relative, LinkMode last) override {
+    VESK_ASSIGN_OR_RETURN(const BeneathParent parent, posix_parent_beneath_at(fd_.get(), relative, info_.device));
+    const int flags = O_RDONLY | (last == LinkMode::NoFollow ? O_NOFOLLOW : 0);
+    // A followed link may lead to any drive; the file itself is checked.
+    const std::optional<std::uint64_t> device =
+        last == LinkMode::NoFollow ? std::optional<std::uint64_t>(parent.device) : std::nullopt;
+    // O_NOATIME needs ownership; without it the file is opened normally.
+    auto opened = posix_open_regular_info_at(parent.at, parent.name.c_str(), flags | O_NOATIME, 0, device);
+    if (!opened && opened.error().code == EPERM) {
+      opened = posix_open_regular_info_at(parent.at, parent.name.c_str(), flags, 0, device);
+    }
+    VESK_ASSIGN_OR_RETURN(OpenedRegular file, std::move(opened));
+    (void)::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return OpenedSource{std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(file.fd))), *file.info};
+  }
 
  private:
   UniqueFd fd_;

@@ -332,6 +332,12 @@ OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem:
 
 OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, mode_t mode,
                                          std::optional<std::uint64_t> device) {
+  VESK_ASSIGN_OR_RETURN(OpenedRegular opened, posix_open_regular_info_at(dir, name, flags, mode, device));
+  return std::move(opened.fd);
+}
+
+OsResult<OpenedRegular> posix_open_regular_info_at(int dir, const char* name, int flags, mode_t mode,
+                                                   std::optional<std::uint64_t> device) {
   // A look first, so that a device node is never opened at all (its open
   // alone can act on the device); the check after the open catches one
   // swapped in between.
@@ -355,7 +361,10 @@ OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, m
     do {
       fd = ::openat(dir, name, open_flags | O_EXCL, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return blocking(UniqueFd(fd));
+    if (fd >= 0) {
+      VESK_ASSIGN_OR_RETURN(UniqueFd made, blocking(UniqueFd(fd)));
+      return OpenedRegular{std::move(made), std::nullopt};
+    }
     if (errno != EEXIST) return OsError{errno};
   }
   const bool follow = (flags & O_NOFOLLOW) == 0;
@@ -381,7 +390,7 @@ OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, m
       if (errno != EINTR) return OsError{errno};
     }
   }
-  return file;
+  return OpenedRegular{std::move(file), opened};
 }
 
 OsResult<UniqueFd> posix_open_beneath_at(int root, const std::filesystem::path& relative, int flags, mode_t mode,

@@ -64,6 +64,14 @@ OsResult<BeneathParent> posix_parent_beneath_at(int root, const std::filesystem:
 // something mounted on it answers EXDEV, also before any truncation.
 OsResult<UniqueFd> posix_open_regular_at(int dir, const char* name, int flags, mode_t mode,
                                          std::optional<std::uint64_t> device);
+// The same, with the metadata of the file opened, read through it after the
+// open; none for a file the call made anew (O_CREAT), which is not looked at.
+struct OpenedRegular {
+  UniqueFd fd;
+  std::optional<FileInfo> info;
+};
+OsResult<OpenedRegular> posix_open_regular_info_at(int dir, const char* name, int flags, mode_t mode,
+                                                   std::optional<std::uint64_t> device);
 
 // Folder::stat_beneath and Folder::create_dir_beneath from the folder open
 // at `root`.

@@ -160,6 +160,11 @@ class FaultInjectingFolder final : public platform::Folder {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::OpenUnbuffered)) return OsError{code};
     return base_->open_unbuffered_beneath(relative);
   }
+  OsResult<platform::OpenedSource> open_source_beneath(const std::filesystem::path& relative,
+                                                       platform::LinkMode last) override {
+    if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::OpenSource)) return OsError{code};
+    return base_->open_source_beneath(relative, last);
+  }
 
  private:
   std::unique_ptr<platform::Folder> base_;

@@ -96,6 +96,10 @@ class ForwardingFolder : public platform::Folder {
       const std::filesystem::path& relative) override {
     return base_->open_unbuffered_beneath(relative);
   }
+  platform::OsResult<platform::OpenedSource> open_source_beneath(const std::filesystem::path& relative,
+                                                                 platform::LinkMode last) override {
+    return base_->open_source_beneath(relative, last);
+  }
 
  private:
   std::unique_ptr<platform::Folder> base_;

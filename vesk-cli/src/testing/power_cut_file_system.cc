@@ -306,6 +306,11 @@ void PowerCutFileSystem::sync_tree_locked(const stdfs::path& p, std::map<NodeId,
 }
 
 void PowerCutFileSystem::snapshot_locked() {
+  for (const auto& [id, aside] : removed_folders_) {
+    std::error_code ignored;
+    stdfs::remove_all(aside, ignored);
+  }
+  removed_folders_.clear();
   nodes_.clear();
   live_.clear();
   roots_.clear();
@@ -335,7 +340,15 @@ void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id, std::map<NodeI
   for (const auto& [name, child] : names) {
     const Node& node = nodes_.at(child);
     if (node.folder) {
-      if (!stdfs::exists(p / name)) stdfs::create_directory(p / name);
+      if (!stdfs::exists(p / name)) {
+        const auto removed = removed_folders_.find(child);
+        if (removed != removed_folders_.end()) {
+          stdfs::rename(removed->second, p / name);
+          removed_folders_.erase(removed);
+        } else {
+          stdfs::create_directory(p / name);
+        }
+      }
       rebuild(p / name, child, placed);
     } else if (const auto first = placed.find(child); first != placed.end() && first->second != p / name) {
       // Two names of one file, as a cut between a link and an unlink
@@ -479,8 +492,23 @@ OsResult<void> PowerCutFileSystem::remove_dir(const stdfs::path& p) {
   std::lock_guard lock(mu_);
   if (!step_locked()) return power_gone();
   const auto info = base().stat(p, platform::LinkMode::NoFollow);
-  VESK_TRY(base().remove_dir(p));
-  if (info) live_.erase({info->device, info->inode});
+  const auto live = info ? live_.find({info->device, info->inode}) : live_.end();
+  if (live == live_.end() || info->type != platform::FileType::Directory) {
+    VESK_TRY(base().remove_dir(p));
+    if (info) live_.erase({info->device, info->inode});
+    return {};
+  }
+  // Only an empty folder goes, as rmdir has it; it is set aside whole.
+  VESK_ASSIGN_OR_RETURN(const auto entries, base().list_dir(p));
+  if (!entries.empty()) return OsError{ENOTEMPTY};
+  const stdfs::path aside =
+      volumes_.front().parent_path() / (".removed-folder-" + std::to_string(++next_removed_));
+  if (base().rename(p, aside, platform::RenameMode::NoReplace)) {
+    removed_folders_.insert_or_assign(live->second, aside);
+  } else {
+    VESK_TRY(base().remove_dir(p));
+  }
+  live_.erase(live);
   return {};
 }
 
@@ -639,6 +667,23 @@ class PowerCutFolder final : public ForwardingFolder {
   OsResult<std::unique_ptr<platform::UnbufferedFile>> open_unbuffered_beneath(const stdfs::path& relative) override {
     VESK_TRY(no_link(relative));
     return fs_.open_unbuffered(root_ / relative);
+  }
+  // The file the real folder holds, its device the model's, read as the
+  // model reads it.
+  OsResult<platform::OpenedSource> open_source_beneath(const stdfs::path& relative,
+                                                       platform::LinkMode last) override {
+    VESK_ASSIGN_OR_RETURN(platform::OpenedSource opened, ForwardingFolder::open_source_beneath(relative, last));
+    VESK_ASSIGN_OR_RETURN(opened.file, fs_.open_source(root_ / relative));
+    VESK_ASSIGN_OR_RETURN(const platform::FileInfo modelled, fs_.stat(root_ / relative, platform::LinkMode::Follow));
+    opened.info.device = modelled.device;
+    return opened;
+  }
+  // A held source's file or emptied folder leaves the model as by path.
+  OsResult<void> remove_beneath(const stdfs::path& relative, platform::RemoveScope scope) override {
+    if (scope == platform::RemoveScope::Tree) return ForwardingFolder::remove_beneath(relative, scope);
+    VESK_TRY(no_link(relative));
+    if (scope == platform::RemoveScope::EmptyFolder) return fs_.remove_dir(root_ / relative);
+    return fs_.remove_file(root_ / relative);
   }
 
  private:

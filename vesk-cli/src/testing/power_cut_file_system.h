@@ -190,6 +190,11 @@ class PowerCutFileSystem final : public ForwardingFileSystem {
   std::vector<std::map<NodeId, Node>> written_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, NodeId> live_;  // real identity -> node
   std::vector<NodeId> roots_;                                        // one per volume
+  // Folders removed since the last snapshot, set aside by node under a
+  // name outside the volumes: a cut that the removal did not survive puts
+  // the very folder back, with its identity, as a real drive keeps it.
+  std::map<NodeId, std::filesystem::path> removed_folders_;
+  std::uint64_t next_removed_ = 0;
 };
 
 }  // namespace vesk::testing

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/saturating.h"
 #include "copier/copy_plan.h"
+#include "copier/held_folder_budget.h"
 #include "copier/copy_worker.h"
 #include "copier/copy_retry.h"
 #include "copier/dest_folders.h"
@@ -718,7 +719,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
   const bool resumed = input.journal != nullptr && !input.journal->sessions.empty();
   HeldDestination destination(std::move(held_root), input.destination,
-                              resumed ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow, &fs);
+                              resumed ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow, &fs,
+                              folders_a_run_may_hold());
   volumes.write_from(destination);
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;

@@ -363,6 +363,12 @@ class Folder {
   // name is not moved (ELOOP): what leaves the folder is what lies in it.
   virtual OsResult<void> rename_out_beneath(const std::filesystem::path& relative,
                                             const std::filesystem::path& to) = 0;
+
+  // The folder's BirthMarks, read through the handle: what drive_identity
+  // would tell of them, without the look at the drive and the mount that
+  // makes it slow. What the drive does not keep is left out; nothing is
+  // known of a folder that does not say (the default).
+  virtual BirthMarks birth_marks() const { return {}; }
 };
 
 class FileSystem {

@@ -206,6 +206,7 @@ class PosixFolder final : public Folder {
     if (S_ISLNK(st.st_mode)) return OsError{ELOOP};
     return rename_no_replace_at(system_rename_calls(), parent.at, parent.name, AT_FDCWD, to);
   }
+  BirthMarks birth_marks() const override { return posix_birth_marks(fd_.get()); }
 
  private:
   UniqueFd fd_;

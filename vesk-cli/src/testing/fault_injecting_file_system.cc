@@ -160,6 +160,7 @@ class FaultInjectingFolder final : public platform::Folder {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::OpenUnbuffered)) return OsError{code};
     return base_->open_unbuffered_beneath(relative);
   }
+  platform::BirthMarks birth_marks() const override { return base_->birth_marks(); }
 
  private:
   std::unique_ptr<platform::Folder> base_;

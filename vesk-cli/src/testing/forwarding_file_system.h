@@ -96,6 +96,7 @@ class ForwardingFolder : public platform::Folder {
       const std::filesystem::path& relative) override {
     return base_->open_unbuffered_beneath(relative);
   }
+  platform::BirthMarks birth_marks() const override { return base_->birth_marks(); }
 
  private:
   std::unique_ptr<platform::Folder> base_;

@@ -191,8 +191,10 @@ std::optional<std::string> set_folder_times(platform::FileSystem& fs, const Held
     if (auto set = (*folder)->set_times(times); !set) return "file times set: " + set.error().text();
     return std::nullopt;
   }
-  // No folder of the drive to hold there: the try by name fails, naming
-  // what stands in the way.
+  // No folder held there: a link, a mount or nothing stands at the name,
+  // and the try by name fails naming it; or the folder the run knows there
+  // could not be opened, and is reached by its name from the folder held
+  // above it.
   if (auto set = place->folder->set_times_beneath(place->relative, times); !set) {
     return "file times set: " + held_write_error(*place, set.error()).detail();
   }

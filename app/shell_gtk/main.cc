@@ -21,6 +21,7 @@
 #include "core/allocator_bounds.h"
 #include "core/dispatcher.h"
 #include "core/launch.h"
+#include "platform/open_file_limit.h"
 #include "shell_gtk/gtk_shell.h"
 
 namespace {
@@ -79,6 +80,10 @@ AppContext create_context() {
 int main(int argc, char** argv) {
   // Before any thread allocates: the process runs job after job all day.
   bound_retained_memory();
+  // A run holds open the folders it writes into, as many as the limit
+  // leaves room for: the default soft limit is far below what the system
+  // allows. Where it cannot be raised, runs hold fewer.
+  (void)vesk::platform::raise_open_file_limit();
   // gtk_init_check takes its own options out of argv; the scan sees them all.
   const std::vector<std::string> args(argv, argv + argc);
   const LaunchOptions launch = scan_command_line(args);

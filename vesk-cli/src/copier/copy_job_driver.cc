@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/saturating.h"
 #include "copier/copy_plan.h"
+#include "copier/held_folder_budget.h"
 #include "copier/copy_worker.h"
 #include "copier/copy_retry.h"
 #include "copier/dest_folders.h"
@@ -135,6 +136,9 @@ struct Planner {
   // Whether a move within the destination's volume may go by rename there:
   // elsewhere it is copied, and its space counted, as across volumes.
   bool dest_renames = true;
+  // How many folders each move source's hold keeps open at most: the run's
+  // budget is shared between the destination and the sources.
+  std::size_t source_most_held = HeldDestination::kMaxHeldFolders;
 
   // A journal that knows nothing of any file (a new job's) can tell no
   // file anything: its questions are not asked once per file.
@@ -288,7 +292,8 @@ struct Planner {
     // A resume follows no link below the source, as none below the
     // destination: what it reads and removes there is what the job found.
     auto hold = std::make_shared<HeldDestination>(
-        std::move(*opened), root, resuming ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow, &services.fs);
+        std::move(*opened), root, resuming ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow, &services.fs,
+        source_most_held);
     hold->follow_links_standing_now(services.fs, folders);
     return std::shared_ptr<const HeldDestination>(std::move(hold));
   }
@@ -744,6 +749,17 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   Planner planner{services, input, volumes, dest_volume, false, {}, {}, 0, {}};
   planner.resuming = planner.journal_knows_files();
   planner.dest_renames = (*dest_held)->renames() != platform::VolumeRenames::Never;
+  // A move holds its sources' folders beside the destination's: half of the
+  // run's budget goes to the destination, the other half is shared by the
+  // sources, so that together they stay within the limit on open files.
+  const std::size_t held_budget = folders_a_run_may_hold();
+  const std::size_t dest_most_held = input.move_files ? std::max<std::size_t>(1, held_budget / 2) : held_budget;
+  if (input.move_files) {
+    const auto local_sources = static_cast<std::size_t>(
+        std::count_if(input.sources.begin(), input.sources.end(),
+                      [](const CopierSource& s) { return std::holds_alternative<CopierSource::Local>(s.value); }));
+    planner.source_most_held = std::max<std::size_t>(1, (held_budget - dest_most_held) / std::max<std::size_t>(1, local_sources));
+  }
   for (std::size_t s = 0; s < input.sources.size(); ++s) {
     const auto* local = std::get_if<CopierSource::Local>(&input.sources[s].value);
     if (local == nullptr) continue;
@@ -780,7 +796,8 @@ Result<CopyRunResult> copy_job_driver(const CopyServices& services, const CopyJo
   }
   const bool resumed = input.journal != nullptr && !input.journal->sessions.empty();
   HeldDestination destination(std::move(held_root), input.destination,
-                              resumed ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow, &fs);
+                              resumed ? LinksBelow::FollowNone : LinksBelow::FollowStandingNow, &fs,
+                              dest_most_held);
   volumes.write_from(destination);
   const ConsoleOutput console_output =
       services.terminal.is_terminal(platform::StdStream::Out) ? ConsoleOutput::On : ConsoleOutput::Off;

@@ -1,6 +1,7 @@
 #include "copier/copy_job_driver.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -1475,6 +1476,97 @@ TEST(CopyJobDriverTest, AFollowedLinkPointedElsewhereMidRunGetsNoFolderTimes) {
   EXPECT_EQ(read_file(before / "3"), "ours 3");
   EXPECT_EQ(stdfs::last_write_time(victim), victim_times);
   EXPECT_EQ(stdfs::last_write_time(before), old_times);
+}
+
+// A folder put at the name of a folder the run holds, while the run writes
+// there, gets neither the run's files nor the source folder's times: the
+// folder held gets both, through its own handle.
+TEST(CopyJobDriverTest, AFolderPutAtAHeldFoldersNameGetsNoFolderTimes) {
+  RunFixture fx;
+  const stdfs::path s = fx.src / "s";
+  write_tree(s, {{"d/1", "ours 1"}, {"d/2", "ours 2"}});
+  set_mtime(s / "d", 1'400'000'000);
+  const stdfs::path d = fx.dst / "s" / "d";
+  const stdfs::path other = fx.tmp / "other";
+  write_tree(other, {{"e.txt", "evidence!"}});
+  set_mtime(other, 1'000'000'000);
+  SwapAtWriteFileSystem fs(platform::posix_file_system(), fx.dst, d, [&] {
+    stdfs::rename(d, fx.dst / "s" / "d.real");
+    stdfs::rename(other, d);
+  });
+  auto run = first_run(fx, fx.input({s}), fs);
+  ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+  EXPECT_TRUE(run->dir_errors.empty());
+  EXPECT_EQ(read_tree(d), (Tree{{"e.txt", "evidence!"}}));
+  EXPECT_EQ(times_of(d).modified, (platform::FileTime{1'000'000'000, 123'456'789}));
+  EXPECT_EQ(read_tree(fx.dst / "s" / "d.real"), (Tree{{"1", "ours 1"}, {"2", "ours 2"}}));
+  EXPECT_EQ(times_of(fx.dst / "s" / "d.real").modified, (platform::FileTime{1'400'000'000, 123'456'789}));
+}
+
+// The soft limit on open files lowered to `limit` while it lives, and put
+// back after.
+class LowFileLimit {
+ public:
+  explicit LowFileLimit(rlim_t limit) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
+    struct rlimit low = before_;
+    low.rlim_cur = std::min(limit, before_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+  }
+  ~LowFileLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &before_), 0); }
+  LowFileLimit(const LowFileLimit&) = delete;
+  LowFileLimit& operator=(const LowFileLimit&) = delete;
+
+ private:
+  struct rlimit before_ {};
+};
+
+// A run holds the folders it writes into no more than the limit on open
+// files leaves room for, beside its workers' files, the journal and the
+// test's own: under a limit of 256 a tree of 2,000 folders and a chain of
+// 300 folders are copied and moved whole in one run, nothing failing with
+// "Too many open files".
+TEST(CopyJobDriverTest, WideAndDeepTreesFinishUnderALowLimitOnOpenFiles) {
+  struct Row {
+    const char* name;
+    bool chain;
+    bool moving;
+  };
+  for (const Row& row : {Row{"2,000 folders copied", false, false}, Row{"2,000 folders moved", false, true},
+                         Row{"a chain of 300 copied", true, false}, Row{"a chain of 300 moved", true, true}}) {
+    SCOPED_TRACE(row.name);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    Tree tree;
+    if (row.chain) {
+      std::string way;
+      for (int i = 0; i < 300; ++i) {
+        way += "d" + std::to_string(i) + "/";
+        tree[way + "f"] = "level " + std::to_string(i);
+      }
+    } else {
+      for (int i = 0; i < 2000; ++i) {
+        tree["a" + std::to_string(i / 50) + "/b" + std::to_string(i) + "/f"] = "folder " + std::to_string(i);
+      }
+    }
+    write_tree(s, tree);
+    Result<CopyRunResult> run = EngineError::aborted();
+    {
+      const LowFileLimit low(256);
+      run = first_run(fx, fx.input({s}, ConflictMode::Skip, row.moving), platform::posix_file_system());
+    }
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    EXPECT_EQ(run->outcome, CopyOutcome::completed());
+    EXPECT_TRUE(run->dir_errors.empty());
+    ASSERT_EQ(run->results.size(), tree.size());
+    std::size_t failed = 0;
+    for (const FileCopyResult& r : run->results) {
+      if (r.error && failed++ < 3) ADD_FAILURE() << r.source_path << ": " << *r.error;
+    }
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(read_tree(fx.dst / "s"), tree);
+    EXPECT_EQ(present(s), !row.moving);
+  }
 }
 
 // A folder bound below the destination holds another folder's files,

@@ -151,6 +151,7 @@ Result<HeldPlace> held_place(const HeldDestination& hold, const std::filesystem:
                                   path_display(dest) + ", which lies outside its destination " +
                                   path_display(hold.path()) + ": nothing is written there");
   }
+  if (place->refused) return std::move(*place->refused);
   if (resumed) {
     if (auto blocked = held_way_blocked(*place, written)) return std::move(*blocked);
   }
@@ -523,6 +524,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       if (run.name_taken && run.name_taken(p)) return true;
       const auto place = hold->place_of(p);
       if (!place) return true;
+      // Every name there is refused alike: the first is tried, and fails.
+      if (place->refused) return false;
       const auto info = place->folder->stat_beneath(place->relative);
       return info.has_value() || !info.error().is(OsErrorKind::NotFound);
     };

@@ -200,9 +200,10 @@ void remove_if_empty(platform::FileSystem& fs, const HeldDestination* source, co
   (void)(*parent)->remove_beneath(leaf, platform::RemoveScope::EmptyFolder);
 }
 
-// Gives `dest` `times`, from the folder the run holds when it lies below
-// the destination: a link there that the run follows is set through the
-// folder it led to when the run began, held since, wherever it leads now.
+// Gives `dest` `times`, through the folder the run holds when it lies below
+// the destination, never by its name: a folder put at that name since gets
+// nothing, and a link there that the run follows is set through the folder
+// it led to when the run began, held since, wherever it leads now.
 std::optional<std::string> set_folder_times(platform::FileSystem& fs, const HeldDestination& held,
                                             const std::filesystem::path& dest, const platform::FileTimes& times) {
   const auto place = held.place_of(dest);
@@ -211,6 +212,16 @@ std::optional<std::string> set_folder_times(platform::FileSystem& fs, const Held
     if (auto set = followed->set_times(times); !set) return "file times set: " + set.error().text();
     return std::nullopt;
   }
+  const auto folder = held.held_folder_at(dest);
+  if (!folder) return "file times set: " + folder.error().detail();
+  if (*folder) {
+    if (auto set = (*folder)->set_times(times); !set) return "file times set: " + set.error().text();
+    return std::nullopt;
+  }
+  // No folder held there: a link, a mount or nothing stands at the name,
+  // and the try by name fails naming it; or the folder the run knows there
+  // could not be opened, and is reached by its name from the folder held
+  // above it.
   if (auto set = place->folder->set_times_beneath(place->relative, times); !set) {
     return "file times set: " + held_write_error(*place, set.error()).detail();
   }

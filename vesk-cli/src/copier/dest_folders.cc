@@ -35,14 +35,23 @@ void create_chunk(const HeldDestination& held, std::span<const std::filesystem::
   for (const std::filesystem::path& dir : dirs) {
     const std::optional<HeldPlace> place = held.place_of(dir);
     if (!place) continue;
+    // Another folder in place of one above: the files below fail each,
+    // naming it.
+    if (place->refused) continue;
     auto made = place->folder->create_dir_beneath(place->relative);
     if (made) {
       out.created.push_back(dir);
+      // Held now, the folder made is known to the run from the start: one
+      // put at its name before its first file comes gets none.
+      (void)held.held_folder_at(dir);
       continue;
     }
     // Another chunk, an earlier run or the user may have made it: only
     // something that is not a folder in its place is a failure.
-    if (made.error().is(OsErrorKind::AlreadyExists) && is_folder(held, *place, dir)) continue;
+    if (made.error().is(OsErrorKind::AlreadyExists) && is_folder(held, *place, dir)) {
+      (void)held.held_folder_at(dir);
+      continue;
+    }
     // A mount, or in a resume a link, on the way or at the folder's own
     // name: the files below it fail each, naming it.
     if (held_mount_on_the_way(*place)) continue;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace vesk::copier {
 
@@ -27,8 +28,8 @@ std::optional<std::filesystem::path> held_mount_on_the_way(const HeldPlace& plac
 }
 
 HeldDestination::HeldDestination(std::shared_ptr<platform::Folder> root, std::filesystem::path path,
-                                 LinksBelow links, platform::FileSystem* fs)
-    : root_(std::move(root)), path_(std::move(path)), links_below_(links), fs_(fs) {}
+                                 LinksBelow links, platform::FileSystem* fs, std::size_t most_held)
+    : root_(std::move(root)), path_(std::move(path)), links_below_(links), fs_(fs), most_held_(most_held) {}
 
 bool HeldDestination::follows_link_at(const std::filesystem::path& path) const {
   const auto below = plain_path_below(path, path_);
@@ -66,36 +67,76 @@ void HeldDestination::follow_links_standing_now(platform::FileSystem& fs,
   }
 }
 
-std::shared_ptr<platform::Folder> HeldDestination::held_folder(const std::filesystem::path& below) const {
-  if (below.empty()) return root_;
-  if (const auto link = links_.find(below); link != links_.end()) return link->second;
-  {
-    std::lock_guard lock(mu_);
-    if (const auto it = held_.find(below.native()); it != held_.end()) {
-      used_.splice(used_.begin(), used_, it->second.used);
-      return it->second.folder;
-    }
+namespace {
+
+// Whether two reads of a folder's birth marks can be of one folder: a mark
+// read by one and not by the other tells nothing.
+bool same_marks(const platform::BirthMarks& a, const platform::BirthMarks& b) {
+  if (a.born_ns && b.born_ns && *a.born_ns != *b.born_ns) return false;
+  if (a.generation && b.generation && *a.generation != *b.generation) return false;
+  return true;
+}
+
+EngineError another_folder_at(const std::filesystem::path& path) {
+  return EngineError::copy_file("another folder stands at " + path_display(path) +
+                                " in place of the one this job found or made there: nothing of this job is "
+                                "written into it");
+}
+
+// The names of `below` after the first `depth` of them.
+std::filesystem::path names_after(const std::filesystem::path& below, std::size_t depth) {
+  std::filesystem::path rest;
+  std::size_t k = 0;
+  for (const std::filesystem::path& part : below) {
+    if (k++ >= depth) rest /= part;
   }
-  const std::shared_ptr<platform::Folder> above = held_folder(below.parent_path());
-  if (!above) return nullptr;
+  return rest;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<platform::Folder>> HeldDestination::take(platform::Folder& above,
+                                                                const std::filesystem::path& below) const {
+  const std::shared_ptr<platform::Folder> none;
   // The folder the one above holds under that name, on its drive with
   // nothing mounted there and no link in its place, opened by its path and
   // taken only when that is the same folder: a swap meanwhile is met as
-  // the walk from the destination meets it.
-  const auto entry = above->stat_beneath(below.filename());
+  // the walk from the held folder above meets it.
+  const auto entry = above.stat_beneath(below.filename());
   if (!entry || entry->type != platform::FileType::Directory || entry->mount_root ||
-      entry->device != above->info().device) {
-    return nullptr;
+      entry->device != above.info().device) {
+    return none;
+  }
+  std::optional<Known> known;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto it = known_.find(below.native()); it != known_.end()) known = it->second;
+  }
+  if (known && (known->device != entry->device || known->inode != entry->inode)) {
+    return another_folder_at(path_ / below);
   }
   auto opened = fs_->open_folder(path_ / below);
-  if (!opened || (*opened)->info().device != entry->device || (*opened)->info().inode != entry->inode) return nullptr;
+  if (!opened) return none;
+  const platform::FileInfo& info = (*opened)->info();
+  const platform::BirthMarks marks = (*opened)->birth_marks();
+  if (known) {
+    // The folder the run held, deleted and its inode number given to a new
+    // one, differs only by these; and what the open found may have been
+    // put there since the look.
+    if (info.device != known->device || info.inode != known->inode || !same_marks(marks, known->marks)) {
+      return another_folder_at(path_ / below);
+    }
+  } else if (info.device != entry->device || info.inode != entry->inode) {
+    return none;
+  }
   std::shared_ptr<platform::Folder> folder = std::move(*opened);
   std::lock_guard lock(mu_);
+  known_.try_emplace(below.native(), Known{info.device, info.inode, marks});
   // Another worker may have held it meanwhile: one handle per folder.
   if (const auto it = held_.find(below.native()); it != held_.end()) return it->second.folder;
   used_.push_front(below.native());
   held_.emplace(below.native(), Held{folder, used_.begin()});
-  if (held_.size() > kMaxHeldFolders) {
+  if (held_.size() > most_held_) {
     // Whoever still uses the folder let go keeps it open until done.
     held_.erase(used_.back());
     used_.pop_back();
@@ -103,14 +144,66 @@ std::shared_ptr<platform::Folder> HeldDestination::held_folder(const std::filesy
   return folder;
 }
 
+HeldDestination::Reached HeldDestination::reach(const std::filesystem::path& below) const {
+  // Up to the deepest folder held already, then down from it one folder at
+  // a time: a deep folder costs no more descriptors at once than a shallow
+  // one, and no stack.
+  std::vector<std::filesystem::path> down;
+  Reached reached{nullptr, below, std::nullopt};
+  for (;;) {
+    if (reached.at.empty()) {
+      reached.folder = root_;
+      break;
+    }
+    if (const auto link = links_.find(reached.at); link != links_.end()) {
+      reached.folder = link->second;
+      break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (const auto it = held_.find(reached.at.native()); it != held_.end()) {
+        used_.splice(used_.begin(), used_, it->second.used);
+        reached.folder = it->second.folder;
+        break;
+      }
+    }
+    std::filesystem::path above = reached.at.parent_path();
+    down.push_back(std::move(reached.at));
+    reached.at = std::move(above);
+  }
+  while (!down.empty()) {
+    auto taken = take(*reached.folder, down.back());
+    if (!taken) {
+      reached.refused = std::move(taken).error();
+      return reached;
+    }
+    if (!*taken) return reached;
+    reached.folder = std::move(*taken);
+    reached.at = std::move(down.back());
+    down.pop_back();
+  }
+  return reached;
+}
+
+Result<std::shared_ptr<platform::Folder>> HeldDestination::held_folder_at(const std::filesystem::path& path) const {
+  const std::shared_ptr<platform::Folder> none;
+  const auto below = plain_path_below(path, path_);
+  if (!below || fs_ == nullptr) return none;
+  Reached reached = reach(*below);
+  if (reached.refused) return std::move(*reached.refused);
+  if (!path_equal(reached.at, *below)) return none;
+  return std::move(reached.folder);
+}
+
 std::optional<HeldPlace> HeldDestination::place_of(const std::filesystem::path& path) const {
   auto below = plain_path_below(path, path_);
   if (!below) return std::nullopt;
   if (fs_ != nullptr && below->has_parent_path()) {
-    if (std::shared_ptr<platform::Folder> folder = held_folder(below->parent_path())) {
-      platform::Folder* raw = folder.get();
-      return HeldPlace{raw, below->filename(), path_ / below->parent_path(), std::move(folder)};
-    }
+    Reached reached = reach(below->parent_path());
+    if (reached.refused) return HeldPlace{root_.get(), {}, path_, nullptr, std::move(reached.refused)};
+    platform::Folder* raw = reached.folder.get();
+    return HeldPlace{raw, names_after(*below, path_components(reached.at.native()).size()), path_ / reached.at,
+                     std::move(reached.folder)};
   }
   HeldPlace place{root_.get(), *below, path_};
   std::size_t deepest = 0;
@@ -126,6 +219,7 @@ std::optional<HeldPlace> HeldDestination::place_of(const std::filesystem::path& 
 }
 
 std::optional<EngineError> held_way_blocked(const HeldPlace& place, WrittenThere written) {
+  if (place.refused) return place.refused;
   if (auto link = place.folder->link_beneath(place.relative); link && *link) {
     return EngineError::copy_file("a link stands at " + path_display(place.base / **link) +
                                   (written == WrittenThere::ByThisRun ? " since this job wrote there" : "") +

@@ -54,13 +54,61 @@ struct Held {
   CountingFileSystem fs;
   std::unique_ptr<HeldDestination> held;
 
-  explicit Held(const std::vector<stdfs::path>& folders) {
+  explicit Held(const std::vector<stdfs::path>& folders, std::size_t most_held = HeldDestination::kMaxHeldFolders,
+                platform::FileSystem* through = nullptr) {
     for (const auto& f : folders) stdfs::create_directories(dst / f);
     stdfs::create_directories(dst);
-    auto root = fs.open_folder(dst);
+    platform::FileSystem& way = through != nullptr ? *through : fs;
+    auto root = way.open_folder(dst);
     EXPECT_TRUE(root.has_value());
-    held = std::make_unique<HeldDestination>(std::move(*root), dst, LinksBelow::FollowStandingNow, &fs);
+    held = std::make_unique<HeldDestination>(std::move(*root), dst, LinksBelow::FollowStandingNow, &way, most_held);
   }
+};
+
+// The real file system, save that the folder put at `at` is given the
+// device and inode number of the one that stood there first, as a drive
+// that gives a freed inode number to the next new folder does: only its
+// birth time and generation tell it apart.
+class SameInodeFileSystem final : public testing::ForwardingFileSystem {
+ public:
+  SameInodeFileSystem() : ForwardingFileSystem(platform::posix_file_system()) {}
+
+  // From now on, what stands at `at` is presented as `first`.
+  void present_as(const stdfs::path& at, const platform::FileInfo& first) {
+    auto now = base().stat(at, platform::LinkMode::NoFollow);
+    ASSERT_TRUE(now.has_value());
+    new_ = *now;
+    first_ = first;
+  }
+
+  OsResult<std::unique_ptr<platform::Folder>> open_folder(const stdfs::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+    return std::unique_ptr<platform::Folder>(new Folder(std::move(folder), *this));
+  }
+
+ private:
+  class Folder final : public testing::ForwardingFolder {
+   public:
+    Folder(std::unique_ptr<platform::Folder> base, SameInodeFileSystem& fs)
+        : ForwardingFolder(std::move(base)), fs_(fs), info_(fs.presented(ForwardingFolder::info())) {}
+    const platform::FileInfo& info() const override { return info_; }
+    OsResult<platform::FileInfo> stat_beneath(const stdfs::path& relative) override {
+      VESK_ASSIGN_OR_RETURN(const platform::FileInfo info, ForwardingFolder::stat_beneath(relative));
+      return fs_.presented(info);
+    }
+
+   private:
+    SameInodeFileSystem& fs_;
+    platform::FileInfo info_;
+  };
+
+  platform::FileInfo presented(platform::FileInfo info) const {
+    if (new_ && info.device == new_->device && info.inode == new_->inode) info.inode = first_.inode;
+    return info;
+  }
+
+  std::optional<platform::FileInfo> new_;
+  platform::FileInfo first_;
 };
 
 // The files of a folder however deep are reached from that folder, opened
@@ -114,6 +162,80 @@ TEST(HeldDestinationTest, AFolderSwappedForALinkIsNeverWrittenThrough) {
   ASSERT_TRUE(not_held.has_value());
   EXPECT_FALSE(write_at(*not_held, "ours").has_value());
   EXPECT_TRUE(stdfs::is_empty(victim));
+}
+
+// A folder the run held and let go is taken again only when it is that
+// folder: renamed away and back, it gets the run's files; another folder at
+// its name or at the name of a folder above it, made there however (one
+// moved in, one made anew under the same inode number), gets nothing, and
+// the place is refused naming the folder replaced; a link there is met as
+// any link is. A cache of two folders lets them go soon.
+TEST(HeldDestinationTest, AFolderLetGoIsTakenAgainOnlyWhenItIsThatFolder) {
+  enum class Swap { RenamedBack, AnotherFolder, AnotherFolderAbove, MadeAnewSameInode, Link };
+  struct Row {
+    const char* name;
+    Swap swap;
+  };
+  for (const Row& row : {Row{"renamed away and back", Swap::RenamedBack},
+                         Row{"another folder moved in", Swap::AnotherFolder},
+                         Row{"another folder in place of the one above", Swap::AnotherFolderAbove},
+                         Row{"made anew under the same inode number", Swap::MadeAnewSameInode},
+                         Row{"a link to another folder", Swap::Link}}) {
+    SCOPED_TRACE(row.name);
+    SameInodeFileSystem same_inode;
+    Held h({"p/a", "b", "c", "d"}, 2, &same_inode);
+    const stdfs::path a = h.dst / "p" / "a";
+    ASSERT_TRUE(write_at(*h.held->place_of(a / "first"), "ours").has_value());
+    for (const char* other : {"b", "c", "d"}) ASSERT_TRUE(h.held->place_of(h.dst / other / "f").has_value());
+    const platform::FileInfo first = *platform::posix_file_system().stat(a, platform::LinkMode::NoFollow);
+    const stdfs::path aside = h.tmp / "aside";
+    const stdfs::path other = h.tmp / "other";
+    stdfs::create_directories(other / "a");
+    testing::write_file(other / "a" / "file", "evidence");
+    const stdfs::path swapped = row.swap == Swap::AnotherFolderAbove ? h.dst / "p" : a;
+    stdfs::rename(swapped, aside);
+    switch (row.swap) {
+      case Swap::RenamedBack: stdfs::rename(aside, swapped); break;
+      case Swap::AnotherFolder: stdfs::rename(other / "a", a); break;
+      case Swap::AnotherFolderAbove: stdfs::rename(other, swapped); break;
+      case Swap::MadeAnewSameInode:
+        stdfs::create_directory(a);
+        testing::write_file(a / "file", "evidence");
+        same_inode.present_as(a, first);
+        break;
+      case Swap::Link: stdfs::create_directory_symlink(other / "a", a); break;
+    }
+    const auto place = h.held->place_of(a / "file");
+    ASSERT_TRUE(place.has_value());
+    const auto written = write_at(*place, "ours");
+    const std::optional<EngineError> blocked = held_way_blocked(*place);
+    if (row.swap == Swap::RenamedBack) {
+      EXPECT_TRUE(written.has_value());
+      EXPECT_EQ(blocked, std::nullopt);
+      EXPECT_EQ(testing::read_file(a / "file"), "ours");
+      continue;
+    }
+    EXPECT_FALSE(written.has_value());
+    if (!blocked) {
+      ADD_FAILURE() << "nothing stands in the way";
+      continue;
+    }
+    const std::string named = row.swap == Swap::Link
+                                  ? "a link stands at " + path_display(a)
+                                  : "another folder stands at " + path_display(swapped) +
+                                        " in place of the one this job found or made there: nothing of this "
+                                        "job is written into it";
+    EXPECT_EQ(blocked->detail().substr(0, named.size()), named);
+    const stdfs::path evidence = row.swap == Swap::Link ? other / "a" : a;
+    EXPECT_EQ(testing::read_file(evidence / "file"), "evidence");
+    if (row.swap != Swap::Link) {
+      const auto itself = h.held->held_folder_at(a);
+      EXPECT_FALSE(itself.has_value());
+      if (!itself) {
+        EXPECT_EQ(itself.error().detail().substr(0, named.size()), named);
+      }
+    }
+  }
 }
 
 }  // namespace

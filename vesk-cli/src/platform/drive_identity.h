@@ -44,4 +44,12 @@ struct DriveIdentity {
   std::optional<std::uint64_t> generation;
 };
 
+// What tells a folder from one its drive makes later under the same inode
+// number: DriveIdentity's born_ns and generation, read alone.
+struct BirthMarks {
+  std::optional<std::uint64_t> born_ns;
+  std::optional<std::uint64_t> generation;
+  friend bool operator==(const BirthMarks&, const BirthMarks&) = default;
+};
+
 }  // namespace vesk::platform

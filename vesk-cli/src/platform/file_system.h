@@ -381,6 +381,11 @@ class Folder {
   // that holds it, wherever it leads. Anything but a regular file is
   // refused without waiting on it (EINVAL; a folder EISDIR).
   virtual OsResult<OpenedSource> open_source_beneath(const std::filesystem::path& relative, LinkMode last) = 0;
+  // The folder's BirthMarks, read through the handle: what drive_identity
+  // would tell of them, without the look at the drive and the mount that
+  // makes it slow. What the drive does not keep is left out; nothing is
+  // known of a folder that does not say (the default).
+  virtual BirthMarks birth_marks() const { return {}; }
 };
 
 class FileSystem {

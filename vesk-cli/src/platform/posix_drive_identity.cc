@@ -256,4 +256,28 @@ DriveIdentity posix_drive_identity(int fd) {
   return out;
 }
 
+BirthMarks posix_birth_marks(int fd) {
+  BirthMarks out;
+  struct statfs fs_info;
+  int rc = 0;
+  while ((rc = ::fstatfs(fd, &fs_info)) != 0 && errno == EINTR) {
+  }
+  // As posix_drive_identity asks it: only of the drives that keep their
+  // inode numbers.
+  if (rc == 0 && kind_of(fs_info).inodes == InodeLife::Drive) {
+    long buf = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &buf) == 0) {
+      unsigned int generation = 0;
+      std::memcpy(&generation, &buf, sizeof generation);
+      out.generation = generation;
+    }
+  }
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec > 0) {
+    out.born_ns = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
+  }
+  return out;
+}
+
 }  // namespace vesk::platform

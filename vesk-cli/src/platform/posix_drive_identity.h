@@ -15,6 +15,10 @@ namespace vesk::platform {
 // tell is left out, so this never fails.
 DriveIdentity posix_drive_identity(int fd);
 
+// The BirthMarks of the folder open at `fd`, read as posix_drive_identity
+// reads them; what the system will not tell is left out.
+BirthMarks posix_birth_marks(int fd);
+
 // The size of a boot sector, the first sector of a FAT, exFAT or NTFS drive.
 inline constexpr std::size_t kBootSectorSize = 512;
 

@@ -221,6 +221,7 @@ class PosixFolder final : public Folder {
     (void)::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return OpenedSource{std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(file.fd))), *file.info};
   }
+  BirthMarks birth_marks() const override { return posix_birth_marks(fd_.get()); }
 
  private:
   UniqueFd fd_;

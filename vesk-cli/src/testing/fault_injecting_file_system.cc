@@ -165,6 +165,7 @@ class FaultInjectingFolder final : public platform::Folder {
     if (const int code = fs_.take_fault(FaultInjectingFileSystem::Op::OpenSource)) return OsError{code};
     return base_->open_source_beneath(relative, last);
   }
+  platform::BirthMarks birth_marks() const override { return base_->birth_marks(); }
 
  private:
   std::unique_ptr<platform::Folder> base_;

@@ -100,6 +100,7 @@ class ForwardingFolder : public platform::Folder {
                                                                  platform::LinkMode last) override {
     return base_->open_source_beneath(relative, last);
   }
+  platform::BirthMarks birth_marks() const override { return base_->birth_marks(); }
 
  private:
   std::unique_ptr<platform::Folder> base_;

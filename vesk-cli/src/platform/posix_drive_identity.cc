@@ -178,6 +178,16 @@ std::string uuid_read_from_device(dev_t device) {
   return boot_sector_uuid(sector);
 }
 
+// The inode generation of the file open at `fd`, where its driver tells it;
+// the kernel writes an int where the request names a long.
+std::optional<std::uint32_t> generation_of(int fd) {
+  long buf = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &buf) != 0) return std::nullopt;
+  unsigned int generation = 0;
+  std::memcpy(&generation, &buf, sizeof generation);
+  return generation;
+}
+
 }  // namespace
 
 std::string boot_sector_uuid(std::span<const std::uint8_t, kBootSectorSize> sector) {
@@ -217,13 +227,8 @@ DriveIdentity posix_drive_identity(int fd) {
   }
   if (kind.inodes == InodeLife::Drive) {
     // Asked only of the drives that keep their inode numbers, whose drivers
-    // answer it; the kernel writes an int where the request names a long.
-    long buf = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &buf) == 0) {
-      unsigned int generation = 0;
-      std::memcpy(&generation, &buf, sizeof generation);
-      out.generation = generation;
-    }
+    // answer it.
+    out.generation = generation_of(fd);
   }
   struct statx sx;
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MNT_ID_UNIQUE, &sx) != 0) {
@@ -264,14 +269,7 @@ BirthMarks posix_birth_marks(int fd) {
   }
   // As posix_drive_identity asks it: only of the drives that keep their
   // inode numbers.
-  if (rc == 0 && kind_of(fs_info).inodes == InodeLife::Drive) {
-    long buf = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &buf) == 0) {
-      unsigned int generation = 0;
-      std::memcpy(&generation, &buf, sizeof generation);
-      out.generation = generation;
-    }
-  }
+  if (rc == 0 && kind_of(fs_info).inodes == InodeLife::Drive) out.generation = generation_of(fd);
   struct statx sx;
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &sx) == 0 &&
       (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec > 0) {

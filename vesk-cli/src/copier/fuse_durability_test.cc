@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -403,6 +405,81 @@ TEST(FuseCrashRuleTest, AResumeInAFolderItsDriveCannotConfirmOverwritesOnlyWhatI
       }
     }
     EXPECT_EQ(read_tree(dst / "s"), expected);
+  }
+}
+
+// A run killed while it copied left its copy of one file cut short, and a
+// user's file (newer than its source) stands at another of its names that
+// no journal line gives. The resume finishes the job's own copy and meets
+// the user's file as a first run would: the conflict mode decides, and
+// only Overwrite replaces it. On a drive that confirms the folder (ext4)
+// the copy cut short is known by its bytes, the start of its source's; on
+// one that cannot (bindfs, whose numbers tell nothing) by its Started line,
+// durable before its first byte, and its bytes.
+TEST(FuseResumeTest, AfterACrashOnlyTheJobsOwnCopyIsTakenAsTheJobs) {
+  namespace stdfs = std::filesystem;
+  for (const bool fuse : {false, true}) {
+    for (const ConflictMode mode : {ConflictMode::Skip, ConflictMode::KeepBoth, ConflictMode::KeepNewer,
+                                    ConflictMode::Abort, ConflictMode::Overwrite}) {
+      SCOPED_TRACE(std::string(fuse ? "bindfs" : "ext4") + ", " + std::string(to_word(mode)));
+      std::optional<vesk::testing::BindfsMount> bindfs;
+      if (fuse) {
+        bindfs.emplace();
+        VESK_REQUIRE_FUSE(*bindfs);
+      }
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      const Tree tree{{"own.txt", "the job's copy, whole"}, {"users.txt", "the job's file"}};
+      write_tree(s, tree);
+      auto in = fx.input({s}, mode);
+      if (bindfs) in.destination = bindfs->path() / "dst";
+      const stdfs::path d = in.destination / "s";
+      std::string id;
+      {
+        auto journal = fx.new_job(in);
+        id = journal.id;
+        stdfs::create_directories(d);
+        ASSERT_TRUE(job::accept_destination(journal, fx.services.fs).has_value());
+        ASSERT_EQ(journal.starts_durable_first, fuse);
+        ASSERT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
+        job::record_created_dirs(journal, {in.destination / "s"});
+        // Where the folder cannot be confirmed, the start is durable first.
+        if (fuse) {
+          ASSERT_FALSE(job::record_started(journal, s / "own.txt", d / "own.txt", job::SyncJournal::Yes));
+        }
+        vesk::testing::write_file(d / "own.txt", "the job's");
+        vesk::testing::write_file(d / "users.txt", "the user's own notes");
+        const auto newer = stdfs::last_write_time(s / "users.txt") + std::chrono::hours(24);
+        stdfs::last_write_time(d / "users.txt", newer);
+      }  // killed: no session end
+      auto journal = fx.reopen_job(id);
+      ASSERT_EQ(journal.destination_unconfirmed, fuse);
+      in.journal = &journal;
+      auto run = copy_job_driver(fx.services, in);
+      if (mode == ConflictMode::Abort) {
+        ASSERT_FALSE(run.has_value());
+        EXPECT_EQ(run.error(), EngineError::copy_file("Abort: destination file already exists: " +
+                                                      path_display(d / "users.txt")));
+        EXPECT_EQ(vesk::testing::read_file(d / "users.txt"), "the user's own notes");
+        continue;
+      }
+      ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+      const FileCopyResult* own = result_for(*run, s / "own.txt");
+      ASSERT_NE(own, nullptr);
+      EXPECT_TRUE(own->verified && !own->error && !own->skipped) << own->error.value_or("");
+      EXPECT_EQ(vesk::testing::read_file(d / "own.txt"), "the job's copy, whole");
+      const FileCopyResult* users = result_for(*run, s / "users.txt");
+      ASSERT_NE(users, nullptr);
+      Tree expected{{"own.txt", "the job's copy, whole"}, {"users.txt", "the user's own notes"}};
+      if (mode == ConflictMode::Overwrite) {
+        expected["users.txt"] = "the job's file";
+      } else if (mode == ConflictMode::KeepBoth) {
+        expected["users (1).txt"] = "the job's file";
+      } else {
+        EXPECT_TRUE(users->skipped) << users->dest_path;
+      }
+      EXPECT_EQ(read_tree(d), expected);
+    }
   }
 }
 

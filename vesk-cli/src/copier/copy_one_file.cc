@@ -721,6 +721,16 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (synced) synced = sync_folder_of(held);
     if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
   }
+  // What tells this copy from another file in a folder that a later
+  // session may not confirm as the job's, read once its times are set. A
+  // moved file still under its source's name changes when that name goes.
+  std::optional<CopyStamp> stamp;
+  if (verified && !not_durable && !source_left && run.journal != nullptr && run.journal->starts_durable_first) {
+    if (const auto info = held.folder->stat_beneath(held.relative);
+        info && info->type == platform::FileType::Regular) {
+      stamp = CopyStamp{info->inode, info->size, info->changed.seconds, info->changed.nanoseconds};
+    }
+  }
   dest_file.reset();
   src_file.reset();
 
@@ -738,6 +748,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (not_durable) r.error = std::move(not_durable);
   r.copy_time_ms = copy_time;
   r.metadata_error = std::move(metadata_error);
+  r.dest_stamp = stamp;
   apple_check(file, name, r);
 
   if (moved_by_rename && verified && source_left) {

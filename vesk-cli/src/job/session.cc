@@ -16,6 +16,7 @@
 #include "job/journal_summary.h"
 #include "job/journal_writer.h"
 #include "job/listing_tally.h"
+#include "hasher/hash_file.h"
 #include "hasher/same_bytes.h"
 #include "report/live_report.h"
 
@@ -392,6 +393,25 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
     return planned_dest;
   }
   return std::nullopt;
+}
+
+bool shows_recorded_copy(const JobJournal& job, platform::FileSystem& fs, const FileCopyResult& record,
+                         const std::filesystem::path& source) {
+  const std::optional<FileBeneath> held = file_beneath(job, fs, std::filesystem::path(record.dest_path));
+  if (!held) return false;
+  const auto info = held->folder->stat_beneath(held->relative);
+  if (!info || info->type != platform::FileType::Regular || info->size != record.file_size) return false;
+  if (record.dest_stamp && stamp_shows_copy(*record.dest_stamp, *info, job.destination_remounted)) return true;
+  if (record.dest_hash != kNoDigest) {
+    const auto digest = hash_file_unbuffered(*held->folder, held->relative, job.spec.algorithm);
+    return digest && *digest == record.dest_hash;
+  }
+  const auto source_info = fs.stat(source, platform::LinkMode::Follow);
+  if (!source_info || source_info->type != platform::FileType::Regular || source_info->size != record.file_size) {
+    return false;
+  }
+  const auto same = holds_start_of(*held->folder, held->relative, fs, source);
+  return same && *same;
 }
 
 std::vector<FileCopyResult> merge_previous_results(const JobJournal& job, std::vector<FileCopyResult> results,

@@ -244,6 +244,18 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
                                                         const std::filesystem::path& source,
                                                         const std::filesystem::path& planned_dest, SourceKind kind);
 
+// Whether the file at the destination of `record`, a copy of `source` the
+// job recorded as verified, can be shown to be that copy, for a folder its
+// drive cannot confirm as the job's (destination_unconfirmed): read from
+// the destination the job holds, never through a link, it is a regular
+// file of the recorded size that still has the numbers the job stamped it
+// with (stamp_shows_copy), or else holds the recorded digest, or, for a
+// copy made without hashing, the bytes of `source`, which has that size
+// too. A file that cannot be read shows nothing. Reads the whole file
+// where the numbers do not show it.
+bool shows_recorded_copy(const JobJournal& job, platform::FileSystem& fs, const FileCopyResult& record,
+                         const std::filesystem::path& source);
+
 // This session's `results` in their order, followed by copies of the
 // earlier sessions' results whose source is neither among `results` nor in
 // `not_attempted`, in source path order.

@@ -42,6 +42,17 @@ constexpr std::string_view kVerifiedCopyGone =
     "The copy this job verified is gone and the source no longer holds what it verified: the source was kept";
 constexpr std::string_view kVerifiedCopyUnchecked = "The copy this job verified could not be checked, so the source "
                                                     "was kept: ";
+constexpr std::string_view kSourceUnreadable =
+    "it could not be read to check it against what this job copied and verified, so the verified copy stays as it "
+    "was: ";
+constexpr std::string_view kChangedCopySourceUnreadable =
+    "The copy no longer holds what this job verified, and the source could not be read to check it; both were kept "
+    "as they are: ";
+constexpr std::string_view kGoneCopySourceUnreadable =
+    "The copy this job verified is gone, and the source could not be read to check it; the source was kept: ";
+constexpr std::string_view kCopyAndSourceDisagree =
+    "The copy and the source no longer hold the same bytes, and no digest was recorded to tell which of them still "
+    "holds what this job copied: both were kept as they are";
 
 std::uint64_t ms_since(Clock& clock, Instant start) {
   return static_cast<std::uint64_t>(
@@ -817,6 +828,9 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
   // The copy, read from the held folder past the cache: what the drive
   // holds now, not what the job wrote before the interruption.
   bool copy_there = false;
+  // Without a recorded digest, the numbers recorded of the copy once it was
+  // verified are what tell that it is unchanged.
+  bool copy_stamped = false;
   std::optional<std::string> copy_digest;
   if (auto info = place->folder->stat_beneath(place->relative); !info) {
     if (!info.error().is(OsErrorKind::NotFound)) {
@@ -827,6 +841,8 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
   } else {
     copy_there = true;
     if (info->size == record.file_size) {
+      const bool remounted = run.journal != nullptr && run.journal->destination_remounted;
+      copy_stamped = record.dest_stamp && job::stamp_shows_copy(*record.dest_stamp, *info, remounted);
       auto digest = hash_file_unbuffered(*place->folder, place->relative, run.algorithm, nullptr, go_on);
       if (!digest) {
         if (digest.error().is_aborted()) return std::move(digest).error();
@@ -835,18 +851,40 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
       copy_digest = std::move(*digest);
     }
   }
-  const bool copy_holds = copy_digest && (!hashed || *copy_digest == record.dest_hash);
+  bool copy_holds = copy_digest && (!hashed || *copy_digest == record.dest_hash);
 
   // The source, read again the same way. Without a recorded digest it must
-  // have the recorded size and agree with a copy that does.
+  // have the recorded size and agree with a copy that does; where the two
+  // disagree, only the copy's recorded numbers tell which one changed.
   bool source_holds = false;
-  if (const auto info = fs.stat(file.source, platform::LinkMode::Follow);
-      info && info->type == platform::FileType::Regular && info->size == record.file_size) {
+  std::optional<std::string> source_unread;
+  if (const auto info = fs.stat(file.source, platform::LinkMode::Follow); !info) {
+    if (!info.error().is(OsErrorKind::NotFound)) source_unread = info.error().text();
+  } else if (info->type == platform::FileType::Regular && info->size == record.file_size) {
     auto digest = hash_file_unbuffered(fs, file.source, run.algorithm, nullptr, go_on);
     if (!digest && digest.error().is_aborted()) return std::move(digest).error();
-    source_holds = digest && (hashed ? *digest == record.src_hash : !copy_digest || *digest == *copy_digest);
+    if (!digest) {
+      source_unread = digest.error().detail();
+    } else if (hashed) {
+      source_holds = *digest == record.src_hash;
+    } else {
+      source_holds = !copy_digest || *digest == *copy_digest;
+    }
+  }
+  if (!hashed && copy_holds && !source_holds && !source_unread && !copy_stamped) {
+    return failed(std::string(kCopyAndSourceDisagree));
   }
 
+  if (source_unread) {
+    if (copy_holds) {
+      FileCopyResult r = record;
+      r.moved = false;
+      r.move_error = std::string(kSourceUnreadable) + *source_unread;
+      return std::optional<FileCopyResult>(settle(std::move(r)));
+    }
+    return failed((copy_there ? std::string(kChangedCopySourceUnreadable) : std::string(kGoneCopySourceUnreadable)) +
+                  *source_unread);
+  }
   if (copy_holds && source_holds) {
     FileCopyResult r = record;
     r.moved = false;

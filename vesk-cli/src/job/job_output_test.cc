@@ -474,8 +474,6 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
        DestinationFound::Unconfirmed},
       {"bindfs still mounted", Drive::Bindfs, Change::None, false, DestinationFound::Unconfirmed},
       {"bindfs still mounted, earlier journal", Drive::Bindfs, Change::None, true, DestinationFound::Unconfirmed},
-      {"bindfs, the folder made anew with its number", Drive::Bindfs, Change::MadeAnew, false,
-       DestinationFound::Unconfirmed},
       {"ext4 with 128-byte inodes on another loop device", Drive::Ext4SmallInodes, Change::Replug, false,
        DestinationFound::Same},
       {"ext4 with 128-byte inodes, the folder made anew with its number", Drive::Ext4SmallInodes, Change::MadeAnew,

@@ -679,8 +679,8 @@ TEST(CopyJobDriverTest, AResumedMoveNeverWritesOverTheCopyItVerified) {
     } else if (row.copy_now) {
       vesk::testing::write_file(dest, *row.copy_now);
     }
-    auto journal = fx.reopen_job(id);
-    in.journal = &journal;
+    std::optional<job::JobJournal> journal(fx.reopen_job(id));
+    in.journal = &*journal;
     // The check reads the copy first, then the source.
     vesk::testing::FaultInjectingFileSystem faults(fx.services.fs);
     if (row.source_unreadable) faults.fail(vesk::testing::FaultInjectingFileSystem::Op::OpenUnbuffered, EIO, 2);
@@ -706,6 +706,14 @@ TEST(CopyJobDriverTest, AResumedMoveNeverWritesOverTheCopyItVerified) {
     } else {
       EXPECT_FALSE(r->verified);
       EXPECT_EQ(r->error.value_or(""), row.error);
+      // A later resume finds the Started record and a failed result: the
+      // copy, which may be the only one of the file, is still not written
+      // over with other bytes the source holds now.
+      journal.reset();
+      auto again = fx.reopen_job(id);
+      in.journal = &again;
+      ASSERT_TRUE(copy_job_driver(fx.services, in).has_value());
+      EXPECT_EQ(vesk::testing::read_file(dest), row.copy_now.value_or(kOriginal)) << "written over by a later resume";
     }
   }
 }

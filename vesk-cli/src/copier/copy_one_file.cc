@@ -732,11 +732,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (synced) synced = sync_folder_of(held);
     if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
   }
-  // What tells this copy from another file in a folder that a later
-  // session may not confirm as the job's, read once its times are set. A
-  // moved file still under its source's name changes when that name goes.
+  // What tells this copy, read once its times are set, from another file
+  // in a folder that a later session may not confirm as the job's, and
+  // from one changed since: without a digest, a resumed move whose source
+  // no longer agrees with the copy keeps the copy as verified only while it
+  // shows these numbers. A moved file still under its source's name
+  // changes when that name goes.
   std::optional<CopyStamp> stamp;
-  if (verified && !not_durable && !source_left && run.journal != nullptr && run.journal->starts_durable_first) {
+  if (verified && !not_durable && !source_left && run.journal != nullptr) {
     if (const auto info = held.folder->stat_beneath(held.relative);
         info && info->type == platform::FileType::Regular) {
       stamp = CopyStamp{info->inode, info->size, info->changed.seconds, info->changed.nanoseconds};

@@ -362,11 +362,17 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
                                                         const std::filesystem::path& source,
                                                         const std::filesystem::path& planned_dest, SourceKind kind) {
   if (completed_result(job, source)) return std::nullopt;
-  // In a folder whose drive cannot tell it from another, a name the
-  // journal gives may hold another folder's file: it is the job's only
-  // while it holds the start of what the job was copying there.
+  // A name the journal gives is the job's to write again only while it
+  // holds nothing or the start of what the source holds now, wherever the
+  // file there may be another's: in a folder its drive cannot confirm, and
+  // wherever the source's last result is a failure the job did not write
+  // (a verified copy kept as it was beside a source that no longer agrees
+  // with it). Writing the source's present bytes over such a file could
+  // lose the only copy of the file.
+  const auto done_here = job.done.find(source.native());
+  const bool kept_as_it_was = done_here != job.done.end() && done_here->error && !is_produced(*done_here);
   const auto still_own = [&](const std::filesystem::path& dest) -> std::optional<std::filesystem::path> {
-    if (!job.destination_unconfirmed || kind != SourceKind::Local) return dest;
+    if (kind != SourceKind::Local || (!job.destination_unconfirmed && !kept_as_it_was)) return dest;
     if (start_found(job, fs, source, dest) == StartFound::SomethingElse) return std::nullopt;
     return dest;
   };

@@ -233,9 +233,11 @@ std::optional<FileCopyResult> completed_result(const JobJournal& job, const std:
 // `kind` that does not list `planned_dest`, a regular file stands there
 // whose bytes are the start of the source's (the job's copy cut short),
 // and the destination is not one its drive could not confirm as the job's
-// (destination_unconfirmed). There a Started or failed result's
-// destination of a local source is reused only while it holds nothing or
-// the start of the source's bytes. Every file is looked at from the
+// (destination_unconfirmed). There, and wherever the source's last result
+// is a failure the job did not write (!is_produced: a verified copy kept
+// as it was beside a source that no longer agrees with it), a Started or
+// failed result's destination of a local source is reused only while it
+// holds nothing or the start of the source's bytes. Every file is looked at from the
 // destination the job holds (or its folder, opened now, for a journal
 // without an identity), never through a link; one that cannot be read is
 // not the job's. What is not reused is met as any file found at the

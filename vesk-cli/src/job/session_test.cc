@@ -170,6 +170,18 @@ TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash
       {"crash: dangling link", true, {local_pre}, Disk::DanglingLink, ""},
       {"crash: metadata unreadable", true, {local_pre}, Disk::Unreadable, ""},
       {"crash: source has a failed result", true, {local_pre, failed_rec}, Disk::OwnStart, ""},
+      // After a failure the job did not write (a verified copy kept as it
+      // was beside a source that no longer agrees), a name the journal
+      // gives that holds other bytes than the source's start may hold the
+      // only copy: it is never written again with what the source holds now.
+      {"crash: Started record, then a kept failure, other bytes there", true, {local_pre, start_other, failed_rec},
+       Disk::Stranger, "", false, true},
+      {"crash: Started record, then a kept failure, a longer file there", true, {local_pre, start_other, failed_rec},
+       Disk::Longer, "", false, true},
+      {"crash: Started record, then a kept failure, its start there", true, {local_pre, start_other, failed_rec},
+       Disk::OwnStart, "other", false, true},
+      {"a failed check's own file with other bytes is copied again", false, {local_pre, mismatch_rec}, Disk::Stranger,
+       "other", false, true},
       // Another folder's file may stand at a name there: only what the
       // journal names and shows the start of its source is the job's.
       {"crash in an unconfirmed folder: planned file exists", true, {local_pre}, Disk::OwnStart, "", true},

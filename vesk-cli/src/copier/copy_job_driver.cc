@@ -192,7 +192,13 @@ struct Planner {
         return;
       }
       std::optional<stdfs::path> redo_dest;
-      if (done && !destination_intact(*done)) {
+      if (done && input.journal->destination_unconfirmed) {
+        // In a folder its drive cannot confirm, a file at the recorded name
+        // may be another folder's: unless it shows it is the copy verified,
+        // it is met as a first run meets it, the conflict mode deciding,
+        // and never written over as the job's.
+        if (!job::shows_recorded_copy(*input.journal, services.fs, *done, source)) done.reset();
+      } else if (done && !destination_intact(*done)) {
         // A journal of an older version may claim a file whose copy a power
         // cut took away: it is copied again into the same destination.
         redo_dest = stdfs::path(done->dest_path);

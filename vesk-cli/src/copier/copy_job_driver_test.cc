@@ -602,28 +602,48 @@ TEST(CopyJobDriverTest, AMoveCutBetweenItsStepsIsFinishedOnResume) {
 // hold what was verified; a changed source stays beside the verified copy;
 // only a copy that lost it is made again from a source that has it; and
 // when neither has it, both stay. Without hashing, the record's size tells,
-// and a source that differs from a copy of that size is kept.
+// and where a source and a copy of that size differ, only the numbers
+// recorded of the copy tell which one changed: without them both stay, and
+// neither is said verified. A source that cannot be read is said so.
 TEST(CopyJobDriverTest, AResumedMoveNeverWritesOverTheCopyItVerified) {
   const std::string kOriginal = "evidence";
+  const std::string kSourceChanged = "it no longer holds what this job copied and verified, so the verified copy "
+                                     "stays as it was";
+  const std::string kNeither =
+      "Neither the copy nor the source holds what this job verified any more: both were kept as they are";
+  const std::string kDisagree =
+      "The copy and the source no longer hold the same bytes, and no digest was recorded to tell which of them "
+      "still holds what this job copied: both were kept as they are";
+  const std::string kUnreadable = "it could not be read to check it against what this job copied and verified, so "
+                                  "the verified copy stays as it was: " + vesk::testing::os_text(EIO);
   struct Row {
     const char* name;
     HashMode hashing;
     std::optional<std::string> source_now;  // none: as copied
     std::optional<std::string> copy_now;    // none: as copied; "": gone
     bool moved;                             // the source went, the copy is the original
-    bool kept;                              // a Source kept result, no error
+    std::string move_error = {};            // a Source kept result, verified, no error
+    std::string error = {};                 // a failed result, not verified
+    bool stamped = false;                   // the copy's numbers recorded once verified
+    bool source_unreadable = false;
   };
   const std::vector<Row> rows{
-      {"hashed, neither changed", HashMode::Full, {}, {}, true, false},
-      {"hashed, source changed", HashMode::Full, "EVIDENCE", {}, false, true},
-      {"hashed, copy changed", HashMode::Full, {}, "EVIDENCE", true, false},
-      {"hashed, copy gone", HashMode::Full, {}, "", true, false},
-      {"hashed, both changed", HashMode::Full, "EVIDENCE", "EVIDENCE", false, false},
-      {"unhashed, neither changed", HashMode::NoHash, {}, {}, true, false},
-      {"unhashed, source changed", HashMode::NoHash, "EVIDENCE", {}, false, true},
-      {"unhashed, copy resized", HashMode::NoHash, {}, "tampered evidence", true, false},
-      {"unhashed, copy changed, same size", HashMode::NoHash, {}, "EVIDENCE", false, true},
-      {"unhashed, both resized", HashMode::NoHash, "tampered source", "tampered evidence", false, false},
+      {"hashed, neither changed", HashMode::Full, {}, {}, true},
+      {"hashed, source changed", HashMode::Full, "EVIDENCE", {}, false, kSourceChanged},
+      {"hashed, copy changed", HashMode::Full, {}, "EVIDENCE", true},
+      {"hashed, copy gone", HashMode::Full, {}, "", true},
+      {"hashed, both changed", HashMode::Full, "EVIDENCE", "EVIDENCE", false, {}, kNeither},
+      {"hashed, the source unreadable", HashMode::Full, {}, {}, false, kUnreadable, {}, false, true},
+      {"unhashed, neither changed", HashMode::NoHash, {}, {}, true},
+      {"unhashed, source changed", HashMode::NoHash, "EVIDENCE", {}, false, {}, kDisagree},
+      {"unhashed, source changed, the copy's numbers recorded", HashMode::NoHash, "EVIDENCE", {}, false,
+       kSourceChanged, {}, true},
+      {"unhashed, copy resized", HashMode::NoHash, {}, "tampered evidence", true},
+      {"unhashed, copy changed, same size", HashMode::NoHash, {}, "EVIDENCE", false, {}, kDisagree},
+      {"unhashed, copy changed, same size, its numbers recorded", HashMode::NoHash, {}, "EVIDENCE", false, {},
+       kDisagree, true},
+      {"unhashed, both resized", HashMode::NoHash, "tampered source", "tampered evidence", false, {}, kNeither},
+      {"unhashed, the source unreadable", HashMode::NoHash, {}, {}, false, kUnreadable, {}, false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -647,6 +667,11 @@ TEST(CopyJobDriverTest, AResumedMoveNeverWritesOverTheCopyItVerified) {
                                      ? vesk::testing::one_shot_digest(HashAlgorithm::Sha256, kOriginal)
                                      : std::string(kNoDigest);
       r.verified = true;
+      if (row.stamped) {
+        const auto info = fx.services.fs.stat(dest, platform::LinkMode::NoFollow);
+        ASSERT_TRUE(info.has_value());
+        r.dest_stamp = CopyStamp{info->inode, info->size, info->changed.seconds, info->changed.nanoseconds};
+      }
       job::record_file_result(journal, r);
     }  // killed before the source went: no session end
     if (row.source_now) vesk::testing::write_file(s / "a.txt", *row.source_now);
@@ -655,9 +680,13 @@ TEST(CopyJobDriverTest, AResumedMoveNeverWritesOverTheCopyItVerified) {
     } else if (row.copy_now) {
       vesk::testing::write_file(dest, *row.copy_now);
     }
-    auto journal = fx.reopen_job(id);
-    in.journal = &journal;
-    auto run = copy_job_driver(fx.services, in);
+    std::optional<job::JobJournal> journal(fx.reopen_job(id));
+    in.journal = &*journal;
+    // The check reads the copy first, then the source.
+    vesk::testing::FaultInjectingFileSystem faults(fx.services.fs);
+    if (row.source_unreadable) faults.fail(vesk::testing::FaultInjectingFileSystem::Op::OpenUnbuffered, EIO, 2);
+    const CopyServices services{faults, fx.terminal, console::BarsDrawing::Off};
+    auto run = copy_job_driver(services, in);
     ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
     EXPECT_EQ(run->outcome, CopyOutcome::completed());
     const FileCopyResult* r = result_for(*run, s / "a.txt");
@@ -672,14 +701,20 @@ TEST(CopyJobDriverTest, AResumedMoveNeverWritesOverTheCopyItVerified) {
     EXPECT_EQ(vesk::testing::read_file(s / "a.txt"), row.source_now.value_or(kOriginal));
     EXPECT_EQ(vesk::testing::read_file(dest), row.copy_now.value_or(kOriginal))
         << "what the copy holds is never written over";
-    if (row.kept) {
-      EXPECT_TRUE(r->verified && !r->error);
-      EXPECT_EQ(r->move_error, "it no longer holds what this job copied and verified, so the verified copy stays "
-                               "as it was");
+    if (!row.move_error.empty()) {
+      EXPECT_TRUE(r->verified && !r->error) << r->error.value_or("");
+      EXPECT_EQ(r->move_error.value_or(""), row.move_error);
     } else {
       EXPECT_FALSE(r->verified);
-      EXPECT_EQ(r->error, "Neither the copy nor the source holds what this job verified any more: both were kept as "
-                          "they are");
+      EXPECT_EQ(r->error.value_or(""), row.error);
+      // A later resume finds the Started record and a failed result: the
+      // copy, which may be the only one of the file, is still not written
+      // over with other bytes the source holds now.
+      journal.reset();
+      auto again = fx.reopen_job(id);
+      in.journal = &again;
+      ASSERT_TRUE(copy_job_driver(fx.services, in).has_value());
+      EXPECT_EQ(vesk::testing::read_file(dest), row.copy_now.value_or(kOriginal)) << "written over by a later resume";
     }
   }
 }

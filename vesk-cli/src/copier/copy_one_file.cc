@@ -44,6 +44,17 @@ constexpr std::string_view kNotTheFileRead =
     "the source was kept because its name no longer leads to the file this job read and verified";
 constexpr std::string_view kVerifiedCopyUnchecked = "The copy this job verified could not be checked, so the source "
                                                     "was kept: ";
+constexpr std::string_view kSourceUnreadable =
+    "it could not be read to check it against what this job copied and verified, so the verified copy stays as it "
+    "was: ";
+constexpr std::string_view kChangedCopySourceUnreadable =
+    "The copy no longer holds what this job verified, and the source could not be read to check it; both were kept "
+    "as they are: ";
+constexpr std::string_view kGoneCopySourceUnreadable =
+    "The copy this job verified is gone, and the source could not be read to check it; the source was kept: ";
+constexpr std::string_view kCopyAndSourceDisagree =
+    "The copy and the source no longer hold the same bytes, and no digest was recorded to tell which of them still "
+    "holds what this job copied: both were kept as they are";
 
 std::uint64_t ms_since(Clock& clock, Instant start) {
   return static_cast<std::uint64_t>(
@@ -844,6 +855,19 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (synced) synced = sync_folder_of(held);
     if (!synced) not_durable = std::string(kNotDurable) + synced.error().text();
   }
+  // What tells this copy, read once its times are set, from another file
+  // in a folder that a later session may not confirm as the job's, and
+  // from one changed since: without a digest, a resumed move whose source
+  // no longer agrees with the copy keeps the copy as verified only while it
+  // shows these numbers. A moved file still under its source's name
+  // changes when that name goes.
+  std::optional<CopyStamp> stamp;
+  if (verified && !not_durable && !source_left && run.journal != nullptr) {
+    if (const auto info = held.folder->stat_beneath(held.relative);
+        info && info->type == platform::FileType::Regular) {
+      stamp = CopyStamp{info->inode, info->size, info->changed.seconds, info->changed.nanoseconds};
+    }
+  }
   dest_file.reset();
   src_file.reset();
 
@@ -861,6 +885,7 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   if (not_durable) r.error = std::move(not_durable);
   r.copy_time_ms = copy_time;
   r.metadata_error = std::move(metadata_error);
+  r.dest_stamp = stamp;
   apple_check(file, name, r);
 
   if (moved_by_rename && verified && source_left) {
@@ -929,6 +954,9 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
   // The copy, read from the held folder past the cache: what the drive
   // holds now, not what the job wrote before the interruption.
   bool copy_there = false;
+  // Without a recorded digest, the numbers recorded of the copy once it was
+  // verified are what tell that it is unchanged.
+  bool copy_stamped = false;
   std::optional<std::string> copy_digest;
   if (auto info = place->folder->stat_beneath(place->relative); !info) {
     if (!info.error().is(OsErrorKind::NotFound)) {
@@ -939,6 +967,8 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
   } else {
     copy_there = true;
     if (info->size == record.file_size) {
+      const bool remounted = run.journal != nullptr && run.journal->destination_remounted;
+      copy_stamped = record.dest_stamp && job::stamp_shows_copy(*record.dest_stamp, *info, remounted);
       auto digest = hash_file_unbuffered(*place->folder, place->relative, run.algorithm, nullptr, go_on);
       if (!digest) {
         if (digest.error().is_aborted()) return std::move(digest).error();
@@ -947,37 +977,64 @@ Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext&
       copy_digest = std::move(*digest);
     }
   }
-  const bool copy_holds = copy_digest && (!hashed || *copy_digest == record.dest_hash);
+  bool copy_holds = copy_digest && (!hashed || *copy_digest == record.dest_hash);
 
   // The source, read again the same way. Without a recorded digest it must
-  // have the recorded size and agree with a copy that does.
+  // have the recorded size and agree with a copy that does; where the two
+  // disagree, only the copy's recorded numbers tell which one changed.
   bool source_holds = false;
   const auto agrees = [&](const std::string& digest) {
     return hashed ? digest == record.src_hash : !copy_digest || digest == *copy_digest;
   };
   // A held source is read from its folder without following a link, and
-  // only the file read, still at its name, may go.
+  // only the file read, still at its name, may go. A source that cannot be
+  // read is told apart from one that changed.
   std::optional<HeldSourceRead> held_source;
   std::optional<std::string> not_source;
+  std::optional<std::string> source_unread;
   if (file.source_hold != nullptr) {
     const std::optional<HeldPlace> at = recorded_source_place(*file.source_hold, file.source);
     not_source = at ? link_at_source(*at) : std::nullopt;
     const auto info = at && !not_source ? at->folder->stat_beneath(at->relative)
                                         : platform::OsResult<FileInfo>(OsError{ENOENT});
-    if (info && info->type == platform::FileType::Regular && info->size == record.file_size) {
+    if (!info) {
+      if (!info.error().is(OsErrorKind::NotFound)) source_unread = info.error().text();
+    } else if (info->type == platform::FileType::Regular && info->size == record.file_size) {
       auto digest = hash_file_unbuffered(*at->folder, at->relative, run.algorithm, nullptr, go_on);
       if (!digest && digest.error().is_aborted()) return std::move(digest).error();
-      const auto after = at->folder->stat_beneath(at->relative);
-      source_holds = digest && after && same_file(*after, *info) && agrees(*digest);
-      if (source_holds) held_source = HeldSourceRead{*at, *info, false};
+      if (!digest) {
+        source_unread = digest.error().detail();
+      } else {
+        const auto after = at->folder->stat_beneath(at->relative);
+        source_holds = after && same_file(*after, *info) && agrees(*digest);
+        if (source_holds) held_source = HeldSourceRead{*at, *info, false};
+      }
     }
-  } else if (const auto info = fs.stat(file.source, platform::LinkMode::Follow);
-             info && info->type == platform::FileType::Regular && info->size == record.file_size) {
+  } else if (const auto info = fs.stat(file.source, platform::LinkMode::Follow); !info) {
+    if (!info.error().is(OsErrorKind::NotFound)) source_unread = info.error().text();
+  } else if (info->type == platform::FileType::Regular && info->size == record.file_size) {
     auto digest = hash_file_unbuffered(fs, file.source, run.algorithm, nullptr, go_on);
     if (!digest && digest.error().is_aborted()) return std::move(digest).error();
-    source_holds = digest && agrees(*digest);
+    if (!digest) {
+      source_unread = digest.error().detail();
+    } else {
+      source_holds = agrees(*digest);
+    }
+  }
+  if (!hashed && copy_holds && !source_holds && !source_unread && !not_source && !copy_stamped) {
+    return failed(std::string(kCopyAndSourceDisagree));
   }
 
+  if (source_unread) {
+    if (copy_holds) {
+      FileCopyResult r = record;
+      r.moved = false;
+      r.move_error = std::string(kSourceUnreadable) + *source_unread;
+      return std::optional<FileCopyResult>(settle(std::move(r)));
+    }
+    return failed((copy_there ? std::string(kChangedCopySourceUnreadable) : std::string(kGoneCopySourceUnreadable)) +
+                  *source_unread);
+  }
   if (copy_holds && source_holds) {
     FileCopyResult r = record;
     r.moved = false;

@@ -230,12 +230,17 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
 // drive): the verified copy is never written again. The copy, read from
 // the held destination past the cache, and the source, read again, are
 // checked against the recorded digests (without hashing: the recorded size,
-// and the two files agree). Both hold them: the source is removed as a
-// verified move's is, and the result says moved. Only the copy does: the
-// source is kept, a result with `move_error` saying why. Only the source
-// does: none, and the caller copies the file again into `record`'s
-// destination. Neither, or a copy that cannot be read or reached from the
-// held folder: a failed result, and both stay as they are. Credits the
+// and the two files agree; where they differ, the copy holds what was
+// verified only while it still has the numbers recorded of it,
+// job::stamp_shows_copy, else a failed result says that nothing tells
+// which of them changed, and both stay). Both hold them: the source is
+// removed as a verified move's is, and the result says moved. Only the copy
+// does: the source is kept, a result with `move_error` saying why (that it
+// changed, or that it could not be read, with the system's text). Only the
+// source does: none, and the caller copies the file again into `record`'s
+// destination. Neither, a copy that cannot be read or reached from the held
+// folder, or a source that cannot be read beside a copy that does not hold
+// them: a failed result saying so, and both stay as they are. Credits the
 // file's work to `share` and counts it done when it gives a result.
 // Errors: Aborted when `run.stop` answers true while a file is read.
 Result<std::optional<FileCopyResult>> finish_recorded_move(const CopyRunContext& run, const FileToCopy& file,

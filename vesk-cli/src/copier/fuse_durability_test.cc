@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "copier/copy_session.h"
 #include "base/path.h"
 #include "hasher/hash_test_util.h"
+#include "job/job_output.h"
 #include "job/job_store.h"
 #include "testing/bindfs_mount.h"
 #include "testing/fake_clock.h"
@@ -403,6 +406,226 @@ TEST(FuseCrashRuleTest, AResumeInAFolderItsDriveCannotConfirmOverwritesOnlyWhatI
       }
     }
     EXPECT_EQ(read_tree(dst / "s"), expected);
+  }
+}
+
+// A run killed while it copied left its copy of one file cut short, and a
+// user's file (newer than its source) stands at another of its names that
+// no journal line gives. The resume finishes the job's own copy and meets
+// the user's file as a first run would: the conflict mode decides, and
+// only Overwrite replaces it. On a drive that confirms the folder (ext4)
+// the copy cut short is known by its bytes, the start of its source's; on
+// one that cannot (bindfs, whose numbers tell nothing) by its Started line,
+// durable before its first byte, and its bytes.
+TEST(FuseResumeTest, AfterACrashOnlyTheJobsOwnCopyIsTakenAsTheJobs) {
+  namespace stdfs = std::filesystem;
+  for (const bool fuse : {false, true}) {
+    for (const ConflictMode mode : {ConflictMode::Skip, ConflictMode::KeepBoth, ConflictMode::KeepNewer,
+                                    ConflictMode::Abort, ConflictMode::Overwrite}) {
+      SCOPED_TRACE(std::string(fuse ? "bindfs" : "ext4") + ", " + std::string(to_word(mode)));
+      std::optional<vesk::testing::BindfsMount> bindfs;
+      if (fuse) {
+        bindfs.emplace();
+        VESK_REQUIRE_FUSE(*bindfs);
+      }
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      const Tree tree{{"own.txt", "the job's copy, whole"}, {"users.txt", "the job's file"}};
+      write_tree(s, tree);
+      auto in = fx.input({s}, mode);
+      if (bindfs) in.destination = bindfs->path() / "dst";
+      const stdfs::path d = in.destination / "s";
+      std::string id;
+      {
+        auto journal = fx.new_job(in);
+        id = journal.id;
+        stdfs::create_directories(d);
+        ASSERT_TRUE(job::accept_destination(journal, fx.services.fs).has_value());
+        ASSERT_EQ(journal.starts_durable_first, fuse);
+        ASSERT_TRUE(job::record_preexisting(journal, SourceKind::Local, {}).has_value());
+        job::record_created_dirs(journal, {in.destination / "s"});
+        // Where the folder cannot be confirmed, the start is durable first.
+        if (fuse) {
+          ASSERT_FALSE(job::record_started(journal, s / "own.txt", d / "own.txt", job::SyncJournal::Yes));
+        }
+        vesk::testing::write_file(d / "own.txt", "the job's");
+        vesk::testing::write_file(d / "users.txt", "the user's own notes");
+        const auto newer = stdfs::last_write_time(s / "users.txt") + std::chrono::hours(24);
+        stdfs::last_write_time(d / "users.txt", newer);
+      }  // killed: no session end
+      auto journal = fx.reopen_job(id);
+      ASSERT_EQ(journal.destination_unconfirmed, fuse);
+      in.journal = &journal;
+      auto run = copy_job_driver(fx.services, in);
+      if (mode == ConflictMode::Abort) {
+        ASSERT_FALSE(run.has_value());
+        EXPECT_EQ(run.error(), EngineError::copy_file("Abort: destination file already exists: " +
+                                                      path_display(d / "users.txt")));
+        EXPECT_EQ(vesk::testing::read_file(d / "users.txt"), "the user's own notes");
+        continue;
+      }
+      ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+      const FileCopyResult* own = result_for(*run, s / "own.txt");
+      ASSERT_NE(own, nullptr);
+      EXPECT_TRUE(own->verified && !own->error && !own->skipped) << own->error.value_or("");
+      EXPECT_EQ(vesk::testing::read_file(d / "own.txt"), "the job's copy, whole");
+      const FileCopyResult* users = result_for(*run, s / "users.txt");
+      ASSERT_NE(users, nullptr);
+      Tree expected{{"own.txt", "the job's copy, whole"}, {"users.txt", "the user's own notes"}};
+      if (mode == ConflictMode::Overwrite) {
+        expected["users.txt"] = "the job's file";
+      } else if (mode == ConflictMode::KeepBoth) {
+        expected["users (1).txt"] = "the job's file";
+      } else {
+        EXPECT_TRUE(users->skipped) << users->dest_path;
+      }
+      EXPECT_EQ(read_tree(d), expected);
+    }
+  }
+}
+
+// A file system that numbers the folder at `folder` as a FUSE driver may:
+// anew each time it is opened, as exfat-fuse does for a folder it reloads
+// once the kernel forgot it, within one mount; or always as it numbered it
+// first, as bindfs passes on the number ext4 gives again to a folder made
+// anew.
+class FolderNumbering : public vesk::testing::ForwardingFileSystem {
+ public:
+  enum class Numbers { Anew, AsFirst };
+  FolderNumbering(platform::FileSystem& base, std::filesystem::path folder, Numbers numbers)
+      : ForwardingFileSystem(base), folder_(std::move(folder)), numbers_(numbers) {}
+  platform::OsResult<std::unique_ptr<platform::Folder>> open_folder(const std::filesystem::path& p) override {
+    VESK_ASSIGN_OR_RETURN(auto folder, base().open_folder(p));
+    if (!path_equal(p, folder_)) return folder;
+    if (!first_) first_ = folder->info().inode;
+    const std::uint64_t inode = numbers_ == Numbers::AsFirst ? *first_ : folder->info().inode + ++opened_ * 1000;
+    return std::unique_ptr<platform::Folder>(new Numbered(std::move(folder), inode));
+  }
+
+ private:
+  class Numbered final : public vesk::testing::ForwardingFolder {
+   public:
+    Numbered(std::unique_ptr<platform::Folder> base, std::uint64_t inode)
+        : ForwardingFolder(std::move(base)), info_(ForwardingFolder::info()) {
+      info_.inode = inode;
+    }
+    const platform::FileInfo& info() const override { return info_; }
+
+   private:
+    platform::FileInfo info_;
+  };
+  std::filesystem::path folder_;
+  Numbers numbers_;
+  std::optional<std::uint64_t> first_;
+  std::uint64_t opened_ = 0;
+};
+
+// A stopped job whose copies were verified, resumed under Skip where the
+// drive cannot confirm its destination folder: a file at a recorded name
+// is the job's copy only while it shows it (the numbers recorded of it,
+// else its digest, or without hashing its source's bytes), and then keeps
+// its verified result without being copied again; a user's files of the
+// recorded sizes in a folder put there stay untouched, skipped and never
+// said verified.
+TEST(FuseResumeTest, InAnUnconfirmedFolderOnlyCopiesThatShowItAreTheJobs) {
+  namespace stdfs = std::filesystem;
+  enum class Change { RemountedWithAnotherFolder, MadeAnewWithItsNumber, RemountedAsItWas, Renumbered };
+  struct Row {
+    const char* name;
+    Change change;
+    bool exfat = false;
+  };
+  const Row rows[] = {
+      {"bindfs mounted again with another folder there", Change::RemountedWithAnotherFolder},
+      {"bindfs, the folder made anew with its number", Change::MadeAnewWithItsNumber},
+      {"bindfs mounted again, the job's folder there", Change::RemountedAsItWas},
+      {"exFAT through FUSE, the folder numbered anew within its mount", Change::Renumbered, true},
+      {"exFAT through FUSE mounted again with another folder there", Change::RemountedWithAnotherFolder, true},
+  };
+  for (const Row& row : rows) {
+    for (const HashMode hashing : {HashMode::Full, HashMode::NoHash}) {
+      SCOPED_TRACE(std::string(row.name) + (hashing == HashMode::Full ? ", hashed" : ", unhashed"));
+      std::optional<vesk::testing::BindfsMount> bindfs;
+      std::optional<vesk::testing::LoopImage> exfat;
+      if (row.exfat) {
+        exfat.emplace(vesk::testing::LoopImage::Kind::ExfatFuse);
+        if (!exfat->mounted()) GTEST_SKIP() << exfat->why_not();
+      } else {
+        bindfs.emplace();
+        VESK_REQUIRE_FUSE(*bindfs);
+      }
+      const stdfs::path mount = row.exfat ? exfat->path() : bindfs->path();
+      RunFixture fx;
+      const stdfs::path s = fx.src / "s";
+      const Tree tree{{"a.txt", "the job's first"}, {"b.txt", "the job's second"}, {"c/d.txt", "the job's third"}};
+      const Tree users{{"a.txt", "a user's first!"}, {"b.txt", "a user's second!"}, {"c/d.txt", "a user's third!"}};
+      write_tree(s, tree);
+      auto in = fx.input({s}, ConflictMode::Skip, false, hashing);
+      in.destination = mount / "dst";
+      FolderNumbering numbering(platform::posix_file_system(), in.destination,
+                                row.change == Change::Renumbered ? FolderNumbering::Numbers::Anew
+                                                                 : FolderNumbering::Numbers::AsFirst);
+      platform::FileSystem& fs = row.change == Change::Renumbered || row.change == Change::MadeAnewWithItsNumber
+                                     ? static_cast<platform::FileSystem&>(numbering)
+                                     : platform::posix_file_system();
+      CopyServices services{fs, fx.terminal, console::BarsDrawing::Off};
+      std::string id;
+      {
+        auto journal = fx.new_job(in);
+        id = journal.id;
+        in.journal = &journal;
+        auto first = copy_job_driver(services, in);
+        ASSERT_TRUE(first.has_value()) << engine_error_text(first.error());
+        for (const FileCopyResult& r : first->results) ASSERT_TRUE(r.dest_stamp.has_value()) << r.source_path;
+        job::end_session(journal, JobStatus::Stopped, std::nullopt);
+      }
+      const auto put_users_folder = [&] {
+        stdfs::rename(in.destination, mount / "dst.job");
+        write_tree(in.destination / "s", users);
+      };
+      bool strangers = true;
+      switch (row.change) {
+        case Change::RemountedWithAnotherFolder:
+          put_users_folder();
+          ASSERT_TRUE(row.exfat ? exfat->replug() : bindfs->remount());
+          break;
+        case Change::MadeAnewWithItsNumber:
+          stdfs::remove_all(in.destination);
+          write_tree(in.destination / "s", users);
+          break;
+        case Change::RemountedAsItWas:
+          ASSERT_TRUE(bindfs->remount());
+          strangers = false;
+          break;
+        case Change::Renumbered: strangers = false; break;
+      }
+      auto journal = job::open_job(fs, fx.jobs(), id);
+      ASSERT_TRUE(journal.has_value()) << engine_error_text(journal.error());
+      ASSERT_TRUE(journal->destination_unconfirmed);
+      job::begin_session(*journal);
+      in.journal = &*journal;
+      auto run = copy_job_driver(services, in);
+      ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+      EXPECT_EQ(read_tree(in.destination / "s"), strangers ? users : tree);
+      for (const auto& [name, content] : tree) {
+        const FileCopyResult* r = result_for(*run, s / name);
+        ASSERT_NE(r, nullptr) << name;
+        if (strangers) {
+          EXPECT_TRUE(r->skipped && !r->verified) << name;
+        } else {
+          EXPECT_TRUE(r->verified && !r->skipped && !r->error) << name << ": " << r->error.value_or("");
+        }
+      }
+      if (strangers) continue;
+      // The job's copies show themselves to its deletion too, those made
+      // without hashing by their numbers alone.
+      job::end_session(*journal, JobStatus::Stopped, std::nullopt);
+      journal = Result<job::JobJournal>(job::JobJournal{});
+      auto deleted = job::delete_job_files(fs, fx.jobs(), id);
+      ASSERT_TRUE(deleted.has_value()) << engine_error_text(deleted.error());
+      EXPECT_TRUE(deleted->failed.empty()) << deleted->failed.front().second;
+      EXPECT_EQ(deleted->deleted_files, tree.size());
+    }
   }
 }
 

@@ -46,7 +46,10 @@ DestinationFound match_folder(const FolderIdentity& recorded, const FolderIdenti
   // again most often takes again.
   const bool both_mounts = !recorded.mount.empty() && !now.mount.empty();
   const bool same_mount = both_mounts ? recorded.mount == now.mount : recorded.device == now.device;
-  if (inodes == platform::InodeLife::Drive || same_mount) {
+  // vfat and exFAT served by the kernel number a folder anew whenever it
+  // left the cache, but never give a number in use to another while the
+  // mount stands.
+  if (inodes == platform::InodeLife::Drive || (same_mount && inodes == platform::InodeLife::Mount)) {
     if (recorded.inode == now.inode) {
       // A drive that keeps its numbers gives a freed one to the next file
       // made; on ext4 without room for birth times, only the generation it
@@ -57,15 +60,16 @@ DestinationFound match_folder(const FolderIdentity& recorded, const FolderIdenti
       same = true;
     } else if (inodes == platform::InodeLife::Drive) {
       return DestinationFound::OtherFolder;
-    } else if (both_mounts && !same && inodes != platform::InodeLife::Mount) {
-      // A FUSE driver keeps a folder's number while its mount stands and
-      // the kernel remembers the folder (bindfs passes on the number of the
-      // folder behind it; exfat-fuse numbers a folder anew once the kernel
-      // forgot it, which refuses the job's own folder until the drive is
-      // mounted again). vfat and exFAT served by the kernel number a folder
-      // anew whenever it left the cache: their birth time tells.
-      return DestinationFound::OtherFolder;
     }
+  } else if (inodes == platform::InodeLife::Unknown && both_mounts && same_mount && !same &&
+             recorded.inode != now.inode && recorded.volume.empty()) {
+    // A FUSE driver's number never confirms a folder: bindfs passes on
+    // those of the drive behind it, which gives a freed number to the next
+    // folder made there. While its mount stands, one that serves no disk
+    // of its own keeps a folder's number, so another number is another
+    // folder; a driver of a disk (exfat-fuse, which names its volume)
+    // numbers a folder anew once the kernel forgot it.
+    return DestinationFound::OtherFolder;
   }
   return same ? DestinationFound::Same : DestinationFound::Unconfirmed;
 }

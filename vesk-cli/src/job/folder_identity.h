@@ -62,13 +62,18 @@ bool other_volume(const std::string& recorded, const std::string& now);
 // type, and where the recorded drive named itself, or told the folder's
 // birth time or generation, for one that tells that part no more.
 // NewerFolder or OtherFolder when a part both know differs and the drive
-// keeps that part: the birth time; the inode number across mounts where
-// the drive keeps it, and then its generation; within one mount (both
-// record the same mount) the inode number on every drive but vfat and
-// exFAT served by the kernel (InodeLife::Mount), which number a folder
-// anew when it comes back into the cache and are told by the birth time.
-// Same when the birth time or a comparable inode number agrees and nothing
-// differs; Unconfirmed when nothing the drive keeps can tell. A device
+// keeps that part: the birth time; the inode number where the drive keeps
+// it, and then its generation. Same when the birth time or a comparable
+// inode number agrees and nothing differs: an inode number compares where
+// the drive keeps it, and on vfat and exFAT served by the kernel
+// (InodeLife::Mount) within one mount (both record the same mount), where
+// a number in use is never given to another folder. A FUSE driver's number
+// (InodeLife::Unknown) never confirms a folder (bindfs passes on those of
+// the drive behind it, which gives a freed number to a folder made anew);
+// within one mount another number is another folder (OtherFolder) only on a
+// driver that names no volume of its own, not on a driver of a disk such as
+// exfat-fuse, which numbers a folder anew once the kernel forgot it.
+// Unconfirmed when nothing the drive keeps can tell. A device
 // number alone never decides: it changes with every remount. One mount is
 // told by the mount where both record one, else (journals of the earlier
 // versions) by the device number, which then never tells another folder.

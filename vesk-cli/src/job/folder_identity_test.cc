@@ -69,8 +69,8 @@ TEST(FolderIdentityTest, OnlyThePartsADriveKeepsDecide) {
          id.mount = "boot/9";
        }),
        InodeLife::Unknown, DestinationFound::Unconfirmed},
-      {"FUSE still mounted", with([](auto& id) { id.born_ns.reset(); }), with([](auto& id) { id.born_ns.reset(); }),
-       InodeLife::Unknown, DestinationFound::Same},
+      {"FUSE still mounted: the same number tells nothing either", with([](auto& id) { id.born_ns.reset(); }),
+       with([](auto& id) { id.born_ns.reset(); }), InodeLife::Unknown, DestinationFound::Unconfirmed},
   };
   expect_matches(cases);
 }
@@ -115,6 +115,16 @@ TEST(FolderIdentityTest, ADriveKeepsItsKindAndAMountItsNumbers) {
        DestinationFound::OtherDrive},
       {"FUSE, another number within the mount", fuse, with(fuse, [](auto& id) { id.inode = 13; }),
        InodeLife::Unknown, DestinationFound::OtherFolder},
+      {"FUSE, a folder made anew with the number within the mount", fuse, fuse, InodeLife::Unknown,
+       DestinationFound::Unconfirmed},
+      {"exFAT through FUSE, a folder the kernel forgot numbered anew",
+       with(fuse, [](auto& id) { id.volume = "uuid:6B76-9AC2"; }), with(fuse, [](auto& id) {
+         id.volume = "uuid:6B76-9AC2";
+         id.inode = 13;
+       }),
+       InodeLife::Unknown, DestinationFound::Unconfirmed},
+      {"FUSE with a birth time, the same birth time", with(fuse, [](auto& id) { id.born_ns = 5; }),
+       with(fuse, [](auto& id) { id.born_ns = 5; }), InodeLife::Unknown, DestinationFound::Same},
       {"FUSE, another number after a remount", fuse, with(fuse, [](auto& id) {
          id.inode = 13;
          id.mount = "boot/9";

@@ -120,13 +120,19 @@ Result<DeleteOutputResult> delete_job_files(platform::FileSystem& fs, const std:
   PathMap<const FileCopyResult*> recorded;
   if (root.unconfirmed) {
     for (const FileCopyResult& result : replay.done) {
-      if (result.dest_hash != kNoDigest) recorded.try_emplace(result.dest_path, &result);
+      if (result.dest_hash != kNoDigest || result.dest_stamp) recorded.try_emplace(result.dest_path, &result);
     }
   }
-  // Why such a file stays; none when it holds its copy's digest.
+  // Why such a file stays; none when it still has the numbers the job
+  // stamped its copy with, or holds its copy's digest.
   const auto why_kept = [&](const std::string& produced, const OwnPlace& place) -> std::optional<std::string> {
     const auto it = recorded.find(produced);
     if (it == recorded.end()) return unconfirmed_copy_text(UnconfirmedCopy::NoDigest, root.remounted);
+    if (const FileCopyResult& result = *it->second; result.dest_stamp) {
+      const auto info = root.held->stat_beneath(place.relative);
+      if (info && stamp_shows_copy(*result.dest_stamp, *info, root.remounted)) return std::nullopt;
+      if (result.dest_hash == kNoDigest) return unconfirmed_copy_text(UnconfirmedCopy::NoDigest, root.remounted);
+    }
     const auto digest = hash_file_unbuffered(*root.held, place.relative, spec.algorithm);
     if (!digest) return unconfirmed_copy_text(UnconfirmedCopy::Unreadable, root.remounted, digest.error().detail());
     if (*digest != it->second->dest_hash) return unconfirmed_copy_text(UnconfirmedCopy::DigestChanged, root.remounted);

@@ -73,8 +73,10 @@ struct DeleteOutputResult {
 // the errors of replay_journal; those of output_root when the destination
 // is not known to be the job's folder. Nothing is deleted on error. In a
 // folder its drive cannot confirm as the job's (OutputRoot::unconfirmed), a
-// produced file goes only while it still holds the digest the job recorded
-// of its copy; any other file there stays, listed in `failed` with
+// produced file goes only while it still has the inode number, size and
+// change time the job recorded of its copy (stamp_shows_copy) or holds the
+// digest the job recorded of its copy; any other file there stays, listed
+// in `failed` with
 // unconfirmed_copy_text, so that the journal stays.
 extern const char kOnlyCopyText[];
 extern const char kReportEditedText[];

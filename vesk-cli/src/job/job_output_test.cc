@@ -472,8 +472,8 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       {"bindfs remounted", Drive::Bindfs, Change::Replug, false, DestinationFound::Unconfirmed},
       {"bindfs remounted on another device number, earlier journal", Drive::Bindfs, Change::OnAnotherDevice, true,
        DestinationFound::Unconfirmed},
-      {"bindfs still mounted", Drive::Bindfs, Change::None, false, DestinationFound::Same},
-      {"bindfs still mounted, earlier journal", Drive::Bindfs, Change::None, true, DestinationFound::Same},
+      {"bindfs still mounted", Drive::Bindfs, Change::None, false, DestinationFound::Unconfirmed},
+      {"bindfs still mounted, earlier journal", Drive::Bindfs, Change::None, true, DestinationFound::Unconfirmed},
       {"ext4 with 128-byte inodes on another loop device", Drive::Ext4SmallInodes, Change::Replug, false,
        DestinationFound::Same},
       {"ext4 with 128-byte inodes, the folder made anew with its number", Drive::Ext4SmallInodes, Change::MadeAnew,
@@ -483,7 +483,7 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       {"bindfs unmounted, its mount point left", Drive::Bindfs, Change::Unplug, false,
        DestinationFound::DriveAbsent},
       {"exFAT through FUSE, another folder moved into its place", Drive::ExfatFuse, Change::OtherFolderMovedIn,
-       false, DestinationFound::OtherFolder},
+       false, DestinationFound::Unconfirmed},
       {"bindfs, another folder moved into its place", Drive::Bindfs, Change::OtherFolderMovedIn, false,
        DestinationFound::OtherFolder},
       {"bindfs still mounted, a link to the job's folder", Drive::Bindfs, Change::Link, false,
@@ -569,11 +569,20 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
       // A remount is said where the drive tells one: by its mount id, or by
       // another device number where the journal or the system records none.
       const bool remounted = unconfirmed && mounted_again(recorded, identity_of(dst));
+      // The folder there holds a later job's files at the job's names.
+      const bool strangers = row.change == Change::OtherFolderMovedIn || row.change == Change::MadeAnew ||
+                             row.change == Change::ReplugAndMadeAnew;
       if (way == Way::DeleteOutput) {
         auto result = delete_job_files(fs_, jobs_, "swap");
         if (same) {
           ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
           EXPECT_EQ(result->deleted_files, 2u);
+        } else if (unconfirmed && strangers) {
+          ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
+          EXPECT_EQ(result->deleted_files, 0u);
+          const std::string changed = unconfirmed_copy_text(UnconfirmedCopy::DigestChanged, remounted);
+          EXPECT_EQ(result->failed, (std::vector<std::pair<stdfs::path, std::string>>{{dst / "x" / "2", changed},
+                                                                                       {dst / "x" / "3", changed}}));
         } else if (unconfirmed) {
           ASSERT_TRUE(result.has_value()) << engine_error_text(result.error());
           EXPECT_EQ(result->deleted_files, 1u);
@@ -608,7 +617,7 @@ TEST_F(JobOutputTest, AReplugOrRemountKeepsTheJobWhereTheDriveCanTell) {
         EXPECT_FALSE(exists(dst)) << "nothing is made on the drive beneath";
       } else {
         EXPECT_EQ(exists(dst / "x" / "big.bin.partial-swap"), !went_on);
-        if (way == Way::DeleteOutput && (same || unconfirmed)) {
+        if (way == Way::DeleteOutput && (same || unconfirmed) && !strangers) {
           EXPECT_FALSE(exists(dst / "x" / "2"));
         } else {
           EXPECT_EQ(vesk::testing::read_file(dst / "x" / "2"), before_2);

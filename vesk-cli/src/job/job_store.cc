@@ -502,6 +502,7 @@ Result<JobJournal> open_job(platform::FileSystem& fs, const std::filesystem::pat
   journal.report_marks = std::move(marks);
   journal.destination_folder = std::move(destination.held);
   journal.destination_unconfirmed = destination.unconfirmed;
+  journal.destination_remounted = destination.unconfirmed && destination.remounted;
   journal.fs = &fs;
   for (std::string& note : asides.kept) add_report_note(journal, std::move(note));
   if (kept) {
@@ -700,6 +701,15 @@ bool OutputRoot::is_destination(platform::FileSystem& fs, const std::filesystem:
   if (!held) return true;
   const auto info = fs.stat(destination, platform::LinkMode::NoFollow);
   return info && info->device == held->info().device && info->inode == held->info().inode;
+}
+
+bool stamp_shows_copy(const CopyStamp& stamp, const platform::FileInfo& now, bool remounted) {
+  const platform::FileTime changed{stamp.changed_s, stamp.changed_ns};
+  if (now.type != platform::FileType::Regular || now.inode != stamp.inode || now.size != stamp.size ||
+      now.changed != changed) {
+    return false;
+  }
+  return !remounted || now.changed != now.times.modified;
 }
 
 Result<OutputRoot> output_root(platform::FileSystem& fs, const JobSpec& spec,

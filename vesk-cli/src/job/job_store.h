@@ -215,6 +215,11 @@ struct JobJournal {
   // file there is then the job's own only where its journal names it
   // (resume_destination).
   bool destination_unconfirmed = false;
+  // Set by open_job with destination_unconfirmed when that drive is known
+  // to have been mounted again since the journal recorded the folder
+  // (OutputRoot::remounted): a copy's recorded numbers then show it only
+  // where the drive keeps a change time of its own (stamp_shows_copy).
+  bool destination_remounted = false;
   // Set by accept_destination when a later session may find the
   // destination so: each file's Started line is then made durable before
   // the file's first byte is written (make_starts_durable), so that a
@@ -475,6 +480,15 @@ struct OutputRoot {
   // while the folder there (not through a link) is the one held.
   bool is_destination(platform::FileSystem& fs, const std::filesystem::path& destination) const;
 };
+
+// Whether the file whose metadata are `now` (read without following a
+// link) is the copy a job stamped as `stamp` when it verified it, in a
+// folder its drive cannot confirm: it has the inode number, size and
+// change time recorded. A FUSE driver that gives the modification time as
+// the change time (exfat-fuse) lets another file take those, and gives its
+// numbers anew at each mount: there, once the drive was mounted again
+// (`remounted`), such a file shows nothing.
+bool stamp_shows_copy(const CopyStamp& stamp, const platform::FileInfo& now, bool remounted);
 
 // The OutputRoot of `spec` for a journal that records `identity`, for the
 // deletion of the job's output; `gone` when nothing is there on the drive

@@ -130,6 +130,16 @@ std::vector<Golden> goldens() {
        R"("src_matches_apple":true,"dest_matches_apple":false,"full_chain_verified":false,)"
        R"("apple_hash_missing":true,"moved":true,)"
        R"("move_error":"verification failed after move; could not return file to source: x"}})"},
+      {Record{Record::File{[] {
+         FileCopyResult r = bare_result();
+         r.dest_stamp = CopyStamp{kMax, 7, -1, 999'999'999};
+         return r;
+       }()}},
+       R"({"record":"file","result":{"source_path":"/src/a.txt","dest_path":"/dst/a.txt","file_size":0,)"
+       R"("src_hash":"N/A","dest_hash":"N/A","verified":false,"skipped":false,"skip_reason":null,"error":null,)"
+       R"("copy_time_ms":0,"metadata_error":null,"apple_hash":null,"src_matches_apple":null,)"
+       R"("dest_matches_apple":null,"full_chain_verified":null,"apple_hash_missing":false,"moved":false,)"
+       R"("move_error":null,"dest_stamp":[18446744073709551615,7,-1,999999999]}})"},
       {Record{Record::SessionEnd{"2024-05-01 10:00:00", JobStatus::Interrupted, "Disk full\nretry", kMax}},
        R"({"record":"session_end","at":"2024-05-01 10:00:00","status":"interrupted","error":"Disk full\nretry",)"
        R"("elapsed_ms":18446744073709551615})"},

@@ -16,6 +16,8 @@
 #include "job/journal_summary.h"
 #include "job/journal_writer.h"
 #include "job/listing_tally.h"
+#include "hasher/hash_file.h"
+#include "hasher/same_bytes.h"
 #include "report/live_report.h"
 
 namespace vesk::job {
@@ -91,6 +93,49 @@ platform::OsResult<void> append_temporary(JobJournal& job, const std::filesystem
   if (!is_valid_utf8(path.native())) return OsError{EILSEQ};
   if (!job.writer->append(Record{Record::Temporary{path.native()}})) return OsError{EIO};
   return job.writer->sync();
+}
+
+// The folder a file at `dest` is read from, and its name there: the
+// destination the job holds when `dest` lies below it, else the folder
+// above `dest` opened now (a journal that records no identity). Nothing
+// when that cannot be opened.
+struct FileBeneath {
+  std::shared_ptr<platform::Folder> folder;
+  std::filesystem::path relative;
+};
+
+std::optional<FileBeneath> file_beneath(const JobJournal& job, platform::FileSystem& fs,
+                                        const std::filesystem::path& dest) {
+  if (job.destination_folder) {
+    if (auto place = own_output_place(job.spec, dest)) return FileBeneath{job.destination_folder, place->relative};
+  }
+  const std::filesystem::path parent = dest.parent_path();
+  const std::filesystem::path name = dest.filename();
+  if (parent.empty() || name.empty() || name == "." || name == "..") return std::nullopt;
+  auto opened = fs.open_folder(parent);
+  if (!opened) return std::nullopt;
+  return FileBeneath{std::move(*opened), name};
+}
+
+// What stands at a destination a resume would write again.
+enum class StartFound : std::uint8_t {
+  Nothing,      // nothing: the name holds nothing to lose
+  OwnStart,     // a regular file holding the first bytes of its source
+  SomethingElse,
+};
+
+// What stands at `dest` (never followed when a link), against the source
+// `source` a copy of the job's would have started from. A file that
+// cannot be read, or whose source cannot, is something else.
+StartFound start_found(const JobJournal& job, platform::FileSystem& fs, const std::filesystem::path& source,
+                       const std::filesystem::path& dest) {
+  const std::optional<FileBeneath> held = file_beneath(job, fs, dest);
+  if (!held) return StartFound::SomethingElse;
+  const auto info = held->folder->stat_beneath(held->relative);
+  if (!info) return info.error().is(OsErrorKind::NotFound) ? StartFound::Nothing : StartFound::SomethingElse;
+  if (info->type != platform::FileType::Regular) return StartFound::SomethingElse;
+  const auto starts = holds_start_of(*held->folder, held->relative, fs, source);
+  return starts && *starts ? StartFound::OwnStart : StartFound::SomethingElse;
 }
 
 }  // namespace
@@ -317,26 +362,62 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
                                                         const std::filesystem::path& source,
                                                         const std::filesystem::path& planned_dest, SourceKind kind) {
   if (completed_result(job, source)) return std::nullopt;
-  if (const auto it = job.started.find(source.native()); it != job.started.end()) return it->second;
+  // A name the journal gives is the job's to write again only while it
+  // holds nothing or the start of what the source holds now, wherever the
+  // file there may be another's: in a folder its drive cannot confirm, and
+  // wherever the source's last result is a failure the job did not write
+  // (a verified copy kept as it was beside a source that no longer agrees
+  // with it). Writing the source's present bytes over such a file could
+  // lose the only copy of the file.
+  const auto done_here = job.done.find(source.native());
+  const bool kept_as_it_was = done_here != job.done.end() && done_here->error && !is_produced(*done_here);
+  const auto still_own = [&](const std::filesystem::path& dest) -> std::optional<std::filesystem::path> {
+    if (kind != SourceKind::Local || (!job.destination_unconfirmed && !kept_as_it_was)) return dest;
+    if (start_found(job, fs, source, dest) == StartFound::SomethingElse) return std::nullopt;
+    return dest;
+  };
+  if (const auto it = job.started.find(source.native()); it != job.started.end()) return still_own(it->second);
   // A failed result whose file the job wrote, with no Started record beside
   // it (journals of earlier versions published downloads without one): the
   // file is the job's own, and meeting it as one that was there before would
   // skip, number or refuse the retry and leave the failure unreported.
   if (const auto it = job.done.find(source.native()); it != job.done.end() && is_produced(*it)) {
-    return it->dest_path;
+    return still_own(std::filesystem::path(it->dest_path));
   }
   // Only a crash can leave a file written without its Started record on
-  // disk; after clean session ends the disk is never taken as evidence. Nor
-  // is it in a folder whose drive cannot tell it from another: a file the
-  // journal does not name may be another folder's there, and every file
-  // the job began there had its Started line durable before its first byte
-  // (starts_durable_first).
-  if (job.previous_session_crashed && !job.destination_unconfirmed && !job.done.contains(source.native()) &&
-      job.kinds.contains(kind) && !job.preexisting.contains(planned_dest.native()) &&
-      fs.stat(planned_dest, platform::LinkMode::Follow).has_value()) {
+  // disk; after clean session ends the disk is never taken as evidence. A
+  // file there is the job's copy cut short only while its bytes are the
+  // start of its source's: anything else at a planned name is someone
+  // else's, whatever the journal has not named. Nor is it in a folder whose
+  // drive cannot tell it from another, where every file the job began had
+  // its Started line durable before its first byte (starts_durable_first),
+  // nor for a download, which is placed whole under a Started line.
+  if (job.previous_session_crashed && !job.destination_unconfirmed && kind == SourceKind::Local &&
+      !job.done.contains(source.native()) && job.kinds.contains(kind) &&
+      !job.preexisting.contains(planned_dest.native()) &&
+      start_found(job, fs, source, planned_dest) == StartFound::OwnStart) {
     return planned_dest;
   }
   return std::nullopt;
+}
+
+bool shows_recorded_copy(const JobJournal& job, platform::FileSystem& fs, const FileCopyResult& record,
+                         const std::filesystem::path& source) {
+  const std::optional<FileBeneath> held = file_beneath(job, fs, std::filesystem::path(record.dest_path));
+  if (!held) return false;
+  const auto info = held->folder->stat_beneath(held->relative);
+  if (!info || info->type != platform::FileType::Regular || info->size != record.file_size) return false;
+  if (record.dest_stamp && stamp_shows_copy(*record.dest_stamp, *info, job.destination_remounted)) return true;
+  if (record.dest_hash != kNoDigest) {
+    const auto digest = hash_file_unbuffered(*held->folder, held->relative, job.spec.algorithm);
+    return digest && *digest == record.dest_hash;
+  }
+  const auto source_info = fs.stat(source, platform::LinkMode::Follow);
+  if (!source_info || source_info->type != platform::FileType::Regular || source_info->size != record.file_size) {
+    return false;
+  }
+  const auto same = holds_start_of(*held->folder, held->relative, fs, source);
+  return same && *same;
 }
 
 std::vector<FileCopyResult> merge_previous_results(const JobJournal& job, std::vector<FileCopyResult> results,

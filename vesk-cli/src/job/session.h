@@ -227,17 +227,36 @@ std::optional<FileCopyResult> completed_result(const JobJournal& job, const std:
 // The destination a resumed run reuses for `source`, or none: none when the
 // source is done; else the destination of its last Started record; else the
 // destination of its last recorded result when that result says the job
-// wrote it (is_produced: a file that failed its check); else,
-// after a session that ended unexpectedly, `planned_dest` when the source
-// has no recorded result, the journal has a Preexisting record of `kind`
-// that does not list `planned_dest`, `planned_dest` exists (its metadata
-// can be read through `fs`, following links; unreadable counts as absent),
+// wrote it (is_produced: a file that failed its check); else, for a local
+// source after a session that ended unexpectedly, `planned_dest` when the
+// source has no recorded result, the journal has a Preexisting record of
+// `kind` that does not list `planned_dest`, a regular file stands there
+// whose bytes are the start of the source's (the job's copy cut short),
 // and the destination is not one its drive could not confirm as the job's
-// (destination_unconfirmed): there a file the journal does not name is met
-// as any file found at the destination is.
+// (destination_unconfirmed). There, and wherever the source's last result
+// is a failure the job did not write (!is_produced: a verified copy kept
+// as it was beside a source that no longer agrees with it), a Started or
+// failed result's destination of a local source is reused only while it
+// holds nothing or the start of the source's bytes. Every file is looked at from the
+// destination the job holds (or its folder, opened now, for a journal
+// without an identity), never through a link; one that cannot be read is
+// not the job's. What is not reused is met as any file found at the
+// destination is: the conflict mode decides.
 std::optional<std::filesystem::path> resume_destination(const JobJournal& job, platform::FileSystem& fs,
                                                         const std::filesystem::path& source,
                                                         const std::filesystem::path& planned_dest, SourceKind kind);
+
+// Whether the file at the destination of `record`, a copy of `source` the
+// job recorded as verified, can be shown to be that copy, for a folder its
+// drive cannot confirm as the job's (destination_unconfirmed): read from
+// the destination the job holds, never through a link, it is a regular
+// file of the recorded size that still has the numbers the job stamped it
+// with (stamp_shows_copy), or else holds the recorded digest, or, for a
+// copy made without hashing, the bytes of `source`, which has that size
+// too. A file that cannot be read shows nothing. Reads the whole file
+// where the numbers do not show it.
+bool shows_recorded_copy(const JobJournal& job, platform::FileSystem& fs, const FileCopyResult& record,
+                         const std::filesystem::path& source);
 
 // This session's `results` in their order, followed by copies of the
 // earlier sessions' results whose source is neither among `results` nor in

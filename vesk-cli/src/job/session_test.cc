@@ -123,7 +123,9 @@ TEST_F(SessionTest, CompletedResultTakesOnlyTheLastResultThatCountsAsDone) {
 }
 
 TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash) {
-  enum class Disk { Missing, File, DanglingLink, Unreadable };
+  // What stands at the row's name: the job's copy cut short holds the
+  // start of the source's bytes ("xyz"), a stranger's file other bytes.
+  enum class Disk { Missing, OwnStart, Stranger, Longer, DanglingLink, LinkToOwnStart, Unreadable };
   struct Row {
     const char* name;
     bool crashed;
@@ -133,45 +135,82 @@ TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash
     // The destination was found a folder its drive cannot confirm as the
     // job's (DestinationFound::Unconfirmed).
     bool unconfirmed = false;
+    // The disk state stands at the numbered name, not the planned one.
+    bool at_other = false;
   };
+  const std::filesystem::path source = tmp_ / "src" / "f";
   const std::filesystem::path planned = tmp_ / "dst" / "f";
   const std::filesystem::path other = tmp_ / "dst" / "f (1)";
   const Record local_pre{Record::Preexisting{SourceKind::Local, {tmp_ / "dst" / "old"}}};
   const Record planned_pre{Record::Preexisting{SourceKind::Local, {planned}}};
   const Record url_pre{Record::Preexisting{SourceKind::Urls, {}}};
-  const Record start_other = started("/s/f", other);
-  const Record done_rec = file_record(file_result("/s/f", planned));
-  const Record failed_rec = file_record(failed_result("/s/f", planned));
+  const Record start_other = started(source, other);
+  const Record done_rec = file_record(file_result(source, planned));
+  const Record failed_rec = file_record(failed_result(source, planned));
   // A file the job wrote that failed its check, journaled without a Started
   // record as earlier versions journaled downloads.
-  const Record mismatch_rec = file_record(with_error(file_result("/s/f", other, "aa", "bb"), "Hash mismatch!"));
+  const Record mismatch_rec = file_record(with_error(file_result(source, other, "aa", "bb"), "Hash mismatch!"));
   const std::vector<Row> rows = {
-      {"Started record after clean sessions", false, {local_pre, start_other}, Disk::File, "other"},
-      {"clean sessions never take the disk", false, {local_pre}, Disk::File, ""},
-      {"done source", true, {local_pre, start_other, done_rec}, Disk::File, ""},
-      {"Started record beats a failed result", true, {local_pre, start_other, failed_rec}, Disk::File, "other"},
-      {"a failed check's file without a Started record", false, {local_pre, mismatch_rec}, Disk::File, "other"},
-      {"a failed result that wrote nothing", false, {local_pre, failed_rec}, Disk::File, ""},
-      {"crash: planned file exists", true, {local_pre}, Disk::File, "planned"},
-      {"crash: planned file was there before", true, {planned_pre}, Disk::File, ""},
-      {"crash: no Preexisting record of the kind", true, {url_pre}, Disk::File, ""},
-      {"crash: no Preexisting record at all", true, {}, Disk::File, ""},
+      {"Started record after clean sessions", false, {local_pre, start_other}, Disk::OwnStart, "other"},
+      {"clean sessions never take the disk", false, {local_pre}, Disk::OwnStart, ""},
+      {"done source", true, {local_pre, start_other, done_rec}, Disk::OwnStart, ""},
+      {"Started record beats a failed result", true, {local_pre, start_other, failed_rec}, Disk::OwnStart, "other"},
+      {"a failed check's file without a Started record", false, {local_pre, mismatch_rec}, Disk::OwnStart, "other"},
+      {"a failed result that wrote nothing", false, {local_pre, failed_rec}, Disk::OwnStart, ""},
+      {"crash: the job's copy cut short at the planned name", true, {local_pre}, Disk::OwnStart, "planned"},
+      // A file the journal does not name is someone else's unless it shows
+      // it is the job's.
+      {"crash: a stranger's file at the planned name", true, {local_pre}, Disk::Stranger, ""},
+      {"crash: a file longer than its source", true, {local_pre}, Disk::Longer, ""},
+      {"crash: a link to the job's start", true, {local_pre}, Disk::LinkToOwnStart, ""},
+      {"crash: planned file was there before", true, {planned_pre}, Disk::OwnStart, ""},
+      {"crash: no Preexisting record of the kind", true, {url_pre}, Disk::OwnStart, ""},
+      {"crash: no Preexisting record at all", true, {}, Disk::OwnStart, ""},
       {"crash: planned file missing", true, {local_pre}, Disk::Missing, ""},
       {"crash: dangling link", true, {local_pre}, Disk::DanglingLink, ""},
       {"crash: metadata unreadable", true, {local_pre}, Disk::Unreadable, ""},
-      {"crash: source has a failed result", true, {local_pre, failed_rec}, Disk::File, ""},
-      // Another folder's file may stand at the planned name there: only
-      // what the journal names is the job's.
-      {"crash in an unconfirmed folder: planned file exists", true, {local_pre}, Disk::File, "", true},
-      {"crash in an unconfirmed folder: Started record", true, {local_pre, start_other}, Disk::File, "other", true},
-      {"a failed check's file in an unconfirmed folder", false, {local_pre, mismatch_rec}, Disk::File, "other", true},
+      {"crash: source has a failed result", true, {local_pre, failed_rec}, Disk::OwnStart, ""},
+      // After a failure the job did not write (a verified copy kept as it
+      // was beside a source that no longer agrees), a name the journal
+      // gives that holds other bytes than the source's start may hold the
+      // only copy: it is never written again with what the source holds now.
+      {"crash: Started record, then a kept failure, other bytes there", true, {local_pre, start_other, failed_rec},
+       Disk::Stranger, "", false, true},
+      {"crash: Started record, then a kept failure, a longer file there", true, {local_pre, start_other, failed_rec},
+       Disk::Longer, "", false, true},
+      {"crash: Started record, then a kept failure, its start there", true, {local_pre, start_other, failed_rec},
+       Disk::OwnStart, "other", false, true},
+      {"a failed check's own file with other bytes is copied again", false, {local_pre, mismatch_rec}, Disk::Stranger,
+       "other", false, true},
+      // Another folder's file may stand at a name there: only what the
+      // journal names and shows the start of its source is the job's.
+      {"crash in an unconfirmed folder: planned file exists", true, {local_pre}, Disk::OwnStart, "", true},
+      {"crash in an unconfirmed folder: Started record, nothing there", true, {local_pre, start_other}, Disk::Missing,
+       "other", true, true},
+      {"crash in an unconfirmed folder: Started record, its start there", true, {local_pre, start_other},
+       Disk::OwnStart, "other", true, true},
+      {"crash in an unconfirmed folder: Started record, a stranger's file there", true, {local_pre, start_other},
+       Disk::Stranger, "", true, true},
+      {"a failed check's file in an unconfirmed folder", false, {local_pre, mismatch_rec}, Disk::OwnStart, "other",
+       true, true},
+      {"a stranger's file at a failed check's name in an unconfirmed folder", false, {local_pre, mismatch_rec},
+       Disk::Stranger, "", true, true},
   };
+  std::filesystem::create_directories(source.parent_path());
+  write_file(source, "xyz");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(tmp_ / "dst");
     std::filesystem::create_directories(tmp_ / "dst");
-    if (row.disk == Disk::File || row.disk == Disk::Unreadable) write_file(planned, "x");
-    if (row.disk == Disk::DanglingLink) std::filesystem::create_symlink(tmp_ / "dst" / "gone", planned);
+    const std::filesystem::path at = row.at_other ? other : planned;
+    if (row.disk == Disk::OwnStart || row.disk == Disk::Unreadable) write_file(at, "x");
+    if (row.disk == Disk::Stranger) write_file(at, "q");
+    if (row.disk == Disk::Longer) write_file(at, "xyzw");
+    if (row.disk == Disk::DanglingLink) std::filesystem::create_symlink(tmp_ / "dst" / "gone", at);
+    if (row.disk == Disk::LinkToOwnStart) {
+      write_file(tmp_ / "dst" / "elsewhere", "x");
+      std::filesystem::create_symlink(tmp_ / "dst" / "elsewhere", at);
+    }
 
     std::vector<Record> records = {job_record(kId), session_start("2024-05-01 09:30:16")};
     if (!row.crashed) records.push_back(session_end("2024-05-01 09:31:00", JobStatus::Stopped));
@@ -182,7 +221,7 @@ TEST_F(SessionTest, ResumeDestinationFollowsStartedRecordsThenTheDiskAfterACrash
 
     FaultInjectingFileSystem fs(fs_);
     if (row.disk == Disk::Unreadable) fs.fail(Op::Stat, EACCES, 0);
-    const auto got = resume_destination(job, fs, "/s/f", planned, SourceKind::Local);
+    const auto got = resume_destination(job, fs, source, planned, SourceKind::Local);
     const std::string expected = row.expected;
     if (expected.empty()) {
       EXPECT_FALSE(got.has_value()) << *got;

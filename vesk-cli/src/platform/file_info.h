@@ -69,6 +69,10 @@ struct FileInfo {
   // The permission bits, set-user-ID, set-group-ID and sticky included
   // (st_mode & 07777).
   std::uint32_t permissions = 0;
+  // The last change of the file or its metadata, as the drive keeps it:
+  // set by the system to its clock at each change, which no one can set
+  // to another time (a FUSE driver may give the modification time instead).
+  FileTime changed;
 };
 
 // One entry of a folder listing: its name (bytes, never "." or "..") and its

@@ -45,6 +45,7 @@ FileInfo to_file_info(const struct stat& st) {
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.times = FileTimes{to_file_time(st.st_atim), to_file_time(st.st_mtim)};
   info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+  info.changed = to_file_time(st.st_ctim);
   return info;
 }
 
@@ -70,6 +71,7 @@ OsResult<FileInfo> stat_at(int dir, const char* name, int flags) {
   info.inode = sx.stx_ino;
   info.times = FileTimes{to_file_time(sx.stx_atime), to_file_time(sx.stx_mtime)};
   info.permissions = static_cast<std::uint32_t>(sx.stx_mode & 07777);
+  info.changed = to_file_time(sx.stx_ctime);
   info.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                     (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return info;

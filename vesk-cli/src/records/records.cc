@@ -145,6 +145,18 @@ Result<void, RecordError> append_json(std::string& out, const FileCopyResult& r)
   append_bool(out, r.moved);
   append_json_key(out, "move_error");
   append_optional_text(out, r.move_error);
+  if (r.dest_stamp) {
+    append_json_key(out, "dest_stamp");
+    out.push_back('[');
+    append_json_u64(out, r.dest_stamp->inode);
+    out.push_back(',');
+    append_json_u64(out, r.dest_stamp->size);
+    out.push_back(',');
+    out += std::to_string(r.dest_stamp->changed_s);
+    out.push_back(',');
+    out += std::to_string(r.dest_stamp->changed_ns);
+    out.push_back(']');
+  }
   out.push_back('}');
   return {};
 }
@@ -219,6 +231,17 @@ Result<FileCopyResult, RecordError> file_copy_result_from_json(const nlohmann::j
   VESK_ASSIGN_OR_RETURN(r.apple_hash_missing, f.boolean("apple_hash_missing"));
   VESK_ASSIGN_OR_RETURN(r.moved, f.boolean("moved"));
   VESK_ASSIGN_OR_RETURN(r.move_error, f.optional_text("move_error"));
+  VESK_ASSIGN_OR_RETURN(const nlohmann::json* stamp, f.optional("dest_stamp"));
+  if (stamp != nullptr) {
+    const auto whole = [&](std::size_t i) { return (*stamp)[i].is_number_integer(); };
+    if (!stamp->is_array() || stamp->size() != 4 || !whole(0) || !whole(1) || !whole(2) || !whole(3) ||
+        !(*stamp)[0].is_number_unsigned() || !(*stamp)[1].is_number_unsigned() ||
+        (*stamp)[3].get<std::int64_t>() < 0 || (*stamp)[3].get<std::int64_t>() > 999'999'999) {
+      return RecordError{"file result: dest_stamp is not an inode number, a size and a change time"};
+    }
+    r.dest_stamp = CopyStamp{(*stamp)[0].get<std::uint64_t>(), (*stamp)[1].get<std::uint64_t>(),
+                             (*stamp)[2].get<std::int64_t>(), static_cast<std::int32_t>((*stamp)[3].get<std::int64_t>())};
+  }
   return r;
 }
 

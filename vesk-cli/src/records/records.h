@@ -50,6 +50,19 @@ struct RecordError {
 };
 inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 
+// What the drive told of a verified copy once the job had made it and set
+// its times: its inode number, size and change time (seconds and
+// nanoseconds). A file that still has all three is that copy: another file
+// cannot take its change time where the drive keeps its own.
+struct CopyStamp {
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t changed_s = 0;
+  std::int32_t changed_ns = 0;
+
+  friend bool operator==(const CopyStamp&, const CopyStamp&) = default;
+};
+
 struct FileCopyResult {
   // The paths as their bytes (native form): a run holds a result for every
   // file, and a path object would hold a list of its components besides.
@@ -71,6 +84,10 @@ struct FileCopyResult {
   bool apple_hash_missing = false;
   bool moved = false;
   std::optional<std::string> move_error;
+  // Of a verified copy, where a later session may not be able to confirm
+  // its folder (JobJournal::starts_durable_first); journals of earlier
+  // versions record none. Written as "dest_stamp" only when present.
+  std::optional<CopyStamp> dest_stamp;
 
   friend bool operator==(const FileCopyResult&, const FileCopyResult&) = default;
 };

@@ -1,6 +1,7 @@
 #include "testing/power_cut_file_system.h"
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include "base/path.h"
@@ -324,15 +325,31 @@ void PowerCutFileSystem::snapshot_locked() {
 void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id, std::map<NodeId, stdfs::path>& placed) {
   const auto& names = nodes_.at(id).names;
   // A folder whose name was durable is still that folder after the cut, as
-  // on a real drive: it keeps its identity. Everything else goes.
+  // on a real drive: it keeps its identity. So is a file whose name was
+  // durable and which holds just its durable bytes: nothing the cut took
+  // was written to it, and it keeps its inode number and change time.
+  // Everything else goes.
+  const auto durable_bytes = [](const Node& node) {
+    std::string bytes = node.data.value_or(std::string());
+    if (node.length) bytes.resize(static_cast<std::size_t>(*node.length), '\0');
+    return bytes;
+  };
   std::vector<stdfs::path> gone;
+  std::set<std::string> untouched;
   for (const auto& entry : stdfs::directory_iterator(p)) {
     const auto durable = names.find(entry.path().filename().native());
     bool kept = false;
-    if (durable != names.end() && nodes_.at(durable->second).folder && !entry.is_symlink() && entry.is_directory()) {
+    if (durable != names.end() && !entry.is_symlink()) {
+      const Node& node = nodes_.at(durable->second);
       const auto info = base().stat(entry.path(), platform::LinkMode::NoFollow);
       const auto live = info ? live_.find({info->device, info->inode}) : live_.end();
-      kept = live != live_.end() && live->second == durable->second;
+      const bool same = live != live_.end() && live->second == durable->second;
+      if (node.folder) {
+        kept = same && entry.is_directory();
+      } else if (same && entry.is_regular_file() && stdfs::hard_link_count(entry.path()) == 1 && !placed.contains(durable->second)) {
+        kept = read_file(entry.path()) == durable_bytes(node);
+        if (kept) untouched.insert(entry.path().filename().native());
+      }
     }
     if (!kept) gone.push_back(entry.path());
   }
@@ -353,11 +370,10 @@ void PowerCutFileSystem::rebuild(const stdfs::path& p, NodeId id, std::map<NodeI
     } else if (const auto first = placed.find(child); first != placed.end() && first->second != p / name) {
       // Two names of one file, as a cut between a link and an unlink
       // leaves them, or two entries of one FAT file's clusters.
+      if (untouched.contains(name)) stdfs::remove(p / name);
       stdfs::create_hard_link(first->second, p / name);
     } else {
-      std::string bytes = node.data.value_or(std::string());
-      if (node.length) bytes.resize(static_cast<std::size_t>(*node.length), '\0');
-      write_file(p / name, bytes);
+      if (!untouched.contains(name)) write_file(p / name, durable_bytes(node));
       placed.try_emplace(child, p / name);
     }
   }

@@ -24,6 +24,30 @@ void write(platform::FileSystem& fs, const stdfs::path& p, std::string_view text
 
 std::string contents_or_absent(const stdfs::path& p) { return stdfs::exists(p) ? read_file(p) : "<absent>"; }
 
+// A file the cut takes nothing from is the same file after it, with its
+// inode number and change time, as on a real drive; one that loses writes
+// holds what was durable.
+TEST(PowerCutFileSystemTest, AFileTheCutLeavesWholeKeepsItsIdentity) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "a");
+  PowerCutFileSystem fs({tmp / "a"});
+  write(fs, tmp / "a" / "whole", "synced", true);
+  write(fs, tmp / "a" / "torn", "first", true);
+  ASSERT_TRUE(fs.sync_path(tmp / "a").has_value());
+  write(fs, tmp / "a" / "torn", "second", false);
+  const auto before = [&](const char* name) { return fs.stat(tmp / "a" / name, platform::LinkMode::NoFollow); };
+  const auto whole = before("whole");
+  ASSERT_TRUE(whole.has_value());
+  fs.cut();
+
+  const auto whole_after = before("whole");
+  ASSERT_TRUE(whole_after.has_value());
+  EXPECT_EQ(whole_after->inode, whole->inode);
+  EXPECT_EQ(whole_after->changed, whole->changed);
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "whole"), "synced");
+  EXPECT_EQ(contents_or_absent(tmp / "a" / "torn"), "first");
+}
+
 // What survives a cut is what was synced: a file's bytes by its own sync, a
 // name by its folder's, everything of a volume by the volume's.
 TEST(PowerCutFileSystemTest, KeepsWhatWasSyncedAndNothingElse) {

@@ -139,6 +139,9 @@ struct Planner {
   // How many folders each move source's hold keeps open at most: the run's
   // budget is shared between the destination and the sources.
   std::size_t source_most_held = HeldDestination::kMaxHeldFolders;
+  // The destination folder of the recorded copy a resume looked at last:
+  // a walk lists a folder's files together.
+  job::RecordedFolder recorded_folder{};
 
   // A journal that knows nothing of any file (a new job's) can tell no
   // file anything: its questions are not asked once per file.
@@ -197,7 +200,7 @@ struct Planner {
         // may be another folder's: unless it shows it is the copy verified,
         // it is met as a first run meets it, the conflict mode deciding,
         // and never written over as the job's.
-        if (!job::shows_recorded_copy(*input.journal, services.fs, *done, source)) done.reset();
+        if (!job::shows_recorded_copy(*input.journal, services.fs, *done, source, &recorded_folder)) done.reset();
       } else if (done && !destination_intact(*done)) {
         // A journal of an older version may claim a file whose copy a power
         // cut took away: it is copied again into the same destination.

@@ -123,6 +123,18 @@ class Scanner {
     return true;
   }
 
+  // An optional minus and plain digits, as u64 takes them, that fit a
+  // signed 64 bits; never "-0".
+  bool i64(std::int64_t& out) {
+    const bool negative = literal("-");
+    std::uint64_t magnitude = 0;
+    if (!u64(magnitude)) return false;
+    const auto most = static_cast<std::uint64_t>(INT64_MAX);
+    if (negative ? magnitude == 0 || magnitude > most + 1 : magnitude > most) return false;
+    out = negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
   bool boolean(bool& out) {
     if (literal("true")) {
       out = true;
@@ -158,6 +170,21 @@ std::optional<Record> scan_started(Scanner& s) {
   return Record{std::move(r)};
 }
 
+// The copy's recorded numbers, written last when a verified copy has them,
+// and the record's end.
+bool scan_stamp(Scanner& s, FileCopyResult& r) {
+  CopyStamp stamp;
+  std::uint64_t ns = 0;
+  if (!s.literal(",\"dest_stamp\":[") || !s.u64(stamp.inode) || !s.literal(",") || !s.u64(stamp.size) ||
+      !s.literal(",") || !s.i64(stamp.changed_s) || !s.literal(",") || !s.u64(ns) || ns > 999'999'999 ||
+      !s.literal("]}}")) {
+    return false;
+  }
+  stamp.changed_ns = static_cast<std::int32_t>(ns);
+  r.dest_stamp = stamp;
+  return true;
+}
+
 std::optional<Record> scan_file(Scanner& s) {
   FileCopyResult r;
   const bool ok = s.text(r.source_path) && s.literal(",\"dest_path\":") && s.text(r.dest_path) &&
@@ -173,7 +200,7 @@ std::optional<Record> scan_file(Scanner& s) {
                   s.literal(",\"full_chain_verified\":") && s.optional_boolean(r.full_chain_verified) &&
                   s.literal(",\"apple_hash_missing\":") && s.boolean(r.apple_hash_missing) &&
                   s.literal(",\"moved\":") && s.boolean(r.moved) && s.literal(",\"move_error\":") &&
-                  s.optional_text(r.move_error) && s.literal("}}") && s.at_end();
+                  s.optional_text(r.move_error) && (s.literal("}}") || scan_stamp(s, r)) && s.at_end();
   if (!ok) return std::nullopt;
   return Record{Record::File{std::move(r)}};
 }

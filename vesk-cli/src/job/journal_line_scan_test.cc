@@ -36,6 +36,12 @@ FileCopyResult full_result() {
   return r;
 }
 
+FileCopyResult stamped(CopyStamp stamp) {
+  FileCopyResult r = full_result();
+  r.dest_stamp = stamp;
+  return r;
+}
+
 std::string line_of(const Record& record) {
   std::string line = record_line(record).value();
   line.pop_back();
@@ -50,6 +56,9 @@ TEST(JournalLineScanTest, TakesTheWritersLinesAsTheGeneralReaderReadsThem) {
       Record{Record::Started{"/s/\"\\\n\x1f\x7f", "/d/é"}},
       Record{Record::File{FileCopyResult{}}},
       Record{Record::File{full_result()}},
+      Record{Record::File{stamped(CopyStamp{UINT64_MAX, 0, INT64_MIN, 999'999'999})}},
+      Record{Record::File{stamped(CopyStamp{12, 4096, 1'797'455'364, 0})}},
+      Record{Record::File{stamped(CopyStamp{0, UINT64_MAX, INT64_MAX, 17'502'188})}},
   };
   for (const Record& record : records) {
     const std::string line = line_of(record);
@@ -63,6 +72,7 @@ TEST(JournalLineScanTest, TakesTheWritersLinesAsTheGeneralReaderReadsThem) {
 TEST(JournalLineScanTest, LeavesEveryOtherFormToTheGeneralReader) {
   const std::string started = line_of(Record{Record::Started{"/s", "/d"}});
   const std::string file = line_of(Record{Record::File{full_result()}});
+  const std::string stamp = line_of(Record{Record::File{stamped(CopyStamp{7, 8, -9, 10})}});
   auto edit = [](std::string text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -94,6 +104,15 @@ TEST(JournalLineScanTest, LeavesEveryOtherFormToTheGeneralReader) {
       edit(file, R"(,"move_error":"busy")", ""),
       edit(file, R"("skip_reason":"exists")", R"("skip_reason":7)"),
       file.substr(0, file.size() - 1),
+      edit(stamp, "[7,8,-9,10]", "[7,8,-9,1000000000]"),
+      edit(stamp, "[7,8,-9,10]", "[7,8,-0,10]"),
+      edit(stamp, "[7,8,-9,10]", "[7,8,-9223372036854775809,10]"),
+      edit(stamp, "[7,8,-9,10]", "[7,8,9223372036854775808,10]"),
+      edit(stamp, "[7,8,-9,10]", "[-7,8,-9,10]"),
+      edit(stamp, "[7,8,-9,10]", "[7,8,-9]"),
+      edit(stamp, "[7,8,-9,10]", "[7,8,-9,10,11]"),
+      edit(stamp, "[7,8,-9,10]", "[7, 8,-9,10]"),
+      edit(stamp, "[7,8,-9,10]", "null"),
   };
   for (const std::string& line : cases) EXPECT_FALSE(scan_writer_line(line).has_value()) << line;
 

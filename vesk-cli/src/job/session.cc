@@ -401,9 +401,35 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
   return std::nullopt;
 }
 
+// `dest`'s folder as file_beneath reaches it, from the folder `near` holds
+// when that is its folder, else opened now and kept in `near`: the folder the
+// held destination leads to by those names (on its drive, nothing mounted
+// there and no link on the way), opened by its path and taken only when the
+// same folder.
+std::optional<FileBeneath> file_beneath_near(const JobJournal& job, platform::FileSystem& fs,
+                                             const std::filesystem::path& dest, RecordedFolder& near) {
+  std::optional<FileBeneath> held = file_beneath(job, fs, dest);
+  if (!held || held->folder != job.destination_folder) return held;
+  const std::filesystem::path below = held->relative.parent_path();
+  if (below.empty()) return held;
+  if (near.folder && near.below == below.native()) return FileBeneath{near.folder, held->relative.filename()};
+  near = {};
+  platform::Folder& root = *job.destination_folder;
+  const auto entry = root.stat_beneath(below);
+  if (!entry || entry->type != platform::FileType::Directory || entry->mount_root ||
+      entry->device != root.info().device) {
+    return held;
+  }
+  auto opened = fs.open_folder(job.spec.destination / below);
+  if (!opened || (*opened)->info().device != entry->device || (*opened)->info().inode != entry->inode) return held;
+  near = RecordedFolder{below.native(), std::move(*opened)};
+  return FileBeneath{near.folder, held->relative.filename()};
+}
+
 bool shows_recorded_copy(const JobJournal& job, platform::FileSystem& fs, const FileCopyResult& record,
-                         const std::filesystem::path& source) {
-  const std::optional<FileBeneath> held = file_beneath(job, fs, std::filesystem::path(record.dest_path));
+                         const std::filesystem::path& source, RecordedFolder* near) {
+  const std::filesystem::path dest(record.dest_path);
+  const std::optional<FileBeneath> held = near ? file_beneath_near(job, fs, dest, *near) : file_beneath(job, fs, dest);
   if (!held) return false;
   const auto info = held->folder->stat_beneath(held->relative);
   if (!info || info->type != platform::FileType::Regular || info->size != record.file_size) return false;

@@ -255,8 +255,15 @@ std::optional<std::filesystem::path> resume_destination(const JobJournal& job, p
 // copy made without hashing, the bytes of `source`, which has that size
 // too. A file that cannot be read shows nothing. Reads the whole file
 // where the numbers do not show it.
+// `near`, kept by the caller from one file to the next, holds the folder of
+// the file looked at last, so that the files of one folder cost one open of
+// it and not a walk down from the destination each.
+struct RecordedFolder {
+  std::string below;  // its names below the destination
+  std::shared_ptr<platform::Folder> folder;
+};
 bool shows_recorded_copy(const JobJournal& job, platform::FileSystem& fs, const FileCopyResult& record,
-                         const std::filesystem::path& source);
+                         const std::filesystem::path& source, RecordedFolder* near = nullptr);
 
 // This session's `results` in their order, followed by copies of the
 // earlier sessions' results whose source is neither among `results` nor in

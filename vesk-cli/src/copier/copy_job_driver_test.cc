@@ -1255,8 +1255,9 @@ TEST(CopyJobDriverTest, AMoveRemovesOnlyTheVeryFileItReadFromTheFolderItHeld) {
   };
   for (const Row& row : {Row{"folder swapped at the removal", Act::SwapFolderAtRemoval, true},
                          Row{"folder swapped at the rename", Act::SwapFolderAtRename, false},
-                         Row{"another file renamed over the name", Act::RenameOverAfterVerification, true}}) {
-    SCOPED_TRACE(row.name);
+                         Row{"another file renamed over the name", Act::RenameOverAfterVerification, true}})
+  for (const HashMode hashing : {HashMode::Full, HashMode::NoHash}) {
+    SCOPED_TRACE(std::string(row.name) + (hashing == HashMode::Full ? ", hashed" : ", unhashed"));
     RunFixture fx;
     const stdfs::path s = fx.src / "s";
     const stdfs::path d = s / "d";
@@ -1289,7 +1290,7 @@ TEST(CopyJobDriverTest, AMoveRemovesOnlyTheVeryFileItReadFromTheFolderItHeld) {
       }
     };
     SourceActingFileSystem fs(platform::posix_file_system(), act, row.renames_refused);
-    auto run = first_run(fx, fx.input({s}, ConflictMode::Skip, true), fs);
+    auto run = first_run(fx, fx.input({s}, ConflictMode::Skip, true, hashing), fs);
     ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
     EXPECT_EQ(read_tree(victim), evidence) << "no file of the other folder goes";
     EXPECT_EQ(read_tree(fx.dst / "s" / "d"), evidence);
@@ -1310,6 +1311,43 @@ TEST(CopyJobDriverTest, AMoveRemovesOnlyTheVeryFileItReadFromTheFolderItHeld) {
       ASSERT_TRUE(renamed_over.has_value());
     } else {
       EXPECT_EQ(read_tree(s / "d.real"), Tree{}) << "the files read went from the folder held";
+    }
+  }
+}
+
+// The numbers a verified copy records are those its file has on the drive
+// once the run is done with it, however it got there: a later session in a
+// folder it cannot confirm takes the file by them.
+TEST(CopyJobDriverTest, EveryVerifiedCopyRecordsTheNumbersItsFileKeeps) {
+  struct Row {
+    const char* name;
+    bool moving;
+    HashMode hashing;
+    bool renames_refused;
+  };
+  for (const Row& row : {Row{"copied, hashed", false, HashMode::Full, false},
+                         Row{"copied, unhashed", false, HashMode::NoHash, false},
+                         Row{"moved by rename, hashed", true, HashMode::Full, false},
+                         Row{"moved by rename, unhashed", true, HashMode::NoHash, false},
+                         Row{"moved by copy, hashed", true, HashMode::Full, true},
+                         Row{"moved by copy, unhashed", true, HashMode::NoHash, true}}) {
+    SCOPED_TRACE(row.name);
+    RunFixture fx;
+    const stdfs::path s = fx.src / "s";
+    write_tree(s, {{"a.txt", "first"}, {"d/b.txt", "second"}});
+    SourceActingFileSystem fs(platform::posix_file_system(), [](auto, const stdfs::path&) {}, row.renames_refused);
+    auto run = first_run(fx, fx.input({s}, ConflictMode::Skip, row.moving, row.hashing), fs);
+    ASSERT_TRUE(run.has_value()) << engine_error_text(run.error());
+    ASSERT_EQ(run->results.size(), 2U);
+    for (const FileCopyResult& r : run->results) {
+      EXPECT_TRUE(r.verified && !r.error) << r.source_path << ": " << r.error.value_or("");
+      EXPECT_EQ(r.moved, row.moving) << r.source_path;
+      ASSERT_TRUE(r.dest_stamp.has_value()) << r.source_path;
+      struct stat st{};
+      ASSERT_EQ(::lstat(r.dest_path.c_str(), &st), 0) << r.dest_path;
+      EXPECT_EQ(*r.dest_stamp, (CopyStamp{st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_ctim.tv_sec,
+                                          static_cast<std::int32_t>(st.st_ctim.tv_nsec)}))
+          << r.dest_path;
     }
   }
 }

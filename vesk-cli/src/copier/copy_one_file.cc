@@ -466,7 +466,22 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   std::optional<HeldSourceRead> held_source;
   std::unique_ptr<platform::ReadableFile> held_reader;
   std::optional<FileInfo> src_info;
-  if (run.moving && file.source_hold != nullptr) {
+  if (run.moving && file.source_hold != nullptr && !hashing && file.same_volume && !file.source_link) {
+    // A move that may go by rename without hashing reads nothing of its
+    // source: a look from the held folder tells the file, and one copied
+    // after all is opened then and must be that file.
+    VESK_ASSIGN_OR_RETURN(HeldPlace place, held_source_place(file));
+    const auto look = place.folder->stat_beneath(place.relative);
+    if (!look) return held_source_error(place, look.error());
+    if (look->type == platform::FileType::Symlink) return held_source_error(place, OsError{ELOOP});
+    if (look->type == platform::FileType::Directory) return held_source_error(place, OsError{EISDIR});
+    if (look->type != platform::FileType::Regular) return held_source_error(place, OsError{EINVAL});
+    if (look->device != place.folder->info().device || look->mount_root) {
+      return held_source_error(place, OsError{EXDEV});
+    }
+    src_info = *look;
+    held_source = HeldSourceRead{std::move(place), *look, false};
+  } else if (run.moving && file.source_hold != nullptr) {
     VESK_ASSIGN_OR_RETURN(HeldPlace place, held_source_place(file));
     VESK_ASSIGN_OR_RETURN(platform::OpenedSource opened, open_held_source(place, file.source_link));
     src_info = opened.info;
@@ -674,6 +689,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (source_left) return remove_second_name(run, file.source, held);
     return held.folder->rename_out_beneath(held.relative, file.source);
   };
+  // A file renamed into place, as it arrived there: opened for its
+  // verification when hashing, and what it was then (nothing changes it
+  // after, so that this is also the copy's stamp).
+  std::unique_ptr<platform::UnbufferedFile> arrived_file;
+  std::optional<FileInfo> arrived;
+  // Why that open failed, for a file found to be the one read all the
+  // same: its verification fails with it.
+  std::optional<OsError> arrived_unread;
   // A file the journal cannot name is copied, so that its source stays.
   if (linked ||
       (file.same_volume && !unjournaled && renamable(fs, file.source, held_removal) &&
@@ -704,9 +727,22 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       // The rename goes by the source's path, which a swap since the look
       // may have led elsewhere: a file that is not the one read goes back
       // where it came from, and nothing of it is claimed.
+      // The file is looked at where it arrived by the open that verifies
+      // it, where the verification reads it.
       if (!linked && held_removal != nullptr) {
-        const auto arrived = held.folder->stat_beneath(held.relative);
+        if (hashing) {
+          if (auto opened = held.folder->open_unbuffered_beneath(held.relative)) {
+            arrived = (*opened)->info_at_open();
+            arrived_file = std::move(*opened);
+          } else {
+            arrived_unread = opened.error();
+          }
+        }
+        if (!arrived) {
+          if (auto info = held.folder->stat_beneath(held.relative)) arrived = *info;
+        }
         if (!arrived || !same_file(*arrived, held_removal->read)) {
+          arrived_file.reset();
           (void)held.folder->rename_out_beneath(held.relative, file.source);
           return EngineError::read_file(std::string(kNotTheFileRead));
         }
@@ -778,8 +814,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
       }();
       VESK_ASSIGN_OR_RETURN(dest_file, std::move(created));
       attempts.wrote_dest = true;
-      auto copied = copy_and_hash(*src_file, *dest_file, run.algorithm, bar.get(), size,
-                                  large ? report_file_bytes : ByteProgressFn(), [&report] { return report.stopped(); });
+      const ByteProgressFn progress = large ? report_file_bytes : ByteProgressFn();
+      const StopFn stop = [&report] { return report.stopped(); };
+      // Without hashing nothing is computed of the bytes on their way.
+      auto copied = [&]() -> Result<std::string> {
+        if (hashing) return copy_and_hash(*src_file, *dest_file, run.algorithm, bar.get(), size, progress, stop);
+        VESK_TRY(copy_unhashed(*src_file, *dest_file, bar.get(), size, progress, stop));
+        return std::string(kNoDigest);
+      }();
       if (!copied) {
         src_file.reset();
         dest_file.reset();
@@ -800,7 +842,12 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (large) report.file_progress(size, size, false, true);
     report.status(0, 0, "Verifying " + name);
     attempts.phase = CopyPhase::Verifying;
-    auto digest = hash_file_unbuffered(*held.folder, held.relative, run.algorithm, bar.get(), count_bytes_check_stop);
+    auto digest = [&]() -> Result<std::string> {
+      if (moved_by_rename && arrived_unread) return EngineError::read_file(arrived_unread->text());
+      if (arrived_file) return hash_opened_unbuffered(*arrived_file, run.algorithm, bar.get(), count_bytes_check_stop);
+      return hash_file_unbuffered(*held.folder, held.relative, run.algorithm, bar.get(), count_bytes_check_stop);
+    }();
+    arrived_file.reset();
     if (!digest && digest.error().is_aborted() && moved_by_rename) {
       // A stop must not leave a file moved without a result: it goes back
       // to its source, or, when that fails, ends as a failed move.
@@ -863,9 +910,14 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   // changes when that name goes.
   std::optional<CopyStamp> stamp;
   if (verified && !not_durable && !source_left && run.journal != nullptr) {
-    if (const auto info = held.folder->stat_beneath(held.relative);
-        info && info->type == platform::FileType::Regular) {
-      stamp = CopyStamp{info->inode, info->size, info->changed.seconds, info->changed.nanoseconds};
+    const auto stamp_of = [](const FileInfo& info) -> std::optional<CopyStamp> {
+      if (info.type != platform::FileType::Regular) return std::nullopt;
+      return CopyStamp{info.inode, info.size, info.changed.seconds, info.changed.nanoseconds};
+    };
+    if (moved_by_rename && arrived) {
+      stamp = stamp_of(*arrived);
+    } else if (const auto looked = held.folder->stat_beneath(held.relative)) {
+      stamp = stamp_of(*looked);
     }
   }
   dest_file.reset();

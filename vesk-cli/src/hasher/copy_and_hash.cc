@@ -44,10 +44,10 @@ class BufferedWriter {
   std::size_t used_ = 0;
 };
 
-Result<std::string> small_copy_and_hash(platform::ReadableFile& source, platform::WritableFile& destination,
-                                        HashAlgorithm algorithm, platform::ProgressBar* bar, std::uint64_t size,
-                                        const ByteProgressFn& byte_progress, const StopFn& stop) {
-  HashState state(algorithm);
+// `state`, when given, is fed the bytes copied.
+Result<void> small_copy(platform::ReadableFile& source, platform::WritableFile& destination, HashState* state,
+                        platform::ProgressBar* bar, std::uint64_t size, const ByteProgressFn& byte_progress,
+                        const StopFn& stop) {
   AlignedBuffer chunk(kSmallChunkSize);
   BufferedWriter writer(destination, kSmallChunkSize);
   std::uint64_t copied = 0;
@@ -56,7 +56,7 @@ Result<std::string> small_copy_and_hash(platform::ReadableFile& source, platform
     if (!n) return EngineError::read_file(n.error().text());
     if (*n == 0) break;
     const auto bytes = chunk.first(*n);
-    update_digest(state, bytes);
+    if (state != nullptr) update_digest(*state, bytes);
     if (auto written = writer.write(bytes); !written) return write_error(written.error());
     if (bar != nullptr) bar->inc(*n);
     copied += *n;
@@ -64,7 +64,7 @@ Result<std::string> small_copy_and_hash(platform::ReadableFile& source, platform
     if (stop()) return EngineError::aborted();
   }
   if (auto flushed = writer.flush(); !flushed) return write_error(flushed.error());
-  return finish_digest_hex(std::move(state));
+  return {};
 }
 
 void pipeline_hash_worker(HashState& state, std::span<const std::byte> bytes) noexcept {
@@ -73,7 +73,7 @@ void pipeline_hash_worker(HashState& state, std::span<const std::byte> bytes) no
 
 // The calling thread's side of the large-file copy; the pipeline's reader
 // runs pipeline_fill_reader on the source.
-Result<std::uint64_t> pipeline_copy_chunks(Pipeline& pipeline, HashState& state, platform::WritableFile& destination,
+Result<std::uint64_t> pipeline_copy_chunks(Pipeline& pipeline, HashState* state, platform::WritableFile& destination,
                                            platform::ProgressBar* bar, std::uint64_t size,
                                            const ByteProgressFn& byte_progress, const StopFn& stop) {
   std::uint64_t written = 0;
@@ -83,10 +83,14 @@ Result<std::uint64_t> pipeline_copy_chunks(Pipeline& pipeline, HashState& state,
     }
     auto& filled = std::get<ReaderMessage::Filled>(message->value);
     const auto bytes = filled.buffer.first(filled.count);
-    auto hasher = Thread::start([&state, bytes] { pipeline_hash_worker(state, bytes); });
-    if (!hasher) return write_error(hasher.error());
+    std::optional<Thread> hasher;
+    if (state != nullptr) {
+      auto started = Thread::start([state, bytes] { pipeline_hash_worker(*state, bytes); });
+      if (!started) return write_error(started.error());
+      hasher.emplace(std::move(*started));
+    }
     auto write = destination.write_all(bytes);
-    hasher->join();
+    if (hasher) hasher->join();
     if (!write) return write_error(write.error());
     if (bar != nullptr) bar->inc(filled.count);
     written += filled.count;
@@ -97,11 +101,10 @@ Result<std::uint64_t> pipeline_copy_chunks(Pipeline& pipeline, HashState& state,
   return written;
 }
 
-Result<std::string> pipeline_copy_and_hash(platform::ReadableFile& source, platform::WritableFile& destination,
-                                           HashAlgorithm algorithm, platform::ProgressBar* bar, std::uint64_t size,
-                                           const ByteProgressFn& byte_progress, const StopFn& stop) {
+Result<void> pipeline_copy(platform::ReadableFile& source, platform::WritableFile& destination, HashState* state,
+                           platform::ProgressBar* bar, std::uint64_t size, const ByteProgressFn& byte_progress,
+                           const StopFn& stop) {
   if (auto sized = destination.set_length(size); !sized) return write_error(sized.error());
-  HashState state(algorithm);
   std::uint64_t written = 0;
   {
     Pipeline pipeline;
@@ -113,7 +116,15 @@ Result<std::string> pipeline_copy_and_hash(platform::ReadableFile& source, platf
   if (written != size) {
     if (auto trimmed = destination.set_length(written); !trimmed) return write_error(trimmed.error());
   }
-  return finish_digest_hex(std::move(state));
+  return {};
+}
+
+Result<void> copy_with(platform::ReadableFile& source, platform::WritableFile& destination, HashState* state,
+                       platform::ProgressBar* bar, std::uint64_t size, const ByteProgressFn& byte_progress,
+                       const StopFn& stop) {
+  assert(stop);
+  if (size >= kPipelineThreshold) return pipeline_copy(source, destination, state, bar, size, byte_progress, stop);
+  return small_copy(source, destination, state, bar, size, byte_progress, stop);
 }
 
 }  // namespace
@@ -123,11 +134,15 @@ EngineError write_error(const OsError& error) { return EngineError::copy_file(er
 Result<std::string> copy_and_hash(platform::ReadableFile& source, platform::WritableFile& destination,
                                   HashAlgorithm algorithm, platform::ProgressBar* bar, std::uint64_t size,
                                   const ByteProgressFn& byte_progress, const StopFn& stop) {
-  assert(stop);
-  if (size >= kPipelineThreshold) {
-    return pipeline_copy_and_hash(source, destination, algorithm, bar, size, byte_progress, stop);
-  }
-  return small_copy_and_hash(source, destination, algorithm, bar, size, byte_progress, stop);
+  HashState state(algorithm);
+  VESK_TRY(copy_with(source, destination, &state, bar, size, byte_progress, stop));
+  return finish_digest_hex(std::move(state));
+}
+
+Result<void> copy_unhashed(platform::ReadableFile& source, platform::WritableFile& destination,
+                           platform::ProgressBar* bar, std::uint64_t size, const ByteProgressFn& byte_progress,
+                           const StopFn& stop) {
+  return copy_with(source, destination, nullptr, bar, size, byte_progress, stop);
 }
 
 }  // namespace vesk

@@ -43,6 +43,11 @@ Result<std::string> copy_and_hash(platform::ReadableFile& source, platform::Writ
                                   HashAlgorithm algorithm, platform::ProgressBar* bar, std::uint64_t size,
                                   const ByteProgressFn& byte_progress, const StopFn& stop);
 
+// copy_and_hash without a digest, for a copy whose bytes nothing checks.
+Result<void> copy_unhashed(platform::ReadableFile& source, platform::WritableFile& destination,
+                           platform::ProgressBar* bar, std::uint64_t size, const ByteProgressFn& byte_progress,
+                           const StopFn& stop);
+
 // A write-side failure as the copy reports it: CopyFile with the error's text.
 EngineError write_error(const OsError& error);
 

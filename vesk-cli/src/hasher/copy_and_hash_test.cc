@@ -67,6 +67,17 @@ TEST(CopyAndHashTest, CopiesAndHashesOnBothPaths) {
       EXPECT_EQ(c.stop_checks, (size + chunk - 1) / chunk);
       EXPECT_EQ(c.progress.size(), c.stop_checks);
     }
+    // The same copy without a digest.
+    SCOPED_TRACE("unhashed over " + std::to_string(size) + " bytes");
+    auto src = real_fs().open_source(from);
+    auto dst = real_fs().open_write(to, platform::CreateMode::Truncate);
+    ASSERT_TRUE(src.has_value() && dst.has_value());
+    testing::RecordingBar bar;
+    std::uint64_t stop_checks = 0;
+    auto copied = copy_unhashed(**src, **dst, &bar, size, {}, [&] { return ++stop_checks == 0; });
+    ASSERT_TRUE(copied.has_value()) << engine_error_text(copied.error());
+    EXPECT_EQ(testing::read_file(to), contents);
+    EXPECT_EQ(bar.position(), size);
   }
 }
 

@@ -72,13 +72,8 @@ Result<std::string> hash_opened(platform::ReadableFile& file, HashAlgorithm algo
   return finish_digest_hex(std::move(state));
 }
 
-namespace {
-
-Result<std::string> hash_opened_unbuffered(platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> opened,
-                                           HashAlgorithm algorithm, platform::ProgressBar* bar,
-                                           const ChunkFn& on_chunk) {
-  if (!opened) return read_error(opened.error());
-  platform::UnbufferedFile& file = **opened;
+Result<std::string> hash_opened_unbuffered(platform::UnbufferedFile& file, HashAlgorithm algorithm,
+                                           platform::ProgressBar* bar, const ChunkFn& on_chunk) {
   const std::uint64_t size = file.size_at_open();
   HashState state(algorithm);
   if (size >= kPipelineThreshold) return pipeline_hash_unbuffered(file, std::move(state), bar, on_chunk);
@@ -97,6 +92,15 @@ Result<std::string> hash_opened_unbuffered(platform::OsResult<std::unique_ptr<pl
     if (on_chunk && !on_chunk(*kept)) return EngineError::aborted();
   }
   return finish_digest_hex(std::move(state));
+}
+
+namespace {
+
+Result<std::string> hash_opened_unbuffered(platform::OsResult<std::unique_ptr<platform::UnbufferedFile>> opened,
+                                           HashAlgorithm algorithm, platform::ProgressBar* bar,
+                                           const ChunkFn& on_chunk) {
+  if (!opened) return read_error(opened.error());
+  return hash_opened_unbuffered(**opened, algorithm, bar, on_chunk);
 }
 
 }  // namespace

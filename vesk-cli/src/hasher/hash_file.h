@@ -55,4 +55,9 @@ Result<std::string> hash_file_unbuffered(platform::Folder& folder, const std::fi
                                          HashAlgorithm algorithm, platform::ProgressBar* bar = nullptr,
                                          const ChunkFn& on_chunk = {});
 
+// hash_file_unbuffered for a file opened for it already, read from its
+// start up to the size it had when opened.
+Result<std::string> hash_opened_unbuffered(platform::UnbufferedFile& file, HashAlgorithm algorithm,
+                                           platform::ProgressBar* bar = nullptr, const ChunkFn& on_chunk = {});
+
 }  // namespace vesk

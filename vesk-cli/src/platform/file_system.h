@@ -112,6 +112,10 @@ class UnbufferedFile {
   // The file's size when it was opened; reads never go past it.
   virtual std::uint64_t size_at_open() const = 0;
 
+  // What the file was when it was opened (its device, inode, size and
+  // change time), where the open looked; none where it did not.
+  virtual std::optional<FileInfo> info_at_open() const { return std::nullopt; }
+
   // Reads up to buf.size() bytes at `offset`, never past size_at_open();
   // 0 means end of file. `offset`, buf.data() and buf.size() must be
   // multiples of kSectorSize. A count short of both buf.size() and the end

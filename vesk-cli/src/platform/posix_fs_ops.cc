@@ -357,8 +357,8 @@ OsResult<OpenedRegular> posix_open_regular_info_at(int dir, const char* name, in
   };
   // A name nobody holds is made here as a new regular file of the folder's
   // drive, which needs no look before or after: only a name already taken
-  // goes the way below.
-  if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0 && (!device || std::strchr(name, '/') == nullptr)) {
+  // goes the way below, unless the create is exclusive, which fails then.
+  if ((flags & O_CREAT) != 0 && (!device || std::strchr(name, '/') == nullptr)) {
     int fd = -1;
     do {
       fd = ::openat(dir, name, open_flags | O_EXCL, mode);
@@ -367,7 +367,7 @@ OsResult<OpenedRegular> posix_open_regular_info_at(int dir, const char* name, in
       VESK_ASSIGN_OR_RETURN(UniqueFd made, blocking(UniqueFd(fd)));
       return OpenedRegular{std::move(made), std::nullopt};
     }
-    if (errno != EEXIST) return OsError{errno};
+    if (errno != EEXIST || (flags & O_EXCL) != 0) return OsError{errno};
   }
   const bool follow = (flags & O_NOFOLLOW) == 0;
   if (auto there = stat_at(dir, name, follow ? 0 : AT_SYMLINK_NOFOLLOW); there && there->type != FileType::Symlink) {

@@ -398,14 +398,19 @@ TEST(PosixFsOpsTest, HeldFolderOpensOnlyRegularFilesAndNeverWaits) {
   struct Call {
     const char* name;
     std::function<OsResult<void>(const stdfs::path&)> call;
+    int refused = EINVAL;
   };
   const Call calls[] = {
       {"open to write",
        [&](const stdfs::path& p) { return outcome(folder.open_write_beneath(p, CreateMode::Truncate)); }},
       {"open to append",
        [&](const stdfs::path& p) { return outcome(folder.open_write_beneath(p, CreateMode::ExistingAppend)); }},
+      // Makes a new file only: any name taken refuses it.
       {"system copy",
-       [&](const stdfs::path& p) { return outcome(folder.copy_file_beneath(dir / "source", p, {}, CopySync::No)); }},
+       [&](const stdfs::path& p) { return outcome(folder.copy_file_beneath(dir / "source", p, {}, CopySync::No)); },
+       EEXIST},
+      {"new private file",
+       [&](const stdfs::path& p) { return outcome(folder.open_write_beneath(p, CreateMode::NewPrivate)); }, EEXIST},
       {"check's read", [&](const stdfs::path& p) { return outcome(folder.open_unbuffered_beneath(p)); }},
       {"times", [&](const stdfs::path& p) { return folder.set_times_beneath(p, FileTimes{}); }},
       {"sync", [&](const stdfs::path& p) { return folder.sync_beneath(p); }},
@@ -415,7 +420,7 @@ TEST(PosixFsOpsTest, HeldFolderOpensOnlyRegularFilesAndNeverWaits) {
     for (const Call& c : calls) {
       auto done = c.call(node);
       ASSERT_FALSE(done.has_value()) << c.name << " on " << node;
-      EXPECT_EQ(done.error().code, EINVAL) << c.name << " on " << node;
+      EXPECT_EQ(done.error().code, c.refused) << c.name << " on " << node;
       EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(root / node))) << c.name << " on " << node;
     }
   }

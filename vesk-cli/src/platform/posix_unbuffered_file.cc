@@ -41,8 +41,8 @@ constexpr std::size_t kMaxInFlight = 64;
 
 class PosixUnbufferedFile final : public UnbufferedFile {
  public:
-  PosixUnbufferedFile(UniqueFd fd, std::uint64_t size, bool direct)
-      : fd_(std::move(fd)), size_(size), direct_(direct) {}
+  PosixUnbufferedFile(UniqueFd fd, std::uint64_t size, std::optional<FileInfo> info, bool direct)
+      : fd_(std::move(fd)), size_(size), info_(info), direct_(direct) {}
 
   ~PosixUnbufferedFile() override {
     cancel_reads();
@@ -50,6 +50,7 @@ class PosixUnbufferedFile final : public UnbufferedFile {
   }
 
   std::uint64_t size_at_open() const override { return size_; }
+  std::optional<FileInfo> info_at_open() const override { return info_; }
 
   OsResult<std::size_t> read_at(std::uint64_t offset, std::span<std::byte> buf) override {
     assert(reads_.empty());
@@ -244,6 +245,7 @@ class PosixUnbufferedFile final : public UnbufferedFile {
 
   UniqueFd fd_;
   std::uint64_t size_;
+  std::optional<FileInfo> info_;
   bool direct_;
   bool read_once_ = false;
   aio_context_t ctx_ = 0;
@@ -258,38 +260,50 @@ class PosixUnbufferedFile final : public UnbufferedFile {
 
 namespace {
 
-// `open` opens the file with the flags it is given, regular files only.
+// `open` opens the file with the flags it is given, regular files only,
+// with what it found the file to be when it looked at the open file.
 template <class Open>
 OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_with(const Open& open, DirectIo direct) {
   bool use_direct = direct == DirectIo::Try;
-  auto opened = open(O_RDONLY | (use_direct ? O_DIRECT : 0));
+  OsResult<OpenedRegular> opened = open(O_RDONLY | (use_direct ? O_DIRECT : 0));
   if (!opened.has_value() && opened.error().code == EINVAL && use_direct) {
     use_direct = false;
     opened = open(O_RDONLY);
   }
   if (!opened.has_value()) return unexpected(std::move(opened).error());
-  UniqueFd fd = std::move(opened).value();
-  VESK_ASSIGN_OR_RETURN(const std::uint64_t size, fd_size(fd.get()));
+  UniqueFd fd = std::move(opened->fd);
+  const std::optional<FileInfo> info = opened->info;
+  std::uint64_t size = 0;
+  if (info) {
+    size = info->size;
+  } else {
+    VESK_ASSIGN_OR_RETURN(size, fd_size(fd.get()));
+  }
   if (!use_direct) VESK_TRY(evict_cached_pages(fd.get()));
-  return std::unique_ptr<UnbufferedFile>(new PosixUnbufferedFile(std::move(fd), size, use_direct));
+  return std::unique_ptr<UnbufferedFile>(new PosixUnbufferedFile(std::move(fd), size, info, use_direct));
 }
 
 }  // namespace
 
 OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file(const std::filesystem::path& path,
                                                                DirectIo direct) {
-  return open_unbuffered_with([&](int flags) { return open_regular_noatime(path, flags); }, direct);
+  return open_unbuffered_with(
+      [&](int flags) -> OsResult<OpenedRegular> {
+        VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_noatime(path, flags));
+        return OpenedRegular{std::move(fd), std::nullopt};
+      },
+      direct);
 }
 
 OsResult<std::unique_ptr<UnbufferedFile>> open_unbuffered_file_at(int dir, const std::string& name,
                                                                   std::uint64_t device, DirectIo direct) {
   const auto open = [&](int flags) {
-    auto fd = posix_open_regular_at(dir, name.c_str(), flags | O_NOATIME | O_NOFOLLOW, 0, device);
+    auto opened = posix_open_regular_info_at(dir, name.c_str(), flags | O_NOATIME | O_NOFOLLOW, 0, device);
     // O_NOATIME needs ownership of the file.
-    if (!fd.has_value() && fd.error().code == EPERM) {
-      return posix_open_regular_at(dir, name.c_str(), flags | O_NOFOLLOW, 0, device);
+    if (!opened.has_value() && opened.error().code == EPERM) {
+      return posix_open_regular_info_at(dir, name.c_str(), flags | O_NOFOLLOW, 0, device);
     }
-    return fd;
+    return opened;
   };
   return open_unbuffered_with(open, direct);
 }

@@ -726,9 +726,8 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
     if (linked || (recorded && held.folder->rename_beneath(file.source, held.relative, mode).has_value())) {
       // The rename goes by the source's path, which a swap since the look
       // may have led elsewhere: a file that is not the one read goes back
-      // where it came from, and nothing of it is claimed.
-      // The file is looked at where it arrived by the open that verifies
-      // it, where the verification reads it.
+      // where it came from, and nothing of it is claimed. Where the file is
+      // verified, the open that verifies it is that look.
       if (!linked && held_removal != nullptr) {
         if (hashing) {
           if (auto opened = held.folder->open_unbuffered_beneath(held.relative)) {

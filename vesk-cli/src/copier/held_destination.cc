@@ -108,9 +108,13 @@ Result<std::shared_ptr<platform::Folder>> HeldDestination::take(platform::Folder
     return none;
   }
   std::optional<Known> known;
+  // What the first folder held on a drive told of the marks that drive
+  // keeps is not asked again of every folder after it.
+  std::optional<platform::BirthMarks> model;
   {
     std::lock_guard lock(mu_);
     if (const auto it = known_.find(below.native()); it != known_.end()) known = it->second;
+    if (const auto it = drive_marks_.find(entry->device); it != drive_marks_.end()) model = it->second;
   }
   if (known && (known->device != entry->device || known->inode != entry->inode)) {
     return another_folder_at(path_ / below);
@@ -118,7 +122,8 @@ Result<std::shared_ptr<platform::Folder>> HeldDestination::take(platform::Folder
   auto opened = fs_->open_folder(path_ / below);
   if (!opened) return none;
   const platform::FileInfo& info = (*opened)->info();
-  const platform::BirthMarks marks = (*opened)->birth_marks();
+  const platform::BirthMarks marks =
+      model && info.device == entry->device ? (*opened)->birth_marks_like(*model) : (*opened)->birth_marks();
   if (known) {
     // The folder the run held, deleted and its inode number given to a new
     // one, differs only by these; and what the open found may have been
@@ -132,6 +137,7 @@ Result<std::shared_ptr<platform::Folder>> HeldDestination::take(platform::Folder
   std::shared_ptr<platform::Folder> folder = std::move(*opened);
   std::lock_guard lock(mu_);
   known_.try_emplace(below.native(), Known{info.device, info.inode, marks});
+  drive_marks_.try_emplace(info.device, marks);
   // Another worker may have held it meanwhile: one handle per folder.
   if (const auto it = held_.find(below.native()); it != held_.end()) return it->second.folder;
   used_.push_front(below.native());

@@ -158,6 +158,9 @@ class HeldDestination {
   // Every folder held since the run began, by its names below the
   // destination.
   mutable std::unordered_map<std::string, Known> known_;
+  // The marks of the first folder held on each drive, by its device: the
+  // kinds of mark the drive keeps.
+  mutable std::unordered_map<std::uint64_t, platform::BirthMarks> drive_marks_;
 };
 
 // Whether this job is known to have written the file at a place already

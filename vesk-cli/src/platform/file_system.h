@@ -390,6 +390,13 @@ class Folder {
   // makes it slow. What the drive does not keep is left out; nothing is
   // known of a folder that does not say (the default).
   virtual BirthMarks birth_marks() const { return {}; }
+  // The same, of the kinds `model` holds, for a folder on the drive of the
+  // folder `model` was read of (birth_marks): what that read has found out
+  // of the drive is not asked again.
+  virtual BirthMarks birth_marks_like(const BirthMarks& model) const {
+    (void)model;
+    return birth_marks();
+  }
 };
 
 class FileSystem {

@@ -261,6 +261,8 @@ DriveIdentity posix_drive_identity(int fd) {
   return out;
 }
 
+std::optional<std::uint64_t> posix_generation(int fd) { return generation_of(fd); }
+
 BirthMarks posix_birth_marks(int fd) {
   BirthMarks out;
   struct statfs fs_info;

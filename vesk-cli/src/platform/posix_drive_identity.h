@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,6 +19,9 @@ DriveIdentity posix_drive_identity(int fd);
 // The BirthMarks of the folder open at `fd`, read as posix_drive_identity
 // reads them; what the system will not tell is left out.
 BirthMarks posix_birth_marks(int fd);
+
+// The inode generation of the file open at `fd`, where the drive tells one.
+std::optional<std::uint64_t> posix_generation(int fd);
 
 // The size of a boot sector, the first sector of a FAT, exFAT or NTFS drive.
 inline constexpr std::size_t kBootSectorSize = 512;

@@ -129,7 +129,8 @@ OsResult<UniqueFd> open_for_metadata_beneath(const BeneathParent& parent) {
 
 class PosixFolder final : public Folder {
  public:
-  PosixFolder(UniqueFd fd, FileInfo info) : fd_(std::move(fd)), info_(info) {}
+  PosixFolder(UniqueFd fd, FileInfo info, std::optional<std::uint64_t> born_ns)
+      : fd_(std::move(fd)), info_(info), born_ns_(born_ns) {}
 
   const FileInfo& info() const override { return info_; }
   DriveIdentity drive_identity() const override { return posix_drive_identity(fd_.get()); }
@@ -222,10 +223,18 @@ class PosixFolder final : public Folder {
     return OpenedSource{std::unique_ptr<ReadableFile>(new PosixReadableFile(std::move(file.fd))), *file.info};
   }
   BirthMarks birth_marks() const override { return posix_birth_marks(fd_.get()); }
+  BirthMarks birth_marks_like(const BirthMarks& model) const override {
+    BirthMarks marks;
+    marks.born_ns = born_ns_;
+    if (model.generation) marks.generation = posix_generation(fd_.get());
+    return marks;
+  }
 
  private:
   UniqueFd fd_;
   FileInfo info_;
+  // Read with `info_` when the folder was opened.
+  std::optional<std::uint64_t> born_ns_;
 };
 
 class PosixFileSystem final : public FileSystem {
@@ -281,8 +290,9 @@ class PosixFileSystem final : public FileSystem {
   }
   OsResult<std::unique_ptr<Folder>> open_folder(const std::filesystem::path& path) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_DIRECTORY));
-    VESK_ASSIGN_OR_RETURN(const FileInfo info, posix_stat_fd(fd.get()));
-    return std::unique_ptr<Folder>(new PosixFolder(std::move(fd), info));
+    std::optional<std::uint64_t> born_ns;
+    VESK_ASSIGN_OR_RETURN(const FileInfo info, posix_stat_fd_born(fd.get(), born_ns));
+    return std::unique_ptr<Folder>(new PosixFolder(std::move(fd), info, born_ns));
   }
   OsResult<std::unique_ptr<ReadableFile>> open_source(const std::filesystem::path& path) override {
     VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_noatime(path, O_RDONLY));

@@ -56,9 +56,12 @@ FileTime to_file_time(const struct statx_timestamp& ts) {
 // The metadata of `name` in `dir` as fstatat(2) takes them (`flags`:
 // AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH), read with statx(2), which alone tells
 // a folder with something mounted on it; fstatat where statx is missing.
-OsResult<FileInfo> stat_at(int dir, const char* name, int flags) {
+// With `born`, the birth time is asked for in the same call and set there
+// where the drive tells it.
+OsResult<FileInfo> stat_at(int dir, const char* name, int flags, std::optional<std::uint64_t>* born = nullptr) {
   struct statx sx;
-  if (::statx(dir, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0) {
+  const unsigned int mask = STATX_BASIC_STATS | (born != nullptr ? STATX_BTIME : 0U);
+  if (::statx(dir, name, flags | AT_STATX_SYNC_AS_STAT, mask, &sx) != 0) {
     if (errno != ENOSYS) return OsError{errno};
     struct stat st;
     if (::fstatat(dir, name, &st, flags) != 0) return OsError{errno};
@@ -74,6 +77,9 @@ OsResult<FileInfo> stat_at(int dir, const char* name, int flags) {
   info.changed = to_file_time(sx.stx_ctime);
   info.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                     (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (born != nullptr && (sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec > 0) {
+    *born = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000U + sx.stx_btime.tv_nsec;
+  }
   return info;
 }
 
@@ -172,6 +178,11 @@ OsResult<FileInfo> posix_stat(const std::filesystem::path& path, LinkMode links)
 }
 
 OsResult<FileInfo> posix_stat_fd(int fd) { return stat_at(fd, "", AT_EMPTY_PATH); }
+
+OsResult<FileInfo> posix_stat_fd_born(int fd, std::optional<std::uint64_t>& born_ns) {
+  born_ns.reset();
+  return stat_at(fd, "", AT_EMPTY_PATH, &born_ns);
+}
 
 OsResult<std::vector<DirEntry>> posix_list_dir(const std::filesystem::path& path) {
   VESK_ASSIGN_OR_RETURN(UniqueFd fd, open_fd(path, O_RDONLY | O_DIRECTORY));

@@ -15,6 +15,9 @@ namespace vesk::platform {
 
 OsResult<FileInfo> posix_stat(const std::filesystem::path& path, LinkMode links);
 OsResult<FileInfo> posix_stat_fd(int fd);
+// posix_stat_fd, with the birth time (nanoseconds since the epoch) read in
+// the same call where the drive tells it (BirthMarks::born_ns).
+OsResult<FileInfo> posix_stat_fd_born(int fd, std::optional<std::uint64_t>& born_ns);
 OsResult<std::vector<DirEntry>> posix_list_dir(const std::filesystem::path& path);
 OsResult<void> posix_set_times(const std::filesystem::path& path, const FileTimes& times);
 OsResult<void> posix_set_times_fd(int fd, const FileTimes& times);

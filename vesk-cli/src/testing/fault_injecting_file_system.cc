@@ -166,6 +166,9 @@ class FaultInjectingFolder final : public platform::Folder {
     return base_->open_source_beneath(relative, last);
   }
   platform::BirthMarks birth_marks() const override { return base_->birth_marks(); }
+  platform::BirthMarks birth_marks_like(const platform::BirthMarks& model) const override {
+    return base_->birth_marks_like(model);
+  }
 
  private:
   std::unique_ptr<platform::Folder> base_;

@@ -466,27 +466,27 @@ Result<FileCopyResult> copy_one_file(const CopyRunContext& run, const FileToCopy
   std::optional<HeldSourceRead> held_source;
   std::unique_ptr<platform::ReadableFile> held_reader;
   std::optional<FileInfo> src_info;
-  if (run.moving && file.source_hold != nullptr && !hashing && file.same_volume && !file.source_link) {
-    // A move that may go by rename without hashing reads nothing of its
-    // source: a look from the held folder tells the file, and one copied
-    // after all is opened then and must be that file.
+  if (run.moving && file.source_hold != nullptr) {
     VESK_ASSIGN_OR_RETURN(HeldPlace place, held_source_place(file));
-    const auto look = place.folder->stat_beneath(place.relative);
-    if (!look) return held_source_error(place, look.error());
-    if (look->type == platform::FileType::Symlink) return held_source_error(place, OsError{ELOOP});
-    if (look->type == platform::FileType::Directory) return held_source_error(place, OsError{EISDIR});
-    if (look->type != platform::FileType::Regular) return held_source_error(place, OsError{EINVAL});
-    if (look->device != place.folder->info().device || look->mount_root) {
-      return held_source_error(place, OsError{EXDEV});
+    if (!hashing && file.same_volume && !file.source_link) {
+      // A move that may go by rename without hashing reads nothing of its
+      // source: a look from the held folder tells the file, and one copied
+      // after all is opened then and must be that file.
+      const auto look = place.folder->stat_beneath(place.relative);
+      if (!look) return held_source_error(place, look.error());
+      if (look->type == platform::FileType::Symlink) return held_source_error(place, OsError{ELOOP});
+      if (look->type == platform::FileType::Directory) return held_source_error(place, OsError{EISDIR});
+      if (look->type != platform::FileType::Regular) return held_source_error(place, OsError{EINVAL});
+      if (look->device != place.folder->info().device || look->mount_root) {
+        return held_source_error(place, OsError{EXDEV});
+      }
+      src_info = *look;
+    } else {
+      VESK_ASSIGN_OR_RETURN(platform::OpenedSource opened, open_held_source(place, file.source_link));
+      src_info = opened.info;
+      held_reader = std::move(opened.file);
     }
-    src_info = *look;
-    held_source = HeldSourceRead{std::move(place), *look, false};
-  } else if (run.moving && file.source_hold != nullptr) {
-    VESK_ASSIGN_OR_RETURN(HeldPlace place, held_source_place(file));
-    VESK_ASSIGN_OR_RETURN(platform::OpenedSource opened, open_held_source(place, file.source_link));
-    src_info = opened.info;
-    held_reader = std::move(opened.file);
-    held_source = HeldSourceRead{std::move(place), opened.info, file.source_link};
+    held_source = HeldSourceRead{std::move(place), *src_info, file.source_link};
   } else {
     auto info = fs.stat(file.source, platform::LinkMode::Follow);
     if (!info) return EngineError::read_file(info.error().text());

@@ -122,8 +122,7 @@ Result<std::shared_ptr<platform::Folder>> HeldDestination::take(platform::Folder
   auto opened = fs_->open_folder(path_ / below);
   if (!opened) return none;
   const platform::FileInfo& info = (*opened)->info();
-  const platform::BirthMarks marks =
-      model && info.device == entry->device ? (*opened)->birth_marks_like(*model) : (*opened)->birth_marks();
+  const platform::BirthMarks marks = model ? (*opened)->birth_marks_like(*model) : (*opened)->birth_marks();
   if (known) {
     // The folder the run held, deleted and its inode number given to a new
     // one, differs only by these; and what the open found may have been
